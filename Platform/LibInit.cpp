@@ -1,0 +1,57 @@
+#include "Platform/LibInit.h"
+
+#include <mutex>
+
+namespace kw {
+
+// Each module that owns process-wide state declares its pair here and adds
+// one row to the table below, in dependency order (lower subsystems first).
+struct ModuleInit {
+  const char* name;
+  void (*init)();
+  void (*final)();
+};
+
+// --- module entry points (defined in their modules) ---
+// subsystem 1: common runtime
+// subsystem 2: transport
+// subsystem 3: data-access core
+// subsystem 4: protocol client
+// subsystem 5: provider
+// subsystem 6: monitor client
+// subsystem 7: driver interface
+
+static const ModuleInit kModules[] = {
+    // subsystem 1: common runtime
+    // subsystem 2: transport
+    // subsystem 3: data-access core
+    // subsystem 4: protocol client
+    // subsystem 5: provider
+    // subsystem 6: monitor client
+    // subsystem 7: driver interface
+    {"", nullptr, nullptr},
+};
+
+static std::mutex g_initLock;
+static int g_initCount = 0;
+
+void LibraryInitialize() {
+  std::lock_guard<std::mutex> guard(g_initLock);
+  if (g_initCount++ > 0) return;
+  for (const auto& m : kModules)
+    if (m.init) m.init();
+}
+
+void LibraryFinalize() {
+  std::lock_guard<std::mutex> guard(g_initLock);
+  if (g_initCount == 0 || --g_initCount > 0) return;
+  for (auto it = std::rbegin(kModules); it != std::rend(kModules); ++it)
+    if (it->final) it->final();
+}
+
+bool LibraryInitialized() {
+  std::lock_guard<std::mutex> guard(g_initLock);
+  return g_initCount > 0;
+}
+
+}  // namespace kw

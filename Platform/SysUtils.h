@@ -1,0 +1,76 @@
+// Exception root, assertions and the small string toolkit every module uses.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+using UString = std::u16string;          // UTF-16 text inside the program
+using UStringView = std::u16string_view;
+using AnsiString = std::string;          // 8-bit text; UTF-8 on this platform
+
+// UTF-8 <-> UTF-16 for the platform's own use (messages, literals, names).
+// Ill-formed input becomes U+FFFD; never reads past the input.
+UString Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(UStringView s);
+
+// Root of every exception the library raises. The message is UTF-16;
+// what() gives it as UTF-8.
+class Exception : public std::exception {
+public:
+  explicit Exception(UString message);
+  explicit Exception(std::string_view utf8Message);
+  ~Exception() override;
+  const UString& Message() const noexcept { return FMessage; }
+  void SetMessage(UString message);
+  const char* what() const noexcept override { return FWhat.c_str(); }
+
+private:
+  UString FMessage;
+  std::string FWhat;
+};
+
+// Internal consistency check failed: names the source module and line.
+class EAssertionFailed : public Exception {
+public:
+  EAssertionFailed(std::string_view message, std::string_view module, int line);
+  const std::string& Module() const noexcept { return FModule; }
+  int Line() const noexcept { return FLine; }
+
+private:
+  std::string FModule;
+  int FLine;
+};
+
+// Value conversion failed (text to number, variant casts, ...).
+class EConvertError : public Exception { using Exception::Exception; };
+// Integer or floating value outside the target's range.
+class ERangeError : public Exception { using Exception::Exception; };
+// An operation a class does not support (the abstract operations of the
+// Delphi-style class families).
+class ENotSupportedError : public Exception { using Exception::Exception; };
+// Index outside a list.
+class EListError : public Exception { using Exception::Exception; };
+// Failure of an operating-system call, with its errno.
+class EOSError : public Exception {
+public:
+  EOSError(std::string_view message, int errorCode);
+  int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+  int FErrorCode;
+};
+
+[[noreturn]] void RaiseAssertion(std::string_view message, const char* file, int line);
+
+}  // namespace kw
+
+// KW_ASSERT(cond, "text"): raises kw::EAssertionFailed naming this module and line.
+#define KW_ASSERT(cond, msg)                                   \
+  do {                                                         \
+    if (!(cond)) ::kw::RaiseAssertion((msg), __FILE__, __LINE__); \
+  } while (0)
+#define KW_FAIL(msg) ::kw::RaiseAssertion((msg), __FILE__, __LINE__)

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# scripts/build.sh [release|sanitize] -> builds into build/<kind>
+set -euo pipefail
+kind=${1:-release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+out="$root/build/$kind"
+flags=(-DKW_WERROR=ON)
+case "$kind" in
+  release) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  sanitize) flags+=(-DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON) ;;
+  *) echo "unknown build kind $kind" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$out" -G Ninja "${flags[@]}" ${KW_CMAKE_FLAGS:-} >/dev/null
+cmake --build "$out" -j "${KW_JOBS:-$(nproc)}"

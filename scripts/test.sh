@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test, in the release build and in the
+# AddressSanitizer/UBSan build, against a throwaway PostgreSQL cluster.
+#   scripts/test.sh [release] [sanitize]   (default: both)
+#   extra ctest arguments through KW_CTEST_ARGS (e.g. "-R Common_")
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(release sanitize)
+
+"$root/scripts/install-deps.sh"
+
+cluster="$root/build/pgcluster"
+trap '"$root/scripts/pgcluster.sh" stop "$cluster"' EXIT
+"$root/scripts/pgcluster.sh" start "$cluster"
+# shellcheck disable=SC1091
+. "$cluster/env"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for kind in "${kinds[@]}"; do
+  echo "=== $kind build ==="
+  "$root/scripts/build.sh" "$kind"
+  echo "=== $kind tests ==="
+  ( cd "$root/build/$kind" && ctest -j "${KW_JOBS:-$(nproc)}" --output-on-failure --timeout 300 ${KW_CTEST_ARGS:-} ) || status=1
+done
+exit $status

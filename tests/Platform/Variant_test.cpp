@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "Platform/DateUtils.h"
+#include "Platform/FormatSettings.h"
+#include "Platform/Variant.h"
+
+using namespace kw;
+
+TEST(Variant, ConvertsBetweenKinds) {
+  EXPECT_EQ(Variant(u"123").AsInteger(), 123);
+  EXPECT_EQ(Variant(int16_t{-5}).AsInt64(), -5);
+  EXPECT_EQ(Variant(2.5).AsString(), u"2.5");
+  EXPECT_EQ(Variant(true).AsString(), u"True");
+  EXPECT_TRUE(Variant(u"true").AsBoolean());
+  EXPECT_EQ(Variant::FromCurrency(125000).AsString(), u"12.5");
+  EXPECT_EQ(Variant().AsInteger(), 0);
+  EXPECT_EQ(Variant::FromAnsi("h\xC3\xA9").AsString(), u"h\u00e9");
+}
+
+TEST(Variant, RefusesWhatDoesNotFit) {
+  EXPECT_THROW(Variant(int64_t{5000000000}).AsInteger(), EVariantOverflowError);
+  EXPECT_THROW(Variant(1e300).AsInt64(), EVariantOverflowError);
+  EXPECT_THROW(Variant(u"abc").AsInteger(), EVariantTypeCastError);
+  EXPECT_THROW(Variant::Null().AsInteger(), EVariantTypeCastError);
+  EXPECT_THROW(Variant(int32_t{-1}).AsUInt64(), EVariantOverflowError);
+}
+
+TEST(DateUtils, RoundTripsCalendarDates) {
+  // Day numbers as Python's date.toordinal() - 693594 gives them.
+  struct { int y, m, d; double serial; } cases[] = {
+      {1899, 12, 30, 0}, {1900, 1, 1, 2}, {2000, 2, 29, 36585}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}};
+  for (auto c : cases) {
+    EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.serial);
+    int y, m, d;
+    DecodeDate(c.serial, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d);
+  }
+  EXPECT_THROW(EncodeDate(2001, 2, 29), EConvertError);
+  double dt;
+  ASSERT_TRUE(TryStrToDateTimeIso(u"2024-03-01 12:34:56.789", dt));
+  EXPECT_EQ(DateTimeToStrIso(dt), u"2024-03-01 12:34:56.789");
+}

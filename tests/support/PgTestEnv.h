@@ -1,0 +1,27 @@
+// Settings of the throwaway PostgreSQL cluster that scripts/pgcluster.sh
+// starts for the integration tests (read from the environment it exports).
+#pragma once
+
+#include <string>
+
+namespace kwtest {
+
+struct PgTestEnv {
+  std::string host;      // "127.0.0.1"
+  int port = 0;
+  std::string dataDir;   // cluster folder (certificates live in dataDir/../certs)
+  std::string certDir;   // ca.crt, server.crt, client.crt, client.key
+};
+
+// True when a test cluster is running; integration tests skip otherwise.
+bool HavePgCluster();
+const PgTestEnv& PgEnv();
+
+}  // namespace kwtest
+
+// Skips the current test when no cluster is running (never the case under
+// scripts/test.sh, which always starts one).
+#define REQUIRE_PG_CLUSTER()                                        \
+  do {                                                              \
+    if (!::kwtest::HavePgCluster()) GTEST_SKIP() << "no test cluster"; \
+  } while (0)
