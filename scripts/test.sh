@@ -11,8 +11,8 @@ kinds=("$@")
 "$root/scripts/install-deps.sh"
 
 cluster="$root/build/pgcluster"
-trap '"$root/scripts/pgcluster.sh" stop "$cluster"' EXIT
-"$root/scripts/pgcluster.sh" start "$cluster"
+trap '"$root/tests/support/pgcluster" stop "$cluster"' EXIT
+"$root/tests/support/pgcluster" start "$cluster"
 # shellcheck disable=SC1091
 . "$cluster/env"
 

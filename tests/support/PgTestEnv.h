@@ -1,4 +1,4 @@
-// Settings of the throwaway PostgreSQL cluster that scripts/pgcluster.sh
+// Settings of the throwaway PostgreSQL cluster that tests/support/pgcluster
 // starts for the integration tests (read from the environment it exports).
 #pragma once
 
