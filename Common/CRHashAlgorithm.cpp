@@ -13,6 +13,28 @@ inline uint32_t Rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
+// Feeds bytes through a block buffer: completes a partial block first, then
+// compresses whole blocks straight from the input and keeps the rest.
+template <size_t N, class Compress>
+void Absorb(uint8_t (&buffer)[N], uint64_t& total, const uint8_t* data, size_t count, Compress compress) {
+  if (data == nullptr || count == 0) return;
+  const size_t used = size_t(total % N);
+  total += count;
+  if (used > 0) {
+    const size_t take = N - used;
+    if (count < take) {
+      std::memcpy(buffer + used, data, count);
+      return;
+    }
+    std::memcpy(buffer + used, data, take);
+    compress(buffer);
+    data += take;
+    count -= take;
+  }
+  for (; count >= N; data += N, count -= N) compress(data);
+  if (count > 0) std::memcpy(buffer, data, count);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -76,22 +98,7 @@ void THash_MD4::Initialize() {
 }
 
 void THash_MD4::UpdateHash(const uint8_t* data, size_t count) {
-  if (data == nullptr || count == 0) return;
-  size_t used = size_t(FCount % 64);
-  FCount += count;
-  if (used > 0) {
-    size_t take = 64 - used;
-    if (count < take) {
-      std::memcpy(FBuffer + used, data, count);
-      return;
-    }
-    std::memcpy(FBuffer + used, data, take);
-    CompressBlock(FBuffer);
-    data += take;
-    count -= take;
-  }
-  for (; count >= 64; data += 64, count -= 64) CompressBlock(data);
-  if (count > 0) std::memcpy(FBuffer, data, count);
+  Absorb(FBuffer, FCount, data, count, [this](const uint8_t* b) { CompressBlock(b); });
 }
 
 void THash_MD4::PadWith(bool bigEndianLength) {
@@ -311,22 +318,7 @@ void THash_SHA2_512::Initialize() {
 }
 
 void THash_SHA2_512::UpdateHash(const uint8_t* data, size_t count) {
-  if (data == nullptr || count == 0) return;
-  size_t used = size_t(FCount % 128);
-  FCount += count;
-  if (used > 0) {
-    size_t take = 128 - used;
-    if (count < take) {
-      std::memcpy(FBuffer + used, data, count);
-      return;
-    }
-    std::memcpy(FBuffer + used, data, take);
-    CompressBlock(FBuffer);
-    data += take;
-    count -= take;
-  }
-  for (; count >= 128; data += 128, count -= 128) CompressBlock(data);
-  if (count > 0) std::memcpy(FBuffer, data, count);
+  Absorb(FBuffer, FCount, data, count, [this](const uint8_t* b) { CompressBlock(b); });
 }
 
 void THash_SHA2_512::PadAndFinish() {
