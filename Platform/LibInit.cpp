@@ -14,6 +14,8 @@ struct ModuleInit {
 
 // --- module entry points (defined in their modules) ---
 // subsystem 1: common runtime
+void CLREncodingInit();
+void CLREncodingFinal();
 // subsystem 2: transport
 // subsystem 3: data-access core
 // subsystem 4: protocol client
@@ -23,6 +25,7 @@ struct ModuleInit {
 
 static const ModuleInit kModules[] = {
     // subsystem 1: common runtime
+    {"CLREncoding", CLREncodingInit, CLREncodingFinal},
     // subsystem 2: transport
     // subsystem 3: data-access core
     // subsystem 4: protocol client

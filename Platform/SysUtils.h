@@ -5,12 +5,14 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 
 using UString = std::u16string;          // UTF-16 text inside the program
 using UStringView = std::u16string_view;
 using AnsiString = std::string;          // 8-bit text; UTF-8 on this platform
+using TBytes = std::vector<uint8_t>;     // counted, growable byte array
 
 // UTF-8 <-> UTF-16 for the platform's own use (messages, literals, names).
 // Ill-formed input becomes U+FFFD; never reads past the input.

@@ -1,0 +1,149 @@
+#include "Platform/UnicodeText.h"
+
+#include <cstdint>
+
+namespace kw {
+
+namespace {
+
+// Length of the well-formed prefix of the sequence starting at p[0] (a
+// non-ASCII byte) and the code point when the whole sequence is well formed.
+// Returns the sequence length on success; on failure, the length of the
+// maximal ill-formed subpart (>= 1) with ok = false.
+inline size_t ScanSequence(const unsigned char* p, size_t avail, char32_t& cp, bool& ok) noexcept {
+  const unsigned char c = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;       // no overlong forms
+    else if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ok = false;
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < len; ++k) {
+    if (k >= avail) break;
+    const unsigned char b = p[k];
+    const unsigned char bl = (k == 1) ? lo : 0x80, bh = (k == 1) ? hi : 0xBF;
+    if (b < bl || b > bh) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  ok = (k == len);
+  return k;
+}
+
+}  // namespace
+
+size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, size_t* consumed) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(src);
+  const bool counting = dst == nullptr;
+  size_t i = 0, out = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (!counting && out >= cap) break;
+      if (!counting) dst[out] = c;
+      ++out;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    bool ok;
+    const size_t len = ScanSequence(p + i, n - i, cp, ok);
+    if (!ok) cp = 0xFFFD;
+    const size_t units = cp >= 0x10000 ? 2 : 1;
+    if (!counting) {
+      if (cap - out < units) break;
+      if (units == 2) {
+        dst[out] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        dst[out + 1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        dst[out] = static_cast<char16_t>(cp);
+      }
+    }
+    out += units;
+    i += len;
+  }
+  if (consumed) *consumed = i;
+  return out;
+}
+
+size_t Utf16ToUtf8Bytes(const char16_t* src, size_t n, char* dst, size_t cap, size_t* consumed) noexcept {
+  const bool counting = dst == nullptr;
+  auto* d = reinterpret_cast<unsigned char*>(dst);
+  size_t i = 0, out = 0;
+  while (i < n) {
+    char32_t cp = src[i];
+    size_t used = 1;
+    if (cp < 0x80) {
+      if (!counting) {
+        if (out >= cap) break;
+        d[out] = static_cast<unsigned char>(cp);
+      }
+      ++out;
+      ++i;
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00);
+      used = 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    const size_t len = cp < 0x800 ? 2 : (cp < 0x10000 ? 3 : 4);
+    if (!counting) {
+      if (cap - out < len) break;
+      unsigned char* q = d + out;
+      switch (len) {
+        case 2:
+          q[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+          q[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+          break;
+        case 3:
+          q[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+          q[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+          q[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+          break;
+        default:
+          q[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+          q[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+          q[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+          q[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      }
+    }
+    out += len;
+    i += used;
+  }
+  if (consumed) *consumed = i;
+  return out;
+}
+
+bool IsValidUtf8(const char* src, size_t n) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(src);
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    bool ok;
+    const size_t len = ScanSequence(p + i, n - i, cp, ok);
+    if (!ok) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kw
