@@ -18,6 +18,8 @@ void CLREncodingInit();
 void CLREncodingFinal();
 // subsystem 2: transport
 // subsystem 3: data-access core
+void SQLInfoInit();
+void SQLInfoFinal();
 // subsystem 4: protocol client
 // subsystem 5: provider
 // subsystem 6: monitor client
@@ -28,6 +30,7 @@ static const ModuleInit kModules[] = {
     {"CLREncoding", CLREncodingInit, CLREncodingFinal},
     // subsystem 2: transport
     // subsystem 3: data-access core
+    {"CRSQLInfo", SQLInfoInit, SQLInfoFinal},
     // subsystem 4: protocol client
     // subsystem 5: provider
     // subsystem 6: monitor client
