@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Common/CRTypes.h"
 #include "Platform/UnicodeText.h"
 
 namespace kw {
@@ -16,11 +17,6 @@ const Encoding* g_utf8 = nullptr;
 const Encoding* Shared(const Encoding* e) {
   KW_ASSERT(e != nullptr, "encodings used before library start-up");
   return e;
-}
-
-void CheckRange(size_t size, int64_t index, int64_t count) {
-  if (index < 0 || count < 0 || static_cast<uint64_t>(index) + static_cast<uint64_t>(count) > size)
-    throw ERangeError("Range out of bounds (" + std::to_string(index) + ", " + std::to_string(count) + ")");
 }
 
 [[noreturn]] void RaiseInvalidBufferLength() { throw Exception("Invalid buffer length"); }
@@ -44,7 +40,7 @@ AnsiString SanitizedUtf8(const char* data, size_t count) {
 int32_t EncodeRangeUtf8(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
                         int32_t byteIndex) {
   if (charCount <= 0) return 0;
-  CheckRange(chars.size(), charIndex, charCount);
+  CheckBounds(chars.size(), charIndex, charCount);
   const char16_t* src = chars.data() + charIndex;
   const size_t need = Utf16ToUtf8Bytes(src, static_cast<size_t>(charCount), nullptr, 0);
   CheckTarget(bytes, byteIndex, static_cast<int64_t>(need));
@@ -84,7 +80,7 @@ TBytes Encoding::Convert(const Encoding* srcEncoding, const Encoding* dstEncodin
 
 TBytes Encoding::Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes,
                          int32_t index, int32_t count) {
-  CheckRange(bytes.size(), index, count);
+  CheckBounds(bytes.size(), index, count);
   if (srcEncoding == dstEncoding) return TBytes(bytes.begin() + index, bytes.begin() + index + count);
   return dstEncoding->GetBytes(UStringView(srcEncoding->GetWideString(bytes, index, count)));
 }
@@ -103,14 +99,14 @@ UString Encoding::GetWideString(const uint8_t*, size_t) const { throw ENotSuppor
 AnsiString Encoding::GetAnsiString(const TBytes& bytes) const { return GetAnsiString(bytes.data(), bytes.size()); }
 
 AnsiString Encoding::GetAnsiString(const TBytes& bytes, int32_t index, int32_t count) const {
-  CheckRange(bytes.size(), index, count);
+  CheckBounds(bytes.size(), index, count);
   return GetAnsiString(bytes.data() + index, static_cast<size_t>(count));
 }
 
 UString Encoding::GetWideString(const TBytes& bytes) const { return GetWideString(bytes.data(), bytes.size()); }
 
 UString Encoding::GetWideString(const TBytes& bytes, int32_t index, int32_t count) const {
-  CheckRange(bytes.size(), index, count);
+  CheckBounds(bytes.size(), index, count);
   return GetWideString(bytes.data() + index, static_cast<size_t>(count));
 }
 
@@ -157,7 +153,7 @@ TBytes UnicodeEncoding::GetBytes(UStringView s) const {
 int32_t UnicodeEncoding::GetBytes(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
                                   int32_t byteIndex) const {
   if (charCount <= 0) return 0;
-  CheckRange(chars.size(), charIndex, charCount);
+  CheckBounds(chars.size(), charIndex, charCount);
   const int64_t n = 2 * static_cast<int64_t>(charCount);
   CheckTarget(bytes, byteIndex, n);
   // Host order is little-endian.
@@ -198,7 +194,7 @@ TBytes UTF8Encoding::GetBytes(std::string_view s) const { return ToBytes(s); }
 int32_t UTF8Encoding::GetBytes(std::string_view chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
                                int32_t byteIndex) const {
   if (charCount <= 0) return 0;
-  CheckRange(chars.size(), charIndex, charCount);
+  CheckBounds(chars.size(), charIndex, charCount);
   CheckTarget(bytes, byteIndex, charCount);
   std::memcpy(bytes.data() + byteIndex, chars.data() + charIndex, static_cast<size_t>(charCount));
   return charCount;

@@ -12,6 +12,11 @@ void RaiseListIndexError(int64_t index) {
   throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
+void CheckBounds(uint64_t size, int64_t index, int64_t count) {
+  if (index < 0 || count < 0 || static_cast<uint64_t>(index) + static_cast<uint64_t>(count) > size)
+    throw ERangeError("Range out of bounds (" + std::to_string(index) + ", " + std::to_string(count) + ")");
+}
+
 static inline char16_t KeyUpper(char16_t c) noexcept {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }

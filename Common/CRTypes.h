@@ -29,6 +29,9 @@ inline void CheckListIndex(int64_t index, int64_t count) {
   if (index < 0 || index >= count) RaiseListIndexError(index);
 }
 
+// Raises ERangeError unless [index, index + count) lies inside 0..size.
+void CheckBounds(uint64_t size, int64_t index, int64_t count);
+
 // A list of objects it owns: deleting, clearing or removing an item destroys
 // it; extracting hands it out. T needs a virtual destructor when items are
 // of derived classes.

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "Common/CRFunctions.h"
+
+using namespace kw;
+
+TEST(CRFunctions, TrimmingFixedFields) {
+  struct { std::string field; int32_t length; std::string trimmed; std::string bufferAfter; } cases[] = {
+      {std::string("ab  \0\0", 6), 6, "ab", std::string("ab\0\0\0\0", 6)},
+      {"    ", 4, "", std::string("\0\0\0\0", 4)},
+      {std::string("a b \0", 5), 5, "a b", std::string("a b\0\0", 5)},
+      {std::string("ab \0cd ", 7), -1, "ab", std::string("ab\0\0cd ", 7)},  // -1: up to the NUL
+      {std::string("x\0 y  ", 6), 6, std::string("x\0 y", 4), std::string("x\0 y\0\0", 6)},
+      {"", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.field));
+    std::string buf = c.field;
+    EXPECT_EQ(TrimmedAnsiString(buf.data(), c.length), c.trimmed);
+    EXPECT_EQ(buf, c.field);  // reading does not change the field
+    EXPECT_EQ(TrimTrailingBlanks(buf.data(), c.length), static_cast<int32_t>(c.trimmed.size()));
+    EXPECT_EQ(buf, c.bufferAfter);
+
+    UString wide(c.field.begin(), c.field.end());
+    EXPECT_EQ(TrimmedWideString(wide.data(), c.length), UString(c.trimmed.begin(), c.trimmed.end()));
+    EXPECT_EQ(wide, UString(c.bufferAfter.begin(), c.bufferAfter.end()));
+  }
+}
+
+TEST(CRFunctions, BoundedWideCopyStaysInsideItsBuffer) {
+  char16_t dst[4] = {u'#', u'#', u'#', u'#'};
+  EXPECT_EQ(CopyWideCharsBounded(dst, u"abcdef", 3), 2);
+  EXPECT_EQ(UString(dst), u"ab");
+  EXPECT_EQ(dst[3], u'#');  // never written
+  EXPECT_EQ(CopyWideCharsBounded(dst, u"x", 4), 1);
+  EXPECT_EQ(UString(dst), u"x");
+  EXPECT_EQ(CopyWideCharsBounded(dst, nullptr, 4), 0);
+  EXPECT_EQ(dst[0], 0);
+  EXPECT_EQ(CopyWideCharsBounded(dst, u"x", 0), 0);
+  EXPECT_EQ(WideCharCount(u"abc"), 3);
+  EXPECT_EQ(WideCharCount(nullptr), 0);
+}
+
+TEST(CRFunctions, LocaleComparisons) {
+  struct { UString a, b; int str, text; } cases[] = {
+      {u"abc", u"abd", -1, -1},
+      {u"abc", u"ABC", 1, 0},
+      {u"ab", u"abc", -1, -1},
+      {u"", u"", 0, 0},
+      {u"\u00e9", u"\u00c9", 1, 0},           // Latin-1 letters fold
+      {u"\u03a3", u"\u03c2", -1, 0},          // capital sigma, final sigma
+      {u"\u212a", u"k", 1, 0},                // Kelvin sign folds to k
+      {u"\u00df", u"ss", 1, 1},               // simple folding: no expansion
+      {u"\u0130", u"i", 1, 1},                // dotted capital I has no simple fold
+      {u"\U00010400", u"\U00010428", -1, 0},  // Deseret, outside the BMP
+      // Code-point order: a supplementary character sorts after U+FFFD,
+      // although its first UTF-16 unit is smaller.
+      {u"\U0001F600", u"\ufffd", 1, 1},
+      {UString(1, char16_t(0xD800)), u"\U00010000", -1, -1},  // a lone surrogate compares by its value
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    EXPECT_EQ(CompareStrLocale(c.a, c.b), c.str);
+    EXPECT_EQ(CompareStrLocale(c.b, c.a), -c.str);
+    EXPECT_EQ(CompareTextLocale(c.a, c.b), c.text);
+    EXPECT_EQ(CompareTextLocale(c.b, c.a), -c.text);
+  }
+  EXPECT_EQ(CompareStrLocaleN(u"abcX", u"abcY", 3), 0);
+  EXPECT_EQ(CompareStrLocaleN(u"abcX", u"abcY", 4), -1);
+  EXPECT_EQ(CompareTextLocaleN(u"ABCx", u"abcy", 3), 0);
+  EXPECT_EQ(CompareTextLocaleN(u"ab", u"abc", 3), -1);
+  EXPECT_EQ(CompareTextLocaleN(u"a", u"b", 0), 0);
+}
+
+TEST(CRFunctions, PowersOfTen) {
+  volatile double e18 = 1e18;  // the products as the routine defines them
+  EXPECT_EQ(PowerOfTen(0), 1.0);
+  EXPECT_EQ(PowerOfTen(1), 10.0);
+  EXPECT_EQ(PowerOfTen(18), 1e18);
+  EXPECT_EQ(PowerOfTen(19), e18 * 10.0);
+  EXPECT_EQ(PowerOfTen(36), e18 * e18);
+  EXPECT_EQ(PowerOfTen(37), e18 * e18 * 10.0);
+  EXPECT_EQ(PowerOfTen(40), e18 * e18 * 1e4);
+  EXPECT_TRUE(std::isinf(PowerOfTen(400)));
+}
+
+TEST(CRFunctions, TickCountIsMonotonicMilliseconds) {
+  const uint32_t a = GetTickCountMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint32_t elapsed = GetTickCountMs() - a;  // wraps correctly as uint32
+  EXPECT_GE(elapsed, 195u);
+  EXPECT_LT(elapsed, 2000u);
+}
+
+namespace {
+struct Base {
+  virtual ~Base() = default;
+};
+struct Derived : Base {};
+struct Other : Base {};
+}  // namespace
+
+TEST(CRFunctions, ClassMembershipEventsAndGuids) {
+  Derived d;
+  Other o;
+  const Base* pd = &d;
+  EXPECT_TRUE((IsClass<Base>(pd)));
+  EXPECT_TRUE((IsClass<Derived>(pd)));
+  EXPECT_FALSE((IsClass<Other>(pd)));
+  EXPECT_FALSE((IsClass<Derived>(static_cast<const Base*>(&o))));
+  EXPECT_FALSE((IsClass<Base>(static_cast<const Base*>(nullptr))));
+
+  auto e = CreateEvent(false);
+  EXPECT_EQ(e->WaitFor(1), TWaitResult::wrTimeout);
+  e->SetEvent();
+  EXPECT_EQ(e->WaitFor(1), TWaitResult::wrSignaled);
+  EXPECT_EQ(e->WaitFor(1), TWaitResult::wrSignaled);  // manual reset
+  e->ResetEvent();
+  EXPECT_FALSE(e->IsSet());
+  EXPECT_TRUE(CreateEvent(true)->IsSet());
+
+  TGUID g1{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, g2 = g1;
+  EXPECT_TRUE(SameGuid(g1, g2));
+  g2.D4[7] = 0;
+  EXPECT_FALSE(SameGuid(g1, g2));
+  int x = 0;
+  EXPECT_EQ(ObjectFromHandle(AllocObjectHandle(&x)), &x);
+}
