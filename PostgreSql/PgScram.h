@@ -1,0 +1,74 @@
+// SCRAM-SHA-256 client exchange (RFC 5802 / RFC 7677, no channel binding)
+// and its primitives: HMAC-SHA-256 and PBKDF2 (Hi).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw {
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen);
+TBytes HmacSha256(std::string_view key, std::string_view data);
+// PBKDF2 with HMAC-SHA-256, 32-byte output.
+TBytes PgScramHi(std::string_view password, const TBytes& salt, int32_t iterations);
+
+// Growable byte array with a used length.
+class BytesBuilder {
+public:
+  explicit BytesBuilder(size_t capacity = 64) { FData.reserve(capacity); }
+  BytesBuilder& Append(const TBytes& bytes) {
+    FData.insert(FData.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  BytesBuilder& Append(std::string_view text) {
+    FData.insert(FData.end(), text.begin(), text.end());
+    return *this;
+  }
+  BytesBuilder& Append(uint8_t b) {
+    FData.push_back(b);
+    return *this;
+  }
+  TBytes ToBytes() const { return FData; }
+  size_t Length() const { return FData.size(); }
+
+private:
+  TBytes FData;
+};
+
+// 24 upper-case hexadecimal characters from the system's cryptographic generator.
+std::string PgScramClientNonce();
+
+// One SCRAM-SHA-256 exchange. Every server value is checked before use;
+// failures raise Exception "Unexpected server response" (malformed message)
+// or "Authentication failed" (bad nonce, salt, count or signature).
+class TPgScramClient {
+public:
+  // clientFirstBare is "n=<user>,r=<nonce>"; clientNonce its nonce.
+  TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce);
+  // Answer to server-first-message: client-final-message.
+  std::string ClientFinal(std::string_view serverFirst);
+  // Checks server-final-message ("v=..."); raises when the signature is wrong.
+  void VerifyServerFinal(std::string_view serverFinal) const;
+
+  // Upper bound of the server-chosen iteration count (CPU cost per login).
+  static constexpr int32_t kMaxIterations = 10'000'000;
+
+private:
+  std::string FPassword;
+  std::string FClientFirstBare;
+  std::string FClientNonce;
+  TBytes FSaltedPassword;
+  std::string FAuthMessage;
+  bool FHaveServerFirst = false;
+};
+
+// Base64 of RFC 4648 (with padding).
+std::string PgBase64Encode(const uint8_t* data, size_t count);
+// Returns false on malformed input.
+bool PgBase64Decode(std::string_view text, TBytes& out);
+
+}  // namespace kw

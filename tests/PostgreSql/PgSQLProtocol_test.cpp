@@ -1,0 +1,360 @@
+// The protocol client against a scripted server: start-up, authentication
+// exchanges a modern server no longer makes, and the wire discipline on
+// malformed or truncated messages.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/FakePgServer.h"
+#include "PostgreSql/PgCrypt.h"
+#include "PostgreSql/PgSQLProtocol.h"
+
+using namespace kw;
+using namespace kwtest;
+namespace m = kwtest::pgmsg;
+
+namespace {
+
+std::unique_ptr<TPgSQLProtocol30> ConnectTo(FakePgServer& server, const UString& password = u"pw",
+                                            const UString& appName = u"",
+                                            const UString& db = u"db") {
+  auto p = std::make_unique<TPgSQLProtocol30>();
+  p->Connect(u"127.0.0.1", server.Port(), 5, db, u"alice", password, appName, ivIPv4);
+  p->SetTimeout(5);
+  return p;
+}
+
+// Collects every value of a result as text ("<null>" for NULL).
+struct Collector {
+  std::vector<std::string> values;
+  void Fetch(TPgSQLNet& src, int32_t size, void*, int32_t, int32_t) {
+    values.push_back(size < 0 ? "<null>" : std::string(src.ReadStringView(size)));
+  }
+  TFetchFieldProc Proc() { return TFetchFieldProc::Of<&Collector::Fetch>(this); }
+};
+
+std::vector<std::string> RunQuery(TPgSQLProtocol& p, const UString& sql) {
+  TPgSQLStatement stmt;
+  Collector c;
+  p.ExecuteStmt(&stmt, sql, qtUnknown);
+  while (!stmt.FNoData) p.FetchStmt(&stmt, 25, nullptr, c.Proc());
+  return c.values;
+}
+
+// Runs f and returns the EPgError it raised.
+EPgError Raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EPgError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EPgError raised";
+  return EPgError(TPgSeverity::sUnknown, u"none");
+}
+
+std::string Utf8(const UString& s) { return Utf16ToUtf8(s); }
+
+}  // namespace
+
+TEST(PgSQLProtocol, StartupQueryAndNulls) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted("PostgreSQL 9.6.24 on x86_64");
+    c.Expect('Q');
+    c.Send(m::RowDescription({"a", "b"}) + m::DataRow({"x", nullptr}) + m::DataRow({"", "yz"}) +
+           m::CommandComplete("SELECT 2") + m::Ready());
+    c.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  EXPECT_EQ(p->FMajorServerVersion, 9);
+  EXPECT_EQ(p->FMinorServerVersion, 6);
+  EXPECT_EQ(p->GetBackendPID(), 4242);
+  EXPECT_EQ(p->GetServerParameter(u"server_version"), u"15.0");
+  EXPECT_EQ(RunQuery(*p, u"select"), (std::vector<std::string>{"x", "<null>", "", "yz"}));
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  // No application_name pair is sent for an empty name; strings are NUL-terminated.
+  std::string startup = server.Received()[0];
+  EXPECT_NE(startup.find(std::string("user\0alice\0database\0db\0\0", 24)), std::string::npos);
+  EXPECT_EQ(startup.find("application_name"), std::string::npos);
+}
+
+TEST(PgSQLProtocol, CryptAuthentication) {
+  FakePgServer server([](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(m::AuthRequest(4, "ab"));
+    std::string pw = c.Expect('p');
+    if (pw != std::string("abJnggxhB/yWI") + '\0') throw std::runtime_error("bad crypt: " + pw);
+    c.Send(m::StartupDone());
+    c.Expect('Q');
+    c.Send(m::VersionAnswer());
+  });
+  ConnectTo(server, u"password");
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, MD5AndCleartextAuthentication) {
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      [](FakePgConn& c) {
+        c.ReadStartup();
+        c.Send(m::AuthRequest(5, std::string("\x01\x02\x03\x04", 4)));
+        uint8_t salt[4] = {1, 2, 3, 4};
+        if (c.Expect('p') != PgMD5PasswordText("alice", "secret", salt) + '\0')
+          throw std::runtime_error("bad md5 answer");
+        c.Send(m::StartupDone());
+        c.Expect('Q');
+        c.Send(m::VersionAnswer());
+      },
+      [](FakePgConn& c) {
+        c.ReadStartup();
+        c.Send(m::AuthRequest(3));
+        if (c.Expect('p') != std::string("secret") + '\0') throw std::runtime_error("bad text");
+        c.Send(m::StartupDone());
+        c.Expect('Q');
+        c.Send(m::VersionAnswer());
+      }});
+  ConnectTo(server, u"secret");
+  ConnectTo(server, u"secret");
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, UnknownAuthMethodAndOldStyleError) {
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      [](FakePgConn& c) {
+        c.ReadStartup();
+        c.Send(m::AuthRequest(7));
+        c.PeerClosed();
+      },
+      [](FakePgConn& c) {
+        c.ReadStartup();
+        c.Send("EFATAL:  unsupported frontend protocol\n" + std::string(1, '\0'));
+      }});
+  EXPECT_EQ(Raised([&] { ConnectTo(server); }).Message(), u"Unknown auth method");
+  EPgError old = Raised([&] { ConnectTo(server); });
+  EXPECT_EQ(old.Severity(), TPgSeverity::sFatal);
+  EXPECT_EQ(old.Message(), u"unsupported frontend protocol");
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, ClosedBeforeAuthenticationEnds) {
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      [](FakePgConn& c) { c.ReadStartup(); }, [](FakePgConn& c) { c.ReadStartup(); }});
+  EXPECT_EQ(Raised([&] { ConnectTo(server, u"pw", u"", u"db"); }).Message(),
+            u"The server forcibly closed the connection");
+  EXPECT_EQ(Raised([&] { ConnectTo(server, u"pw", u"", u""); }).Message(),
+            u"The server forcibly closed the connection. Try to specify the database name in "
+            u"the connection settings.");
+  server.Join();
+}
+
+// An old server refusing application_name gets one retry without it, never more.
+TEST(PgSQLProtocol, ApplicationNameRetryIsBounded) {
+  auto refuse = [](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(m::AuthOk() + m::Error({{'S', "FATAL"}, {'C', "42704"}, {'M', "unrecognized"}}));
+  };
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      refuse,
+      [](FakePgConn& c) {
+        if (c.ReadStartup().find("application_name") != std::string::npos)
+          throw std::runtime_error("retry still names the application");
+        c.Send(m::StartupDone());
+        c.Expect('Q');
+        c.Send(m::VersionAnswer());
+      },
+      refuse, refuse});
+  ConnectTo(server, u"pw", u"app");
+  EPgError e = Raised([&] { ConnectTo(server, u"pw", u"app"); });
+  EXPECT_EQ(e.SqlState(), u"42704");
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, StartupWithoutReadyForQueryTimesOut) {
+  FakePgServer server([](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(m::AuthOk() + m::ParameterStatus("a", "b"));
+    c.PeerClosed(4000);
+  });
+  auto p = std::make_unique<TPgSQLProtocol30>();
+  EPgError e = Raised([&] {
+    p->Connect(u"127.0.0.1", server.Port(), 1, u"db", u"alice", u"", u"", ivIPv4);
+  });
+  EXPECT_TRUE(e.IsFatalError());
+  EXPECT_NE(Utf8(e.Message()).find("did not complete the start-up"), std::string::npos) << Utf8(e.Message());
+  server.Join();
+}
+
+// Every violation of the wire format is fatal: the socket is closed and the
+// error says what was wrong.
+TEST(PgSQLProtocol, MalformedMessagesAreFatal) {
+  struct {
+    const char* name;
+    std::string answer;
+    const char* expect;
+  } const cases[] = {
+      {"unknown type", m::Msg('!', ""), "Unexpected server response : !"},
+      {"length below 4", std::string("C") + m::Int32(3), "invalid message length"},
+      {"body longer than length", m::Msg('Z', "II"), "do not agree with its length"},
+      {"body shorter than length", m::Msg('C', "SELECT"), "shorter than its content"},
+      {"column count", m::RowDescription({"a"}) + m::DataRow({"x", "y"}),
+       "column count differs"},
+      {"value past message", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(100) + "x"),
+       "value longer than its message"},
+      {"negative length", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(-5)),
+       "invalid value length"},
+      {"copy both", m::Msg('W', m::Int16(0) + "x"), "Unexpected server response : W"},
+  };
+  std::vector<FakePgServer::Script> scripts;
+  for (const auto& c : cases)
+    scripts.push_back([answer = c.answer](FakePgConn& conn) {
+      conn.AcceptTrusted();
+      conn.Expect('Q');
+      conn.Send(answer);
+      if (!conn.PeerClosed()) throw std::runtime_error("client kept the socket open");
+    });
+  FakePgServer server(scripts);
+  for (const auto& c : cases) {
+    auto p = ConnectTo(server);
+    EPgError e = Raised([&] { RunQuery(*p, u"select"); });
+    EXPECT_TRUE(e.IsFatalError()) << c.name;
+    EXPECT_NE(Utf8(e.Message()).find(c.expect), std::string::npos) << c.name << ": " << Utf8(e.Message());
+    EXPECT_FALSE(p->Connected()) << c.name;
+  }
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, TruncatedMessageIsFatal) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    std::string row = m::RowDescription({"a"}) + m::DataRow({"hello"});
+    c.Send(row.substr(0, row.size() - 2));
+  });
+  auto p = ConnectTo(server);
+  EPgError e = Raised([&] { RunQuery(*p, u"select"); });
+  EXPECT_TRUE(e.IsFatalError());
+  server.Join();
+}
+
+// A fetch routine that reads less or more than its value breaks the stream.
+TEST(PgSQLProtocol, CallbackMustConsumeExactlyItsValue) {
+  struct Lazy {
+    int32_t take;
+    void Fetch(TPgSQLNet& src, int32_t, void*, int32_t, int32_t) { src.FlushReceive(take); }
+  };
+  FakePgServer server(std::vector<FakePgServer::Script>(2, [](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    c.Send(m::RowDescription({"a", "b"}) + m::DataRow({"hello", "world"}) +
+           m::CommandComplete("SELECT 1") + m::Ready());
+    c.PeerClosed();
+  }));
+  for (int32_t take : {3, 6}) {
+    auto p = ConnectTo(server);
+    TPgSQLStatement stmt;
+    Lazy lazy{take};
+    p->ExecuteStmt(&stmt, u"select", qtUnknown);
+    EPgError e = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&Lazy::Fetch>(&lazy)); });
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_FALSE(p->Connected());
+  }
+  server.Join();
+}
+
+TEST(PgSQLProtocol, ScramWithBadServerAnswers) {
+  // The server first refuses SCRAM data it cannot check, so play the server's
+  // side only as far as the client's checks go.
+  auto scramStart = [](FakePgConn& c) -> std::string {
+    c.ReadStartup();
+    c.Send(m::AuthRequest(10, m::Str("SCRAM-SHA-256-PLUS") + m::Str("SCRAM-SHA-256") + '\0'));
+    std::string first = c.Expect('p');
+    if (first.compare(0, 14, std::string("SCRAM-SHA-256\0", 14)) != 0)
+      throw std::runtime_error("client did not pick the plain mechanism");
+    return first.substr(14 + 4 + 3 + 5);  // mechanism, length, "n,,", "n=,r="
+  };
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      [&](FakePgConn& c) {  // nonce not extending the client's
+        scramStart(c);
+        c.Send(m::AuthRequest(11, "r=SOMEONEELSE123,s=QSXCR+Q6sek8bf92,i=4096"));
+        c.PeerClosed();
+      },
+      [&](FakePgConn& c) {  // bad signature
+        std::string nonce = scramStart(c);
+        c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
+        c.Expect('p');
+        c.Send(m::AuthRequest(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
+        c.PeerClosed();
+      },
+      [&](FakePgConn& c) {  // success claimed without any proof
+        std::string nonce = scramStart(c);
+        c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
+        c.Expect('p');
+        c.Send(m::AuthOk());
+        c.PeerClosed();
+      },
+      [&](FakePgConn& c) {  // malformed first message
+        scramStart(c);
+        c.Send(m::AuthRequest(11, "nonsense"));
+        c.PeerClosed();
+      }});
+  for (const char* expected : {"Authentication failed", "Authentication failed",
+                               "Authentication failed", "Unexpected server response"}) {
+    try {
+      ConnectTo(server, u"secretpw");
+      ADD_FAILURE() << "connected";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), expected);
+      EXPECT_EQ(std::string(e.what()).find("secretpw"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.Join(), "");
+}
+
+TEST(PgSQLProtocol, ServerVersionTexts) {
+  struct {
+    const char16_t* text;
+    const char16_t* version;
+    int major, minor;
+    bool redshift;
+  } const cases[] = {
+      {u"PostgreSQL 15.18 (Debian 15.18-1) on x86_64", u"15.18", 15, 18, false},
+      {u"PostgreSQL 9.6.24 on x86_64", u"9.6.24", 9, 6, false},
+      {u"PostgreSQL 16devel on x", u"16devel", 16, 0, false},
+      {u"PostgreSQL 8.0.2 on i686-pc-linux-gnu, compiled by GCC, Redshift 1.0.1", u"8.0.2", 8, 0, true},
+      {u"Single", u"", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    TPgSQLProtocol30 p;
+    p.SetServerVersion(c.text);
+    EXPECT_EQ(p.FServerVersion, c.version);
+    EXPECT_EQ(p.FMajorServerVersion, c.major);
+    EXPECT_EQ(p.FMinorServerVersion, c.minor);
+    EXPECT_EQ(p.FIsRedshiftServer, c.redshift);
+  }
+}
+
+// Command tags: INSERT carries an OID; DML and SELECT counts add up, any other
+// tag resets the count.
+TEST(PgSQLProtocol, CommandTags) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    c.Send(m::CommandComplete("INSERT 16384 1") + m::CommandComplete("UPDATE 3") + m::Ready());
+    c.Expect('Q');
+    c.Send(m::CommandComplete("INSERT 0 5") + m::CommandComplete("CREATE TABLE") + m::Ready());
+    c.Expect('Q');
+    c.Send(m::CommandComplete("DELETE 9999999999") + m::Ready());
+  });
+  auto p = ConnectTo(server);
+  TPgSQLStatement s;
+  p->ExecuteStmt(&s, u"x", qtUnknown);
+  EXPECT_EQ(s.FLastInsertOID, 0);  // the UPDATE tag came last
+  EXPECT_EQ(s.FRowsAffected, 4);
+  EXPECT_EQ(s.FStmtType, u"UPDATE");
+  p->ExecuteStmt(&s, u"x", qtUnknown);
+  EXPECT_EQ(s.FRowsAffected, 0);
+  EXPECT_EQ(s.FStmtType, u"CREATE");
+  p->ExecuteStmt(&s, u"x", qtUnknown);
+  EXPECT_EQ(s.FRowsAffected, INT32_MAX);  // clamped, never wrapped
+  EXPECT_EQ(server.Join(), "");
+}
