@@ -8,12 +8,21 @@
 
 namespace kw {
 
+// One era of a calendar: its start date, name and the year offset.
+struct TEraInfo {
+  double EraStart;  // TDateTime
+  const char16_t* EraName;
+  int EraOffset;
+};
+
 struct TFormatSettings {
   char16_t DecimalSeparator = u'.';
   char16_t ThousandSeparator = u',';
   char16_t DateSeparator = u'-';
   char16_t TimeSeparator = u':';
   const char16_t* ShortDateFormat = u"yyyy-mm-dd";
+  const char16_t* LongDateFormat = u"yyyy-mm-dd";
+  const char16_t* ShortTimeFormat = u"hh:nn";
   const char16_t* LongTimeFormat = u"hh:nn:ss";
   const char16_t* TimeAMString = u"AM";
   const char16_t* TimePMString = u"PM";
@@ -26,6 +35,8 @@ struct TFormatSettings {
   const char16_t* ShortDayNames[7] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
   const char16_t* LongDayNames[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
                                      u"Thursday", u"Friday", u"Saturday"};
+  const TEraInfo* Eras = nullptr;  // none: the Gregorian calendar only
+  int EraCount = 0;
 };
 
 // The one process-wide record; read-only.
