@@ -23,6 +23,7 @@ void SQLInfoFinal();
 // subsystem 4: protocol client
 // subsystem 5: provider
 // subsystem 6: monitor client
+void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees the client
 // subsystem 7: driver interface
 
 static const ModuleInit kModules[] = {
@@ -34,6 +35,9 @@ static const ModuleInit kModules[] = {
     // subsystem 4: protocol client
     // subsystem 5: provider
     // subsystem 6: monitor client
+    // Nothing at load; at unload it runs after the driver interface's entry
+    // (reverse order), which has queued the finish message by then.
+    {"Tracelet", nullptr, TraceletFinalize},
     // subsystem 7: driver interface
     {"", nullptr, nullptr},
 };

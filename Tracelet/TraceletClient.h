@@ -1,0 +1,145 @@
+// The process-wide client of the Tracelet SQL-monitor application: callers on
+// any thread queue operation events into a bounded ring and return at once;
+// one sender thread keeps the connection to the monitor and writes them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Tracelet/TraceletMessages.h"
+
+namespace kw {
+
+class TTracelet;
+
+// The background writer. Created by the first queued message; the creating
+// caller waits (bounded) for its first connection attempt.
+class TEventSendThread {
+public:
+  explicit TEventSendThread(TTracelet& owner);
+  ~TEventSendThread();  // joins
+  // Wakes the thread and asks it to leave after draining the ring.
+  void Terminate();
+  void Join();
+  bool WaitForConnectAttempt(std::chrono::milliseconds bound);
+  bool WaitForEnd(std::chrono::milliseconds bound);
+
+private:
+  void Execute();
+  void SendQueued();
+  void Signal(bool& flag);
+  bool WaitFlag(const bool& flag, std::chrono::milliseconds bound);
+
+  TTracelet& FTracelet;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FConnectEvent = false;  // manual reset: first attempt made
+  bool FEndEvent = false;      // manual reset: Execute has returned
+  std::thread FThread;
+};
+
+class TTracelet {
+public:
+  static constexpr int32_t kCacheSlots = 1001;  // at most 1000 messages wait
+  static constexpr std::chrono::milliseconds kStartWait{1000};
+  static constexpr std::chrono::milliseconds kStopBound{2000};
+
+  TTracelet();
+  ~TTracelet();  // Stop()
+  TTracelet(const TTracelet&) = delete;
+  TTracelet& operator=(const TTracelet&) = delete;
+
+  // Configuration, copied into the packer before each connect attempt.
+  void SetCaption(UString caption);
+  UString Caption() const;
+  void SetHost(UString host);
+  void SetPort(int32_t port);
+  void SetReconnectTimeout(uint32_t ms);
+  void SetSendTimeout(uint32_t ms);
+
+  // Queues the cached start-up message ("<caption> monitoring is started").
+  void Startup();
+  // Queues "<caption> monitoring is finished"; sent only on a live connection.
+  void Finish();
+  // Assigns a new process-wide id into event.EventID and queues a start.
+  void SendEventStart(TMonitorEvent& event);
+  // Queues an end; EventID 0 reports the last issued id.
+  void SendEventEnd(const TMonitorEvent& event);
+  void SendEvent(TMonitorEvent& event);
+  static int32_t GetProcessId() { return 0; }
+  int32_t LastEventID() const { return FLastEventID.load(); }
+  // Messages waiting in the ring (the one being sent is no longer counted).
+  int32_t QueuedCount() const;
+
+  // Puts a message into the ring; false when it was dropped (ring full or
+  // stopping). Never blocks on the monitor.
+  bool EnqueueMessage(std::shared_ptr<const TMonitorMessage> msg);
+
+  // Ends the sender: what is queued goes out on a live connection within
+  // `bound`; then a blocked write is aborted, the thread joined and what is
+  // left freed. No connection is opened once stopping has begun. Later
+  // messages are dropped. Idempotent.
+  void Stop(std::chrono::milliseconds bound = kStopBound);
+
+  // Test hooks: hold the sender before it takes the next message; make the
+  // packer (e.g. with a recording connection).
+  void PauseSending(bool paused);
+  using PackerFactory = std::function<std::unique_ptr<TSocketMessagePacker>()>;
+  void SetPackerFactory(PackerFactory factory);
+
+private:
+  friend class TEventSendThread;
+  std::shared_ptr<const TStartupMessage> GetStartupMessage();
+  bool IsMonitorActive();
+  bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
+  void WaitWhilePaused();
+  void Queue(std::unique_ptr<TMonitorMessage> msg) noexcept;
+
+  std::unique_ptr<TSocketMessagePacker> FPacker;  // sender thread's, made with it
+  mutable std::mutex FConfigLock;
+  UString FCaption;
+  UString FHost;
+  int32_t FPort = TSocketMessagePacker::kDefaultPort;
+  uint32_t FReconnectTimeout = TSocketMessagePacker::kDefaultReconnectTimeout;
+  uint32_t FSendTimeout = TSocketMessagePacker::kDefaultSendTimeout;
+  PackerFactory FPackerFactory;
+
+  std::atomic<int32_t> FLastEventID{0};
+
+  // Ring: producers fill the tail under FAddEventLock and publish it with a
+  // release store; the sender alone advances the head, also with release.
+  std::array<std::shared_ptr<const TMonitorMessage>, kCacheSlots> FEventCache;
+  std::atomic<int32_t> FCacheHead{0};
+  std::atomic<int32_t> FCacheTail{0};
+
+  std::mutex FStartupLock;
+  std::shared_ptr<const TStartupMessage> FStartupMessage;
+
+  std::mutex FAddEventLock;  // tail, thread creation, stop flag
+  // Shared with a first caller that may still wait for the first attempt.
+  std::shared_ptr<TEventSendThread> FSendThread;
+  std::atomic<bool> FStopping{false};
+
+  // Auto-reset "new message" event.
+  std::mutex FNewMesLock;
+  std::condition_variable FNewMesCond;
+  bool FNewMesEvent = false;
+  bool FTerminated = false;
+  bool FPaused = false;
+};
+
+// The process-wide client, created on first use (safe when two threads ask
+// at once). Not available after TraceletFinalize.
+TTracelet& GetTracelet();
+// Library teardown of this module: stops and frees the process-wide client.
+// Runs after the driver interface's teardown has queued its finish message.
+void TraceletFinalize();
+
+}  // namespace kw
