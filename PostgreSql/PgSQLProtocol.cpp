@@ -537,7 +537,24 @@ UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int3
   return u"FETCH FORWARD " + Dec(fetchSize) + u" FROM " + QuoteIdentifier(name);
 }
 
+void TPgSQLProtocol::DrainPendingResult() {
+  // Rows of an unfinished result would otherwise be read as this exchange's.
+  if (FProtocolState != psStmtFetching || !FNet->GetVio()) return;
+  TPgSQLStatement* abandoned = FActiveStmt;
+  while (FProtocolState == psStmtFetching && FNet->GetVio()) {
+    FMessagePending = true;
+    try {
+      ProcessMessageQueue(0, false, false);
+    } catch (const EPgError& e) {
+      if (e.IsFatalError()) throw;  // errors of the abandoned result are its own
+    }
+  }
+  if (abandoned) abandoned->FNoData = true;
+  FActiveStmt = nullptr;
+}
+
 void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
+  DrainPendingResult();
   SetProtocolState(psStmtExecuting, stmt);
   stmt->FSimpleQueryExecute = true;
   BeginMessage('Q');
@@ -622,11 +639,6 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   if (stmt->FStatementID.empty()) return;
   TPgSQLStatement temp;
   try {
-    // Rows still on their way belong to the statement being closed.
-    while (FProtocolState == psStmtFetching && FNet->GetVio()) {
-      FMessagePending = true;
-      ProcessMessageQueue(0, false, false);
-    }
     SimpleQuery(&temp, u"CLOSE " + QuoteIdentifier(stmt->FStatementID), true);
   } catch (...) {
   }
@@ -1244,6 +1256,7 @@ void TPgSQLProtocol30::ReadParameterDescription() {
 
 void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql,
                                    TParsedSQLType sqlType, const std::vector<int32_t>& paramTypes) {
+  DrainPendingResult();
   KW_ASSERT(stmt->FStatementID.empty(), "statement is already prepared");
   if (paramTypes.size() > 65535)
     throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
@@ -1273,6 +1286,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql,
 
 void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
   if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
+  DrainPendingResult();
   WriteClosePortal(stmt->FStatementID);
   BeginMessage('C');
   FNet->WriteByte('S');
@@ -1282,6 +1296,7 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
 }
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
+  DrainPendingResult();
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
@@ -1301,6 +1316,7 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt,
                                                TBindParamProc bindParamProc) {
+  DrainPendingResult();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
   WriteClosePortal(stmt->FStatementID);
@@ -1316,6 +1332,7 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt,
 
 void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
                                       TPgSQLFuncParam& result) {
+  DrainPendingResult();
   if (params.size() > 65535)
     throw EPgError(TPgSeverity::sError, u"Too many arguments for one function call");
   SetProtocolState(psFunctionExecuting);

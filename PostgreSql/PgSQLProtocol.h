@@ -293,6 +293,8 @@ protected:
   std::unique_ptr<TCRVio> CreateVio();
   void ReadServerVersion();
   void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
+  // Reads away the rest of a result whose rows were left unread.
+  void DrainPendingResult();
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
