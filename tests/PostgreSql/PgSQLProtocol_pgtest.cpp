@@ -10,8 +10,10 @@
 #include "support/PgTestEnv.h"
 #include "PostgreSql/PgCrypt.h"
 #include "PostgreSql/PgSQLProtocol.h"
+#include "support/PgProtocolKit.h"
 
 using namespace kw;
+using namespace kwtest;
 
 namespace {
 
@@ -27,37 +29,6 @@ std::unique_ptr<TPgSQLProtocol30> Connect(const char* user, const char* password
              Utf8ToUtf16(password), u"kw-protocol-test", ivIPv4);
   p->SetTimeout(60);
   return p;
-}
-
-struct Collector {
-  std::vector<std::string> values;
-  void Fetch(TPgSQLNet& src, int32_t size, void*, int32_t, int32_t) {
-    values.push_back(size < 0 ? "<null>" : std::string(src.ReadStringView(size)));
-  }
-  TFetchFieldProc Proc() { return TFetchFieldProc::Of<&Collector::Fetch>(this); }
-};
-
-std::vector<std::string> Query(TPgSQLProtocol& p, const UString& sql) {
-  TPgSQLStatement stmt;
-  Collector c;
-  p.ExecuteStmt(&stmt, sql, qtUnknown);
-  while (!stmt.FNoData) p.FetchStmt(&stmt, 25, nullptr, c.Proc());
-  return c.values;
-}
-
-std::string Scalar(TPgSQLProtocol& p, const UString& sql) {
-  auto v = Query(p, sql);
-  return v.empty() ? "<none>" : v[0];
-}
-
-EPgError Raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EPgError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EPgError raised";
-  return EPgError(TPgSeverity::sUnknown, u"none");
 }
 
 std::string Utf8(const UString& s) { return Utf16ToUtf8(s); }
@@ -120,12 +91,12 @@ TEST(PgProtocolServer, SeveralResultSetsNullsAndEmpties) {
   EXPECT_EQ(c.values, (std::vector<std::string>{"<null>", "", "x", "1", "2", "3", "4"}));
   EXPECT_EQ(stmt.FStmtType, u"SELECT");
 
-  EPgError empty = Raised([&] { Query(*p, u""); });
+  EPgError empty = Raised([&] { RunQuery(*p, u""); });
   EXPECT_EQ(empty.Message(), u"No SQL statement provided");
-  EPgError div = Raised([&] { Query(*p, u"SELECT 1/0"); });
+  EPgError div = Raised([&] { RunQuery(*p, u"SELECT 1/0"); });
   EXPECT_EQ(div.SqlState(), u"22012");
   EXPECT_FALSE(div.IsFatalError());
-  EPgError missing = Raised([&] { Query(*p, u"SELECT * FROM nosuch"); });
+  EPgError missing = Raised([&] { RunQuery(*p, u"SELECT * FROM nosuch"); });
   EXPECT_EQ(missing.SqlState(), u"42P01");
   EXPECT_EQ(missing.Position(), 15);
   EXPECT_EQ(Scalar(*p, u"SELECT 'still usable'"), "still usable");
@@ -135,7 +106,7 @@ TEST(PgProtocolServer, SeveralResultSetsNullsAndEmpties) {
 TEST(PgProtocolServer, LargeValuesAcrossBufferBoundaries) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  auto v = Query(*p, u"SELECT repeat('abcdefg', 150000), 'tail', repeat('z', 65531)");
+  auto v = RunQuery(*p, u"SELECT repeat('abcdefg', 150000), 'tail', repeat('z', 65531)");
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0].size(), 1050000u);
   EXPECT_EQ(v[0].substr(v[0].size() - 7), "abcdefg");
@@ -173,7 +144,7 @@ TEST(PgProtocolServer, LargeValuesAcrossBufferBoundaries) {
 TEST(PgProtocolServer, ServerSideCursorBlocks) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  Query(*p, u"BEGIN");
+  RunQuery(*p, u"BEGIN");
   TPgSQLStatement stmt;
   stmt.FFetchAll = false;
   stmt.FFetchSize = 25;
@@ -188,7 +159,7 @@ TEST(PgProtocolServer, ServerSideCursorBlocks) {
   EXPECT_EQ(c.values.back(), "60");
   p->CloseStmt(&stmt);
   EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM pg_cursors"), "0");
-  Query(*p, u"COMMIT");
+  RunQuery(*p, u"COMMIT");
 }
 
 // A new exchange while rows of the last one are unread reads them away first.
@@ -208,8 +179,8 @@ TEST(PgProtocolServer, NewQueryWhileRowsPending) {
 TEST(PgProtocolServer, CursorNamesAreQuoted) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  Query(*p, u"BEGIN");
-  Query(*p, u"DECLARE \"odd \"\"name\" CURSOR FOR SELECT 7");
+  RunQuery(*p, u"BEGIN");
+  RunQuery(*p, u"DECLARE \"odd \"\"name\" CURSOR FOR SELECT 7");
   TPgSQLStatement stmt;
   Collector c;
   p->ExecuteStmt(&stmt, u"odd \"name", qtCursor);
@@ -218,7 +189,7 @@ TEST(PgProtocolServer, CursorNamesAreQuoted) {
   TPgSQLStatement evil;
   EPgError e = Raised([&] { p->ExecuteStmt(&evil, u"x; DROP TABLE pg_class; --", qtCursor); });
   EXPECT_EQ(e.SqlState(), u"34000");  // no such cursor, nothing executed
-  Query(*p, u"ROLLBACK");
+  RunQuery(*p, u"ROLLBACK");
 }
 
 // Parameters in binary and text form; results asked in both forms.
@@ -307,7 +278,7 @@ TEST(PgProtocolServer, ExtendedQueryFailures) {
 TEST(PgProtocolServer, SuspendedPortalBlocks) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  Query(*p, u"BEGIN");
+  RunQuery(*p, u"BEGIN");
   TPgSQLStatement stmt;
   stmt.FFetchAll = false;
   stmt.FFetchSize = 25;
@@ -319,7 +290,7 @@ TEST(PgProtocolServer, SuspendedPortalBlocks) {
   EXPECT_EQ(blocks, (std::vector<int32_t>{25, 25, 10}));
   EXPECT_EQ(c.values.back(), "60");
   p->UnPrepareStmt(&stmt);
-  Query(*p, u"COMMIT");
+  RunQuery(*p, u"COMMIT");
 }
 
 TEST(PgProtocolServer, NoticesAndNotifications) {
@@ -332,11 +303,11 @@ TEST(PgProtocolServer, NoticesAndNotifications) {
     calls.push_back(texts);
   };
   const UString twoNotices = u"DO $$BEGIN RAISE NOTICE 'one'; RAISE NOTICE 'two'; END$$";
-  Query(*p, twoNotices);
+  RunQuery(*p, twoNotices);
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"one", "two"}}));
   calls.clear();
   p->SetImmediateNotices(true);
-  Query(*p, twoNotices);
+  RunQuery(*p, twoNotices);
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
 
   std::vector<std::string> notes;
@@ -345,10 +316,10 @@ TEST(PgProtocolServer, NoticesAndNotifications) {
     notes.push_back(Utf8(name) + ":" + Utf8(payload));
     pid = from;
   };
-  Query(*p, u"LISTEN kwchan");
+  RunQuery(*p, u"LISTEN kwchan");
   auto other = Connect("kw_trust");
-  Query(*other, u"NOTIFY kwchan, 'from other'");
-  Query(*p, u"NOTIFY kwchan, 'self'");
+  RunQuery(*other, u"NOTIFY kwchan, 'from other'");
+  RunQuery(*p, u"NOTIFY kwchan, 'self'");
   EXPECT_EQ(notes, (std::vector<std::string>{"kwchan:from other", "kwchan:self"}));
   EXPECT_EQ(pid, p->GetBackendPID());
 }
@@ -356,7 +327,7 @@ TEST(PgProtocolServer, NoticesAndNotifications) {
 TEST(PgProtocolServer, LargeObjects) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  Query(*p, u"BEGIN");
+  RunQuery(*p, u"BEGIN");
   const int32_t kReadWrite = 0x20000 | 0x40000;
   int32_t oid = p->lo_create(kReadWrite);
   ASSERT_NE(oid, 0);
@@ -384,14 +355,14 @@ TEST(PgProtocolServer, LargeObjects) {
   int32_t v = 0;
   EPgError e = Raised([&] { p->CallServerFuncInt(0, {std::nullopt}, v); });
   EXPECT_FALSE(e.IsFatalError());
-  Query(*p, u"ROLLBACK");
+  RunQuery(*p, u"ROLLBACK");
   EXPECT_EQ(Scalar(*p, u"SELECT 'ok'"), "ok");
 }
 
 TEST(PgProtocolServer, CopyInAndUnaskedCopies) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  Query(*p, u"CREATE TEMP TABLE kwcopy (a int, b text)");
+  RunQuery(*p, u"CREATE TEMP TABLE kwcopy (a int, b text)");
   // Through the COPY calls.
   p->SetCopyInExpected(true);
   TPgSQLStatement stmt;
@@ -405,7 +376,7 @@ TEST(PgProtocolServer, CopyInAndUnaskedCopies) {
   EXPECT_EQ(Scalar(*p, u"SELECT string_agg(a || b, ',' ORDER BY a) FROM kwcopy"), "1one,2two");
 
   // A COPY FROM STDIN nobody started through the COPY calls is refused.
-  EPgError in = Raised([&] { Query(*p, u"COPY kwcopy FROM STDIN"); });
+  EPgError in = Raised([&] { RunQuery(*p, u"COPY kwcopy FROM STDIN"); });
   EXPECT_EQ(in.SqlState(), u"57014");
   EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM kwcopy"), "2");
   TPgSQLStatement ext;
@@ -414,7 +385,7 @@ TEST(PgProtocolServer, CopyInAndUnaskedCopies) {
   EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM kwcopy"), "2");
 
   // A COPY TO STDOUT is drained and reported.
-  EPgError outErr = Raised([&] { Query(*p, u"COPY (SELECT g FROM generate_series(1, 5000) g) TO STDOUT"); });
+  EPgError outErr = Raised([&] { RunQuery(*p, u"COPY (SELECT g FROM generate_series(1, 5000) g) TO STDOUT"); });
   EXPECT_FALSE(outErr.IsFatalError());
   EXPECT_EQ(Scalar(*p, u"SELECT 'usable'"), "usable");
 }
@@ -427,7 +398,7 @@ TEST(PgProtocolServer, CancelFromAnotherThread) {
     p->RequestCancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EPgError e = Raised([&] { Query(*p, u"SELECT pg_sleep(30)"); });
+  EPgError e = Raised([&] { RunQuery(*p, u"SELECT pg_sleep(30)"); });
   canceller.join();
   EXPECT_EQ(e.SqlState(), u"57014");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -441,12 +412,12 @@ TEST(PgProtocolServer, BackendTerminatedMidQuery) {
   std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto other = Connect("kw_trust");
-    Query(*other, u"SELECT pg_terminate_backend(" + Utf8ToUtf16(std::to_string(pid)) + u")");
+    RunQuery(*other, u"SELECT pg_terminate_backend(" + Utf8ToUtf16(std::to_string(pid)) + u")");
   });
-  EPgError e = Raised([&] { Query(*p, u"SELECT pg_sleep(30)"); });
+  EPgError e = Raised([&] { RunQuery(*p, u"SELECT pg_sleep(30)"); });
   killer.join();
   EXPECT_TRUE(e.IsFatalError());
   EXPECT_EQ(e.SqlState(), u"57P01");
   EXPECT_FALSE(p->Connected());
-  EXPECT_ANY_THROW(Query(*p, u"SELECT 1"));
+  EXPECT_ANY_THROW(RunQuery(*p, u"SELECT 1"));
 }

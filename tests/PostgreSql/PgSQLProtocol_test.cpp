@@ -9,6 +9,7 @@
 #include "support/FakePgServer.h"
 #include "PostgreSql/PgCrypt.h"
 #include "PostgreSql/PgSQLProtocol.h"
+#include "support/PgProtocolKit.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -23,34 +24,6 @@ std::unique_ptr<TPgSQLProtocol30> ConnectTo(FakePgServer& server, const UString&
   p->Connect(u"127.0.0.1", server.Port(), 5, db, u"alice", password, appName, ivIPv4);
   p->SetTimeout(5);
   return p;
-}
-
-// Collects every value of a result as text ("<null>" for NULL).
-struct Collector {
-  std::vector<std::string> values;
-  void Fetch(TPgSQLNet& src, int32_t size, void*, int32_t, int32_t) {
-    values.push_back(size < 0 ? "<null>" : std::string(src.ReadStringView(size)));
-  }
-  TFetchFieldProc Proc() { return TFetchFieldProc::Of<&Collector::Fetch>(this); }
-};
-
-std::vector<std::string> RunQuery(TPgSQLProtocol& p, const UString& sql) {
-  TPgSQLStatement stmt;
-  Collector c;
-  p.ExecuteStmt(&stmt, sql, qtUnknown);
-  while (!stmt.FNoData) p.FetchStmt(&stmt, 25, nullptr, c.Proc());
-  return c.values;
-}
-
-// Runs f and returns the EPgError it raised.
-EPgError Raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EPgError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EPgError raised";
-  return EPgError(TPgSeverity::sUnknown, u"none");
 }
 
 std::string Utf8(const UString& s) { return Utf16ToUtf8(s); }
