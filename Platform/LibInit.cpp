@@ -17,6 +17,8 @@ struct ModuleInit {
 void CLREncodingInit();
 void CLREncodingFinal();
 // subsystem 2: transport
+void SslModuleInitialize();
+void SslModuleFinalize();
 // subsystem 3: data-access core
 void SQLInfoInit();
 void SQLInfoFinal();
@@ -30,6 +32,7 @@ static const ModuleInit kModules[] = {
     // subsystem 1: common runtime
     {"CLREncoding", CLREncodingInit, CLREncodingFinal},
     // subsystem 2: transport
+    {"CRSsl", SslModuleInitialize, SslModuleFinalize},
     // subsystem 3: data-access core
     {"CRSQLInfo", SQLInfoInit, SQLInfoFinal},
     // subsystem 4: protocol client
