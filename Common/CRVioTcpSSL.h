@@ -43,6 +43,10 @@ public:
   // Set before IsSecure := true. The host name checked under Full defaults
   // to Host.
   void SetVerifyMode(TSslVerifyMode mode) { FVerifyMode = mode; }
+  // verify: check the chain; checkHostName: also the host name.
+  void SetVerifyPeer(bool verify, bool checkHostName) {
+    FVerifyMode = !verify ? TSslVerifyMode::None : checkHostName ? TSslVerifyMode::Full : TSslVerifyMode::CA;
+  }
   TSslVerifyMode VerifyMode() const { return FVerifyMode; }
   void SetVerifyHostName(UString name) { FVerifyHostName = std::move(name); }
 
