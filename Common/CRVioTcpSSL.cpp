@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -101,7 +102,8 @@ void TCRVioTcpSSL::SetIsSecure(bool value) {
   KW_ASSERT(GetSocket() != -1, "TLS needs a connected socket");
   if (FisSecure) return;
   // Bytes ahead of the server's first handshake message cannot be genuine.
-  if (BufferedCount() > 0 || TCRVioTcp::WaitForData(0))
+  uint8_t probe;
+  if (BufferedCount() > 0 || recv(GetSocket(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
     throw SocketException(std::string_view("Unexpected data received before the TLS handshake"), EPROTO);
   try {
     CreateContext();
