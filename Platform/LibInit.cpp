@@ -16,6 +16,8 @@ struct ModuleInit {
 // subsystem 1: common runtime
 void CLREncodingInit();
 void CLREncodingFinal();
+void CRParserInit();
+void CRParserFinal();
 // subsystem 2: transport
 void SslModuleInitialize();
 void SslModuleFinalize();
@@ -23,6 +25,8 @@ void SslModuleFinalize();
 void SQLInfoInit();
 void SQLInfoFinal();
 // subsystem 4: protocol client
+void PgParserInit();
+void PgParserFinal();
 // subsystem 5: provider
 // subsystem 6: monitor client
 void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees the client
@@ -31,11 +35,13 @@ void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees th
 static const ModuleInit kModules[] = {
     // subsystem 1: common runtime
     {"CLREncoding", CLREncodingInit, CLREncodingFinal},
+    {"CRParser", CRParserInit, CRParserFinal},
     // subsystem 2: transport
     {"CRSsl", SslModuleInitialize, SslModuleFinalize},
     // subsystem 3: data-access core
     {"CRSQLInfo", SQLInfoInit, SQLInfoFinal},
     // subsystem 4: protocol client
+    {"PgParser", PgParserInit, PgParserFinal},
     // subsystem 5: provider
     // subsystem 6: monitor client
     // Nothing at load; at unload it runs after the driver interface's entry
