@@ -61,6 +61,19 @@ Variant Variant::FromObject(void* object) {
   r.FValue = object;
   return r;
 }
+Variant Variant::FromByRef(void* object) {
+  Variant r;
+  r.FType = varByRef;
+  r.FValue = object;
+  return r;
+}
+Variant Variant::FromCustom(TVarType code, const void* record, size_t size) {
+  Variant r;
+  r.FType = code;
+  const auto* p = static_cast<const uint8_t*>(record);
+  r.FValue = std::vector<uint8_t>(p, p + size);
+  return r;
+}
 
 bool Variant::IsOrdinal() const noexcept {
   switch (FType) {
@@ -95,6 +108,10 @@ UString Variant::TypeName(TVarType t) {
     case varUString: return u"UnicodeString";
     case varByteArray: return u"Array Byte";
     case varVariantArray: return u"Array Variant";
+    case varByRef: return u"ByRef";
+    case varSQLTimeStamp: return u"SQLTimeStamp";
+    case varSQLTimeStampOffset: return u"SQLTimeStampOffset";
+    case varFMTBcd: return u"FMTBcd";
     default: return u"Unknown";
   }
 }
@@ -288,9 +305,14 @@ std::vector<uint8_t> Variant::AsBytes() const {
 }
 
 void* Variant::AsObject() const {
-  if (FType == varObject) return std::get<void*>(FValue);
+  if (FType == varObject || FType == varByRef) return std::get<void*>(FValue);
   if (FType == varEmpty || FType == varNull) return nullptr;
   CastError(varObject);
+}
+
+const std::vector<uint8_t>& Variant::CustomData() const {
+  if (!IsCustom()) CastError(FType);
+  return std::get<std::vector<uint8_t>>(FValue);
 }
 
 const std::vector<Variant>& Variant::Items() const {

@@ -32,9 +32,14 @@ enum : TVarType {
   varInt64 = 0x0014,
   varUInt64 = 0x0015,
   varObject = 0x0048,    // non-owning object pointer (our own code)
+  // Records of the run-time's custom variants, held as raw bytes.
+  varSQLTimeStamp = 0x0110,        // 16-byte SQL timestamp record
+  varSQLTimeStampOffset = 0x0111,  // 20-byte SQL timestamp with offset
+  varFMTBcd = 0x0112,              // 34-byte TBcd record
   varString = 0x0100,    // 8-bit string
   varUString = 0x0102,   // UTF-16 string
   varArray = 0x2000,     // flag: array of the base type
+  varByRef = 0x4000,     // non-owning reference to a shared object
   varByteArray = varArray | varByte,
   varVariantArray = varArray | 0x000C,
 };
@@ -70,6 +75,12 @@ public:
   static Variant FromBytes(std::vector<uint8_t> bytes);
   static Variant FromArray(std::vector<Variant> items);
   static Variant FromObject(void* object);
+  static Variant FromByRef(void* object);
+  // A custom variant of the given code holding a copy of the record bytes.
+  static Variant FromCustom(TVarType code, const void* record, size_t size);
+  bool IsCustom() const noexcept {
+    return FType == varSQLTimeStamp || FType == varSQLTimeStampOffset || FType == varFMTBcd;
+  }
 
   TVarType VarType() const noexcept { return FType; }
   bool IsEmpty() const noexcept { return FType == varEmpty; }
@@ -99,6 +110,7 @@ public:
   const std::vector<Variant>& Items() const;
   std::vector<Variant>& Items();
   const std::vector<uint8_t>& Bytes() const;
+  const std::vector<uint8_t>& CustomData() const;  // record bytes of a custom variant
   std::vector<uint8_t>& Bytes();
 
   bool operator==(const Variant& other) const;

@@ -1,0 +1,25 @@
+// Message texts of the data-access core. Append new texts at the end of
+// their group.
+#pragma once
+
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+// Row store: fields and values
+extern const char16_t SFieldNotFound[];        // "Field %s not found"
+extern const char16_t SCannotConvertType[];    // "Cannot convert type"
+extern const char16_t SFieldNotBlob[];         // "Field is not BLOB"
+extern const char16_t SAttributeNotFound[];    // "Attribute %s not found"
+extern const char16_t SInvalidSharedObject[];  // "Invalid SharedObject"
+extern const char16_t SValueTooLong[];         // value longer than its slot
+// Row store: BLOB values
+extern const char16_t SInvalidBlob[];
+extern const char16_t SBlobMustBeInCachedMode[];
+extern const char16_t SCannotChangeIsUnicode[];
+extern const char16_t SInvalidBlobPosition[];
+
+// The text with its first "%s" replaced by arg.
+UString FormatMsg(const char16_t* text, UStringView arg);
+
+}  // namespace kw

@@ -1,0 +1,115 @@
+#include "Platform/FMTBcd.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kw {
+
+namespace {
+
+void SetDigit(TBcd& b, int i, int d) {
+  uint8_t& byte = b.Fraction[i / 2];
+  if (i & 1) byte = static_cast<uint8_t>((byte & 0xF0) | d);
+  else byte = static_cast<uint8_t>((byte & 0x0F) | (d << 4));
+}
+
+// Integer digits (no leading zeros) and fraction digits (no trailing zeros).
+void SplitDigits(const TBcd& b, std::string& intPart, std::string& fracPart) {
+  const int prec = b.Precision > MaxFMTBcdDigits ? MaxFMTBcdDigits : b.Precision;
+  int places = BcdPlaces(b);
+  if (places > prec) places = prec;
+  intPart.clear();
+  fracPart.clear();
+  for (int i = 0; i < prec - places; ++i) {
+    int d = BcdDigit(b, i);
+    if (intPart.empty() && d == 0) continue;
+    intPart.push_back(static_cast<char>('0' + d));
+  }
+  for (int i = prec - places; i < prec; ++i) fracPart.push_back(static_cast<char>('0' + BcdDigit(b, i)));
+  while (!fracPart.empty() && fracPart.back() == '0') fracPart.pop_back();
+}
+
+}  // namespace
+
+bool TryStrToBcd(std::string_view s, TBcd& bcd) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::string intDigits, fracDigits;
+  bool point = false;
+  for (char c : s) {
+    if (c == '.' && !point) { point = true; continue; }
+    if (c < '0' || c > '9') return false;
+    (point ? fracDigits : intDigits).push_back(c);
+  }
+  if (intDigits.empty() && fracDigits.empty()) return false;
+  size_t lead = 0;
+  while (lead < intDigits.size() && intDigits[lead] == '0') ++lead;
+  intDigits.erase(0, lead);
+  while (!fracDigits.empty() && fracDigits.back() == '0') fracDigits.pop_back();
+  if (intDigits.size() + fracDigits.size() > MaxFMTBcdDigits) return false;
+  std::memset(&bcd, 0, sizeof bcd);
+  std::string all = intDigits + fracDigits;
+  if (all.empty()) all = "0";
+  bcd.Precision = static_cast<uint8_t>(all.size());
+  for (size_t i = 0; i < all.size(); ++i) SetDigit(bcd, static_cast<int>(i), all[i] - '0');
+  bool zero = all.find_first_not_of('0') == std::string::npos;
+  bcd.SignSpecialPlaces = static_cast<uint8_t>(fracDigits.size() | (neg && !zero ? 0x80 : 0));
+  return true;
+}
+
+bool TryStrToBcd(UStringView text, TBcd& bcd) {
+  std::string s;
+  for (char16_t c : text) {
+    if (c > 0x7F) return false;
+    s.push_back(static_cast<char>(c));
+  }
+  return TryStrToBcd(std::string_view(s), bcd);
+}
+
+TBcd StrToBcd(UStringView text) {
+  TBcd b;
+  if (!TryStrToBcd(text, b)) throw EConvertError(u"'" + UString(text) + u"' is not a valid BCD value");
+  return b;
+}
+
+std::string BcdToStrAnsi(const TBcd& bcd) {
+  std::string ip, fp;
+  SplitDigits(bcd, ip, fp);
+  if (ip.empty()) ip = "0";
+  std::string out;
+  if (BcdIsNegative(bcd) && !(ip == "0" && fp.empty())) out.push_back('-');
+  out += ip;
+  if (!fp.empty()) out += "." + fp;
+  return out;
+}
+
+UString BcdToStr(const TBcd& bcd) { return Utf8ToUtf16(BcdToStrAnsi(bcd)); }
+
+int BcdCompare(const TBcd& a, const TBcd& b) {
+  std::string ai, af, bi, bf;
+  SplitDigits(a, ai, af);
+  SplitDigits(b, bi, bf);
+  const bool aZero = ai.empty() && af.empty(), bZero = bi.empty() && bf.empty();
+  const int sa = aZero ? 0 : (BcdIsNegative(a) ? -1 : 1);
+  const int sb = bZero ? 0 : (BcdIsNegative(b) ? -1 : 1);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int mag;  // order of the magnitudes
+  if (ai.size() != bi.size()) mag = ai.size() < bi.size() ? -1 : 1;
+  else {
+    int c = ai.compare(bi);
+    if (c == 0) c = af.compare(bf);  // no trailing zeros: plain text order
+    mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return sa < 0 ? -mag : mag;
+}
+
+double BcdToDouble(const TBcd& bcd) { return std::strtod(BcdToStrAnsi(bcd).c_str(), nullptr); }
+
+}  // namespace kw

@@ -1,0 +1,41 @@
+// The run-time's 34-byte packed decimal record and its text and order
+// routines.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+constexpr int MaxFMTBcdDigits = 64;
+
+#pragma pack(push, 1)
+struct TBcd {
+  uint8_t Precision;          // number of digits
+  uint8_t SignSpecialPlaces;  // bit 7 negative, bits 0-5 decimal places
+  uint8_t Fraction[32];       // two digits a byte, the first in the high nibble
+};
+#pragma pack(pop)
+static_assert(sizeof(TBcd) == 34, "TBcd is a 34-byte record");
+
+inline int BcdPlaces(const TBcd& b) { return b.SignSpecialPlaces & 0x3F; }
+inline bool BcdIsNegative(const TBcd& b) { return (b.SignSpecialPlaces & 0x80) != 0; }
+inline int BcdDigit(const TBcd& b, int i) { return (i & 1) ? (b.Fraction[i / 2] & 0x0F) : (b.Fraction[i / 2] >> 4); }
+
+// "[+-]digits[.digits]" (ASCII blanks around allowed, "." as separator); at
+// most 64 significant digits. False when the text is not such a number.
+bool TryStrToBcd(std::string_view text, TBcd& bcd);
+bool TryStrToBcd(UStringView text, TBcd& bcd);
+// EConvertError "'%s' is not a valid BCD value" when TryStrToBcd fails.
+TBcd StrToBcd(UStringView text);
+// Plain decimal text, "." as separator, no exponent; trailing zero places dropped.
+UString BcdToStr(const TBcd& bcd);
+std::string BcdToStrAnsi(const TBcd& bcd);
+// Three-way order of the two values (-1, 0, 1); -0 equals 0.
+int BcdCompare(const TBcd& a, const TBcd& b);
+// Nearest double of the value.
+double BcdToDouble(const TBcd& bcd);
+
+}  // namespace kw
