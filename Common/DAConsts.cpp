@@ -2,7 +2,7 @@
 
 namespace kw {
 
-const char16_t SFieldNotFound[] = u"Field %s not found";
+const char16_t SFieldNameNotFound[] = u"Field %s not found";
 const char16_t SCannotConvertType[] = u"Cannot convert type";
 const char16_t SFieldNotBlob[] = u"Field is not BLOB";
 const char16_t SAttributeNotFound[] = u"Attribute %s not found";

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "Common/DAConsts.h"
+#include "Platform/UnicodeText.h"
 
 namespace kw {
 
@@ -83,28 +84,23 @@ bool NextUtf16(TPieceCursor& c, int& uniBytes, int& ansiBytes) {
   return true;
 }
 
-// One character of UTF-8 data, decoded by the same rules as Utf8ToUtf16:
+// One character of UTF-8 data, scanned by the text converter's own rules:
 // its byte count and its UTF-16 byte count.
 bool NextUtf8(TPieceCursor& c, int& ansiBytes, int& uniBytes) {
   if (c.AtEnd()) return false;
-  const int b0 = c.Peek(0);
-  int len = 0;
-  char32_t cp = 0, min = 0;
-  if (b0 < 0x80) len = 1;
-  else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  bool ok = len > 0;
-  for (int k = 1; ok && k < len; ++k) {
-    int b = c.Peek(k);
-    if (b < 0 || (b & 0xC0) != 0x80) ok = false;
-    else cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+  char window[4];
+  size_t avail = 0;
+  for (; avail < 4; ++avail) {
+    const int b = c.Peek(static_cast<int>(avail));
+    if (b < 0) break;
+    window[avail] = static_cast<char>(b);
   }
-  if (len > 1 && ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-  if (!ok) len = 1;  // one U+FFFD for the lead byte
-  for (int k = 0; k < len; ++k) c.Next();
-  ansiBytes = len;
-  uniBytes = (ok && len == 4) ? 4 : 2;
+  char32_t cp;
+  bool ok;
+  const size_t len = ScanUtf8Char(window, avail, cp, ok);
+  for (size_t k = 0; k < len; ++k) c.Next();
+  ansiBytes = static_cast<int>(len);
+  uniBytes = cp >= 0x10000 ? 4 : 2;
   return true;
 }
 

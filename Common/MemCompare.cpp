@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Common/CRTimeStamp.h"
 #include "Common/DAConsts.h"
 #include "Common/MemConvert.h"
 #include "Common/MemText.h"
@@ -22,58 +23,13 @@ int Order(T a, T b) {
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-TSQLTimeStamp ToUtc(const TSQLTimeStampOffset& ts) {
-  TSQLTimeStamp r;
-  std::memcpy(&r, &ts, sizeof r);
-  if (ts.TimeZoneHour == 0 && ts.TimeZoneMinute == 0) return r;
-  double d = EncodeDate(ts.Year, ts.Month, ts.Day);
-  int m = ts.Hour * 60 + ts.Minute - ts.TimeZoneHour * 60;
-  m = ts.TimeZoneHour <= 0 ? m + ts.TimeZoneMinute : m - ts.TimeZoneMinute;
-  if (m < 0) {
-    d -= 1;
-    m += 1440;
-  } else if (m >= 1440) {
-    d += 1;
-    m -= 1440;
-  }
-  int y, mo, dd;
-  DecodeDate(d, y, mo, dd);
-  r.Year = static_cast<int16_t>(y);
-  r.Month = static_cast<uint16_t>(mo);
-  r.Day = static_cast<uint16_t>(dd);
-  r.Hour = static_cast<uint16_t>(m / 60);
-  r.Minute = static_cast<uint16_t>(m % 60);
-  return r;
-}
-
-int FieldDiff(const TSQLTimeStamp& a, const TSQLTimeStamp& b) {
-  const uint16_t fa[] = {static_cast<uint16_t>(a.Year), a.Month, a.Day, a.Hour, a.Minute, a.Second};
-  const uint16_t fb[] = {static_cast<uint16_t>(b.Year), b.Month, b.Day, b.Hour, b.Minute, b.Second};
-  for (int i = 0; i < 6; ++i)
-    if (fa[i] != fb[i]) return static_cast<int16_t>(static_cast<uint16_t>(fa[i] - fb[i]));
-  return static_cast<int32_t>(a.Fractions - b.Fractions);
-}
-
 }  // namespace
 
-int CompareSQLTimeStampValues(const TSQLTimeStamp& a, const TSQLTimeStamp& b) { return Sign(FieldDiff(a, b)); }
-
-int CompareSQLTimeStampOffsetValues(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) {
-  return FieldDiff(ToUtc(a), ToUtc(b));
-}
-
 UString SQLTimeStampText(const TSQLTimeStamp& ts) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", ts.Year, ts.Month, ts.Day, ts.Hour,
-                        ts.Minute, ts.Second);
-  std::string s(buf, static_cast<size_t>(n));
-  if (ts.Fractions != 0) {
-    std::string z = std::to_string(ts.Fractions);
-    while (z.size() < 3) z.insert(0, "0");
-    s += static_cast<char>(FormatSettings().DecimalSeparator);
-    s += z.substr(0, 3);
-  }
-  return Utf8ToUtf16(s);
+  const TFormatSettings& fs = FormatSettings();
+  UString format = UString(fs.ShortDateFormat) + u" " + fs.LongTimeFormat;
+  if (ts.Fractions != 0) format += UString(1, fs.DecimalSeparator) + u"zzz";
+  return FormatSQLTimeStamp(format, ts, fs);
 }
 
 // ---- string comparisons ----
@@ -100,7 +56,7 @@ int TData::CompareWidePrefix(UStringView key, UStringView value, TCompareOptions
 
 int TData::CompareAnsiText(std::string_view key, std::string_view value, TCompareOptions options) {
   if (options & coPartialCompare) {
-    if (options & coCaseInsensitive) return UpperCaseAnsi(value).find(UpperCaseAnsi(key)) != std::string::npos ? 0 : 1;
+    if (options & coCaseInsensitive) return FoldAnsi(value).find(FoldAnsi(key)) != std::string::npos ? 0 : 1;
     return value.find(key) != std::string_view::npos ? 0 : 1;
   }
   if (options & coPartialKey) {
@@ -113,7 +69,7 @@ int TData::CompareAnsiText(std::string_view key, std::string_view value, TCompar
 
 int TData::CompareWideText(UStringView key, UStringView value, TCompareOptions options) {
   if (options & coPartialCompare) {
-    if (options & coCaseInsensitive) return UpperCaseText(value).find(UpperCaseText(key)) != UString::npos ? 0 : 1;
+    if (options & coCaseInsensitive) return FoldText(value).find(FoldText(key)) != UString::npos ? 0 : 1;
     return value.find(key) != UStringView::npos ? 0 : 1;
   }
   if (options & coPartialKey) {
@@ -278,10 +234,9 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     case fdtBCD: return Order(ReadValue<int64_t>(a), ReadValue<int64_t>(b));
     case fdtFMTBCD: return CompareBcd(ReadValue<TBcd>(a), ReadValue<TBcd>(b));
     case fdtSQLTimeStamp:
-      return CompareSQLTimeStampValues(ReadValue<TSQLTimeStamp>(a), ReadValue<TSQLTimeStamp>(b));
+      return CompareSQLTimeStamp(ReadValue<TSQLTimeStamp>(a), ReadValue<TSQLTimeStamp>(b));
     case fdtSQLTimeStampOffset:
-      return Sign(CompareSQLTimeStampOffsetValues(ReadValue<TSQLTimeStampOffset>(a),
-                                                  ReadValue<TSQLTimeStampOffset>(b)));
+      return Sign(CompareSQLTimeStampOffset(ReadValue<TSQLTimeStampOffset>(a), ReadValue<TSQLTimeStampOffset>(b)));
     case fdtBoolean: return Order(ReadValue<uint16_t>(a) != 0 ? 1 : 0, ReadValue<uint16_t>(b) != 0 ? 1 : 0);
     case fdtBytes: return CompareBinary(a, length, b, length, options);
     case fdtVarBytes: {

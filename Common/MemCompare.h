@@ -7,11 +7,8 @@
 
 namespace kw {
 
-// Three-way order of two SQL timestamps (-1, 0, 1), field by field.
-int CompareSQLTimeStampValues(const TSQLTimeStamp& a, const TSQLTimeStamp& b);
-// Both taken to UTC first; the sign of the result orders them.
-int CompareSQLTimeStampOffsetValues(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b);
-// "yyyy-mm-dd hh:nn:ss[.zzz]" of a timestamp record.
+// Text of a timestamp record: short date, blank, long time, and the
+// milliseconds when the fraction is not 0.
 UString SQLTimeStampText(const TSQLTimeStamp& ts);
 
 }  // namespace kw

@@ -66,18 +66,9 @@ double ParseFloatText(const Variant& text) {
 }
 
 TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime) {
-  int32_t day, ms;
-  double d = dateTime;
-  {
-    double days = std::trunc(d);
-    auto m = static_cast<int64_t>(std::llround(std::fabs(d - days) * MSecsPerDay));
-    if (m >= 86400000) {
-      m -= 86400000;
-      days += d < 0 ? -1 : 1;
-    }
-    day = static_cast<int32_t>(days);
-    ms = static_cast<int32_t>(m);
-  }
+  int32_t date, ms;
+  DateTimeToTimeStamp(dateTime, date, ms);
+  const int32_t day = date - static_cast<int32_t>(DateDelta);
   int y, mo, dd;
   DecodeDate(day, y, mo, dd);
   TSQLTimeStamp ts{};

@@ -8,6 +8,8 @@
 
 #include "Common/DAConsts.h"
 #include "Common/MemText.h"
+#include "Common/CRFunctions.h"
+#include "Common/CRTimeStamp.h"
 #include "Platform/DateUtils.h"
 
 namespace kw {
@@ -89,7 +91,7 @@ TFieldDesc* TFieldDescs::FindField(UStringView name) const {
 
 TFieldDesc* TFieldDescs::FieldByName(UStringView name) const {
   TFieldDesc* f = FindField(name);
-  if (!f) throw Exception(FormatMsg(SFieldNotFound, name));
+  if (!f) throw Exception(FormatMsg(SFieldNameNotFound, name));
   return f;
 }
 
@@ -470,6 +472,8 @@ void TrimWideDest(void* dest, size_t limit) {
   while (n > 0 && ReadValue<char16_t>(b + 2 * (n - 1)) == u' ') WriteValue<char16_t>(b + 2 * --n, 0);
 }
 
+}  // namespace
+
 void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
   double days = std::trunc(d);
   auto ms = static_cast<int64_t>(std::llround(std::fabs(d - days) * MSecsPerDay));
@@ -481,12 +485,9 @@ void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
   time = static_cast<int32_t>(ms);
 }
 
-double TimeStampToDateTimeChecked(int32_t date, int32_t time) {
-  if (time < 0 || date < 1)
-    throw EConvertError(u"'" + IntToText(date) + u"." + IntToText(time) + u"' is not a valid timestamp");
-  const double days = static_cast<double>(date) - static_cast<double>(DateDelta);
-  return days >= 0 ? days + time / MSecsPerDay : days - time / MSecsPerDay;
-}
+namespace {
+
+double ToDateTime(int32_t date, int32_t time) { return TimeStampToDateTimeChecked(TTimeStamp{time, date}); }
 
 }  // namespace
 
@@ -567,17 +568,17 @@ void TData::PutDateToBuf(void* buf, const void* date, bool, TDateFormat format) 
       const auto total = static_cast<int64_t>(v);
       const auto day = total / 86400000;
       if (day > INT32_MAX || day < INT32_MIN) throw EConvertError("Invalid date-time value");
-      d = TimeStampToDateTimeChecked(static_cast<int32_t>(day), static_cast<int32_t>(total % 86400000));
+      d = ToDateTime(static_cast<int32_t>(day), static_cast<int32_t>(total % 86400000));
       break;
     }
     case dfDateTime:
       d = ReadValue<double>(date);
       break;
     case dfTime:
-      d = TimeStampToDateTimeChecked(static_cast<int32_t>(DateDelta), ReadValue<int32_t>(date));
+      d = ToDateTime(static_cast<int32_t>(DateDelta), ReadValue<int32_t>(date));
       break;
     case dfDate:
-      d = TimeStampToDateTimeChecked(ReadValue<int32_t>(date), 0);
+      d = ToDateTime(ReadValue<int32_t>(date), 0);
       break;
     default:
       d = 0;
@@ -587,8 +588,7 @@ void TData::PutDateToBuf(void* buf, const void* date, bool, TDateFormat format) 
 
 double TData::RoundToScale(double value, int32_t scale) {
   if (scale <= 0 || !std::isnormal(value) || std::ilogb(value) > 49) return value;
-  double p = 1;
-  for (int32_t i = 0; i < scale && i < 30; ++i) p *= 10;
+  const double p = PowerOfTen(static_cast<uint32_t>(scale));
   const double x = value * p;
   if (x == std::trunc(x)) return value;
   return std::trunc(x + (x < 0 ? -0.5 : 0.5)) / p;

@@ -14,6 +14,7 @@
 #include "Common/MemShared.h"
 #include "Common/MemStringHeap.h"
 #include "Platform/FMTBcd.h"
+#include "Platform/SQLTimeStamp.h"
 #include "Platform/Variant.h"
 
 namespace kw {
@@ -63,22 +64,6 @@ constexpr uint16_t fdtCursor = 39;
 extern const char16_t FieldNameSuffixSeparator[];  // "_"
 constexpr int MaxExpandedArrayItems = 100;
 
-// The SQL timestamp records of the framework.
-#pragma pack(push, 1)
-struct TSQLTimeStamp {
-  int16_t Year;
-  uint16_t Month, Day, Hour, Minute, Second;
-  uint32_t Fractions;
-};
-struct TSQLTimeStampOffset {
-  int16_t Year;
-  uint16_t Month, Day, Hour, Minute, Second;
-  uint32_t Fractions;
-  int16_t TimeZoneHour, TimeZoneMinute;
-};
-#pragma pack(pop)
-static_assert(sizeof(TSQLTimeStamp) == 16 && sizeof(TSQLTimeStampOffset) == 20, "SQL timestamp records");
-
 // Values in records sit at any byte offset: typed access copies bytes.
 template <class T>
 inline T ReadValue(const void* p) noexcept {
@@ -90,6 +75,10 @@ template <class T>
 inline void WriteValue(void* p, const T& v) noexcept {
   std::memcpy(p, &v, sizeof v);
 }
+
+// A date-time value as a day number (0001-01-01 = 1) and milliseconds of
+// the day (before 1899-12-30 the fraction counts away from zero).
+void DateTimeToTimeStamp(double dateTime, int32_t& date, int32_t& time);
 
 enum TFieldDescKind : uint8_t { fdkData = 0, fdkCached = 1, fdkCalculated = 2 };
 

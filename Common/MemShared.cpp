@@ -109,7 +109,7 @@ static bool IsCompositeType(uint16_t dataType) {
 }
 
 TAttributeChain* TObjectType::ParseAttributePath(UStringView path) {
-  UString name = UpperCaseText(path);
+  UString name = FoldText(path);
   TObjectType* type = this;
   TAttributeChain* chain = nullptr;  // innermost step so far
   auto fail = [&]() -> TAttributeChain* {
@@ -132,7 +132,7 @@ TAttributeChain* TObjectType::ParseAttributePath(UStringView path) {
       if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return fail();
       size_t rest = close + 1;
       if (rest < name.size() && name[rest] == u'.') ++rest;
-      step = u"ELEMENT";
+      step = u"element";  // folded like the path
       name = name.substr(rest);
     } else if (dot == npos || (bracket != npos && bracket <= dot)) {
       if (bracket == npos) {
@@ -148,7 +148,7 @@ TAttributeChain* TObjectType::ParseAttributePath(UStringView path) {
     }
     TAttribute* found = nullptr;
     for (int i = 0; i < type->GetAttributeCount() && !found; ++i)
-      if (UpperCaseText(type->GetAttributes(i)->FName) == step) found = type->GetAttributes(i);
+      if (FoldText(type->GetAttributes(i)->FName) == step) found = type->GetAttributes(i);
     if (!found) return fail();
     chain = new TAttributeChain(found, chain, index);
     if (dot != npos && !IsCompositeType(found->FDataType)) return fail();

@@ -1,30 +1,30 @@
 #include "Common/MemText.h"
 
+#include "Common/CRFunctions.h"
+#include "Platform/CaseFold.h"
+
 namespace kw {
 
-char16_t UpperChar(char16_t c) noexcept {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
-      (c >= 0x430 && c <= 0x44F))
-    return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  if (c == 0xFF) return 0x178;
-  return c;
+static char16_t FoldUnit(char16_t c) noexcept {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  const char32_t f = FoldCase(c);
+  return f < 0x10000 ? static_cast<char16_t>(f) : c;
 }
 
-UString UpperCaseText(UStringView s) {
+UString FoldText(UStringView s) {
   UString r(s);
-  for (auto& c : r) c = UpperChar(c);
+  for (auto& c : r) c = FoldUnit(c);
   return r;
 }
 
-AnsiString UpperCaseAnsi(std::string_view s) {
+AnsiString FoldAnsi(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return Utf16ToUtf8(UpperCaseText(Utf8ToUtf16(s)));
+  if (!ascii) return Utf16ToUtf8(FoldText(Utf8ToUtf16(s)));
   AnsiString r(s);
   for (auto& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return r;
 }
 
@@ -46,22 +46,12 @@ UStringView TrimRightBlanks(UStringView s) noexcept {
 }
 
 int CompareTextOrdinal(UStringView a, UStringView b, bool caseInsensitive) noexcept {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = a[i], y = b[i];
-    if (caseInsensitive) {
-      x = UpperChar(x);
-      y = UpperChar(y);
-    }
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  if (caseInsensitive) return CompareTextLocale(a, b);
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool SameText(UStringView a, UStringView b) noexcept {
-  return a.size() == b.size() && CompareTextOrdinal(a, b, true) == 0;
-}
+bool SameText(UStringView a, UStringView b) noexcept { return CompareTextLocale(a, b) == 0; }
 
 UString IntToText(int64_t v) {
   std::string s = std::to_string(v);

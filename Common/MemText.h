@@ -1,4 +1,4 @@
-// Text helpers of the row store: case mapping, trimming, code-point order.
+// Text helpers of the row store: case folding, trimming, decimal text.
 #pragma once
 
 #include <string>
@@ -7,16 +7,16 @@
 
 namespace kw {
 
-// Simple one-to-one upper-case mapping (ASCII, Latin-1, Greek, Cyrillic).
-char16_t UpperChar(char16_t c) noexcept;
-UString UpperCaseText(UStringView s);
-AnsiString UpperCaseAnsi(std::string_view s);  // UTF-8 in, UTF-8 out
+// Simple Unicode case folding of every code unit (for case-insensitive
+// matching; both sides are folded).
+UString FoldText(UStringView s);
+AnsiString FoldAnsi(std::string_view s);  // UTF-8 in, UTF-8 out
 // Blanks removed from both ends (anything up to U+0020).
 UString TrimText(UStringView s);
 // Trailing blanks (0x20) removed.
 std::string_view TrimRightBlanks(std::string_view s) noexcept;
 UStringView TrimRightBlanks(UStringView s) noexcept;
-// Three-way code-point order (-1, 0, 1), optionally case-insensitive.
+// Three-way code-unit order (-1, 0, 1), optionally folding case.
 int CompareTextOrdinal(UStringView a, UStringView b, bool caseInsensitive) noexcept;
 bool SameText(UStringView a, UStringView b) noexcept;
 // Decimal text of an integer.

@@ -146,4 +146,17 @@ bool IsValidUtf8(const char* src, size_t n) noexcept {
   return true;
 }
 
+size_t ScanUtf8Char(const char* p, size_t avail, char32_t& cp, bool& wellFormed) noexcept {
+  const auto c = static_cast<unsigned char>(p[0]);
+  if (c < 0x80) {
+    cp = c;
+    wellFormed = true;
+    return 1;
+  }
+  cp = 0;
+  const size_t len = ScanSequence(reinterpret_cast<const unsigned char*>(p), avail, cp, wellFormed);
+  if (!wellFormed) cp = 0xFFFD;
+  return len;
+}
+
 }  // namespace kw

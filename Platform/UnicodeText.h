@@ -19,6 +19,10 @@ size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap,
 size_t Utf16ToUtf8Bytes(const char16_t* src, size_t n, char* dst, size_t cap,
                         size_t* consumed = nullptr) noexcept;
 
+// The UTF-8 character at p (avail bytes there): returns the bytes it takes
+// (for ill-formed input, the maximal ill-formed subpart, which becomes one
+// U+FFFD) and reports whether it was well formed and its code point.
+size_t ScanUtf8Char(const char* p, size_t avail, char32_t& cp, bool& wellFormed) noexcept;
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(const char* src, size_t n) noexcept;
 
