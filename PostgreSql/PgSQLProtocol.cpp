@@ -356,10 +356,18 @@ void TPgSQLProtocol::EndMessageBody() {
 }
 
 void TPgSQLProtocol::SkipPendingMessage() {
+  bool pendingRow = FMessagePending && FProtocolState == psStmtFetching && FActiveStmt;
+  bool pending = FMessagePending;
   FMessagePending = false;
-  if (FMsgEnd < 0) return;
-  FNet->FlushReceive(FMsgEnd - FNet->Position());
-  EndMessageBody();
+  if (FMsgEnd >= 0) {
+    FNet->FlushReceive(FMsgEnd - FNet->Position());
+    EndMessageBody();
+  } else if (pendingRow) {
+    // Without a length (protocol 2.0) a row is skipped through its layout.
+    ReadDataRow(FActiveStmt, 0, nullptr, {});
+  } else if (pending) {
+    FNet->RaiseProtocolViolation("a message without length cannot be skipped");
+  }
 }
 
 void TPgSQLProtocol::QueueNotice(EPgError* notice) {
