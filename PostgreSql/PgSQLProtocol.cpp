@@ -682,6 +682,77 @@ bool TPgSQLProtocol::IsVoidFunc(TPgSQLStatement* stmt) const {
   return stmt->FFieldsCount == 1 && stmt->FFields[0].TypeOid == kVoidOid;
 }
 
+void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
+  KW_ASSERT(FActiveStmt != nullptr, "row description without a statement");
+  TPgSQLStatement* s = FActiveStmt;
+  int32_t n = FNet->ReadWord();
+  s->FFields.assign(size_t(n), TPgSQLItemDesc());
+  s->FFieldsCount = n;
+  for (int32_t i = 0; i < n; ++i) {
+    TPgSQLItemDesc& d = s->FFields[size_t(i)];
+    d.FieldName = FNet->ReadString(-1);
+    if (withSource) {
+      d.TableOid = FNet->ReadInt32();
+      d.TableCol = FNet->ReadInt16();
+    }
+    d.TypeOid = FNet->ReadInt32();
+    d.TypeSize = FNet->ReadInt16();
+    d.TypeModifier = FNet->ReadInt32();
+    if (withSource) d.FormatCode = FNet->ReadInt16();
+  }
+}
+
+void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& payload) noexcept {
+  if (!FOnNotification) return;
+  try {
+    FOnNotification(channel, pid, payload);
+  } catch (...) {
+    // A handler failure must not leave the stream mid-exchange.
+  }
+}
+
+void TPgSQLProtocol::FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo,
+                                TFetchFieldProc& proc) {
+  TPgSQLNet& net = *FNet;
+  if (size < -1) net.RaiseProtocolViolation("invalid value length");
+  int64_t end = net.Position() + std::max(size, 0);
+  int64_t outer = net.PushLimit(std::max(size, 0));
+  proc(net, size, fetchBlock, rowNo, fieldNo);
+  if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
+  net.PopLimit(outer);
+}
+
+void TPgSQLProtocol::ReadFuncResult(int32_t size, TPgSQLFuncParam& result) {
+  result.Size = size;
+  if (result.DataType == 0) {
+    if (size == 4)
+      result.VInteger = FNet->ReadInt32();
+    else if (size == 2)
+      result.VInteger = FNet->ReadWord();
+    else
+      FNet->FlushReceive(std::max(size, 0));  // keeps the stream in step
+  } else if (size > 0) {
+    // Never more than the caller's buffer holds, whatever the server says.
+    if (size > result.Capacity || !result.VPointer)
+      FNet->RaiseProtocolViolation("function result larger than the buffer asked for");
+    FNet->ReadBytes(result.VPointer, 0, size);
+  }
+}
+
+void TPgSQLProtocol::WriteFuncArgs(const TPgSQLFuncParams& params) {
+  for (const TPgSQLFuncParam& p : params) {
+    if (p.IsNull) {
+      FNet->WriteInt32(-1);
+    } else if (p.DataType == 0) {
+      FNet->WriteInt32(4);
+      FNet->WriteInt32(p.VInteger);
+    } else {
+      FNet->WriteInt32(p.Size);
+      FNet->WriteBytes(p.VPointer, 0, size_t(std::max(p.Size, 0)));
+    }
+  }
+}
+
 // ------------------------------------------------------------------ fast path
 
 void TPgSQLProtocol::CallServerFuncInt(int32_t fnOID,
@@ -1130,34 +1201,13 @@ void TPgSQLProtocol30::RefuseCopyIn() {
   FlushMessages();
 }
 
-void TPgSQLProtocol30::ReadRowDescription() {
-  KW_ASSERT(FActiveStmt != nullptr, "row description without a statement");
-  TPgSQLStatement* s = FActiveStmt;
-  int32_t n = FNet->ReadWord();
-  s->FFields.assign(size_t(n), TPgSQLItemDesc());
-  s->FFieldsCount = n;
-  for (int32_t i = 0; i < n; ++i) {
-    TPgSQLItemDesc& d = s->FFields[size_t(i)];
-    d.FieldName = FNet->ReadString(-1);
-    d.TableOid = FNet->ReadInt32();
-    d.TableCol = FNet->ReadInt16();
-    d.TypeOid = FNet->ReadInt32();
-    d.TypeSize = FNet->ReadInt16();
-    d.TypeModifier = FNet->ReadInt32();
-    d.FormatCode = FNet->ReadInt16();
-  }
-}
+void TPgSQLProtocol30::ReadRowDescription() { ReadColumnDescs(true); }
 
 void TPgSQLProtocol30::ReadNotification() {
   int32_t pid = FNet->ReadInt32();
   UString channel = FNet->ReadString(-1);
   UString payload = FNet->ReadString(-1);
-  if (FOnNotification) {
-    try {
-      FOnNotification(channel, pid, payload);
-    } catch (...) {
-    }
-  }
+  Notify(channel, pid, payload);
 }
 
 void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock,
@@ -1171,13 +1221,7 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
   if (count != stmt->FFieldsCount)
     net.RaiseProtocolViolation("row column count differs from the row description");
   for (int32_t i = 0; i < count; ++i) {
-    int32_t size = net.ReadInt32();
-    if (size < -1) net.RaiseProtocolViolation("invalid value length");
-    int64_t end = net.Position() + std::max(size, 0);
-    int64_t outer = net.PushLimit(std::max(size, 0));
-    fetchFieldProc(net, size, fetchBlock, rowNo, i);
-    if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
-    net.PopLimit(outer);
+    FetchValue(net.ReadInt32(), fetchBlock, rowNo, i, fetchFieldProc);
   }
   EndMessageBody();
 }
@@ -1349,37 +1393,15 @@ void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
   FNet->WriteInt16(1);
   FNet->WriteInt16(1);
   FNet->WriteWord(uint16_t(params.size()));
-  for (const TPgSQLFuncParam& p : params) {
-    if (p.IsNull) {
-      FNet->WriteInt32(-1);
-    } else if (p.DataType == 0) {
-      FNet->WriteInt32(4);
-      FNet->WriteInt32(p.VInteger);
-    } else {
-      FNet->WriteInt32(p.Size);
-      FNet->WriteBytes(p.VPointer, 0, size_t(std::max(p.Size, 0)));
-    }
-  }
+  WriteFuncArgs(params);
   FNet->WriteInt16(1);
   EndMessage();
   SendFlush();
   KW_ASSERT(FProtocolState == psFunctionExecuted, "no function result");
   FMessagePending = false;
   int32_t size = FNet->ReadInt32();
-  result.Size = size;
   if (size < -1) FNet->RaiseProtocolViolation("invalid value length");
-  if (result.DataType == 0) {
-    if (size == 4)
-      result.VInteger = FNet->ReadInt32();
-    else if (size == 2)
-      result.VInteger = FNet->ReadWord();
-    else
-      FNet->FlushReceive(std::max(size, 0));
-  } else if (size > 0) {
-    if (size > result.Capacity || !result.VPointer)
-      FNet->RaiseProtocolViolation("function result larger than the buffer asked for");
-    FNet->ReadBytes(result.VPointer, 0, size);
-  }
+  ReadFuncResult(size, result);
   EndMessageBody();
   ProcessMessageQueue(0, false, false);
 }

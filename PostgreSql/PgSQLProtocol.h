@@ -298,6 +298,16 @@ protected:
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
+  // Row description columns; withSource adds table, column and format (3.0).
+  void ReadColumnDescs(bool withSource);
+  void Notify(const UString& channel, int32_t pid, const UString& payload) noexcept;
+  // Hands one value to the fetch routine bounded to its bytes and checks that
+  // exactly those were read.
+  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo,
+                  TFetchFieldProc& proc);
+  void WriteFuncArgs(const TPgSQLFuncParams& params);
+  // A fast-path result value of size bytes (-1 NULL) into result.
+  void ReadFuncResult(int32_t size, TPgSQLFuncParam& result);
   // Marks the end of the current message's body: it must be used up exactly.
   void EndMessageBody();
   // Drops the unread rest of a message the loop stopped at.

@@ -116,30 +116,14 @@ void TPgSQLProtocol20::AuthenticateSASL(const std::vector<std::string>&, const U
 }
 
 void TPgSQLProtocol20::ReadRowDescription() {
-  KW_ASSERT(FActiveStmt != nullptr, "row description without a statement");
-  TPgSQLStatement* s = FActiveStmt;
-  int32_t n = FNet->ReadWord();
-  s->FFields.assign(size_t(n), TPgSQLItemDesc());
-  s->FFieldsCount = n;
-  s->FFieldNulls.assign(size_t((n + 7) / 8), 0);
-  for (int32_t i = 0; i < n; ++i) {
-    TPgSQLItemDesc& d = s->FFields[size_t(i)];
-    d.FieldName = FNet->ReadString(-1);
-    d.TypeOid = FNet->ReadInt32();
-    d.TypeSize = FNet->ReadInt16();
-    d.TypeModifier = FNet->ReadInt32();
-  }
+  ReadColumnDescs(false);
+  FActiveStmt->FFieldNulls.assign(size_t((FActiveStmt->FFieldsCount + 7) / 8), 0);
 }
 
 void TPgSQLProtocol20::ReadNotification() {
   int32_t pid = FNet->ReadInt32();
   UString channel = FNet->ReadString(-1);
-  if (FOnNotification) {
-    try {
-      FOnNotification(channel, pid, UString());
-    } catch (...) {
-    }
-  }
+  Notify(channel, pid, UString());
 }
 
 void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock,
@@ -159,11 +143,7 @@ void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
       net.FlushReceive(std::max(size, 0));
       continue;
     }
-    int64_t end = net.Position() + std::max(size, 0);
-    int64_t outer = net.PushLimit(std::max(size, 0));
-    fetchFieldProc(net, size, fetchBlock, rowNo, i);
-    if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
-    net.PopLimit(outer);
+    FetchValue(size, fetchBlock, rowNo, i, fetchFieldProc);
   }
 }
 
@@ -190,17 +170,7 @@ void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
   FNet->WriteAnsiString(" ");
   FNet->WriteInt32(fnOID);
   FNet->WriteInt32(int32_t(params.size()));
-  for (const TPgSQLFuncParam& p : params) {
-    if (p.IsNull) {
-      FNet->WriteInt32(-1);
-    } else if (p.DataType == 0) {
-      FNet->WriteInt32(4);
-      FNet->WriteInt32(p.VInteger);
-    } else {
-      FNet->WriteInt32(p.Size);
-      FNet->WriteBytes(p.VPointer, 0, size_t(std::max(p.Size, 0)));
-    }
-  }
+  WriteFuncArgs(params);
   FNet->FlushSend();
   ProcessMessageQueue(0, false, false);
   KW_ASSERT(FProtocolState == psFunctionExecuted, "no function result");
@@ -214,31 +184,10 @@ void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
       throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
     }
     int32_t size = FNet->ReadInt32();
-    result.Size = size;
     if (size < 0) FNet->RaiseProtocolViolation("invalid value length");
-    if (result.DataType == 0) {
-      if (size == 4)
-        result.VInteger = FNet->ReadInt32();
-      else
-        FNet->FlushReceive(size);
-    } else {
-      if (size > result.Capacity || (size > 0 && !result.VPointer))
-        FNet->RaiseProtocolViolation("function result larger than the buffer asked for");
-      FNet->ReadBytes(result.VPointer, 0, size);
-    }
+    ReadFuncResult(size, result);
   }
   SetProtocolState(psIsReadyForQuery);
-  ProcessMessageQueue(0, false, false);
-}
-
-void TPgSQLProtocol20::EndCopyDataBlock() {
-  KW_ASSERT(FProtocolState == psCopyIn, "not in COPY FROM STDIN");
-  FlushMessages();
-}
-
-void TPgSQLProtocol20::PutCopyEnd() {
-  KW_ASSERT(FProtocolState == psCopyIn, "not in COPY FROM STDIN");
-  FlushMessages();
   ProcessMessageQueue(0, false, false);
 }
 

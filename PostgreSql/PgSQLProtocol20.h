@@ -14,8 +14,6 @@ public:
   void Ping(bool wait) override;
   void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
                       TPgSQLFuncParam& result) override;
-  void EndCopyDataBlock() override;
-  void PutCopyEnd() override;
 
 protected:
   int32_t ReadMessageSize() override;
