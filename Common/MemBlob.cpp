@@ -203,7 +203,7 @@ void TCRBlobData::Write(int64_t position, int64_t count, const void* source) {
   while (left > 0) {
     if (!p) {
       PPieceHeader piece;
-      AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(FPieceSize, left)));
+      AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(FPieceSize, count)));
       AppendPiece(piece);
       p = piece;
       tail = true;
