@@ -154,11 +154,6 @@ void TTracelet::SetSendTimeout(uint32_t ms) {
   FSendTimeout = ms;
 }
 
-void TTracelet::SetPackerFactory(PackerFactory factory) {
-  std::lock_guard<std::mutex> guard(FConfigLock);
-  FPackerFactory = std::move(factory);
-}
-
 std::shared_ptr<const TStartupMessage> TTracelet::GetStartupMessage() {
   std::lock_guard<std::mutex> guard(FStartupLock);
   if (!FStartupMessage) {
@@ -256,10 +251,7 @@ bool TTracelet::EnqueueMessage(std::shared_ptr<const TMonitorMessage> msg) {
     FEventCache[tail] = std::move(msg);
     FCacheTail.store(next, std::memory_order_release);
     if (!FSendThread) {
-      {
-        std::lock_guard<std::mutex> config(FConfigLock);
-        FPacker = FPackerFactory ? FPackerFactory() : std::make_unique<TSocketMessagePacker>();
-      }
+      FPacker = std::make_unique<TSocketMessagePacker>();
       FSendThread = std::make_shared<TEventSendThread>(*this);
       created = FSendThread;
     }
@@ -280,6 +272,7 @@ int32_t TTracelet::QueuedCount() const {
 }
 
 bool TTracelet::IsMonitorActive() {
+  if (!FPacker) return false;
   if (FPacker->CheckActive()) return true;
   if (Stopping()) return false;  // no new connections while shutting down
   {

@@ -1,6 +1,11 @@
 // The process-wide client of the Tracelet SQL-monitor application: callers on
 // any thread queue operation events into a bounded ring and return at once;
 // one sender thread keeps the connection to the monitor and writes them.
+//
+// Teardown order at library unload (Platform/LibInit.cpp runs the rows in
+// reverse): the driver interface's row first, whose adapter queues its
+// finish message; then this module's TraceletFinalize, which stops the
+// sender (bounded, see TTracelet::Stop) and frees the client.
 #pragma once
 
 #include <array>
@@ -8,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,6 +78,11 @@ public:
   void SendEventEnd(const TMonitorEvent& event);
   void SendEvent(TMonitorEvent& event);
   static int32_t GetProcessId() { return 0; }
+  // Built on first use and reused for every (re)connection.
+  std::shared_ptr<const TStartupMessage> GetStartupMessage();
+  // Sender thread only: pings a live connection, else tries to connect
+  // (within the reconnect pause; never once stopping has begun).
+  bool IsMonitorActive();
   int32_t LastEventID() const { return FLastEventID.load(); }
   // Messages waiting in the ring (the one being sent is no longer counted).
   int32_t QueuedCount() const;
@@ -88,16 +97,11 @@ public:
   // messages are dropped. Idempotent.
   void Stop(std::chrono::milliseconds bound = kStopBound);
 
-  // Test hooks: hold the sender before it takes the next message; make the
-  // packer (e.g. with a recording connection).
+  // Test hook: holds the sender before it takes the next message.
   void PauseSending(bool paused);
-  using PackerFactory = std::function<std::unique_ptr<TSocketMessagePacker>()>;
-  void SetPackerFactory(PackerFactory factory);
 
 private:
   friend class TEventSendThread;
-  std::shared_ptr<const TStartupMessage> GetStartupMessage();
-  bool IsMonitorActive();
   bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
   void WaitWhilePaused();
   void Queue(std::unique_ptr<TMonitorMessage> msg) noexcept;
@@ -109,7 +113,6 @@ private:
   int32_t FPort = TSocketMessagePacker::kDefaultPort;
   uint32_t FReconnectTimeout = TSocketMessagePacker::kDefaultReconnectTimeout;
   uint32_t FSendTimeout = TSocketMessagePacker::kDefaultSendTimeout;
-  PackerFactory FPackerFactory;
 
   std::atomic<int32_t> FLastEventID{0};
 

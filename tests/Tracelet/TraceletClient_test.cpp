@@ -177,6 +177,28 @@ TEST(TraceletClient, LateAndRestartedMonitorGetsStartupFirst) {
   ExpectStartupFirst(cs);
 }
 
+TEST(TraceletClient, FinishNeedsALiveConnection) {
+  TestMonitor monitor;
+  TTracelet t;
+  Configure(t, monitor, 200);
+  t.Startup();
+  t.Finish();  // nobody listens: dropped, and it opens no connection later
+  std::this_thread::sleep_for(300ms);
+  monitor.Start();
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && CountType(monitor.Connections(), 4) == 0) {
+    TMonitorEvent e = Event(2, u"");
+    t.SendEventStart(e);
+    std::this_thread::sleep_for(50ms);
+  }
+  t.Stop();
+  const auto cs = monitor.Connections();
+  ASSERT_EQ(cs.size(), 1u);
+  ExpectStartupFirst(cs);
+  EXPECT_EQ(CountType(cs, 1), 0u);
+  EXPECT_GT(CountType(cs, 4), 0u);
+}
+
 TEST(TraceletClient, FullQueueDropsWithoutBlocking) {
   TestMonitor monitor;
   monitor.Start();
@@ -279,7 +301,12 @@ TEST(TraceletClient, TeardownIsBoundedWhateverTheMonitorDoes) {
     t->Finish();
     const auto start = Clock::now();
     t.reset();
-    EXPECT_LT(Seconds(Clock::now() - start), 5.0);
+    const double took = Seconds(Clock::now() - start);
+    EXPECT_LT(took, 5.0);
+    // Stalled, the sender sat in a write until the stop bound ended it.
+    if (peer == Peer::Stalled) {
+      EXPECT_GE(took, 1.0);
+    }
     if (peer == Peer::Live) {
       // The finish message arrived, then the client closed.
       ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return ClosedAfterFinish(cs); }));
