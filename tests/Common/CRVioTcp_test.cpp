@@ -424,3 +424,26 @@ TEST(VioBuffering, WriteRetriesThreeZeroWritesButStopsAtAnError) {
     EXPECT_EQ(vio.writeCalls, c.calls);
   }
 }
+
+// The connection is destroyed while its abandoned connector still waits; when
+// the server later accepts, the connector must close that socket itself
+// (under ASan this also shows it touched nothing of the freed connection).
+TEST(VioTcp, AbandonedConnectorClosesALateConnection) {
+  FullBacklogListener hung;
+  {
+    TCRVioTcp vio(u"127.0.0.1", hung.listener.Port());
+    vio.SetConnectionTimeout(1);
+    EXPECT_FALSE(vio.TryConnect());
+  }
+  // Free the accept queue: the pending SYN gets through on its next retry.
+  int first = hung.listener.Accept(2000);
+  ASSERT_GE(first, 0);
+  int late = hung.listener.Accept(15000);
+  ASSERT_GE(late, 0) << "the abandoned attempt never connected";
+  timeval tv{10, 0};
+  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(recv(late, &c, 1, 0), 0) << "the late socket was not closed by its connector";
+  close(late);
+  close(first);
+}
