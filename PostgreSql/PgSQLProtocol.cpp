@@ -6,10 +6,7 @@
 
 #include "Common/CRSQLInfo.h"
 #include "Common/CRVioTcp.h"
-#if __has_include("Common/CRVioTcpSSL.h")
 #include "Common/CRVioTcpSSL.h"
-#define KW_HAVE_SSL 1
-#endif
 #include "PostgreSql/PgCrypt.h"
 #include "PostgreSql/PgScram.h"
 
@@ -69,7 +66,7 @@ TPgSQLProtocol::TPgSQLProtocol() : FNet(std::make_unique<TPgSQLNet>()) {}
 
 TPgSQLProtocol::~TPgSQLProtocol() = default;
 
-void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TPgSSLSettings* sslOptions) {
+void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions) {
   FSSLMode = sslMode;
   FSSLOptions = sslOptions;
 }
@@ -108,22 +105,18 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
   if (FSSLMode == _smDisable) {
     vio = std::make_unique<TCRVioTcp>(FServer, FPort, FIPVersion);
   } else {
-#ifdef KW_HAVE_SSL
     auto path = [](UString s) {
       std::replace(s.begin(), s.end(), u'\\', u'/');
       return s;
     };
-    TPgSSLSettings none;
-    const TPgSSLSettings& o = FSSLOptions ? *FSSLOptions : none;
-    auto ssl = std::make_unique<TCRVioTcpSSL>(FServer, FPort, path(o.Key), path(o.Cert),
-                                              path(o.CA), UString(), o.Cipher, FIPVersion);
+    TSSLOptions none;
+    const TSSLOptions& o = FSSLOptions ? *FSSLOptions : none;
+    auto ssl = std::make_unique<TCRVioTcpSSL>(FServer, FPort, path(o.FKey), path(o.FCert),
+                                              path(o.FCA), UString(), o.FCipher, FIPVersion);
     // verify-ca checks the chain, verify-full also the host name.
     if (FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull)
       ssl->SetVerifyPeer(true, FSSLMode == _smVerifyFull);
     vio = std::move(ssl);
-#else
-    throw EPgError(TPgSeverity::sError, u"SSL is not available");
-#endif
   }
   vio->SetTimeout(FConnectionTimeout);
   vio->Connect();
@@ -144,13 +137,9 @@ void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net) {
   // middle could have put them there.
   if (net.GetReadBufferAvailable() != 0)
     net.RaiseProtocolViolation("data received before the SSL handshake");
-#ifdef KW_HAVE_SSL
   auto* ssl = dynamic_cast<TCRVioTcpSSL*>(net.GetVio());
   KW_ASSERT(ssl != nullptr, "SSL negotiation on a connection without SSL support");
   ssl->SetIsSecure(true);
-#else
-  KW_FAIL("SSL negotiation on a connection without SSL support");
-#endif
 }
 
 // ------------------------------------------------------------------ connect

@@ -13,12 +13,11 @@
 #include "Common/CRAccess.h"
 #include "Common/CRTypes.h"
 #include "Common/CRVio.h"
+#include "Common/CRVioTcpSSL.h"
 #include "PostgreSql/PgError.h"
 #include "PostgreSql/PgSQLNet.h"
 
 namespace kw {
-
-class TSSLOptions;
 
 // Backend message types.
 namespace PgMsg {
@@ -153,11 +152,6 @@ public:
           lo_tell = 0, lo_close = 0, lo_unlink = 0;
 };
 
-// SSL files and cipher list the caller owns.
-struct TPgSSLSettings {
-  UString CA, Cert, Key, Cipher;
-};
-
 class TPgSQLProtocol {
 public:
   virtual ~TPgSQLProtocol();
@@ -165,7 +159,9 @@ public:
   TPgSQLProtocol& operator=(const TPgSQLProtocol&) = delete;
 
   // ---- connection
-  void SetSSLOptions(_TSSLMode sslMode, const TPgSSLSettings* sslOptions);
+  // The SSL policy and files (owned by the caller) for Connect and RequestCancel.
+  // verify-ca checks the server's chain, verify-full also its host name.
+  void SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions);
   void Connect(const UString& server, int32_t port, int32_t connectionTimeout,
                const UString& database, const UString& userName, const UString& password,
                const UString& applicationName, TIPVersion ipVersion);
@@ -328,7 +324,7 @@ protected:
   std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
   std::atomic<bool> FTerminated{false};
   TIPVersion FIPVersion = ivIPv4;
-  const TPgSSLSettings* FSSLOptions = nullptr;
+  const TSSLOptions* FSSLOptions = nullptr;
   _TSSLMode FSSLMode = _smDisable;
   int64_t FMsgEnd = -1;        // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Common/CRBase64.h"
 #include "Common/CRHashAlgorithm.h"
 #include "Platform/SysUtils.h"
 
@@ -74,51 +75,14 @@ std::string PgScramClientNonce() {
   return s;
 }
 
-// ------------------------------------------------------------------ Base64
+namespace {
 
-static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string PgBase64Encode(const uint8_t* data, size_t count) {
-  std::string out;
-  out.reserve((count + 2) / 3 * 4);
-  for (size_t i = 0; i < count; i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    if (i + 1 < count) v |= uint32_t(data[i + 1]) << 8;
-    if (i + 2 < count) v |= data[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < count ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < count ? kB64[v & 63] : '=';
-  }
-  return out;
+std::string Base64Text(const TBytes& data) {
+  TBytes t = TBase64::Encode(data);
+  return std::string(t.begin(), t.end());
 }
 
-bool PgBase64Decode(std::string_view text, TBytes& out) {
-  out.clear();
-  if (text.size() % 4) return false;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      int d;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        d = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        const char* p = c ? std::strchr(kB64, c) : nullptr;
-        if (!p) return false;
-        d = int(p - kB64);
-      }
-      v = v << 6 | uint32_t(d);
-    }
-    out.push_back(uint8_t(v >> 16));
-    if (pad < 2) out.push_back(uint8_t(v >> 8));
-    if (pad < 1) out.push_back(uint8_t(v));
-  }
-  return true;
-}
+}  // namespace
 
 // ------------------------------------------------------------------ exchange
 
@@ -152,8 +116,9 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   // The server's nonce must extend ours, or a replayed exchange could pass.
   if (nonce.size() <= FClientNonce.size() || nonce.substr(0, FClientNonce.size()) != FClientNonce)
     AuthFailed();
-  TBytes salt;
-  if (saltText.empty() || !PgBase64Decode(saltText, salt) || salt.empty()) AuthFailed();
+  if (saltText.empty()) AuthFailed();
+  TBytes salt = TBase64::Decode(TBytes(saltText.begin(), saltText.end()));
+  if (salt.empty()) AuthFailed();
   int64_t iterations = 0;
   if (iterText.empty()) AuthFailed();
   for (char c : iterText) {
@@ -178,7 +143,7 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   TBytes proof(clientKey.size());
   for (size_t i = 0; i < proof.size(); ++i) proof[i] = clientKey[i] ^ signature[i];
   FHaveServerFirst = true;
-  return withoutProof + ",p=" + PgBase64Encode(proof.data(), proof.size());
+  return withoutProof + ",p=" + Base64Text(proof);
 }
 
 void TPgScramClient::VerifyServerFinal(std::string_view serverFinal) const {
@@ -193,7 +158,7 @@ void TPgScramClient::VerifyServerFinal(std::string_view serverFinal) const {
   TBytes sig = HmacSha256(serverKey.data(), serverKey.size(),
                           reinterpret_cast<const uint8_t*>(FAuthMessage.data()),
                           FAuthMessage.size());
-  std::string want = PgBase64Encode(sig.data(), sig.size());
+  std::string want = Base64Text(sig);
   // Constant-time compare of the encoded signature: the length is public.
   uint8_t diff = sigText.size() == want.size() ? 0 : 1;
   for (size_t i = 0; i < want.size(); ++i)

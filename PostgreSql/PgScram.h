@@ -66,9 +66,4 @@ private:
   bool FHaveServerFirst = false;
 };
 
-// Base64 of RFC 4648 (with padding).
-std::string PgBase64Encode(const uint8_t* data, size_t count);
-// Returns false on malformed input.
-bool PgBase64Decode(std::string_view text, TBytes& out);
-
 }  // namespace kw

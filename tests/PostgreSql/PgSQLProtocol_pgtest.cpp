@@ -21,7 +21,7 @@ const char kPassword[] = "kwpass";
 
 std::unique_ptr<TPgSQLProtocol30> Connect(const char* user, const char* password = kPassword,
                                           _TSSLMode ssl = _smDisable,
-                                          const TPgSSLSettings* files = nullptr) {
+                                          const TSSLOptions* files = nullptr) {
   const auto& env = kwtest::PgEnv();
   auto p = std::make_unique<TPgSQLProtocol30>();
   p->SetSSLOptions(ssl, files);
@@ -420,4 +420,68 @@ TEST(PgProtocolServer, BackendTerminatedMidQuery) {
   EXPECT_EQ(e.SqlState(), u"57P01");
   EXPECT_FALSE(p->Connected());
   EXPECT_ANY_THROW(RunQuery(*p, u"SELECT 1"));
+}
+
+namespace {
+
+TSSLOptions CertFiles(const char* ca, bool clientCert = false) {
+  TSSLOptions o;
+  const std::string dir = kwtest::PgEnv().certDir + "/";
+  if (ca) o.FCA = Utf8ToUtf16(dir + ca);
+  if (clientCert) {
+    o.FCert = Utf8ToUtf16(dir + "client.crt");
+    o.FKey = Utf8ToUtf16(dir + "client.key");
+  }
+  return o;
+}
+
+const UString kSslInUse = u"SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
+
+}  // namespace
+
+// SCRAM over TLS meets a server that lists SCRAM-SHA-256-PLUS first.
+TEST(PgProtocolServer, EveryPasswordMethodOverTls) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* user : {"kw_trust", "kw_password", "kw_md5", "kw_scram", "kw_ssl"}) {
+    auto p = Connect(user, kPassword, _smRequire);
+    EXPECT_EQ(Scalar(*p, kSslInUse), "t") << user;
+    EXPECT_EQ(Scalar(*p, u"SELECT current_user"), user);
+  }
+  EPgError e = Raised([&] { Connect("kw_scram", "wrong", _smRequire); });
+  EXPECT_EQ(e.SqlState(), u"28P01");
+}
+
+TEST(PgProtocolServer, TlsModes) {
+  REQUIRE_PG_CLUSTER();
+  // allow: plain first; the hostssl-only role is refused, the retry uses TLS.
+  auto allow = Connect("kw_ssl", kPassword, _smAllow);
+  EXPECT_EQ(Scalar(*allow, kSslInUse), "t");
+  auto allowPlain = Connect("kw_trust", kPassword, _smAllow);
+  EXPECT_EQ(Scalar(*allowPlain, kSslInUse), "f");
+  auto prefer = Connect("kw_trust", kPassword, _smPrefer);
+  EXPECT_EQ(Scalar(*prefer, kSslInUse), "t");
+  // Server verification against the test CA (certificate for 127.0.0.1).
+  TSSLOptions good = CertFiles("ca.crt");
+  auto full = Connect("kw_trust", kPassword, _smVerifyFull, &good);
+  EXPECT_EQ(Scalar(*full, kSslInUse), "t");
+  auto ca = Connect("kw_trust", kPassword, _smVerifyCA, &good);
+  EXPECT_EQ(Scalar(*ca, kSslInUse), "t");
+  TSSLOptions other = CertFiles("other-ca.crt");
+  EXPECT_ANY_THROW(Connect("kw_trust", kPassword, _smVerifyCA, &other));
+  EXPECT_ANY_THROW(Connect("kw_trust", kPassword, _smVerifyFull, &other));
+}
+
+TEST(PgProtocolServer, ClientCertificateAndCancelOverTls) {
+  REQUIRE_PG_CLUSTER();
+  TSSLOptions files = CertFiles("ca.crt", true);
+  auto p = Connect("kw_cert", "", _smVerifyFull, &files);
+  EXPECT_EQ(Scalar(*p, u"SELECT current_user"), "kw_cert");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p->RequestCancel();
+  });
+  EPgError e = Raised([&] { RunQuery(*p, u"SELECT pg_sleep(30)"); });
+  canceller.join();
+  EXPECT_EQ(e.SqlState(), u"57014");
+  EXPECT_EQ(Scalar(*p, kSslInUse), "t");
 }

@@ -331,3 +331,35 @@ TEST(PgSQLProtocol, CommandTags) {
   EXPECT_EQ(s.FRowsAffected, INT32_MAX);  // clamped, never wrapped
   EXPECT_EQ(server.Join(), "");
 }
+
+TEST(PgSQLProtocol, SslAnswers) {
+  auto refuse = [](FakePgConn& c) {
+    if (c.ReadStartup() != m::Int32(80877103)) throw std::runtime_error("no SSL request");
+    c.Send("N");
+  };
+  FakePgServer server(std::vector<FakePgServer::Script>{
+      refuse,
+      [&](FakePgConn& c) {  // prefer goes on in clear text on the same socket
+        refuse(c);
+        c.AcceptTrusted();
+      },
+      [](FakePgConn& c) {  // bytes after 'S' that came before any handshake
+        c.ReadStartup();
+        c.Send("S" + m::AuthOk() + m::Ready());
+        c.PeerClosed();
+      }});
+  auto connect = [&](_TSSLMode mode) {
+    auto p = std::make_unique<TPgSQLProtocol30>();
+    p->SetSSLOptions(mode, nullptr);
+    p->Connect(u"127.0.0.1", server.Port(), 5, u"db", u"alice", u"", u"", ivIPv4);
+    return p;
+  };
+  EPgError e = Raised([&] { connect(_smRequire); });
+  EXPECT_EQ(e.Message(), u"SSL connection is not allowed");
+  EXPECT_TRUE(e.IsFatalError());
+  EXPECT_NO_THROW(connect(_smPrefer));
+  EXPECT_ANY_THROW(connect(_smRequire));
+  EXPECT_EQ(server.Join(), "");
+  // The injected start-up answer never got read as if it were protected.
+  EXPECT_EQ(server.Received()[2], m::Int32(8) + m::Int32(80877103));
+}
