@@ -203,7 +203,9 @@ void TCRBlobData::Write(int64_t position, int64_t count, const void* source) {
   while (left > 0) {
     if (!p) {
       PPieceHeader piece;
-      AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(FPieceSize, count)));
+      // At least the size so far (capped by the piece size): many small
+      // appends make few pieces, so walking the list stays cheap.
+      AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(FPieceSize, std::max(count, size))));
       AppendPiece(piece);
       p = piece;
       tail = true;

@@ -533,7 +533,6 @@ protected:
   bool TrimFor(TFieldDesc* field) const noexcept { return field->FFixed ? FTrimFixedChar : FTrimVarChar; }
 
 private:
-  void LayoutFields(bool calculated);
   UString FieldValueAsWide(const void* value, uint16_t type, int32_t length, bool trim);
   AnsiString FieldValueAsAnsi(const void* value, uint16_t type, int32_t length, bool trim);
 };
