@@ -26,6 +26,15 @@ bool IsFinishMessage(const TMonitorMessage& msg) {
 
 bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kMonMsgStartup; }
 
+// The event's description and parameters as the monitor may see them: no
+// password, whether written as a literal or passed as a parameter.
+UString RedactedText(const TMonitorEvent& event, TMsgSQLParams& params) {
+  UString description = event.Description;
+  params = event.Params;
+  MaskPasswordParams(event.SQL, description, params);
+  return MaskPasswordLiterals(description);
+}
+
 }  // namespace
 
 // ---- TEventSendThread ----
@@ -199,7 +208,7 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     auto msg = std::make_unique<TEventStartMessage>();
     msg->ProcessId = GetProcessId();
     msg->EventType = event.EventType;
-    msg->Description = MaskPasswordLiterals(event.Description);
+    msg->Description = RedactedText(event, msg->Params);
     msg->EventID = event.EventID;
     msg->StartTime = GetTickCountMs();
     msg->ObjectID = event.ObjectID;
@@ -211,7 +220,6 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     msg->ParentType = event.ParentType;
     msg->ParentTypeName = event.ParentTypeName;
     msg->SQL = MaskPasswordLiterals(event.SQL);
-    msg->Params = event.Params;
     msg->CallStack = event.CallStack;
     Queue(std::move(msg));
   } catch (...) {
@@ -223,12 +231,11 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     auto msg = std::make_unique<TEventEndMessage>();
     msg->ProcessId = GetProcessId();
     msg->EventType = event.EventType;
-    msg->Description = MaskPasswordLiterals(event.Description);
+    msg->Description = RedactedText(event, msg->Params);
     msg->EndTime = GetTickCountMs();
     msg->EventID = event.EventID != 0 ? event.EventID : FLastEventID.load();
     msg->Failed = event.Failed ? 1 : 0;
     msg->ErrorText = MaskPasswordLiterals(event.ErrorText);
-    msg->Params = event.Params;
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
   } catch (...) {

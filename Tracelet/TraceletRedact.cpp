@@ -1,5 +1,7 @@
 #include "Tracelet/TraceletRedact.h"
 
+#include <iterator>
+
 namespace kw {
 
 namespace {
@@ -88,23 +90,25 @@ Token TokenAt(UStringView s, size_t i) {
   return {i, i, i, false};
 }
 
-}  // namespace
-
-UString MaskPasswordLiterals(UStringView s) {
-  UString out;
-  out.reserve(s.size());
+// One pass over the text: masks password literals into `out` (when given)
+// and tells whether the keyword occurs at all.
+bool ScanPasswords(UStringView s, UString* out) {
+  bool found = false;
   bool afterPassword = false;  // the next literal is a secret
+  auto emit = [&](UStringView part) {
+    if (out) out->append(part);
+  };
   size_t i = 0;
   while (i < s.size()) {
     const Token t = TokenAt(s, i);
     if (t.end > i) {
       if (t.literal && afterPassword) {
-        out.append(s.substr(i, t.bodyBegin - i));
-        out.append(kMask);
-        out.append(s.substr(t.bodyEnd, t.end - t.bodyEnd));
+        emit(s.substr(i, t.bodyBegin - i));
+        emit(kMask);
+        emit(s.substr(t.bodyEnd, t.end - t.bodyEnd));
         afterPassword = false;
       } else {
-        out.append(s.substr(i, t.end - i));
+        emit(s.substr(i, t.end - i));
         // a comment between the keyword and its literal keeps it pending
         if (t.literal || s[i] == u'"') afterPassword = false;
       }
@@ -115,15 +119,47 @@ UString MaskPasswordLiterals(UStringView s) {
       size_t j = i + 1;
       while (j < s.size() && IsIdentChar(s[j])) ++j;
       afterPassword = SameWord(s.substr(i, j - i), u"PASSWORD");
-      out.append(s.substr(i, j - i));
+      found = found || afterPassword;
+      emit(s.substr(i, j - i));
       i = j;
       continue;
     }
     if (!IsBlank(s[i])) afterPassword = false;
-    out.push_back(s[i]);
+    emit(s.substr(i, 1));
     ++i;
   }
+  return found;
+}
+
+}  // namespace
+
+UString MaskPasswordLiterals(UStringView s) {
+  UString out;
+  out.reserve(s.size());
+  ScanPasswords(s, &out);
   return out;
+}
+
+bool HasPasswordKeyword(UStringView sql) { return ScanPasswords(sql, nullptr); }
+
+void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params) {
+  if (params.empty() || !HasPasswordKeyword(sql)) return;
+  // The execute text: "Execute: " + statement + CR LF, then one line per
+  // parameter ending in " = " + value + " " + CR LF when it shows a value.
+  const UString head = UString(u"Execute: ") + UString(sql) + u"\r\n";
+  size_t pos = description.compare(0, head.size(), head) == 0 ? head.size() : UString::npos;
+  for (auto& p : params) {
+    if (p.Value.empty()) continue;
+    if (pos != UString::npos) {
+      const UString needle = u" = " + p.Value + u" \r\n";
+      const size_t at = description.find(needle, pos);
+      if (at != UString::npos) {
+        description.replace(at + 3, p.Value.size(), kMask);
+        pos = at + needle.size() - p.Value.size() + (std::size(kMask) - 1);
+      }
+    }
+    p.Value = kMask;
+  }
 }
 
 }  // namespace kw

@@ -324,15 +324,23 @@ TEST(TraceletClient, NoPasswordReachesTheMonitor) {
   e.Failed = true;
   e.ErrorText = u"syntax error in ALTER ROLE kw PASSWORD 'kwpass'";
   t.SendEvent(e);
+  // The same through a parameter, as the execute text shows it.
+  TMonitorEvent p = Event(10, u"ALTER ROLE kw PASSWORD :1");
+  p.Description = u"Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n";
+  p.Params = {{u"1", u"WideString", u"IN", u"kwpass"}};
+  t.SendEvent(p);
   t.Finish();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
   t.Stop();
   const auto msgs = WithoutPings(monitor.Connections()[0]);
-  ASSERT_EQ(msgs.size(), 4u);
+  ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[1].SQL, "ALTER ROLE kw PASSWORD '********'");
-  for (const auto& m : msgs)
+  EXPECT_EQ(msgs[3].Description, "Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n");
+  for (const auto& m : msgs) {
     for (const std::string* s : {&m.Description, &m.SQL, &m.ErrorText})
       EXPECT_EQ(s->find("kwpass"), std::string::npos) << *s;
+    for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("kwpass"), std::string::npos);
+  }
 }
 
 TEST(TraceletClient, ProcessWideInstanceIsCreatedOnceAndTornDownByTheLibrary) {

@@ -32,3 +32,35 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
     EXPECT_EQ(MaskPasswordLiterals(c.in), UString(c.out));
   }
 }
+
+TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
+  struct Case {
+    const char16_t* sql;
+    const char16_t* description;
+    const char16_t* masked;  // expected description
+    bool paramsMasked;
+  } cases[] = {
+      {u"ALTER ROLE x PASSWORD :1", u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n:2 (Int32,IN) = 5 \r\n",
+       u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n:2 (Int32,IN) = ******** \r\n", true},
+      // The value also stands in the statement: only the parameter lines change.
+      {u"alter role kwpass password ?", u"Execute: alter role kwpass password ?\r\n:1 (String[6],IN) = 'kwpass' \r\n",
+       u"Execute: alter role kwpass password ?\r\n:1 (String[6],IN) = ******** \r\n", true},
+      // Another text shape: the list is masked, the text left alone.
+      {u"alter role x password ?", u"Prepare: alter role x password ?", u"Prepare: alter role x password ?", true},
+      // No keyword (or only inside a literal): nothing changes.
+      {u"select ?", u"Execute: select ?\r\n:1 (String[6],IN) = 'kwpass' \r\n",
+       u"Execute: select ?\r\n:1 (String[6],IN) = 'kwpass' \r\n", false},
+      {u"select 'password', ?", u"", u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.sql));
+    UString description = c.description;
+    TMsgSQLParams params = {{u"1", u"WideString", u"IN", u"kwpass"}, {u"2", u"Int32", u"IN", u"5"}};
+    if (UStringView(c.description).find(u"'kwpass'") != UStringView::npos) params[0].Value = u"'kwpass'";
+    MaskPasswordParams(c.sql, description, params);
+    EXPECT_EQ(description, UString(c.masked));
+    EXPECT_EQ(params[0].Value == u"********", c.paramsMasked);
+    EXPECT_EQ(params[1].Value == u"********", c.paramsMasked);
+    EXPECT_EQ(params[0].Name, u"1");
+  }
+}
