@@ -122,6 +122,40 @@ double PowerOfTen(uint32_t n) noexcept {
   return r * kExact[n];
 }
 
+namespace {
+inline void SetBcdDigit(TBcd& b, int i, int d) noexcept {
+  uint8_t& byte = b.Fraction[i / 2];
+  byte = (i & 1) ? static_cast<uint8_t>((byte & 0xF0) | d) : static_cast<uint8_t>((byte & 0x0F) | (d << 4));
+}
+}  // namespace
+
+bool NormalizeBcd(const TBcd& source, TBcd& destination, int32_t precision, int32_t scale) noexcept {
+  if (precision > MaxFMTBcdDigits || precision < 0 || scale < 0 || scale > precision) return false;
+  const TBcd src = source;  // source and destination may be one record
+  // A malformed source never sends a digit index outside the record.
+  const int srcPrecision = std::min<int>(src.Precision, MaxFMTBcdDigits);
+  const int srcPlaces = BcdPlaces(src);
+  auto digit = [&](int i) { return (i >= 0 && i < srcPrecision) ? BcdDigit(src, i) : 0; };
+  bool exact = true;
+  TBcd dst = src;
+  if (precision != srcPrecision || scale != srcPlaces) {
+    for (int i = srcPrecision - (srcPlaces - scale); i < srcPrecision; ++i)
+      if (i >= 0 && digit(i) != 0) exact = false;  // dropped places
+    const int shift = srcPrecision + scale - srcPlaces - precision;
+    if (shift > 0)
+      for (int i = 0; i < shift; ++i)
+        if (digit(i) != 0) exact = false;  // dropped leading digits
+    if (shift != 0)
+      for (int i = 0; i < precision; ++i) SetBcdDigit(dst, i, digit(i + shift));
+  }
+  if (precision & 1) dst.Fraction[precision / 2] &= 0xF0;
+  for (int b = (precision + 1) / 2; b < 32; ++b) dst.Fraction[b] = 0;
+  dst.Precision = static_cast<uint8_t>(precision);
+  dst.SignSpecialPlaces = static_cast<uint8_t>((src.SignSpecialPlaces & 0x80) | scale);
+  destination = dst;
+  return exact;
+}
+
 uint32_t GetTickCountMs() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

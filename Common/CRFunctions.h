@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/FMTBcd.h"
 #include "Platform/SyncObjs.h"
 #include "Platform/SysUtils.h"
 
@@ -50,6 +51,11 @@ std::unique_ptr<TEvent> CreateEvent(bool initialState);
 
 // 10^n: exact up to 10^18, beyond that products of 1e18 (as doubles).
 double PowerOfTen(uint32_t n) noexcept;
+
+// Rescales a BCD value to precision digits with scale places. False when a
+// non-zero digit was lost (or the precision or scale cannot be held; the
+// destination is then untouched).
+bool NormalizeBcd(const TBcd& source, TBcd& destination, int32_t precision, int32_t scale) noexcept;
 
 // The monotonic clock in milliseconds; wraps after about 49.7 days, so
 // elapsed times are uint32 differences.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "Common/CRFunctions.h"
@@ -130,4 +131,43 @@ TEST(CRFunctions, ClassMembershipEventsAndGuids) {
   EXPECT_FALSE(SameGuid(g1, g2));
   int x = 0;
   EXPECT_EQ(ObjectFromHandle(AllocObjectHandle(&x)), &x);
+}
+
+TEST(CRFunctions, NormalizeBcdRescales) {
+  // Expected values as Python's decimal gives them: the value cut to
+  // `scale` places, keeping its lowest precision - scale integer digits.
+  struct { const char16_t* value; int precision, scale; const char16_t* expected; bool exact; } cases[] = {
+      {u"12.30", 3, 1, u"12.3", true},
+      {u"12.34", 3, 1, u"12.3", false},
+      {u"1.5", 4, 2, u"1.50", true},       // digits move right
+      {u"123.4", 3, 1, u"23.4", false},    // a leading digit lost
+      {u"-98.76", 5, 3, u"-98.760", true}, // sign kept
+      {u"0.001", 2, 1, u"0.0", false},
+      {u"99999", 3, 0, u"999", false},
+      {u"7", 1, 0, u"7", true},
+      {u"-12.5", 6, 4, u"-12.5000", true},
+      {u"123456789012345678901234567890.12", 33, 3, u"123456789012345678901234567890.120", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.value));
+    const TBcd src = StrToBcd(c.value);
+    TBcd dst;
+    std::memset(&dst, 0xAB, sizeof dst);
+    EXPECT_EQ(NormalizeBcd(src, dst, c.precision, c.scale), c.exact);
+    EXPECT_EQ(BcdCompare(dst, StrToBcd(c.expected)), 0) << Utf16ToUtf8(BcdToStr(dst));
+    EXPECT_EQ(dst.Precision, c.precision);
+    EXPECT_EQ(BcdPlaces(dst), c.scale);
+    // Nibbles past the precision are zero.
+    for (int i = c.precision; i < 64; ++i) EXPECT_EQ(BcdDigit(dst, i), 0) << i;
+    // In place gives the same.
+    TBcd same = src;
+    EXPECT_EQ(NormalizeBcd(same, same, c.precision, c.scale), c.exact);
+    EXPECT_EQ(std::memcmp(&same, &dst, sizeof dst), 0);
+  }
+  TBcd src = StrToBcd(u"1.5"), dst = StrToBcd(u"42");
+  EXPECT_FALSE(NormalizeBcd(src, dst, 65, 0));
+  EXPECT_EQ(BcdCompare(dst, StrToBcd(u"42")), 0);  // untouched
+  EXPECT_FALSE(NormalizeBcd(src, dst, 2, 3));
+  EXPECT_TRUE(NormalizeBcd(src, dst, BcdIsNegative(src) ? 0 : src.Precision, BcdPlaces(src)));
+  EXPECT_EQ(BcdCompare(dst, src), 0);
 }
