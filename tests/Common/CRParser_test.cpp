@@ -359,9 +359,7 @@ TEST(CRParser, StreamModeMatchesTextModeAcrossBlockEdges) {
   for (size_t split = 0; split <= sampleBytes + 1; ++split) {
     // Pad with short identifiers so that the block edge falls `split` bytes into the sample.
     size_t pad = 65536 - split;
-    UString text;
-    while (text.size() + 3 <= pad) text += u"ab ";
-    text.append(pad - text.size(), u' ');
+    UString text = kwtest::PaddingOf(pad);
     text += sample;
     text += sample;
     for (bool keepBlanks : {false, true}) {

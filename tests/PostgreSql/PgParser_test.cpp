@@ -180,9 +180,7 @@ TEST(PgParser, StreamModeMatchesTextMode) {
   const size_t sampleBytes = Encoding::UTF8()->GetBytes(sample).size();
   for (size_t split = 0; split <= sampleBytes + 1; ++split) {
     size_t pad = 65536 - split;
-    UString text;
-    while (text.size() + 3 <= pad) text += u"ab ";
-    text.append(pad - text.size(), u' ');
+    UString text = kwtest::PaddingOf(pad);
     text += sample;
     text += sample;
     auto textLexer = TPgParser::Create(text);
