@@ -107,6 +107,25 @@ const std::vector<int32_t>* TLexemList::GetIndex(int32_t length) {
   return &FIndexes[static_cast<size_t>(length)];
 }
 
+int32_t TLexemList::FindUpper(const char16_t* upper, int32_t length) {
+  const std::vector<int32_t>* bucket = GetIndex(length);
+  if (!bucket) return -1;
+  int32_t lo = 0, hi = static_cast<int32_t>(bucket->size()) - 1;
+  while (lo <= hi) {
+    int32_t mid = (lo + hi) / 2;
+    int32_t item = (*bucket)[static_cast<size_t>(mid)];
+    int cmp = std::char_traits<char16_t>::compare(FItems[static_cast<size_t>(item)].Key.data(), upper,
+                                                  static_cast<size_t>(length));
+    if (cmp < 0)
+      lo = mid + 1;
+    else if (cmp > 0)
+      hi = mid - 1;
+    else
+      return item;
+  }
+  return -1;
+}
+
 int32_t TLexemList::MaxLength() {
   if (!FIndexed) BuildIndex();
   return FMaxLength;
@@ -448,37 +467,12 @@ UString TParser::GetLexemText(int32_t start, int32_t length) {
 }
 
 int32_t TParser::FindLexemIndex(int32_t pos, int32_t length, TLexemList* table) {
-  const std::vector<int32_t>* bucket = table->GetIndex(length);
-  if (!bucket || bucket->empty()) return -1;
+  if (length <= 0 || length > table->MaxLength()) return -1;
   // Keys are short; the upper-cased copy lives on the stack.
-  char16_t stackBuf[64];
-  UString heapBuf;
-  char16_t* up = stackBuf;
-  if (length > 64) {
-    heapBuf.resize(static_cast<size_t>(length));
-    up = heapBuf.data();
-  }
+  char16_t up[64];
+  if (length > 64) return -1;
   for (int32_t i = 0; i < length; ++i) up[i] = UpperAscii(GetCharAt(pos + i));
-  int32_t lo = 0, hi = static_cast<int32_t>(bucket->size()) - 1;
-  while (lo <= hi) {
-    int32_t mid = (lo + hi) / 2;
-    int32_t item = (*bucket)[static_cast<size_t>(mid)];
-    const UString& key = table->GetKey(item);
-    int cmp = 0;
-    for (int32_t i = 0; i < length && cmp == 0; ++i) {
-      if (key[static_cast<size_t>(i)] < up[i])
-        cmp = -1;
-      else if (key[static_cast<size_t>(i)] > up[i])
-        cmp = 1;
-    }
-    if (cmp < 0)
-      lo = mid + 1;
-    else if (cmp > 0)
-      hi = mid - 1;
-    else
-      return item;
-  }
-  return -1;
+  return table->FindUpper(up, length);
 }
 
 // ---- the scanner ------------------------------------------------------------

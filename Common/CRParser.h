@@ -63,6 +63,9 @@ public:
   // Builds the length index now (shared tables do it at start-up, so
   // readers on several threads never build it concurrently).
   void BuildIndex();
+  // Item index of the key equal to the `length` upper-case characters at
+  // `upper`, or -1 (binary search in the key's length bucket).
+  int32_t FindUpper(const char16_t* upper, int32_t length);
 
 protected:
   void ListChanged() override;
