@@ -447,3 +447,9 @@ TEST(VioTcp, AbandonedConnectorClosesALateConnection) {
   close(late);
   close(first);
 }
+
+TEST(VioTcp, ConnectionTimeoutBecomesABoundedWait) {
+  const std::pair<int32_t, int64_t> cases[] = {
+      {1, 1000}, {30, 30000}, {2147483, 2147483000}, {2147484, INT32_MAX}, {INT32_MAX, INT32_MAX}};
+  for (const auto& [seconds, ms] : cases) EXPECT_EQ(ConnectWaitMs(seconds), ms) << seconds;
+}
