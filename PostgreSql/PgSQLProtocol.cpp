@@ -20,9 +20,6 @@ constexpr int32_t kProtocol30 = 196608;
 constexpr int32_t kOldStyleErrorLength = 1178686529;  // "FATA" read as a length
 constexpr int32_t kVoidOid = 2278;
 
-const char* const kSSLModeNames[] = {"smDisable", "smRequire",  "smPrefer",
-                                     "smAllow",   "smVerifyCA", "smVerifyFull"};
-
 UString U(std::string_view utf8) { return Utf8ToUtf16(utf8); }
 
 UString Dec(int64_t v) { return U(std::to_string(v)); }
@@ -436,25 +433,17 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       FMessagePending = true;
       return false;
     case PgMsg::ErrorResponse: {
-      EPgError* e = ReadError(true, false);
+      std::unique_ptr<EPgError> e(ReadError(true, false));
       EndMessageBody();
       bool fatal = e->IsFatalError();
       // Keep the first report unless a fatal one follows it.
-      if (!FActiveError || fatal)
-        FActiveError.reset(e);
-      else
-        delete e;
+      if (!FActiveError || fatal) FActiveError = std::move(e);
       return !fatal;
     }
     case PgMsg::NoticeResponse: {
-      EPgError* e = ReadError(false, false);
-      try {
-        EndMessageBody();
-      } catch (...) {
-        delete e;
-        throw;
-      }
-      QueueNotice(e);
+      std::unique_ptr<EPgError> e(ReadError(false, false));
+      EndMessageBody();
+      QueueNotice(e.release());
       return true;
     }
     case PgMsg::Notification:
