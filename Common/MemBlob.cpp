@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 
+#include "Common/CLRClasses.h"
 #include "Common/DAConsts.h"
 #include "Platform/UnicodeText.h"
 
@@ -18,11 +19,7 @@ int32_t BlobPieceSize = 65506;
 
 namespace {
 
-PPieceHeader RawPiece(size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (!p) throw std::bad_alloc();
-  return static_cast<PPieceHeader>(p);
-}
+PPieceHeader RawPiece(size_t bytes) { return static_cast<PPieceHeader>(Marshal::AllocHGlobal(bytes)); }
 
 // Reads the value of a piece list as one byte stream, piece boundaries
 // invisible to the caller.
@@ -245,9 +242,7 @@ void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
     return;
   }
   if (size == piece->Size) return;
-  void* moved = std::realloc(piece, static_cast<size_t>(size) + PieceHeaderSize);
-  if (!moved) throw std::bad_alloc();
-  piece = static_cast<PPieceHeader>(moved);
+  piece = static_cast<PPieceHeader>(Marshal::ReallocHGlobal(piece, static_cast<size_t>(size) + PieceHeaderSize));
   piece->Size = size;
   if (piece->Used > size) piece->Used = size;
   if (piece->Blob != 0) {
@@ -259,7 +254,7 @@ void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
 
 void TCRBlobData::FreePiece(PPieceHeader piece) {
   if (piece->Blob != 0) DeletePiece(piece);
-  std::free(piece);
+  Marshal::FreeHGlobal(piece);
 }
 
 void TCRBlobData::AppendPiece(PPieceHeader piece) {
@@ -391,7 +386,7 @@ void TCRBlobData::ConvertLineEnds(int unit, bool adding, Convert convert) {
       PPieceHeader done = cur;
       cur = cur->Next;
       idx = 0;
-      std::free(done);
+      Marshal::FreeHGlobal(done);
     }
     if (!cur) return false;
     b = PieceData(cur)[idx++];
@@ -420,7 +415,7 @@ void TCRBlobData::ConvertLineEnds(int unit, bool adding, Convert convert) {
   while (cur) {
     PPieceHeader done = cur;
     cur = cur->Next;
-    std::free(done);
+    Marshal::FreeHGlobal(done);
   }
 }
 

@@ -472,7 +472,9 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
       } else {
         throw Exception(UString(SCannotConvertType));
       }
-      WriteValue<uint16_t>(p, w);
+      // A slot sized one byte (as some field lists size Booleans) gets one byte.
+      if (dataSize == 1) p[0] = w != 0 ? 1 : 0;
+      else WriteValue<uint16_t>(p, w);
       return;
     }
     case fdtBytes: {

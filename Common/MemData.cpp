@@ -8,6 +8,7 @@
 
 #include "Common/DAConsts.h"
 #include "Common/MemText.h"
+#include "Common/CLRClasses.h"
 #include "Common/CRFunctions.h"
 #include "Common/CRTimeStamp.h"
 #include "Platform/DateUtils.h"
@@ -962,12 +963,11 @@ void TData::AddRefComplexFields(void* recBuf, bool createBlob) {
 // ---- record shells ----
 
 void TData::AllocRecBuf(void*& recBuf) {
-  recBuf = std::malloc(static_cast<size_t>(std::max(FRecordSize, 1)));
-  if (!recBuf) throw std::bad_alloc();
+  recBuf = Marshal::AllocHGlobal(static_cast<size_t>(std::max(FRecordSize, 1)));
 }
 
 void TData::FreeRecBuf(void*& recBuf) {
-  std::free(recBuf);
+  Marshal::FreeHGlobal(recBuf);
   recBuf = nullptr;
 }
 

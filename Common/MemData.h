@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "Common/CLRClasses.h"
 #include "Common/CRTypes.h"
 #include "Common/MemBlob.h"
 #include "Common/MemShared.h"
@@ -154,14 +155,14 @@ public:
 };
 
 // The slot of a field: the record's own bytes or, for a child field, a
-// temporary buffer from its object (freed with this holder).
+// temporary buffer from its object (raw heap; freed with this holder).
 class TFieldSlot {
 public:
   TFieldSlot(void* ptr, bool native) noexcept : FPtr(ptr), FNative(native) {}
   TFieldSlot(const TFieldSlot&) = delete;
   TFieldSlot& operator=(const TFieldSlot&) = delete;
   ~TFieldSlot() {
-    if (!FNative) std::free(FPtr);
+    if (!FNative) Marshal::FreeHGlobal(FPtr);
   }
   void* Get() const noexcept { return FPtr; }
 

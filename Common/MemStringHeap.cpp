@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "Common/CLRClasses.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {
@@ -33,17 +34,13 @@ inline void* NextFree(const uint8_t* buf) {
 }
 inline void SetNextFree(uint8_t* buf, void* next) { std::memcpy(buf, &next, sizeof next); }
 
-void* RawAlloc(size_t n) {
-  void* p = std::malloc(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
+void* RawAlloc(size_t n) { return Marshal::AllocHGlobal(n); }
 
 }  // namespace
 
 TStringHeap::~TStringHeap() {
   Clear();
-  for (uint8_t* h : FLarge) std::free(h);
+  for (uint8_t* h : FLarge) Marshal::FreeHGlobal(h);
 }
 
 std::unique_lock<std::mutex> TStringHeap::Lock() {
@@ -134,7 +131,7 @@ void TStringHeap::DisposeBufLocked(void* buf) {
     FSmallTab[cls] = b;
   } else {
     FLarge.erase(h);
-    std::free(h);
+    Marshal::FreeHGlobal(h);
   }
 }
 
@@ -153,7 +150,7 @@ void TStringHeap::Clear() {
   while (FRoot) {
     uint8_t* prev;
     std::memcpy(&prev, FRoot, sizeof prev);
-    std::free(FRoot);
+    Marshal::FreeHGlobal(FRoot);
     FRoot = prev;
   }
   FFree = PageUsable;

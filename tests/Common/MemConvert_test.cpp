@@ -161,6 +161,14 @@ TEST(MemConvert, RefusesWhatDoesNotFit) {
   EXPECT_THROW(var.Put(Variant::FromBytes({1, 2, 3})), EAssertionFailed);
 }
 
+TEST(MemConvert, OneByteBooleanSlotKeepsItsNeighbour) {
+  TestData d;
+  uint8_t buf[2] = {0, 0x77};
+  d.PutDataAsVariant(buf, fdtBoolean, 1, 0, 0, false, Variant(true), false);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[1], 0x77);
+}
+
 TEST(MemConvert, ReadsOfSpecialSlots) {
   OneField g(fdtGuid);
   const char empty = 0;

@@ -397,3 +397,137 @@ TEST(MemData, BookmarksAndSortOptions) {
   EXPECT_EQ(d.GetSortOptions(c), coOrdinalCompare);
   EXPECT_THROW(d.AppendBlankRecord(), ENotSupportedError);
 }
+
+TEST(MemData, ObjectFieldsExpand) {
+  TestData d;
+  TSharedRef<TObjectType> arr(new TObjectType());
+  arr->FDataType = fdtArray;
+  arr->FSize = 250;
+  auto el = std::make_unique<TAttribute>();
+  el->FName = u"ELEMENT";
+  el->FDataType = fdtInt32;
+  el->FSize = 4;
+  arr->AddAttribute(std::move(el));
+  TFieldDesc* parent = d.CreateFieldDesc();
+  d.FFields.Add(parent);
+  parent->FName = u"ARR";
+  parent->FActualName = u"ARR";
+  parent->SetDataType(fdtArray);
+  parent->FSize = 8;
+  parent->FFieldNo = 1;
+  parent->SetObjectType(arr.Get());
+  EXPECT_EQ(arr->RefCount(), 2);
+  d.ExpandObjectFields(arr.Get(), parent);
+  ASSERT_EQ(d.FFields.Count(), 101);
+  EXPECT_EQ(d.Field(1)->FName, u"[0]");
+  EXPECT_EQ(d.Field(100)->FName, u"[99]");
+  EXPECT_EQ(d.Field(100)->FActualName, u"ARR[99]");
+  EXPECT_EQ(d.Field(100)->FFieldNo, 101);
+  EXPECT_TRUE(d.Field(5)->HasParent());
+  TFieldDesc* top = nullptr;
+  EXPECT_EQ(d.GetChildFieldPath(d.Field(3), top), u"[2]");
+  EXPECT_EQ(top, parent);
+  // Child fields take no slot; without an object their values are null.
+  d.LayoutDataFields();
+  EXPECT_EQ(d.FDataSize, 8);
+  EXPECT_EQ(d.FRecordSize, 8 + 101 + 1);
+  std::vector<uint8_t> rec(static_cast<size_t>(d.FRecordSize), 0);
+  EXPECT_TRUE(d.GetNull(d.Field(2), rec.data()));
+  d.ClearFields();
+  EXPECT_EQ(arr->RefCount(), 1);
+  d.FSparseArrays = true;
+  TFieldDesc* p2 = d.CreateFieldDesc();
+  d.FFields.Add(p2);
+  d.ExpandObjectFields(arr.Get(), p2);
+  EXPECT_EQ(d.FFields.Count(), 2);
+}
+
+namespace {
+// A record set of one stored row: enough to drive the record shells.
+class OneRowData : public TestData {
+public:
+  using TestData::TestData;
+  ~OneRowData() override {
+    if (FRow) {
+      FreeComplexFields(FRow, true);
+      FreeRecBuf(FRow);
+    }
+  }
+  void Store(void* recBuf) {
+    if (!FRow) AllocRecBuf(FRow);
+    std::memcpy(FRow, recBuf, static_cast<size_t>(FRecordSize));
+  }
+  void GetRecord(void* recBuf) override { std::memcpy(recBuf, FRow, static_cast<size_t>(FRecordSize)); }
+  void PutRecord(void* recBuf) override { std::memcpy(FRow, recBuf, static_cast<size_t>(FRecordSize)); }
+  // The old values are released by the post itself.
+  void UpdateRecord(void* recBuf) override { std::memcpy(FRow, recBuf, static_cast<size_t>(FRecordSize)); }
+  void* FRow = nullptr;
+};
+}  // namespace
+
+// Edit copies the complex values afresh (BLOBs stay shared), post commits
+// the BLOBs and releases the old values, cancel undoes the BLOB change; the
+// sanitizer build checks that every value is freed exactly once.
+TEST(MemData, RecordShellsOwnComplexValuesOnce) {
+  OneRowData d({{fdtHeapString, 40}, {fdtMemo}, {fdtVariant}});
+  void* row;
+  d.AllocRecBuf(row);
+  d.InitRecord(row);
+  d.CreateComplexFields(row, true);
+  d.PutField(d.Field(0), row, "first");
+  d.PutFieldAsVariant(d.Field(1), row, Variant(u"memo"));
+  d.GetBlob(d.Field(1), row)->Commit();
+  Variant v(int32_t{1});
+  d.PutField(d.Field(2), row, &v);
+  d.Store(row);
+  d.FreeRecBuf(row);
+
+  void* cur;
+  d.AllocRecBuf(cur);
+  d.GetRecord(cur);
+  d.EditRecord(cur);  // the stored row now holds fresh copies; cur keeps the originals
+  EXPECT_NE(ReadValue<void*>(static_cast<uint8_t*>(cur) + d.Field(0)->FOffset),
+            ReadValue<void*>(static_cast<uint8_t*>(d.FRow) + d.Field(0)->FOffset));
+  EXPECT_EQ(ReadValue<void*>(static_cast<uint8_t*>(cur) + d.Field(1)->FOffset),
+            ReadValue<void*>(static_cast<uint8_t*>(d.FRow) + d.Field(1)->FOffset));
+  d.PutField(d.Field(0), cur, "second");
+  d.PutFieldAsVariant(d.Field(1), cur, Variant(u"changed"));
+  d.CancelRecord(cur);  // the BLOB change is undone; cur's own heap text is released
+  Variant memo;
+  d.GetFieldAsVariant(d.Field(1), d.FRow, memo);
+  EXPECT_EQ(memo.AsString(), u"memo");
+
+  d.GetRecord(cur);
+  d.EditRecord(cur);
+  d.PutField(d.Field(0), cur, "third");
+  d.PutFieldAsVariant(d.Field(1), cur, Variant(u"posted"));
+  d.PostRecord(cur);
+  EXPECT_FALSE(d.FFilterUseRollBack);
+  char text[64];
+  bool blank;
+  d.GetField(d.Field(0), d.FRow, text, false, blank);
+  EXPECT_STREQ(text, "third");
+  d.GetFieldAsVariant(d.Field(1), d.FRow, memo);
+  EXPECT_EQ(memo.AsString(), u"posted");
+  EXPECT_FALSE(d.GetBlob(d.Field(1), d.FRow)->CanRollback());
+  d.FreeRecBuf(cur);
+}
+
+TEST(MemData, OpenFailureFreesAndStaysClosed) {
+  struct Failing : TestData {
+    using TestData::TestData;
+    int freed = 0;
+    void InternalOpen() override { throw Exception("no"); }
+    void FreeData() override {
+      ++freed;
+      TestData::FreeData();
+    }
+  } d({{fdtInt32}});
+  EXPECT_THROW(d.Open(), Exception);
+  EXPECT_FALSE(d.FActive);
+  EXPECT_EQ(d.freed, 1);
+  d.Prepare();
+  EXPECT_TRUE(d.FPrepared);
+  d.UnPrepare();
+  EXPECT_EQ(d.FFields.Count(), 0);  // automatic fields go with the preparation
+}
