@@ -190,13 +190,13 @@ TEST(MemData, BytesAndVarBytes) {
   d.GetField(d.Field(1), r.Buf(), out, false, blank);
   EXPECT_EQ(std::memcmp(out, vb, 5), 0);
   // A count beyond the declared length is refused and the next slot is intact.
-  const int8_t next = -5;
+  const int16_t next = -5;  // the slot is two bytes; the value sits in the first
   d.PutField(d.Field(3), r.Buf(), &next);
   const uint8_t tooLong[] = {5, 0, 1, 2, 3, 4, 5};
   EXPECT_THROW(d.PutField(d.Field(1), r.Buf(), tooLong), Exception);
-  int8_t back = 0;
+  int16_t back = 0;
   d.GetField(d.Field(3), r.Buf(), &back, false, blank);
-  EXPECT_EQ(back, -5);
+  EXPECT_EQ(static_cast<int8_t>(back & 0xFF), -5);
 
   std::vector<uint8_t> big(2 + 3000);
   big[0] = 3000 & 0xFF;
