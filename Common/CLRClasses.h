@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -64,6 +65,11 @@ public:
   static void WriteInt64(void* p, int64_t v) noexcept { Write(p, 0, v); }
   static void WriteInt64(void* p, ptrdiff_t ofs, int64_t v) noexcept { Write(p, ofs, v); }
   static void WriteInt64(void* p, double v) noexcept { Write(p, 0, v); }  // the float's 8 bytes
+  // Any integer argument takes the integer form (not the float one).
+  template <std::integral T>
+  static void WriteInt64(void* p, T v) noexcept {
+    Write<int64_t>(p, 0, static_cast<int64_t>(v));
+  }
   static void WriteNativeInt(void* p, intptr_t v) noexcept { Write(p, 0, v); }
   static void WriteNativeInt(void* p, ptrdiff_t ofs, intptr_t v) noexcept { Write(p, ofs, v); }
   static void WriteIntPtr(void* p, void* v) noexcept { Write(p, 0, v); }

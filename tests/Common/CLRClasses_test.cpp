@@ -136,6 +136,8 @@ TEST(CLRClasses, MarshalAndBitConverter) {
   EXPECT_EQ(block[1], 0x78);
   Marshal::WriteInt64(block, 8, int64_t{-2});
   EXPECT_EQ(Marshal::ReadInt64(block, 8), -2);
+  Marshal::WriteInt64(block, 7);  // a plain int is stored as an integer
+  EXPECT_EQ(Marshal::ReadInt64(block), 7);
   Marshal::WriteInt64(block, 1.5);
   EXPECT_EQ(Marshal::ReadInt64(block), BitConverter::DoubleToInt64Bits(1.5));
   Marshal::WriteInt16(block, 3, int16_t{-300});
