@@ -402,8 +402,16 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
         FNet->RaiseProtocolViolation("invalid message length");
       result = ProcessMessage(last);
     } while (result || listen);
-  } catch (...) {
+  } catch (const EPgError& e) {
     // Any failure inside the loop leaves the stream at an unknown place.
+    FActiveError.reset();
+    FActiveNotices.reset();
+    DropConnection();
+    if (e.IsFatalError() && e.Message().empty())
+      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
+                     u"The server closed the connection unexpectedly");
+    throw;
+  } catch (...) {
     FActiveError.reset();
     FActiveNotices.reset();
     DropConnection();

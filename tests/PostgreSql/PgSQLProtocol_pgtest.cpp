@@ -100,6 +100,11 @@ TEST(PgProtocolServer, SeveralResultSetsNullsAndEmpties) {
   EXPECT_EQ(missing.SqlState(), u"42P01");
   EXPECT_EQ(missing.Position(), 15);
   EXPECT_EQ(Scalar(*p, u"SELECT 'still usable'"), "still usable");
+  TPgSQLStatement voidStmt;
+  p->ExecuteStmt(&voidStmt, u"SELECT pg_sleep(0)", qtUnknown);
+  EXPECT_TRUE(p->IsVoidFunc(&voidStmt));
+  Collector drain;
+  while (!voidStmt.FNoData) p->FetchStmt(&voidStmt, 25, nullptr, drain.Proc());
 }
 
 // Values far larger than the 64 KiB read buffer, split at every boundary.

@@ -363,3 +363,77 @@ TEST(PgSQLProtocol, SslAnswers) {
   // The injected start-up answer never got read as if it were protected.
   EXPECT_EQ(server.Received()[2], m::Int32(8) + m::Int32(80877103));
 }
+
+// Severity from the report's fields: the untranslated 'V' wins; a translated
+// 'S' word is an error, or fatal with SQLSTATE 28000.
+TEST(PgSQLProtocol, ErrorSeverityFields) {
+  struct {
+    std::vector<std::pair<char, std::string>> fields;
+    TPgSeverity severity;
+  } const cases[] = {
+      {{{'S', "FEHLER"}, {'C', "42601"}, {'M', "m"}}, TPgSeverity::sError},
+      {{{'S', "FEHLER"}, {'C', "28000"}, {'M', "m"}}, TPgSeverity::sFatal},
+      {{{'S', "ERROR"}, {'C', "28000"}, {'M', "m"}}, TPgSeverity::sError},
+      {{{'S', "FEHLER"}, {'V', "ERROR"}, {'C', "42601"}, {'M', "m"}, {'P', "x1"}, {'L', "12"}},
+       TPgSeverity::sError},
+  };
+  std::vector<FakePgServer::Script> scripts;
+  for (const auto& c : cases)
+    scripts.push_back([fields = c.fields](FakePgConn& conn) {
+      conn.AcceptTrusted();
+      conn.Expect('Q');
+      conn.Send(m::Error(fields) + m::Ready());
+      conn.PeerClosed();
+    });
+  FakePgServer server(scripts);
+  for (const auto& c : cases) {
+    auto p = ConnectTo(server);
+    EPgError e = Raised([&] { RunQuery(*p, u"x"); });
+    EXPECT_EQ(e.Severity(), c.severity);
+    EXPECT_EQ(e.Message(), u"m");
+    p->Disconnect();
+  }
+  EXPECT_EQ(server.Join(), "");
+}
+
+// A cursor is declared with a quoted generated name; a block size of 0
+// fetches everything instead of nothing.
+TEST(PgSQLProtocol, CursorTexts) {
+  std::string sent;
+  FakePgServer server([&](FakePgConn& c) {
+    c.AcceptTrusted();
+    sent = c.Expect('Q');
+    c.Send(m::CommandComplete("DECLARE CURSOR") + m::RowDescription({"a"}) + m::DataRow({"1"}) +
+           m::CommandComplete("FETCH 1") + m::Ready());
+    c.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  TPgSQLStatement stmt;
+  stmt.FFetchAll = false;
+  stmt.FFetchSize = 0;
+  stmt.FWithHold = true;
+  p->ExecuteStmt(&stmt, u"SELECT 1", qtSelect);
+  Collector c;
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 1);
+  p->Disconnect();
+  server.Join();
+  std::string id = Utf8(stmt.FStatementID);
+  EXPECT_EQ(id.substr(0, 2), "ST");
+  EXPECT_EQ(sent, "DECLARE \"" + id + "\" CURSOR WITH HOLD FOR SELECT 1\r\n;FETCH ALL FROM \"" + id +
+                      "\"" + '\0');
+}
+
+// The server closing in the middle of a result is a fatal error with a text.
+TEST(PgSQLProtocol, ServerClosesMidResult) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    c.Send(m::RowDescription({"a"}) + m::DataRow({"1"}));
+  });
+  auto p = ConnectTo(server);
+  EPgError e = Raised([&] { RunQuery(*p, u"x"); });
+  EXPECT_TRUE(e.IsFatalError());
+  EXPECT_EQ(e.Message(), u"The server closed the connection unexpectedly");
+  EXPECT_FALSE(p->Connected());
+  server.Join();
+}
