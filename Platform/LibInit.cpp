@@ -24,6 +24,8 @@ void SslModuleFinalize();
 // subsystem 3: data-access core
 void SQLInfoInit();
 void SQLInfoFinal();
+void MemTableInit();
+void MemTableFinal();
 // subsystem 4: protocol client
 void PgParserInit();
 void PgParserFinal();
@@ -40,6 +42,7 @@ static const ModuleInit kModules[] = {
     {"CRSsl", SslModuleInitialize, SslModuleFinalize},
     // subsystem 3: data-access core
     {"CRSQLInfo", SQLInfoInit, SQLInfoFinal},
+    {"MemTable", MemTableInit, MemTableFinal},
     // subsystem 4: protocol client
     {"PgParser", PgParserInit, PgParserFinal},
     // subsystem 5: provider
