@@ -115,6 +115,17 @@ TEST(MemBlob, WriteAfterAPartlyFilledPiece) {
   EXPECT_EQ(ReadAll(*b.Get()), "abcdeFgXYj");
   b->Write(10, 3, "klm");
   EXPECT_EQ(ReadAll(*b.Get()), "abcdeFgXYjklm");
+
+  // Grown with SetSize behind a piece with free room: writes into the new bytes work.
+  TSharedRef<TBlob> g(new TBlob());
+  PPieceHeader q;
+  g->AllocPiece(q, 10);
+  std::memcpy(PieceData(q), "abc", 3);
+  q->Used = 3;
+  g->AppendPiece(q);
+  g->SetSize(5);
+  g->Write(4, 1, "Z");
+  EXPECT_EQ(ReadAll(*g.Get()), std::string("abc\0Z", 5));
 }
 
 TEST(MemBlob, LineEndsAcrossPieces) {
