@@ -100,6 +100,12 @@ TEST(PgSQLNet, CountedAndTerminatedStrings) {
   EXPECT_EQ(net.ReadByte(), 0);  // a counted read leaves the terminator
   char buf[8];
   EXPECT_THROW(net.ReadAnsiString(buf, 4, 4, true), ERangeError);  // 4 + NUL do not fit
+  // A counted read takes exactly its bytes, a zero byte among them too, so
+  // the next read starts after the value.
+  TPgSQLNet net2;
+  Attach(net2, std::string("ab\0cdX", 6));
+  EXPECT_EQ(net2.ReadAnsiString(5), std::string("ab\0cd", 5));
+  EXPECT_EQ(net2.ReadAnsiChar(), 'X');
 }
 
 TEST(PgSQLNet, NestedSizeBlocks) {

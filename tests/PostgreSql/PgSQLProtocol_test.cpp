@@ -437,3 +437,64 @@ TEST(PgSQLProtocol, ServerClosesMidResult) {
   EXPECT_FALSE(p->Connected());
   server.Join();
 }
+
+// Parse and Bind bytes: no parameters give 0 types and the code list (1, 1);
+// all-binary parameters one code; one text parameter the full list.
+TEST(PgSQLProtocol, ParseAndBindFormatCodes) {
+  std::vector<std::string> binds;
+  std::string parse;
+  FakePgServer server([&](FakePgConn& c) {
+    c.AcceptTrusted();
+    for (int i = 0; i < 3; ++i) {
+      std::string body;
+      char t;
+      while ((t = c.ReadMessage(&body)) != 'S')
+        if (t == 'P' && parse.empty()) parse = body;
+      c.Send(m::Msg('1', "") + m::Msg('t', m::Int16(2) + m::Int32(23) + m::Int32(25)) +
+             m::RowDescription({"a"}) + m::Ready());
+      for (int run = 0; run < 2; ++run) {
+        while ((t = c.ReadMessage(&body)) != 'S')
+          if (t == 'B') binds.push_back(body);
+        c.Send(m::Msg('3', "") + m::Msg('2', "") + m::CommandComplete("SELECT 0") + m::Ready());
+      }
+    }
+    c.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  struct Params {
+    void Bind(TPgSQLNet& d, int32_t, TPgSQLItemDesc*) { d.WriteInt32(-1); }
+  } params;
+  TPgSQLStatement none;
+  p->PrepareStmt(&none, u"SELECT 1", qtSelect, {});
+  none.FParamsCount = 0;  // as if the server had described none
+  none.FParams.clear();
+  p->BindExecutePreparedStmt(&none, TBindParamProc::Of<&Params::Bind>(&params));
+  p->DescribeFields(&none)[0].FormatCode = 1;
+  p->BindExecutePreparedStmt(&none, TBindParamProc::Of<&Params::Bind>(&params));
+  TPgSQLStatement two;
+  p->PrepareStmt(&two, u"SELECT $1, $2", qtSelect, {});
+  for (auto& d : p->DescribeParams(&two)) d.FormatCode = 1;
+  p->BindExecutePreparedStmt(&two, TBindParamProc::Of<&Params::Bind>(&params));
+  p->DescribeParams(&two)[1].FormatCode = 0;
+  p->BindExecutePreparedStmt(&two, TBindParamProc::Of<&Params::Bind>(&params));
+  TPgSQLStatement third;
+  p->PrepareStmt(&third, u"SELECT 3", qtSelect, {});
+  p->BindExecutePreparedStmt(&third, {});
+  p->BindExecutePreparedStmt(&third, {});
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  std::string name = "PRSTMT" + Utf8(none.FStatementID);
+  EXPECT_EQ(parse, m::Str(name) + m::Str("SELECT 1") + m::Int16(0));
+  ASSERT_EQ(binds.size(), 6u);
+  std::string portal = m::Str("PORTAL" + Utf8(none.FStatementID)) + m::Str(name);
+  // no parameters: (1, 1), count 0; results: one text column, then binary
+  EXPECT_EQ(binds[0], portal + m::Int16(1) + m::Int16(1) + m::Int16(0) + m::Int16(1) + m::Int16(0));
+  EXPECT_EQ(binds[1], portal + m::Int16(1) + m::Int16(1) + m::Int16(0) + m::Int16(1) + m::Int16(1));
+  std::string params2 = m::Int16(2) + m::Int32(-1) + m::Int32(-1);
+  EXPECT_EQ(binds[2].substr(binds[2].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) +
+                            Utf8(two.FStatementID).size() + 7),
+            m::Int16(1) + m::Int16(1) + params2 + m::Int16(1) + m::Int16(0));
+  EXPECT_EQ(binds[3].substr(binds[3].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) +
+                            Utf8(two.FStatementID).size() + 7),
+            m::Int16(2) + m::Int16(1) + m::Int16(0) + params2 + m::Int16(1) + m::Int16(0));
+}
