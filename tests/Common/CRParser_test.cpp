@@ -394,6 +394,17 @@ TEST(CRParser, StreamModeLongLexemesSizesAndTruncatedInput) {
     auto p = TSQLParser::Create(src.stream, 1000, nullptr);
     EXPECT_EQ(Render(LexAll(*p)), "-103:a | -103:b");
   }
+  // The system code page (UTF-8 here) keeps a character cut by the block
+  // edge whole, as UTF-8 does.
+  for (const Encoding* enc : {Encoding::ANSI(), Encoding::UTF8()}) {
+    UString text = kwtest::PaddingOf(65535) + u"\u00e9t\u00e9";
+    StreamSource src(enc->GetBytes(text));
+    auto p = TSQLParser::Create(src.stream, enc);
+    auto lexemes = LexAll(*p);
+    ASSERT_FALSE(lexemes.empty());
+    EXPECT_EQ(lexemes.back().text, u"\u00e9t\u00e9");
+    EXPECT_EQ(p->CurrPos(), 65535 + 3);
+  }
   // Input that stops inside a UTF-8 sequence ends (the cut sequence decodes
   // as a replacement character), also when the cut falls on a block edge.
   for (size_t len : {size_t(10), size_t(65537), size_t(131073)}) {
