@@ -152,11 +152,6 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
   bool sslRetry = false;
   bool appNameRetried = false;
   UString appName = applicationName;
-  FInStartup = true;
-  struct StartupFlag {
-    bool& f;
-    ~StartupFlag() { f = false; }
-  } startupFlag{FInStartup};
 
   for (;;) {
     FActiveError.reset();
@@ -212,7 +207,6 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     }
     break;
   }
-  FInStartup = false;
   ReadServerVersion();
 }
 

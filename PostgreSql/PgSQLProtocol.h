@@ -329,7 +329,6 @@ protected:
   int64_t FMsgEnd = -1;        // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread
   bool FCopyInExpected = false;
-  bool FInStartup = false;
 
   friend class TPgSQLResultSet;
 };
