@@ -406,6 +406,17 @@ void TMemData::ClearFields() {
 
 bool TMemData::Fetch(bool) { return false; }
 
+bool TMemData::IsMappableDataType(uint16_t) const { return false; }
+
+bool TMemData::GetMappedDataType(uint16_t, uint16_t& mappedType, UString& typeName, int32_t& length,
+                                 int32_t& scale) const {
+  mappedType = 0;
+  typeName.clear();
+  length = -1;
+  scale = -1;
+  return false;
+}
+
 // --- row changes ---
 
 void TMemData::UnlinkItem(TItemHeader* item) {

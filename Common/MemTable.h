@@ -44,6 +44,10 @@ public:
   virtual void InitItem(TItemHeader* item);
   virtual void DeleteItem(TItemHeader* item);
   virtual void SetSortDefaults(TSortColumn& sortColumn);
+  // Data-type mapping of a record set (none in the plain row list).
+  virtual bool IsMappableDataType(uint16_t dataType) const;
+  virtual bool GetMappedDataType(uint16_t dataType, uint16_t& mappedType, UString& typeName, int32_t& length,
+                                 int32_t& scale) const;
   virtual bool Fetch(bool fetchBack);
   virtual void SetIndexFieldNames(UStringView value);
   virtual void SortItems();
