@@ -621,18 +621,26 @@ void TData::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool) {
   auto* src = static_cast<uint8_t*>(fieldBuf);
   auto* out = static_cast<uint8_t*>(dest);
   const uint16_t len = field->FLength;
+  // What a slot holds never exceeds its size, even where a field list sized
+  // the slot below its declared length.
+  auto inSlot = [&](int32_t unit, int32_t extra) -> uint16_t {
+    if (field->FSize <= 0) return len;
+    return static_cast<uint16_t>(std::min<int32_t>(len, std::max(field->FSize - extra, 0) / unit));
+  };
   switch (field->DataType()) {
     case fdtString:
     case fdtHeapString: {
       const char* text = reinterpret_cast<const char*>(src);
+      uint16_t max = len;
+      if (field->DataType() == fdtString) max = inSlot(1, 1);
       if (field->DataType() == fdtHeapString) {
         text = ReadValue<const char*>(src);
         KW_ASSERT(text != nullptr, "GetFieldData: heap string slot is nil");
       }
       if (NeedConvertEOL()) {
-        CopyTextConvertEOL(text, len, reinterpret_cast<char*>(out), len);
+        CopyTextConvertEOL(text, max, reinterpret_cast<char*>(out), len);
       } else {
-        const size_t n = AnsiLen(text, len);
+        const size_t n = AnsiLen(text, max);
         std::memcpy(out, text, n);
         out[n] = 0;
       }
@@ -641,14 +649,16 @@ void TData::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool) {
     case fdtWideString:
     case fdtHeapWideString: {
       const void* text = src;
+      uint16_t max = len;
+      if (field->DataType() == fdtWideString) max = inSlot(2, 2);
       if (field->DataType() == fdtHeapWideString) {
         text = ReadValue<const void*>(src);
         KW_ASSERT(text != nullptr, "GetFieldData: heap string slot is nil");
       }
       if (NeedConvertEOL()) {
-        CopyWideTextConvertEOL(static_cast<const char16_t*>(text), len, reinterpret_cast<char16_t*>(out), len);
+        CopyWideTextConvertEOL(static_cast<const char16_t*>(text), max, reinterpret_cast<char16_t*>(out), len);
       } else {
-        const size_t n = WideLen(text, len);
+        const size_t n = WideLen(text, max);
         std::memcpy(out, text, 2 * n);
         WriteValue<char16_t>(out + 2 * n, 0);
       }
@@ -659,10 +669,10 @@ void TData::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool) {
     case fdtDate: GetDateFromBuf(src, out, field->HasParent(), dfDate); break;
     case fdtTime: GetDateFromBuf(src, out, field->HasParent(), dfTime); break;
     case fdtDateTime: GetDateFromBuf(src, out, field->HasParent(), dfMSecs); break;
-    case fdtBytes: std::memcpy(out, src, len); break;
+    case fdtBytes: std::memcpy(out, src, inSlot(1, 0)); break;
     case fdtVarBytes: {
       // The stored count never exceeds the declared length (checked on store).
-      const uint16_t n = std::min<uint16_t>(ReadValue<uint16_t>(src), len);
+      const uint16_t n = std::min<uint16_t>(ReadValue<uint16_t>(src), inSlot(1, 2));
       WriteValue<uint16_t>(out, n);
       std::memcpy(out + 2, src + 2, n);
       break;
@@ -810,7 +820,7 @@ void TData::PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, 
     case fdtDate: PutDateToBuf(dst, src, field->HasParent(), dfDate); break;
     case fdtTime: PutDateToBuf(dst, src, field->HasParent(), dfTime); break;
     case fdtDateTime: PutDateToBuf(dst, src, field->HasParent(), dfMSecs); break;
-    case fdtBytes: std::memmove(dst, src, field->FLength); break;
+    case fdtBytes: std::memmove(dst, src, std::min<size_t>(field->FLength, static_cast<size_t>(std::max(field->FSize, 0)))); break;
     case fdtVarBytes: {
       const auto n = ReadValue<uint16_t>(src);
       if (n > field->FLength || n + 2 > field->FSize)

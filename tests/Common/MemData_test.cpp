@@ -531,3 +531,34 @@ TEST(MemData, OpenFailureFreesAndStaysClosed) {
   d.UnPrepare();
   EXPECT_EQ(d.FFields.Count(), 0);  // automatic fields go with the preparation
 }
+
+// A field list that sizes a slot below its declared length (as some
+// metadata lists do) still reads and writes inside the slot.
+TEST(MemData, SlotsSmallerThanTheDeclaredLength) {
+  TestData d({{fdtString, 5}, {fdtBytes, 4}, {fdtWideString, 4}, {fdtInt16}});
+  d.Field(0)->FSize = 3;
+  d.Field(1)->FSize = 2;
+  d.Field(2)->FSize = 4;
+  d.LayoutDataFields();
+  Record r(d);
+  const int16_t guard = 0x5A5A;
+  d.PutField(d.Field(3), r.Buf(), &guard);
+  d.PutField(d.Field(0), r.Buf(), "abcdefg");
+  const uint8_t bytes[] = {1, 2, 3, 4};
+  d.PutField(d.Field(1), r.Buf(), bytes);
+  d.PutField(d.Field(2), r.Buf(), u"wxyz");
+  char out[16] = {};
+  bool blank;
+  d.GetField(d.Field(0), r.Buf(), out, false, blank);
+  EXPECT_STREQ(out, "ab");
+  uint8_t bout[8] = {};
+  d.GetField(d.Field(1), r.Buf(), bout, false, blank);
+  EXPECT_EQ(bout[0] * 10 + bout[1], 12);
+  EXPECT_EQ(bout[2], 0);
+  char16_t wout[8] = {};
+  d.GetField(d.Field(2), r.Buf(), wout, false, blank);
+  EXPECT_EQ(std::u16string(wout), u"w");
+  int16_t back = 0;
+  d.GetField(d.Field(3), r.Buf(), &back, false, blank);
+  EXPECT_EQ(back, 0x5A5A);
+}
