@@ -107,7 +107,7 @@ int32_t TPgParser::ScanIdentifier(int32_t start) {
 }
 
 void TPgParser::ToRightQuote(char16_t quote) {
-  if (quote == u'\'' && Pos == FEscapeQuotePos)
+  if (quote == u'\'' && (Pos == FEscapeQuotePos || !FStandardConformingStrings))
     ToEscapeStringEnd();
   else
     TSQLParser::ToRightQuote(quote);

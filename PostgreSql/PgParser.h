@@ -30,6 +30,12 @@ public:
 
   void ToBegin() override;
 
+  // The session's standard_conforming_strings: when off, the server reads
+  // every '...' string as an escape string, and so does the lexer. On by
+  // default (the server's default since 9.1).
+  bool StandardConformingStrings() const noexcept { return FStandardConformingStrings; }
+  void SetStandardConformingStrings(bool v) noexcept { FStandardConformingStrings = v; }
+
 protected:
   TPgParser() = default;
   void InitParser() override;
@@ -46,6 +52,7 @@ private:
 
   // Position of the quote that opens an escape string (after a lone E or e).
   int32_t FEscapeQuotePos = -1;
+  bool FStandardConformingStrings = true;
 };
 
 // The dialect as a factory (the "parser class" of the PostgreSQL SQL info).

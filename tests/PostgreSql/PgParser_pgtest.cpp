@@ -57,9 +57,10 @@ PsqlResult RunPsql(const std::string& sql, bool defineP) {
 // Writes 'Z' in place of every :p the lexer sees in code (":" followed by
 // the identifier p); ":" and any other next lexeme stay together, so casts
 // ("::") survive.
-std::string SubstituteMarkers(const std::string& sql) {
+std::string SubstituteMarkers(const std::string& sql, bool standardStrings = true) {
   const UString text = Utf8ToUtf16(sql);
   auto p = TPgParser::Create(text);
+  p->SetStandardConformingStrings(standardStrings);
   p->SetOmitBlank(false);
   p->SetOmitComment(false);
   p->SetQuotedString(true);
@@ -121,6 +122,28 @@ TEST(PgParserServer, MarkersLandWhereTheServerReadsCode) {
     ASSERT_TRUE(expected.ok) << sql << "\n" << expected.output;
     std::string substituted = SubstituteMarkers(sql);
     PsqlResult got = RunPsql(substituted, false);
+    EXPECT_TRUE(got.ok) << sql << "\nbecame\n" << substituted << "\n" << got.output;
+    EXPECT_EQ(got.output, expected.output) << sql << "\nbecame\n" << substituted;
+  }
+}
+
+// With standard_conforming_strings off the server reads every '...' as an
+// escape string; a lexer told so agrees.
+TEST(PgParserServer, MarkersWithoutStandardConformingStrings) {
+  REQUIRE_PG_CLUSTER();
+  const std::string session = "SET standard_conforming_strings = off;\nSET escape_string_warning = off;\n";
+  const std::vector<std::string> corpus = {
+      R"(SELECT 'it\'s :p' || :p)",
+      R"(SELECT 'a\\' || :p || ' :p')",
+      R"(SELECT 'a''b\' :p --' || :p)",
+      R"(SELECT E'x\'' || 'y\' :p' || :p)",
+      "SELECT $$\\$$ || ' \\\\' || :p",
+  };
+  for (const auto& sql : corpus) {
+    PsqlResult expected = RunPsql(session + sql, true);
+    ASSERT_TRUE(expected.ok) << sql << "\n" << expected.output;
+    std::string substituted = SubstituteMarkers(sql, false);
+    PsqlResult got = RunPsql(session + substituted, false);
     EXPECT_TRUE(got.ok) << sql << "\nbecame\n" << substituted << "\n" << got.output;
     EXPECT_EQ(got.output, expected.output) << sql << "\nbecame\n" << substituted;
   }

@@ -63,6 +63,25 @@ TEST(PgParser, EscapeStrings) {
   EXPECT_EQ(LexPg(R"(E'it\'s')"), R"(-103:E | -106:it\'s)");
 }
 
+TEST(PgParser, StringsWithoutStandardConformingStrings) {
+  const Case cases[] = {
+      {R"('it\'s')", R"(-106:'it\'s')"},
+      {R"('a\\' b)", R"(-106:'a\\' | -103:b)"},
+      {R"('a\\\'b')", R"(-106:'a\\\'b')"},
+      {"'a'\n'b\\'c'", "-106:'a'\n'b\\'c'"},
+      {R"("a\" 'b')", R"(-103:"a\" | -106:'b')"},
+  };
+  for (const auto& c : cases) {
+    auto p = TPgParser::Create(Utf8ToUtf16(c.text));
+    EXPECT_TRUE(p->StandardConformingStrings());
+    p->SetStandardConformingStrings(false);
+    p->SetQuotedString(true);
+    EXPECT_EQ(Render(LexAll(*p)), c.expected) << "text: " << c.text;
+    p->ToBegin();  // a setting, kept when the lexer starts over
+    EXPECT_EQ(Render(LexAll(*p)), c.expected) << "text: " << c.text;
+  }
+}
+
 TEST(PgParser, DollarQuotes) {
   const Case cases[] = {
       {"$$a'b$$", "-106:a'b"},
