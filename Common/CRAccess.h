@@ -23,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "Common/DAConsts.h"
 #include "Platform/SysUtils.h"
 #include "Platform/Variant.h"
 
@@ -84,18 +85,6 @@ using TReconnectProc = std::function<void()>;
 using TBoolProc = std::function<void(bool value)>;
 using TCRErrorProc = std::function<void(const Exception& e, bool& fail)>;
 
-// Messages of the provider core.
-extern const char* const SOperationNotSupported;
-extern const char* const SNotInTransaction;
-extern const char* const SInTransaction;
-extern const char* const SInvalidBatchOperation;
-extern const char* const SInvalidBatchParameters;
-extern const char* const SOpeningWasCanceled;
-extern const char* const SBadUpdatingTable;  // %s: table name
-extern const char* const SFieldNotFound;     // %s: field name
-extern const char* const SUnsupportedMetaDataKind;
-extern const char* const STableNameNotDefined;
-extern const char* const SInvalidIndex;
 
 // Raised by an operation a subclass was expected to provide.
 [[noreturn]] void RaiseAbstractError(const char* operation);

@@ -1,5 +1,9 @@
 #include "Common/CRSQLInfo.h"
 
+#include "Common/CRParser.h"
+#include "Common/CRTypes.h"
+#include "Common/MemText.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -11,33 +15,11 @@ namespace {
 char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
-UString UpperStr(UStringView s) {
-  UString r(s);
-  for (auto& c : r) c = AsciiUpper(c);
-  return r;
-}
+UString UpperStr(UStringView s) { return AsciiUpperCase(s); }
+UString LowerStr(UStringView s) { return AsciiLowerCase(s); }
+UString TrimStr(UStringView s) { return TrimText(s); }
 
-UString LowerStr(UStringView s) {
-  UString r(s);
-  for (auto& c : r) c = AsciiLower(c);
-  return r;
-}
-
-bool IsBlank(char16_t c) { return c <= u' '; }
-
-UString TrimStr(UStringView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return UString(s.substr(b, e - b));
-}
-
-bool SameTextAscii(UStringView a, UStringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
+bool SameTextAscii(UStringView a, UStringView b) { return CompareKeys(a, b) == 0; }
 
 // End (index after the closing quote) of the quoted identifier starting at
 // `start`, honouring doubled quotes; npos when it is not closed.
@@ -81,6 +63,18 @@ constexpr std::array<std::u16string_view, 151> kReservedWords = {
 TSQLInfo* g_defaultSQLInfo = nullptr;
 
 }  // namespace
+
+UString AsciiUpperCase(UStringView s) {
+  UString r(s);
+  for (auto& c : r) c = AsciiUpper(c);
+  return r;
+}
+
+UString AsciiLowerCase(UStringView s) {
+  UString r(s);
+  for (auto& c : r) c = AsciiLower(c);
+  return r;
+}
 
 UString QuoteIdentifier(UStringView value, char16_t leftQuote, char16_t rightQuote) {
   UString r;
@@ -240,14 +234,214 @@ void TSQLInfo::SplitObjectName(const UString& name, TSQLObjectInfo& info) {
   take(0);
 }
 
-void TSQLInfo::ParseTablesInfo(const UString&, TCRTablesInfo&) {
-  KW_ASSERT(FParserClass != nullptr, "Assertion failure");
-  RaiseAbstractError("TSQLInfo.ParseTablesInfo");
+namespace {
+
+// The lexeme as written in the text (keywords come back upper-cased).
+UString Raw(TSQLParser& p, const UString& sql) {
+  size_t len = p.Lexem().size();
+  size_t end = static_cast<size_t>(p.CurrPos());
+  if (p.Token() == LexIdentifier || len > end) return p.Lexem();
+  return sql.substr(end - len, len);
 }
 
-void TSQLInfo::ParseColumnsInfo(const UString&, TCRColumnsInfo&) {
+bool IsNameCode(int32_t code) { return code == LexIdentifier || code >= 100; }
+
+bool IsJoinWord(int32_t code) {
+  return code == lxFULL || code == lxINNER || code == lxJOIN || code == lxLEFT || code == lxOUTER ||
+         code == lxRIGHT;
+}
+
+// Words that follow a table reference and are no alias.
+bool IsNotAlias(TSQLParser& p, int32_t code) {
+  if (code == LexIdentifier) {
+    const UString& w = p.Lexem();
+    return CompareKeys(w, u"NATURAL") == 0 || CompareKeys(w, u"CROSS") == 0;
+  }
+  return p.IsClauseLexem(code) || IsJoinWord(code) || code == lxON || code == lxLIMIT || code == lxOFFSET ||
+         code == lxFOR || code == lxFETCH;
+}
+
+// Reads past the ")" that closes a "(" already read; returns the code after it.
+int32_t SkipParenthesis(TSQLParser& p) {
+  int depth = 1;
+  int32_t code;
+  do {
+    code = p.GetNextToken();
+    if (code == lxLeftBracket) ++depth;
+    else if (code == lxRightBracket) --depth;
+  } while (depth > 0 && code != LexEnd);
+  return code == LexEnd ? code : p.GetNextToken();
+}
+
+}  // namespace
+
+void TSQLInfo::WalkFrom(TSQLParser& p, const UString& sql, int32_t& code, bool nested, TCRTablesInfo& tables) {
+  while (code != LexEnd) {
+    if ((!nested && p.IsClauseLexem(code)) || code == lxRightBracket) return;
+    if (IsJoinWord(code) || code == lxComma) {
+      code = p.GetNextToken();
+      continue;
+    }
+    if (code == lxLeftBracket) {
+      code = p.GetNextToken();
+      if (code == lxSELECT || code == lxWITH) {
+        // A derived table contributes nothing.
+        int depth = 1;
+        while (depth > 0 && code != LexEnd) {
+          code = p.GetNextToken();
+          if (code == lxLeftBracket) ++depth;
+          else if (code == lxRightBracket) --depth;
+        }
+      } else {
+        WalkFrom(p, sql, code, true, tables);
+      }
+      if (code == LexEnd) return;
+      code = p.GetNextToken();
+    } else {
+      if (OnlyKeywordAllowed() && code == lxONLY) code = p.GetNextToken();
+      UString name;
+      if (IsNameCode(code)) {
+        name = Raw(p, sql);
+        code = p.GetNextToken();
+        while (code == lxPoint) {
+          name += u'.';
+          code = p.GetNextToken();
+          if (!IsNameCode(code)) break;
+          name += Raw(p, sql);
+          code = p.GetNextToken();
+        }
+      }
+      if (!name.empty()) {
+        if (TableAliasAsAllowed() && code == lxAS) code = p.GetNextToken();
+        UString lexem = p.Lexem();
+        AfterParseTableName(p, code, lexem, name);
+        UString alias;
+        if (IsNameCode(code) && !IsNotAlias(p, code)) {
+          alias = Raw(p, sql);
+          code = p.GetNextToken();
+        }
+        if (code != lxLeftBracket) {
+          UString n = NormalizeName(name, false, false);
+          UString a = NormalizeName(alias, false, false);
+          if (!tables.FindByNameAndAlias(n, a)) {
+            TCRTableInfo* t = tables.Add();
+            t->SetTableName(n);
+            t->SetTableAlias(a);
+          }
+        }
+      }
+    }
+    // Up to the next table item.
+    for (;;) {
+      if (code == LexEnd) return;
+      if (code == lxLeftBracket) {
+        code = SkipParenthesis(p);
+        continue;
+      }
+      if ((IsJoinWord(code) && code != lxOUTER) || code == lxComma) {
+        code = p.GetNextToken();
+        break;
+      }
+      if (code == lxRightBracket || (!nested && p.IsClauseLexem(code))) return;
+      code = p.GetNextToken();
+    }
+  }
+}
+
+void TSQLInfo::ParseTablesInfo(const UString& sql, TCRTablesInfo& tablesInfo) {
   KW_ASSERT(FParserClass != nullptr, "Assertion failure");
-  RaiseAbstractError("TSQLInfo.ParseColumnsInfo");
+  auto p = FParserClass(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  p->SetQuotedString(true);
+  tablesInfo.BeginUpdate();
+  struct End {
+    TCRTablesInfo& t;
+    ~End() { t.EndUpdate(); }
+  } end{tablesInfo};
+  int32_t code = p->ToLexem({lxWITH, lxSELECT});
+  if (code == lxWITH) code = p->ToLexem(lxSELECT, true);
+  if (code != lxSELECT) return;
+  if (p->ToLexem(lxFROM, true) != lxFROM) return;
+  code = p->GetNextToken();
+  WalkFrom(*p, sql, code, false, tablesInfo);
+}
+
+void TSQLInfo::ParseColumnsInfo(const UString& sql, TCRColumnsInfo& columnsInfo) {
+  KW_ASSERT(FParserClass != nullptr, "Assertion failure");
+  auto p = FParserClass(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  p->SetQuotedString(true);
+  int32_t code = p->ToLexem({lxWITH, lxSELECT});
+  if (code == lxSELECT) p->Back();
+  if (code == LexEnd || p->ToLexem(lxSELECT, true) != lxSELECT) return;
+  code = p->GetNextToken();
+  while (code != lxFROM && code != LexEnd) {
+    while (p->IsSelectModifier(code)) code = p->GetNextToken();
+    UString name, table, alias, expr;
+    bool isExpr = false;
+    if (code == LexIdentifier || code == lxAsterisk || (code >= 100 && code != lxFROM)) {
+      name = Raw(*p, sql);
+      code = p->GetNextToken();
+      for (int steps = 0; steps < 3 && code == lxPoint; ++steps) {
+        table = table.empty() ? name : table + u"." + name;
+        name.clear();
+        code = p->GetNextToken();
+        if (IsNameCode(code) || code == lxAsterisk) {
+          name = Raw(*p, sql);
+          code = p->GetNextToken();
+        }
+      }
+      UString lexem = p->Lexem();
+      SkipTypeCast(*p, code, lexem);
+      if (code == lxAS) code = p->GetNextToken();
+      if (code == LexIdentifier || (code >= 100 && code != lxFROM)) {
+        alias = Raw(*p, sql);
+        code = p->GetNextToken();
+      }
+    }
+    int depth = 0;
+    int32_t prev = LexEnd;
+    while (code != LexEnd && !(depth == 0 && (code == lxComma || code == lxFROM))) {
+      if (!isExpr) {
+        isExpr = true;
+        expr = table.empty() ? name : table + u"." + name;
+        name.clear();
+        table.clear();
+        alias.clear();
+      }
+      if (code == lxLeftBracket) ++depth;
+      else if (code == lxRightBracket) --depth;
+      if (depth == 0 && code == lxAS) {
+        prev = code;
+        code = p->GetNextToken();
+        continue;
+      }
+      if (depth == 0 && IsNameCode(code) &&
+          (prev == LexIdentifier || prev == LexNumber || prev == LexString || prev >= 100 || prev == lxRightBracket ||
+           prev == lxAS))
+        alias = Raw(*p, sql);
+      else if (depth == 0 || (depth == 1 && code == lxLeftBracket))
+        expr += Raw(*p, sql);
+      prev = code;
+      code = p->GetNextToken();
+    }
+    if (!isExpr && table.empty() && p->IsFunctionOrConst(UpperStr(name))) {
+      isExpr = true;
+      expr = name;
+    }
+    TCRColumnInfo* c = columnsInfo.Add();
+    if (isExpr) {
+      c->Expr = expr;
+    } else {
+      c->Name = NormalizeName(name, false, true);
+      c->Table = NormalizeName(table, false, true);
+    }
+    c->TableIndex = -1;
+    c->Alias = NormalizeName(alias, false, true);
+    if (code == lxComma) code = p->GetNextToken();
+  }
 }
 
 UString TSQLInfo::NamesFromList(const std::vector<UString>& list, const UString& delimiter, bool normalizedName) {
@@ -344,8 +538,7 @@ TCRTableInfo* TCRTablesInfo::FindByNameAndAlias(const UString& name, const UStri
 }
 
 TCRTableInfo* TCRTablesInfo::GetItem(int32_t index) const {
-  if (index < 0 || index >= GetCount())
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  CheckListIndex(index, GetCount());
   return FList[static_cast<size_t>(index)].get();
 }
 
@@ -357,7 +550,7 @@ void TCRTablesInfo::SetItem(int32_t index, std::unique_ptr<TCRTableInfo> value) 
 }
 
 TCRColumnInfo* TCRColumnsInfo::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  CheckListIndex(index, Count());
   return FItems[static_cast<size_t>(index)].get();
 }
 

@@ -16,7 +16,7 @@ class TCRTablesInfo;
 class TCRColumnsInfo;
 
 // Makes a lexer over a text (the "parser class" of a dialect).
-using TParserClass = std::unique_ptr<TSQLParser> (*)(const UString& text);
+using TParserClass = std::unique_ptr<TSQLParser> (*)(UStringView text);
 
 enum TIdentCase : int32_t { icUpper = 0, icLower = 1, icMixed = 2, icMixedCaseSensitive = 3 };
 
@@ -24,6 +24,10 @@ struct TSQLObjectInfo {
   UString Name, Schema, Catalog, DBLink, Synonym;
   int32_t Flag = 0;
 };
+
+// Letter case of identifiers: only A-Z / a-z change.
+UString AsciiUpperCase(UStringView s);
+UString AsciiLowerCase(UStringView s);
 
 // Quoting primitives. An identifier is wrapped in the quote characters with
 // every embedded right quote doubled; a literal in single quotes with every
@@ -84,6 +88,7 @@ protected:
   bool FStandardConformingStrings = true;
 
 private:
+  void WalkFrom(TSQLParser& parser, const UString& sql, int32_t& code, bool nested, TCRTablesInfo& tables);
   bool IsQuotedWith(const UString& value, char16_t lq, char16_t rq) const;
   UString UnQuoteWith(const UString& value, char16_t lq, char16_t rq) const;
   UString NormalizePart(const UString& part, char16_t lq, char16_t rq, bool quoteNames, bool unQuote);

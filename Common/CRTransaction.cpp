@@ -1,11 +1,13 @@
 #include "Common/CRTransaction.h"
 
+#include "Common/CRTypes.h"
+
 #include <algorithm>
 
 namespace kw {
 
 TCRConnection* TCRConnections::GetItems(int32_t index) const {
-  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  CheckListIndex(index, Count());
   return FItems[static_cast<size_t>(index)];
 }
 

@@ -19,6 +19,22 @@ extern const char16_t SBlobMustBeInCachedMode[];
 extern const char16_t SCannotChangeIsUnicode[];
 extern const char16_t SInvalidBlobPosition[];
 
+// Provider core
+extern const char16_t SOperationNotSupported[];
+extern const char16_t SNotInTransaction[];
+extern const char16_t SInTransaction[];
+extern const char16_t SInvalidBatchOperation[];
+extern const char16_t SInvalidBatchParameters[];
+extern const char16_t SOpeningWasCanceled[];
+extern const char16_t SBadUpdatingTable[];
+extern const char16_t SUnsupportedMetaDataKind[];
+extern const char16_t STableNameNotDefined[];
+extern const char16_t SInvalidIndex[];
+extern const char16_t SInvalidColumnNumber[];
+extern const char16_t SInvalidRowNumber[];
+extern const char16_t SPutDataOutsideEvent[];
+extern const char16_t SInvalidColumnName[];
+
 // The text with its first "%s" replaced by arg.
 UString FormatMsg(const char16_t* text, UStringView arg);
 

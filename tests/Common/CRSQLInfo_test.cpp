@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Common/CRParser.h"
+#include "PostgreSql/PgParser.h"
 #include "Common/CRSQLInfo.h"
 
 using namespace kw;
@@ -187,4 +189,75 @@ TEST(CRSQLInfo, TablesInfoLookups) {
 TEST(CRSQLInfo, DefaultInstanceExistsAfterLoad) {
   EXPECT_EQ(DefaultSQLInfo().Quote(u"x"), u"\"x\"");
   EXPECT_EQ(DefaultSQLInfo().GetParserClass(), nullptr);
+}
+
+namespace {
+
+std::unique_ptr<TSQLParser> Lexer(UStringView text) { return TPgParser::Create(text); }
+
+// The PostgreSQL-like rules: lower case, ONLY before a table name.
+struct ParsingInfo : TSQLInfo {
+  ParsingInfo() : TSQLInfo(Lexer) {}
+  TIdentCase IdentCase() override { return icLower; }
+  bool OnlyKeywordAllowed() override { return true; }
+};
+
+std::string Tables(const UString& sql) {
+  ParsingInfo info;
+  TCRTablesInfo tables;
+  info.ParseTablesInfo(sql, tables);
+  std::string s;
+  for (int32_t i = 0; i < tables.GetCount(); ++i)
+    s += (i ? ";" : "") + Utf16ToUtf8(tables.GetItem(i)->GetTableName()) + "/" +
+         Utf16ToUtf8(tables.GetItem(i)->GetTableAlias());
+  return s;
+}
+
+}  // namespace
+
+TEST(CRSQLInfo, TablesOfTheFromClause) {
+  struct Case {
+    UString sql;
+    std::string tables;
+  } cases[] = {
+      {u"select * from emp e join dept on e.d = dept.id, (select 1 from z) x where a = 1", "emp/e;dept/"},
+      {u"select * from t a, t a", "t/a"},
+      {u"SELECT * FROM ONLY Public.T AS x", "public.t/x"},
+      {u"select * from generate_series(1,3) g", ""},
+      {u"select * from (a join b on a.x = b.x) j left outer join c on true", "a/;b/;c/"},
+      {u"with q as (select 1 from z) select * from q", "q/"},
+      {u"select * from t limit 5", "t/"},
+      {u"select * from a natural join b cross join c", "a/;b/;c/"},
+      {u"select * from \"My Tab\" m order by 1", "\"My Tab\"/m"},
+      {u"select 1", ""},
+      {u"select * from s.t where x in (select y from u)", "s.t/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.sql));
+    EXPECT_EQ(Tables(c.sql), c.tables);
+  }
+  TSQLInfo noParser(nullptr);
+  TCRTablesInfo t;
+  EXPECT_THROW(noParser.ParseTablesInfo(u"select 1", t), EAssertionFailed);
+}
+
+TEST(CRSQLInfo, ColumnsOfTheSelectList) {
+  ParsingInfo info;
+  TCRColumnsInfo cols;
+  info.ParseColumnsInfo(u"select distinct T.A as X, count(*) n, b, *, null, 1 + 2 tot, s.t.c from t", cols);
+  struct Want {
+    std::string table, name, alias;
+    bool expr;
+  } want[] = {{"t", "a", "x", false}, {"", "", "n", true}, {"", "b", "", false}, {"", "*", "", false},
+              {"", "", "", true},     {"", "", "tot", true}, {"s.t", "c", "", false}};
+  ASSERT_EQ(cols.Count(), 7);
+  for (int32_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    TCRColumnInfo* c = cols.GetItem(i);
+    EXPECT_EQ(Utf16ToUtf8(c->Table), want[i].table);
+    EXPECT_EQ(Utf16ToUtf8(c->Name), want[i].name);
+    EXPECT_EQ(Utf16ToUtf8(c->Alias), want[i].alias);
+    EXPECT_EQ(!c->Expr.empty(), want[i].expr);
+    EXPECT_EQ(c->TableIndex, -1);
+  }
 }

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "support/CRFakes.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+struct Fixture {
+  std::unique_ptr<FakeConnection> conn = CRCreate<FakeConnection>();
+  std::unique_ptr<FakeRecordSet> rs = CRCreate<FakeRecordSet>();
+  explicit Fixture(int32_t rows, int32_t fetchRows = 25, bool uni = false) {
+    conn->Connect(UString());
+    rs->SetConnection(conn.get());
+    rs->SetSQL(u"select id from t");
+    rs->SetProp(propUniDirectional, Variant(uni));
+    rs->SetProp(propFetchAll, Variant(false));
+    rs->SetProp(propFetchRows, Variant(fetchRows));
+    rs->totalRows = rows;
+  }
+  // Reads forward to the end; returns the ids seen.
+  std::vector<int32_t> ReadAll() {
+    std::vector<int32_t> ids;
+    for (;;) {
+      rs->GetNextRecord(nullptr);
+      if (rs->GetEOF()) break;
+      ids.push_back(rs->IdAt(rs->GetCurrentItem()));
+    }
+    return ids;
+  }
+  size_t FreeItems() const {
+    size_t n = 0;
+    for (TItemHeader* i = rs->Blocks().FirstFree; i; i = i->Next) ++n;
+    return n;
+  }
+};
+
+std::vector<int32_t> Seq(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace
+
+TEST(CRRecordSet, BlocksRowsAndCounts) {
+  struct Case {
+    int32_t rows, fetchRows;
+    bool uni;
+    std::vector<int32_t> blocks;  // block sizes asked for
+    size_t freeAtEnd;
+  } cases[] = {
+      {60, 25, false, {25, 25, 25}, 15},
+      {50, 25, false, {25, 25}, 0},
+      {3, 1, false, {1, 1, 1}, 0},
+      {70000, 65535, false, {65535, 65535}, 61070},
+      {60, 25, true, {25, 25, 25}, 15},
+      {5, 0, false, {1, 1, 1, 1, 1}, 0},       // 0 rows per block: one
+      {5, -7, false, {1, 1, 1, 1, 1}, 0},      // negative: one
+      {5, 1 << 20, false, {65535}, 65530},        // beyond a block: the largest block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "/" + std::to_string(c.fetchRows) + (c.uni ? " uni" : ""));
+    Fixture f(c.rows, c.fetchRows, c.uni);
+    f.rs->Open();
+    EXPECT_EQ(f.ReadAll(), Seq(1, c.rows));
+    EXPECT_EQ(f.rs->blockSizes, c.blocks);
+    EXPECT_EQ(f.rs->GetRecordCount(), c.uni ? c.rows : c.rows);
+    EXPECT_EQ(f.FreeItems(), c.freeAtEnd);
+    if (c.uni) {
+      EXPECT_LE(f.rs->Blocks().BlockCount(), 1u);
+    }
+    f.rs->Close();
+    EXPECT_EQ(f.rs->Blocks().BlockCount(), 0u);
+  }
+}
+
+TEST(CRRecordSet, ForwardOnlyReplacesBlocksAndKeepsNumbering) {
+  Fixture f(60, 25, true);
+  f.rs->Open();
+  for (int i = 0; i < 26; ++i) f.rs->GetNextRecord(nullptr);
+  TItemHeader* item = f.rs->GetCurrentItem();
+  EXPECT_EQ(f.rs->IdAt(item), 26);
+  int32_t order = item->Order, firstOrder = f.rs->GetFirstItem()->Order;  // packed fields
+  EXPECT_EQ(order, 26);
+  EXPECT_EQ(firstOrder, 26);  // the first block is gone
+  EXPECT_TRUE(f.rs->GetFirstItem()->Prev == nullptr);
+  f.rs->GetPriorRecord(nullptr);
+  EXPECT_TRUE(f.rs->GetBOF());
+}
+
+TEST(CRRecordSet, RowSetSizeChangeWhileReading) {
+  for (bool uni : {true, false}) {
+    SCOPED_TRACE(uni ? "forward-only" : "buffered");
+    Fixture f(200, 10, uni);
+    f.rs->Open();
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 15; ++i) {
+      f.rs->GetNextRecord(nullptr);
+      ids.push_back(f.rs->IdAt(f.rs->GetCurrentItem()));
+    }
+    f.rs->SetProp(propFetchRows, Variant(int32_t(100)));  // grows the reused block
+    for (int i = 0; i < 100; ++i) {
+      f.rs->GetNextRecord(nullptr);
+      ids.push_back(f.rs->IdAt(f.rs->GetCurrentItem()));
+    }
+    f.rs->SetProp(propFetchRows, Variant(int32_t(3)));  // and shrinks it
+    auto rest = f.ReadAll();
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ids, Seq(1, 200));
+    EXPECT_EQ(f.rs->blockSizes[2], 100);
+    EXPECT_EQ(f.rs->blockSizes.back(), 3);
+  }
+}
+
+TEST(CRRecordSet, FetchErrorLeavesNoDanglingItemsAndLosesNoRows) {
+  for (bool uni : {false, true}) {
+    SCOPED_TRACE(uni ? "forward-only" : "buffered");
+    Fixture f(60, 25, uni);
+    f.rs->failAtRow = 30;  // inside the second block
+    f.rs->Open();
+    for (int i = 0; i < 25; ++i) f.rs->GetNextRecord(nullptr);
+    EXPECT_THROW(f.rs->GetNextRecord(nullptr), Exception);
+    EXPECT_TRUE(f.rs->GetEOF());
+    if (!uni) {
+      // The rows read before the failure are intact and linked.
+      EXPECT_EQ(f.rs->GetRecordCount(), 25);
+      EXPECT_TRUE(f.rs->GetLastItem()->Next == nullptr);
+      int n = 0;
+      for (TItemHeader* i = f.rs->GetFirstItem(); i; i = i->Next) EXPECT_EQ(f.rs->IdAt(i), ++n);
+      EXPECT_EQ(n, 25);
+      EXPECT_EQ(f.rs->Blocks().BlockCount(), 1u);
+    } else {
+      EXPECT_EQ(f.rs->GetFirstItem(), nullptr);
+      EXPECT_EQ(f.rs->Blocks().BlockCount(), 0u);
+    }
+    f.rs->Close();  // walks whatever the list holds (ASan checks it)
+  }
+}
+
+TEST(CRRecordSet, SwallowedFetchErrorAndCancel) {
+  Fixture f(10, 4);
+  f.rs->swallowErrors = true;
+  f.rs->failAtRow = 6;
+  f.rs->Open();
+  EXPECT_EQ(f.rs->GetRecordCount(), 4);
+  // A swallowed failure reads as the end of the rows; what was read stays.
+  EXPECT_EQ(f.ReadAll(), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(f.rs->GetRecordCount(), 4);
+
+  Fixture g(100, 10);
+  g.rs->Open();
+  g.rs->BreakFetch();
+  try {
+    g.rs->FetchAll();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Query opening was canceled during data fetching");
+  }
+  Fixture h(100, 10);
+  h.rs->FOnBeforeFetch = [](bool& cancel) { cancel = true; };
+  h.rs->Open();
+  EXPECT_EQ(h.rs->GetRecordCount(), 0);
+  EXPECT_TRUE(h.rs->blockSizes.empty());
+}
+
+TEST(CRRecordSet, FetchAllAndOpenFailureRestoresState) {
+  Fixture f(60, 25);
+  f.rs->SetProp(propFetchAll, Variant(true));
+  bool after = false;
+  f.rs->FAfterExecFetch = [&](bool ok) { after = ok; };
+  f.rs->Open();
+  EXPECT_TRUE(after);
+  EXPECT_EQ(f.rs->GetRecordCount(), 60);
+  EXPECT_EQ(f.rs->Cmd()->GetCursorState(), csFetched);
+  f.rs->Close();
+
+  Fixture g(10, 4);
+  g.rs->Cmd()->failMode = FakeCommand::fmPlain;
+  g.rs->Cmd()->failCount = 1;
+  EXPECT_THROW(g.rs->Open(), Exception);
+  EXPECT_EQ(g.rs->Cmd()->GetCursorState(), csInactive);
+}
+
+TEST(CRRecordSet, FetchPropertiesInteract) {
+  Fixture f(0);
+  Variant v;
+  f.rs->SetProp(propUniDirectional, Variant(true));
+  f.rs->SetProp(propFetchAll, Variant(true));
+  f.rs->GetProp(propFetchAll, v);
+  EXPECT_FALSE(v.AsBoolean());
+  f.rs->SetProp(propUniDirectional, Variant(false));
+  f.rs->SetProp(propLockFetchAll, Variant(true));
+  f.rs->SetProp(propFetchAll, Variant(true));
+  f.rs->GetProp(propFetchAll, v);
+  EXPECT_FALSE(v.AsBoolean());
+  EXPECT_THROW(f.rs->GetProp(propUniDirectional, v), EAssertionFailed);
+  EXPECT_TRUE(f.rs->SetProp(propReserved41, Variant(true)));
+  for (TPropId id : {propReadOnly, propExtendedFieldsInfo, propDefaultValues, propFullRefresh, propSetFieldsReadOnly}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(f.rs->SetProp(id, Variant(true)));
+    ASSERT_TRUE(f.rs->GetProp(id, v));
+    EXPECT_TRUE(v.AsBoolean());
+  }
+  f.rs->SetProp(propKeyFields, Variant(u"a;b"));
+  f.rs->GetProp(propKeyFields, v);
+  EXPECT_EQ(v.AsString(), u"a;b");
+  EXPECT_THROW(f.rs->SetProp(propUsername, Variant(u"x")), EAssertionFailed);
+}
+
+TEST(CRRecordSet, UpdatingTableAndKeyFields) {
+  Fixture f(1);
+  f.rs->SetProp(propFetchAll, Variant(true));
+  f.rs->Open();
+  auto& tables = f.rs->GetTablesInfo();
+  auto* emp = tables.Add();
+  emp->SetTableName(u"emp");
+  emp->SetTableAlias(u"e");
+  tables.Add()->SetTableName(u"dept");
+  f.rs->SetProp(propUpdatingTable, Variant(u"E"));
+  EXPECT_EQ(f.rs->GetUpdatingTableInfo(), emp);
+  f.rs->SetProp(propUpdatingTable, Variant(u"dept"));
+  EXPECT_EQ(f.rs->GetUpdatingTableInfo()->GetTableName(), u"dept");
+  try {
+    f.rs->SetProp(propUpdatingTable, Variant(u"nope"));
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Wrong UpdatingTable value - table nope is unknown");
+  }
+  TFieldDescArray keys;
+  f.rs->SetProp(propKeyFields, Variant(u" ID ; id"));
+  f.rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0]->FName, u"ID");
+  f.rs->SetProp(propKeyFields, Variant(u"ID,x"));
+  try {
+    f.rs->GetKeyFieldDescs(keys);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Field ID,x not found");
+  }
+  f.rs->SetProp(propKeyFields, Variant(u"id"));
+  f.rs->DetectKeyGeneratorField();
+  EXPECT_EQ(f.rs->GetKeyGeneratorField(), f.rs->FFields[0]);
+}
