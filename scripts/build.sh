@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/$kind"
 flags=(-DKW_WERROR=ON)
 case "$kind" in
-  release) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_BENCH=ON) ;;
   sanitize) flags+=(-DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON) ;;
   *) echo "unknown build kind $kind" >&2; exit 2 ;;
 esac
