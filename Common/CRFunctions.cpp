@@ -130,7 +130,8 @@ inline void SetBcdDigit(TBcd& b, int i, int d) noexcept {
 }  // namespace
 
 bool NormalizeBcd(const TBcd& source, TBcd& destination, int32_t precision, int32_t scale) noexcept {
-  if (precision > MaxFMTBcdDigits || precision < 0 || scale < 0 || scale > precision) return false;
+  if (precision > MaxFMTBcdDigits || precision < 0 || scale < 0 || scale > precision || scale > MaxFMTBcdPlaces)
+    return false;
   const TBcd src = source;  // source and destination may be one record
   // A malformed source never sends a digit index outside the record.
   const int srcPrecision = std::min<int>(src.Precision, MaxFMTBcdDigits);

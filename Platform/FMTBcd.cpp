@@ -1,5 +1,6 @@
 #include "Platform/FMTBcd.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +54,7 @@ bool TryStrToBcd(std::string_view s, TBcd& bcd) {
   intDigits.erase(0, lead);
   while (!fracDigits.empty() && fracDigits.back() == '0') fracDigits.pop_back();
   if (intDigits.size() + fracDigits.size() > MaxFMTBcdDigits) return false;
+  if (fracDigits.size() > MaxFMTBcdPlaces) return false;
   std::memset(&bcd, 0, sizeof bcd);
   std::string all = intDigits + fracDigits;
   if (all.empty()) all = "0";
@@ -110,6 +112,12 @@ int BcdCompare(const TBcd& a, const TBcd& b) {
   return sa < 0 ? -mag : mag;
 }
 
-double BcdToDouble(const TBcd& bcd) { return std::strtod(BcdToStrAnsi(bcd).c_str(), nullptr); }
+// from_chars: the host application's locale must not change the separator.
+double BcdToDouble(const TBcd& bcd) {
+  const std::string text = BcdToStrAnsi(bcd);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
 
 }  // namespace kw

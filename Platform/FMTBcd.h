@@ -10,6 +10,8 @@
 namespace kw {
 
 constexpr int MaxFMTBcdDigits = 64;
+// The places field has six bits.
+constexpr int MaxFMTBcdPlaces = 63;
 
 #pragma pack(push, 1)
 struct TBcd {
@@ -25,7 +27,8 @@ inline bool BcdIsNegative(const TBcd& b) { return (b.SignSpecialPlaces & 0x80) !
 inline int BcdDigit(const TBcd& b, int i) { return (i & 1) ? (b.Fraction[i / 2] & 0x0F) : (b.Fraction[i / 2] >> 4); }
 
 // "[+-]digits[.digits]" (ASCII blanks around allowed, "." as separator); at
-// most 64 significant digits. False when the text is not such a number.
+// most 64 significant digits and 63 places. False when the text is not such
+// a number.
 bool TryStrToBcd(std::string_view text, TBcd& bcd);
 bool TryStrToBcd(UStringView text, TBcd& bcd);
 // EConvertError "'%s' is not a valid BCD value" when TryStrToBcd fails.

@@ -17,9 +17,12 @@ UString FloatToStr(double value) {
   if (std::isnan(value)) return u"NAN";
   if (std::isinf(value)) return value > 0 ? u"INF" : u"-INF";
   char buf[64];
-  // Fifteen significant digits, as the run-time prints a double.
-  int n = std::snprintf(buf, sizeof buf, "%.15G", value);
-  std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // Fifteen significant digits, as the run-time prints a double; to_chars,
+  // because printf would take the separator from the host's locale.
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  std::string s(buf, res.ptr);
+  for (char& c : s)
+    if (c == 'e') c = 'E';
   auto e = s.find('E');
   std::string mant = e == std::string::npos ? s : s.substr(0, e);
   std::string exp = e == std::string::npos ? "" : s.substr(e);

@@ -168,6 +168,9 @@ TEST(CRFunctions, NormalizeBcdRescales) {
   EXPECT_FALSE(NormalizeBcd(src, dst, 65, 0));
   EXPECT_EQ(BcdCompare(dst, StrToBcd(u"42")), 0);  // untouched
   EXPECT_FALSE(NormalizeBcd(src, dst, 2, 3));
+  // 64 places do not fit the six-bit places field.
+  EXPECT_FALSE(NormalizeBcd(src, dst, 64, 64));
+  EXPECT_EQ(BcdCompare(dst, StrToBcd(u"42")), 0);
   EXPECT_TRUE(NormalizeBcd(src, dst, BcdIsNegative(src) ? 0 : src.Precision, BcdPlaces(src)));
   EXPECT_EQ(BcdCompare(dst, src), 0);
 }
