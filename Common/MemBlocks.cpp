@@ -108,12 +108,16 @@ void TBlockManager::AddFreeBlock() {
   for (int i = 0; i < block->ItemCount; ++i) {
     TItemHeader* item = BlockItem(block, i);
     item->Block = block;
-    item->Flag = ItemFlagFree;
-    item->Prev = nullptr;
-    item->Next = FirstFree;
-    if (FirstFree) FirstFree->Prev = item;
-    FirstFree = item;
+    AddFreeItem(item);
   }
+}
+
+void TBlockManager::AddFreeItem(TItemHeader* item) {
+  item->Flag = ItemFlagFree;
+  item->Prev = nullptr;
+  item->Next = FirstFree;
+  if (FirstFree) FirstFree->Prev = item;
+  FirstFree = item;
 }
 
 void TBlockManager::AllocItem(TItemHeader*& item) {
@@ -149,10 +153,7 @@ void TBlockManager::FreeItem(TItemHeader* item) {
     FreeBlock(block, false);
     return;
   }
-  item->Prev = nullptr;
-  item->Next = FirstFree;
-  if (FirstFree) FirstFree->Prev = item;
-  FirstFree = item;
+  AddFreeItem(item);
   --block->UsedItems;
 }
 

@@ -82,6 +82,10 @@ public:
 
   void AllocItem(TItemHeader*& item);
   void FreeItem(TItemHeader* item);
+  // Marks an item of one of this manager's blocks free and pushes it on the
+  // free list (for a record set that fills blocks itself). The free list is
+  // doubly linked: put items there only through here.
+  void AddFreeItem(TItemHeader* item);
 
   void PutRecord(TItemHeader* item, const void* recBuf) const;
   void GetRecord(const TItemHeader* item, void* recBuf) const;

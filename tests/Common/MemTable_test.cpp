@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 #include <random>
 #include <sstream>
 #include <string>
@@ -372,6 +374,25 @@ TEST(MemTable, RefreshIterationCounterRisesPerList) {
   TRecBookmark ba{};
   a->GetBookmark(&ba);
   EXPECT_NE(ba.RefreshIteration, static_cast<int32_t>(b->GetRefreshIteration()));
+}
+
+TEST(MemTable, RefreshIterationsAreUniqueAcrossThreads) {
+  // Row lists of different connections start on different threads.
+  constexpr int kThreads = 4, kLists = 2000;
+  std::vector<std::vector<uint32_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&seen, t] {
+      TMemData d;
+      for (int i = 0; i < kLists; ++i) {
+        d.InitData();
+        seen[static_cast<size_t>(t)].push_back(d.GetRefreshIteration());
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kLists));
 }
 
 TEST(MemTable, FilterOutcomeIsCachedPerItem) {
