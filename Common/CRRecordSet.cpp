@@ -595,6 +595,49 @@ void TCRRecordSet::SortItems() {
   TMemData::SortItems();
 }
 
+void* TCRRecordSet::GetMappedFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength,
+                                      bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer) {
+  void* p = TMemData::GetMappedFieldBuf(recBuf, field, dataType, fieldLength, hasParent, isFixed, isBlank,
+                                        nativeBuffer);
+  if (field->HasParent() || !isBlank) return p;
+  uint16_t t = field->DataType();
+  if (!field->IsComplex() || t == fdtHeapString || t == fdtHeapWideString || t == fdtHeapVarBytes) return nullptr;
+  return p;
+}
+
+namespace {
+
+bool DateForm(uint16_t dataType, TDateFormat& format, size_t& size) {
+  switch (dataType) {
+    case fdtDate: format = dfDate; size = 4; return true;
+    case fdtTime: format = dfTime; size = 4; return true;
+    case fdtDateTime: format = dfMSecs; size = 8; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void* TCRRecordSet::GetBufForDataMappingConverter(void* source, uint16_t dataType, bool hasParent, bool needConvert) {
+  TDateFormat format;
+  size_t size;
+  if (!DateForm(dataType, format, size)) return source;
+  void* buf = std::calloc(1, size);
+  if (!buf) throw std::bad_alloc();
+  if (needConvert) TData::GetDateFromBuf(source, buf, hasParent, format);
+  return buf;
+}
+
+void TCRRecordSet::PutBufAfterDataMappingConverter(void* source, void* dest, uint16_t dataType, bool hasParent) {
+  TDateFormat format;
+  size_t size;
+  if (DateForm(dataType, format, size)) TData::PutDateToBuf(dest, source, hasParent, format);
+}
+
+void TCRRecordSet::FreeBufForDataMappingConverter(void* buf, void* source) {
+  if (buf != source) std::free(buf);
+}
+
 // --- updating table, key and data fields ---
 
 TCRTableInfo* TCRRecordSet::GetUpdatingTableInfo() const {

@@ -115,8 +115,20 @@ public:
   void DeleteRecord() override;
   void FilterUpdated() override;
   void SetSortDefaults(TSortColumn& sortColumn) override;
+  void* GetMappedFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength,
+                          bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer) override;
   bool Fetch(bool fetchBack) override;
   void SortItems() override;
+
+  // Dates, times and date-times (types 21-23) pass a converter in their
+  // exchange forms (day number, milliseconds of the day, milliseconds): Get
+  // gives a temporary buffer in that form (filled from Source when
+  // NeedConvert), Put stores it back into the record slot Dest; both
+  // temporaries are released by FreeBufForDataMappingConverter. Other
+  // types use Source itself.
+  static void* GetBufForDataMappingConverter(void* source, uint16_t dataType, bool hasParent, bool needConvert);
+  static void PutBufAfterDataMappingConverter(void* source, void* dest, uint16_t dataType, bool hasParent);
+  static void FreeBufForDataMappingConverter(void* buf, void* source);
 
   TCRCommand* GetCommand() const { return FCommand.get(); }
   TCRConnection* GetConnection() const { return FCommand ? FCommand->GetConnection() : nullptr; }

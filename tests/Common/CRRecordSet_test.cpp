@@ -244,3 +244,30 @@ TEST(CRRecordSet, UpdatingTableAndKeyFields) {
   f.rs->DetectKeyGeneratorField();
   EXPECT_EQ(f.rs->GetKeyGeneratorField(), f.rs->FFields[0]);
 }
+
+TEST(CRRecordSet, DateMappingBuffers) {
+  uint8_t slot[8];
+  WriteValue<double>(slot, 2.5);  // 1900-01-01 12:00
+  struct Case {
+    uint16_t type;
+    int64_t expected;  // in the exchange form
+  } cases[] = {{fdtDate, 693596}, {fdtTime, 43200000}, {fdtDateTime, 693596LL * 86400000 + 43200000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    void* buf = TCRRecordSet::GetBufForDataMappingConverter(slot, c.type, false, true);
+    ASSERT_NE(buf, static_cast<void*>(slot));
+    int64_t got = c.type == fdtDateTime ? static_cast<int64_t>(ReadValue<double>(buf)) : ReadValue<int32_t>(buf);
+    EXPECT_EQ(got, c.expected);
+    uint8_t back[8];
+    WriteValue<double>(back, 0.0);
+    TCRRecordSet::PutBufAfterDataMappingConverter(buf, back, c.type, false);
+    double stored = ReadValue<double>(back);
+    if (c.type == fdtDateTime) {
+      EXPECT_DOUBLE_EQ(stored, 2.5);
+    } else if (c.type == fdtDate) {
+      EXPECT_DOUBLE_EQ(stored, 2.0);
+    }
+    TCRRecordSet::FreeBufForDataMappingConverter(buf, slot);
+  }
+  EXPECT_EQ(TCRRecordSet::GetBufForDataMappingConverter(slot, fdtInt32, false, true), static_cast<void*>(slot));
+}
