@@ -241,3 +241,36 @@ TEST(CRConnection, PropertyTable) {
   // The internal transaction lists its connection.
   EXPECT_EQ(conn->GetInternalTransaction()->Connections().GetItems(0), conn.get());
 }
+
+TEST(CRConnection, SubclassHandlesItsIdsThenTheBase) {
+  struct Sub : FakeConnection {
+    UString database;
+    bool SetProp(TPropId prop, const Variant& value) override {
+      if (prop == propDatabase) {
+        database = value.AsString();
+        return true;
+      }
+      return FakeConnection::SetProp(prop, value);
+    }
+    bool GetProp(TPropId prop, Variant& value) override {
+      if (prop == propDatabase) {
+        value = Variant(database);
+        return true;
+      }
+      return FakeConnection::GetProp(prop, value);
+    }
+  };
+  auto c = CRCreate<Sub>();
+  Variant v;
+  EXPECT_TRUE(c->SetProp(propDatabase, Variant(u"db")));
+  ASSERT_TRUE(c->GetProp(propDatabase, v));
+  EXPECT_EQ(v.AsString(), u"db");
+  EXPECT_TRUE(c->SetProp(propUsername, Variant(u"u")));  // reaches the base
+  ASSERT_TRUE(c->GetProp(propUsername, v));
+  EXPECT_EQ(v.AsString(), u"u");
+  EXPECT_THROW(c->GetProp(propPort, v), EAssertionFailed);  // nobody answers it
+  // The base alone accepts the database id without keeping it.
+  auto base = CRCreate<FakeConnection>();
+  EXPECT_TRUE(base->SetProp(propDatabase, Variant(u"db")));
+  EXPECT_THROW(base->GetProp(propDatabase, v), EAssertionFailed);
+}
