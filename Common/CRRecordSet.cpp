@@ -411,14 +411,10 @@ void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, 
       InitItem(item);
       item->Prev = item->Next = nullptr;
     } else {
-      item->Flag = ItemFlagFree;
       item->Rollback = nullptr;
       item->Status = isUnmodified;
       item->UpdateResult = urNone;
-      item->Prev = nullptr;
-      item->Next = BlockMan.FirstFree;
-      if (BlockMan.FirstFree) BlockMan.FirstFree->Prev = item;
-      BlockMan.FirstFree = item;
+      BlockMan.AddFreeItem(item);
     }
   }
   block->UsedItems = static_cast<uint16_t>(rows);
