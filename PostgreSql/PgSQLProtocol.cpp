@@ -156,6 +156,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
   for (;;) {
     FActiveError.reset();
     FActiveNotices.reset();
+    FActiveStmt = nullptr;  // a statement of the lost connection may be gone
     FMessagePending = false;
     FMsgEnd = -1;
     FNet->SetVio(CreateVio());
@@ -541,6 +542,16 @@ void TPgSQLProtocol::DrainPendingResult() {
   FActiveStmt = nullptr;
 }
 
+void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
+  if (!stmt || FActiveStmt != stmt) return;
+  try {
+    DrainPendingResult();
+  } catch (...) {
+    DropConnection();
+  }
+  if (FActiveStmt == stmt) FActiveStmt = nullptr;
+}
+
 void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
   DrainPendingResult();
   SetProtocolState(psStmtExecuting, stmt);
@@ -577,6 +588,11 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
   FHasMoreResultSets = false;
   if (FProtocolState != psStmtFetching) {
     if (stmt->FFetchAll) return 0;
+    // A simple query without a cursor (not a SELECT) sent all its rows at once.
+    if (stmt->FSimpleQueryExecute && stmt->FStatementID.empty()) {
+      stmt->FNoData = true;
+      return 0;
+    }
     if (stmt->FSimpleQueryExecute)
       SimpleQuery(stmt, GetFetchCommand(stmt->FStatementID, false, stmt->FFetchSize), true);
     else
@@ -881,6 +897,11 @@ void TPgSQLResultSet::Open(const UString& sql) {
   FRecordsCount = 0;
   TPgSQLStatement stmt;
   stmt.FFetchAll = true;
+  struct Detach {
+    TPgSQLProtocol* p;
+    TPgSQLStatement* s;
+    ~Detach() { p->DetachStmt(s); }
+  } detach{FProtocol, &stmt};
   FProtocol->SimpleQuery(&stmt, sql, true);
   FFieldsCount = stmt.FFieldsCount;
   auto proc = TFetchFieldProc::Of<&TPgSQLResultSet::FetchValue>(this);
@@ -888,7 +909,6 @@ void TPgSQLResultSet::Open(const UString& sql) {
     FValues.reserve(FValues.size() + 25 * size_t(std::max(FFieldsCount, 1)));
     FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
   }
-  if (FProtocol->FActiveStmt == &stmt) FProtocol->FActiveStmt = nullptr;
 }
 
 UString TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {
@@ -1254,10 +1274,10 @@ void TPgSQLProtocol30::WriteClosePortal(const UString& name) {
 void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields,
                                  TPgSQLItemDescs& params, int32_t paramsCount,
                                  TBindParamProc bindParamProc) {
-  if (paramsCount > 65535 || paramsCount > int32_t(params.size()))
-    throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
-  BeginMessage('B');
   try {
+    if (paramsCount > 65535 || paramsCount > int32_t(params.size()))
+      throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
+    BeginMessage('B');
     FNet->WriteString(u"PORTAL" + name);
     FNet->WriteString(u"PRSTMT" + name);
     WriteFormatCodes(params, paramsCount);
@@ -1272,8 +1292,10 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
     WriteFormatCodes(fields, int32_t(fields.size()));
     EndMessage();
   } catch (...) {
-    // Nothing of this batch may reach the server.
+    // Nothing of this batch may reach the server, so the connection is still
+    // ready for the next exchange.
     FNet->ClearWriteBuffer();
+    SetProtocolState(psIsReadyForQuery);
     throw;
   }
 }
@@ -1332,8 +1354,10 @@ void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bi
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
+  // The first loop stops at BindComplete (an error is raised after the
+  // ReadyForQuery instead); the second reads the ReadyForQuery of the Sync.
   SendSync();
-  if (FProtocolState != psIsReadyForQuery) ProcessMessageQueue(0, false, false);
+  ProcessMessageQueue(0, false, false);
 }
 
 void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {

@@ -206,6 +206,9 @@ public:
   bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
   bool IsVoidFunc(TPgSQLStatement* stmt) const;
   bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }
+  // Call before freeing a statement: rows of it still unread are read away so
+  // that no later message is stored into it.
+  void DetachStmt(TPgSQLStatement* stmt) noexcept;
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
 
   // ---- fast path and large objects

@@ -269,7 +269,15 @@ TEST(PgProtocolServer, ExtendedQueryFailures) {
   EXPECT_THROW(p->BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Failing::Bind>(&failing)),
                ERangeError);
   EXPECT_EQ(p->Net().GetWriteBufferSize(), 0);
+  EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
   EXPECT_EQ(Scalar(*p, u"SELECT 'ok'"), "ok");
+  // A parameter count the Bind message cannot carry sends nothing either.
+  stmt.FParamsCount = 70000;
+  stmt.FParams.resize(70000);
+  EXPECT_THROW(p->BindExecutePreparedStmt(&stmt, {}), EPgError);
+  EXPECT_EQ(p->Net().GetWriteBufferSize(), 0);
+  EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Scalar(*p, u"SELECT 'still ok'"), "still ok");
 
   TPgSQLStatement bad;
   EPgError e = Raised([&] { p->PrepareStmt(&bad, u"SELEC 1", qtUnknown, {}); });
@@ -296,6 +304,73 @@ TEST(PgProtocolServer, SuspendedPortalBlocks) {
   EXPECT_EQ(c.values.back(), "60");
   p->UnPrepareStmt(&stmt);
   RunQuery(*p, u"COMMIT");
+}
+
+// Bind and Execute as separate exchanges, twice on one prepared statement:
+// each exchange reads its answer up to its own ReadyForQuery. (A portal lives
+// past its Sync only inside a transaction.)
+TEST(PgProtocolServer, SeparateBindAndExecute) {
+  REQUIRE_PG_CLUSTER();
+  auto p = Connect("kw_trust");
+  RunQuery(*p, u"BEGIN");
+  struct Param {
+    int32_t value = 0;
+    void Bind(TPgSQLNet& d, int32_t, TPgSQLItemDesc*) {
+      d.WriteInt32(4);
+      d.WriteInt32(value);
+    }
+  } param;
+  TPgSQLStatement stmt;
+  p->PrepareStmt(&stmt, u"SELECT $1::int4 * 2", qtSelect, {23});
+  for (auto& d : p->DescribeParams(&stmt)) d.FormatCode = 1;
+  for (auto& d : p->DescribeFields(&stmt)) d.FormatCode = 0;
+  for (int32_t v : {21, 50}) {
+    param.value = v;
+    p->BindPreparedStmt(&stmt, TBindParamProc::Of<&Param::Bind>(&param));
+    EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
+    p->ExecutePreparedStmt(&stmt);
+    Collector c;
+    EXPECT_EQ(p->FetchStmt(&stmt, 10, nullptr, c.Proc()), 1);
+    EXPECT_EQ(c.values, std::vector<std::string>{std::to_string(v * 2)});
+    EXPECT_TRUE(stmt.FNoData);
+  }
+  EXPECT_EQ(Scalar(*p, u"SELECT 'in step'"), "in step");
+  p->UnPrepareStmt(&stmt);
+  RunQuery(*p, u"COMMIT");
+}
+
+// With block fetching asked for, a statement sent without a cursor (not a
+// SELECT, such as INSERT ... RETURNING) still ends cleanly after its rows, also
+// when the last block was full.
+TEST(PgProtocolServer, BlockFetchWithoutCursor) {
+  REQUIRE_PG_CLUSTER();
+  auto p = Connect("kw_trust");
+  RunQuery(*p, u"CREATE TEMP TABLE kwret (a int)");
+  TPgSQLStatement stmt;
+  stmt.FFetchAll = false;
+  stmt.FFetchSize = 25;
+  p->ExecuteStmt(&stmt, u"INSERT INTO kwret SELECT generate_series(1, 25) RETURNING a", qtUnknown);
+  Collector c;
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 25);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 0);
+  EXPECT_TRUE(stmt.FNoData);
+  EXPECT_EQ(c.values.size(), 25u);
+  EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM kwret"), "25");
+}
+
+// A statement freed while its rows are unread is detached first; the rest of
+// its result is read away and never stored into it.
+TEST(PgProtocolServer, DetachStatementWithRowsPending) {
+  REQUIRE_PG_CLUSTER();
+  auto p = Connect("kw_trust");
+  auto stmt = std::make_unique<TPgSQLStatement>();
+  Collector c;
+  p->ExecuteStmt(stmt.get(), u"SELECT g FROM generate_series(1, 1000) g; SELECT 'second'", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(stmt.get(), 2, nullptr, c.Proc()), 2);
+  p->DetachStmt(stmt.get());
+  stmt.reset();
+  EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Scalar(*p, u"SELECT 'next'"), "next");
 }
 
 TEST(PgProtocolServer, NoticesAndNotifications) {
