@@ -71,6 +71,7 @@ TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime) {
   const int32_t day = date - static_cast<int32_t>(DateDelta);
   int y, mo, dd;
   DecodeDate(day, y, mo, dd);
+  if (y == 0) throw EConvertError("Invalid date-time value");  // outside years 1-9999
   TSQLTimeStamp ts{};
   ts.Year = static_cast<int16_t>(y);
   ts.Month = static_cast<uint16_t>(mo);
@@ -370,7 +371,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     }
     case fdtInt8:
     case fdtUInt8: {
-      const int32_t v = IsTextVarType(vt) ? static_cast<int32_t>(ParseDecimalInt64(value)) : value.AsInteger();
+      const int64_t v = IsTextVarType(vt) ? ParseDecimalInt64(value) : value.AsInteger();
       if (dataType == fdtInt8) CheckRange(v, INT8_MIN, INT8_MAX, dataType);
       else CheckRange(v, 0, UINT8_MAX, dataType);
       if (dataSize == 1) WriteValue<int8_t>(p, static_cast<int8_t>(v));

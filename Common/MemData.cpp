@@ -476,6 +476,9 @@ void TrimWideDest(void* dest, size_t limit) {
 }  // namespace
 
 void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
+  // The day number must fit its 32 bits (no silent wrap, no NaN).
+  if (!(std::fabs(d) < 2147483647.0 - static_cast<double>(DateDelta)))
+    throw EConvertError("Invalid date-time value");
   double days = std::trunc(d);
   auto ms = static_cast<int64_t>(std::llround(std::fabs(d - days) * MSecsPerDay));
   if (ms >= 86400000) {

@@ -133,12 +133,15 @@ TEST(MemConvert, RefusesWhatDoesNotFit) {
   struct Case { uint16_t type; uint16_t len; Variant in; };
   std::vector<Case> cases = {
       {fdtInt16, 0, Variant(int32_t{70000})}, {fdtInt8, 0, Variant(int32_t{128})}, {fdtUInt8, 0, Variant(int32_t{-1})},
+      {fdtInt8, 0, Variant(u"4294967297")}, {fdtUInt8, 0, Variant(u"4294967296")},  // would wrap to 1 and 0
       {fdtUInt16, 0, Variant(int32_t{65536})}, {fdtInt32, 0, Variant(int64_t{5000000000})},
       {fdtInt32, 0, Variant(true)}, {fdtInt32, 0, Variant(u"12x")}, {fdtInt32, 0, Variant(u"1.5")},
       {fdtUInt32, 0, Variant(int32_t{-1})}, {fdtUInt64, 0, Variant(int32_t{1})}, {fdtUInt64, 0, Variant(u"-1")},
       {fdtBoolean, 0, Variant(int32_t{65536})}, {fdtBoolean, 0, Variant(int32_t{-40000})},
       {fdtFloat, 0, Variant(u"abc")}, {fdtSingle, 0, Variant(1e300)}, {fdtFloat, 0, Variant(true)},
       {fdtFMTBCD, 0, Variant(u"1e5x")}, {fdtObject, 0, Variant(int32_t{1})},
+      // Dates outside years 1-9999 have no timestamp form (they gave 0-00-00).
+      {fdtSQLTimeStamp, 0, Variant::FromDate(2958466.0)}, {fdtSQLTimeStampOffset, 0, Variant::FromDate(-693594.5)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.type);

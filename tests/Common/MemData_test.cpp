@@ -274,6 +274,15 @@ TEST(MemData, DateFormsAgainstPythonOracle) {
   EXPECT_THROW(TData::PutDateToBuf(&out, &bad, false, dfTime), EConvertError);
   int32_t zeroDay = 0;
   EXPECT_THROW(TData::PutDateToBuf(&out, &zeroDay, false, dfDate), EConvertError);
+  // Values whose day number has no 32-bit form are refused, never wrapped.
+  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, 2147483647.0, -3e9}) {
+    SCOPED_TRACE(v);
+    int32_t n;
+    double m;
+    EXPECT_THROW(TData::GetDateFromBuf(&v, &n, false, dfDate), EConvertError);
+    EXPECT_THROW(TData::GetDateFromBuf(&v, &n, false, dfTime), EConvertError);
+    EXPECT_THROW(TData::GetDateFromBuf(&v, &m, false, dfMSecs), EConvertError);
+  }
 }
 
 TEST(MemData, DateFieldsExchangeExternalForms) {
