@@ -23,6 +23,24 @@ int Order(T a, T b) {
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
+// A fixed-size number slot as an 80-bit value, which holds every 64-bit
+// integer and double exactly. False for other types.
+bool ReadNumber(const uint8_t* p, uint16_t type, long double& v) {
+  switch (type) {
+    case fdtInt8: v = ReadValue<int8_t>(p); return true;
+    case fdtInt16: v = ReadValue<int16_t>(p); return true;
+    case fdtInt32: v = ReadValue<int32_t>(p); return true;
+    case fdtInt64: v = ReadValue<int64_t>(p); return true;
+    case fdtUInt8: v = ReadValue<uint8_t>(p); return true;
+    case fdtUInt16: v = ReadValue<uint16_t>(p); return true;
+    case fdtUInt32: v = ReadValue<uint32_t>(p); return true;
+    case fdtUInt64: v = ReadValue<uint64_t>(p); return true;
+    case fdtSingle: v = ReadValue<float>(p); return true;
+    case fdtFloat: case fdtCurrency: v = ReadValue<double>(p); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 UString SQLTimeStampText(const TSQLTimeStamp& ts) {
@@ -125,6 +143,11 @@ int TData::CompareVariants(const Variant& k, const Variant& f, TCompareOptions o
   if (kt == varBoolean) return Order(k.AsBoolean() ? 1 : 0, f.AsBoolean() ? 1 : 0);
   if (kt == varUInt64 && ft == varUInt64) return Order(k.AsUInt64(), f.AsUInt64());
   if (k.IsOrdinal() && f.IsOrdinal() && kt != varUInt64 && ft != varUInt64) return Order(k.AsInt64(), f.AsInt64());
+  // Decimals and timestamps order by value (their texts would put 10 before 9).
+  if (kt == varFMTBcd) return CompareBcd(VarToFmtBcd(k), VarToFmtBcd(f));
+  if (kt == varSQLTimeStamp) return CompareSQLTimeStamp(VarToSQLTimeStamp(k), VarToSQLTimeStamp(f));
+  if (kt == varSQLTimeStampOffset)
+    return Sign(CompareSQLTimeStampOffset(VarToSQLTimeStampOffset(k), VarToSQLTimeStampOffset(f)));
   if (k.IsCustom()) return CompareWideStrings(VarToText(k), VarToText(f), coOrdinalCompare);
   return Order(k.AsDouble(), f.AsDouble());
 }
@@ -191,6 +214,12 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     if (type2 == fdtBCD || type2 == fdtFMTBCD || type2 == fdtGuid) o |= coCaseInsensitive;
     return CompareAnsiText(key, FieldValueAsAnsi(value2, type2, length, trim), o);
   };
+  // A number against a number slot of another width: by value, reading
+  // each slot as what it holds (never past the smaller one).
+  if (type1 != type2) {
+    long double x, y;
+    if (ReadNumber(a, type1, x) && ReadNumber(b, type2, y)) return Order(x, y);
+  }
   switch (type1) {
     case fdtString: case fdtHeapString: case fdtGuid: {
       const char* k = type1 == fdtHeapString ? ReadValue<const char*>(a) : reinterpret_cast<const char*>(a);

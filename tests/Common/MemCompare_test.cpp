@@ -127,6 +127,19 @@ TEST(MemCompare, TypedValues) {
   EXPECT_EQ(cmp(vb, fdtVarBytes, 6, coPartialKey), 0);
   uint64_t big = 1;
   EXPECT_EQ(cmp(&big, fdtUInt64, 7), -1);
+  // A number key against a number field of another width compares values,
+  // reading each slot as its own type (an 8-byte key read the 4-byte slot
+  // and the bytes behind it).
+  int64_t i64 = 9, m1 = -1;
+  int8_t i8 = 10;
+  double d95 = 9.5;
+  uint64_t u9 = 9;
+  EXPECT_EQ(cmp(&i64, fdtInt64, 0), 0);
+  EXPECT_EQ(cmp(&u9, fdtUInt64, 0), 0);
+  EXPECT_EQ(cmp(&i8, fdtInt8, 0), 1);
+  EXPECT_EQ(cmp(&d95, fdtFloat, 0), 1);
+  EXPECT_EQ(cmp(&m1, fdtInt64, 7), -1);  // -1 against the largest unsigned value
+  EXPECT_EQ(cmp(&i64, fdtInt64, 7), -1);
   TSQLTimeStampOffset plus2{2020, 1, 1, 0, 0, 0, 0, 2, 0};
   EXPECT_EQ(cmp(&plus2, fdtSQLTimeStampOffset, 8), 0);
   EXPECT_EQ(cmp("1.5", fdtString, 10), 0);  // currency text
@@ -142,6 +155,14 @@ TEST(MemCompare, TypedValues) {
   EXPECT_NE(vd.CompareFields(vk.Buf(), vr.Buf(), vd.Field(0), 0), 0);
 }
 
+namespace {
+Variant Bcd(const char16_t* text) {
+  TBcd b = StrToBcd(text);
+  return Variant::FromCustom(varFMTBcd, &b, sizeof b);
+}
+Variant Stamp(TSQLTimeStamp ts) { return Variant::FromCustom(varSQLTimeStamp, &ts, sizeof ts); }
+}  // namespace
+
 TEST(MemCompare, VariantsTable) {
   TestData d;
   struct { Variant k, f; int r; } cases[] = {
@@ -154,6 +175,10 @@ TEST(MemCompare, VariantsTable) {
       {Variant::FromBytes({1}), Variant::Null(), 1},
       {Variant::Null(), Variant::FromBytes({1}), -1},
       {Variant(true), Variant::FromDate(1.0), 1},  // neither numeric nor text: by type code
+      // Decimals and timestamps by value, not by their texts.
+      {Bcd(u"10"), Bcd(u"9"), 1}, {Bcd(u"-10"), Bcd(u"-9"), -1}, {Bcd(u"0.50"), Bcd(u"0.5"), 0},
+      {Stamp({999, 1, 1, 0, 0, 0, 0}), Stamp({2024, 1, 1, 0, 0, 0, 0}), -1},
+      {Stamp({2024, 12, 1, 0, 0, 0, 0}), Stamp({2024, 2, 1, 0, 0, 0, 0}), 1},
   };
   for (auto& c : cases) EXPECT_EQ(Sign(d.CompareVariants(c.k, c.f, 0)), c.r);
 }
