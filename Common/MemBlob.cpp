@@ -552,6 +552,7 @@ TCRBlobData* TBlob::CreateBlobData() { return new TCRBlobData(); }
 
 void TBlob::SaveToRollback() {
   CheckCached();
+  if (FStoredData) UseRollbackData(false);  // the copy replaced below may be what reads see
   TCRBlobData* rb = CreateBlobData();
   TSharedObject::Free(FRollback);
   FRollback = rb;
@@ -637,6 +638,8 @@ void TBlob::SaveToStream(std::ostream& stream) {
 }
 
 void TBlob::Commit() {
+  // Reads still switched to the copy being dropped go back to the data.
+  if (FStoredData) UseRollbackData(false);
   TSharedObject::Free(FRollback);
   FRollback = nullptr;
 }

@@ -182,6 +182,21 @@ TEST(MemBlob, RollbackCopies) {
   TSharedRef<TBlob> c(b->Clone());
   EXPECT_EQ(c->GetData(), b->GetData());
   EXPECT_EQ(b->GetData()->RefCount(), refs + 1);
+  // Committing or taking a new copy while reads see the old one: reads
+  // return to the live data, never to a released copy.
+  b->EnableRollback();
+  b->Write(0, 3, "abc");
+  b->UseRollbackData(true);
+  b->Commit();
+  EXPECT_FALSE(b->GetUseRollback());
+  EXPECT_EQ(ReadAll(*b.Get()), "abc");
+  b->Write(0, 3, "xyz");
+  b->UseRollbackData(true);
+  b->SaveToRollback();
+  EXPECT_EQ(ReadAll(*b.Get()), "xyz");
+  b->UseRollbackData(true);
+  EXPECT_EQ(ReadAll(*b.Get()), "xyz");
+  b->UseRollbackData(false);
   // Destroyed while reading the rollback copy: both storages are released once.
   TSharedRef<TBlob> d(new TBlob());
   d->EnableRollback();
