@@ -129,7 +129,8 @@ TAttributeChain* TObjectType::ParseAttributePath(UStringView path) {
       if (close == npos) return fail();
       std::string digits = Utf16ToUtf8(UStringView(name).substr(1, close - 1));
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return fail();
+      // -1 marks a named step: an element index is never negative.
+      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || index < 0) return fail();
       size_t rest = close + 1;
       if (rest < name.size() && name[rest] == u'.') ++rest;
       step = u"element";  // folded like the path

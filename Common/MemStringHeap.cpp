@@ -70,14 +70,14 @@ void* TStringHeap::NewBuf(int32_t size) {
 
 void* TStringHeap::NewBufLocked(int32_t size) {
   FEmpty = false;
-  const int32_t cls = (size + 7) / 8;
-  if (cls >= SmallClasses) {
+  if (size > SmallLimit) {
     auto* h = static_cast<uint8_t*>(RawAlloc(static_cast<size_t>(size) + HeaderSize));
     FLarge.insert(h);
     SetHeader(h, size, FreeMark + 1);
     FSysGetMem = true;
     return h + HeaderSize;
   }
+  const int32_t cls = (size + 7) / 8;
   if (void* head = FSmallTab[cls]) {
     auto* buf = static_cast<uint8_t*>(head);
     FSmallTab[cls] = NextFree(buf);
@@ -124,7 +124,7 @@ void TStringHeap::DisposeBufLocked(void* buf) {
     return;
   }
   SetCount(h, FreeMark);
-  const int32_t cls = (HeaderSizeOf(h) + 7) / 8;
+  const int64_t cls = (int64_t{HeaderSizeOf(h)} + 7) / 8;  // large sizes reach 2^31 - 1
   KW_ASSERT(cls != 0, "SmallTab in DisposeBuf failed");
   if (cls < SmallClasses) {
     SetNextFree(b, FSmallTab[cls]);

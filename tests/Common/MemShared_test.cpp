@@ -91,7 +91,7 @@ TEST(MemShared, AttributePaths) {
   EXPECT_EQ(chain->FAttribute->FName, u"ITEMS");
   EXPECT_EQ(chain->FNext->FAttribute->FName, u"ELEMENT");
   EXPECT_EQ(chain->FNext->FIndex, 3);
-  for (const char16_t* bad : {u"items[x]", u"items[3", u"name.x", u"nope", u"a.c"}) {
+  for (const char16_t* bad : {u"items[x]", u"items[3", u"name.x", u"nope", u"a.c", u"items[-1]"}) {
     EXPECT_EQ(t->FindAttribute(bad), nullptr) << Utf16ToUtf8(bad);
     EXPECT_THROW(t->GetAttribute(bad), Exception);
   }
