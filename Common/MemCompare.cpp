@@ -255,7 +255,9 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
       const double x = ReadValue<double>(a);
       const bool dates = type1 >= fdtDate || (type2 >= fdtDate && type2 <= fdtDateTime);
       double y;
-      if (dates) GetDateFromBuf(b, &y, hasParent, dfDateTime);
+      long double n;
+      if (ReadNumber(b, type2, n)) y = static_cast<double>(n);  // a number slot of any width
+      else if (dates) GetDateFromBuf(b, &y, hasParent, dfDateTime);
       else y = ReadValue<double>(b);
       if (dates && std::fabs(x - y) <= DateTimeTolerance) return 0;
       return Order(x, y);

@@ -140,6 +140,8 @@ TEST(MemCompare, TypedValues) {
   EXPECT_EQ(cmp(&d95, fdtFloat, 0), 1);
   EXPECT_EQ(cmp(&m1, fdtInt64, 7), -1);  // -1 against the largest unsigned value
   EXPECT_EQ(cmp(&i64, fdtInt64, 7), -1);
+  double day9 = 9.0;
+  EXPECT_EQ(cmp(&day9, fdtDate, 0), 0);  // a date key against the 4-byte integer slot
   TSQLTimeStampOffset plus2{2020, 1, 1, 0, 0, 0, 0, 2, 0};
   EXPECT_EQ(cmp(&plus2, fdtSQLTimeStampOffset, 8), 0);
   EXPECT_EQ(cmp("1.5", fdtString, 10), 0);  // currency text
