@@ -71,6 +71,8 @@ public:
                    int32_t byteIndex) const override;
   AnsiString GetAnsiString(const uint8_t* data, size_t count) const override;
   UString GetWideString(const uint8_t* data, size_t count) const override;
+  // Up to three bytes a UTF-16 unit, as for UTF-8.
+  int32_t GetMaxByteCount(int32_t charCount) const override { return 3 * charCount; }
 };
 
 class UnicodeEncoding : public Encoding {

@@ -240,7 +240,12 @@ TEST(CLREncoding, SharedInstancesAndCodePages) {
   EXPECT_NE(Encoding::Unicode(), Encoding::BigEndianUnicode());
   EXPECT_EQ(Encoding::UTF8()->GetMaxByteCount(10), 30);
   EXPECT_EQ(Encoding::Unicode()->GetMaxCharCount(7), 3);
-  EXPECT_EQ(Encoding::ANSI()->GetMaxByteCount(7), 7);
+  // The system code page is UTF-8: a buffer of the maximum size takes any text.
+  const UString wide = u"\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac";
+  EXPECT_EQ(Encoding::ANSI()->GetMaxByteCount(7), 21);
+  TBytes room(static_cast<size_t>(Encoding::ANSI()->GetMaxByteCount(7)));
+  EXPECT_EQ(Encoding::ANSI()->GetBytes(UStringView(wide), 0, 7, room, 0), 21);
+  EXPECT_EQ(room, Encoding::ANSI()->GetBytes(UStringView(wide)));
   EXPECT_EQ(Encoding::BigEndianUnicode()->GetMaxByteCount(7), 14);
 }
 
