@@ -51,6 +51,15 @@ void Fail(TConnectAttempt& a, UString text, int32_t code) {
 
 // Resolves and connects; every address of the answer is tried in turn.
 void ConnectSocket(TConnectAttempt& a) {
+  // A port that does not fit 16 bits would silently wrap onto another one.
+  if (a.port < 0 || a.port > 65535) {
+    Fail(a,
+         FormatText("Cannot connect to server on host '%s':\r\nInvalid port number %d.\r\n"
+                    "Socket Error Code: %d($%X)",
+                    a.host.c_str(), int(a.port), EINVAL, unsigned(EINVAL)),
+         EINVAL);
+    return;
+  }
   addrinfo hints{};
   hints.ai_family = a.family;
   hints.ai_socktype = SOCK_STREAM;

@@ -164,6 +164,29 @@ TEST(VioTcp, RefusedPortRaisesTheSystemTextInlineAndThroughConnector) {
   }
 }
 
+// Ports travel as 16 bits: one that does not fit must not wrap onto a
+// listening port.
+TEST(VioTcp, PortOutsideSixteenBitsIsRefused) {
+  LoopbackListener listener;
+  for (int port : {listener.Port() + 65536, -65536 + listener.Port(), 70000}) {
+    for (int timeout : {0, 5}) {
+      SCOPED_TRACE(testing::Message() << port << " " << timeout);
+      TCRVioTcp vio(u"127.0.0.1", port);
+      vio.SetConnectionTimeout(timeout);
+      try {
+        vio.Connect();
+        FAIL() << "connected";
+      } catch (const SocketException& e) {
+        EXPECT_EQ(e.ErrorCode(), EINVAL);
+        EXPECT_EQ(std::string(e.what()), "Cannot connect to server on host '127.0.0.1':\r\nInvalid port number " +
+                                             std::to_string(port) + ".\r\nSocket Error Code: 22($16)");
+      }
+      EXPECT_FALSE(vio.Connected());
+    }
+  }
+  EXPECT_EQ(listener.Accept(100), -1);  // nothing reached the listener
+}
+
 TEST(VioTcp, ReadTimesOutAgainstASilentPeer) {
   LoopbackListener listener;
   TCRVioTcp vio(u"127.0.0.1", listener.Port());
