@@ -177,6 +177,8 @@ int32_t TStringBuilderBase<C>::Insert(int32_t index, View s) {
   CheckBounds(static_cast<uint64_t>(FActualLength), index, 0);
   const int32_t n = static_cast<int32_t>(s.size());
   if (n == 0) return 0;
+  // Text from this builder's own buffer moves with the shift (and growth).
+  if (Inside(s)) return Insert(index, View(Str(s)));
   Grow(n);
   C* d = FString.data();
   std::memmove(d + index + n, d + index, sizeof(C) * static_cast<size_t>(FActualLength - index));

@@ -213,6 +213,8 @@ public:
 
   int32_t Append(View s) {
     const int32_t n = static_cast<int32_t>(s.size());
+    // Text from this builder's own buffer would move with the growth.
+    if (Capacity() - FActualLength < n && Inside(s)) return Append(View(Str(s)));
     Grow(n);
     if (n) std::memcpy(FString.data() + FActualLength, s.data(), sizeof(C) * s.size());
     FActualLength += n;
@@ -255,6 +257,10 @@ public:
 
 protected:
   void Grow(int64_t n);
+  bool Inside(View s) const noexcept {
+    const std::less_equal<const C*> le;
+    return !s.empty() && le(FString.data(), s.data()) && le(s.data(), FString.data() + FString.size());
+  }
 
   Str FString;
   int32_t FActualLength = 0;

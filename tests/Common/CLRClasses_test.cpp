@@ -71,6 +71,22 @@ TEST(CLRClasses, ReplaceTable) {
   EXPECT_EQ(self.ToString(), u"abb");
 }
 
+// A builder's own text as the argument: growth and shifting move the buffer
+// under it (the sanitizer build sees a use after free otherwise).
+TEST(CLRClasses, BuilderTakesItsOwnText) {
+  WideStringBuilder sb(u"abc", 0);
+  ASSERT_EQ(sb.Capacity(), sb.Length());  // full: the next append grows
+  sb.Append(&sb);
+  EXPECT_EQ(sb.ToString(), u"abcabc");
+  sb.Append(sb.AsView().substr(1, 2));
+  EXPECT_EQ(sb.ToString(), u"abcabcbc");
+  sb.Insert(1, sb.AsView().substr(0, 3));
+  EXPECT_EQ(sb.ToString(), u"aabcbcabcbc");
+  AnsiStringBuilder ab("xy", 0);
+  ab.Insert(0, ab.AsView());
+  EXPECT_EQ(ab.ToString(), "xyxy");
+}
+
 TEST(CLRClasses, AnsiBuilderAppendsBytes) {
   AnsiStringBuilder a(4);
   const TBytes bytes{'x', 'y', 'z'};
