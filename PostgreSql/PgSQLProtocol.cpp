@@ -64,6 +64,7 @@ TPgSQLProtocol::TPgSQLProtocol() : FNet(std::make_unique<TPgSQLNet>()) {}
 TPgSQLProtocol::~TPgSQLProtocol() = default;
 
 void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions) {
+  std::lock_guard<std::mutex> lock(FCancelLock);
   FSSLMode = sslMode;
   FSSLOptions = sslOptions;
 }
@@ -98,35 +99,41 @@ void TPgSQLProtocol::DropConnection() noexcept {
 // ------------------------------------------------------------------ transport
 
 std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
+  return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout);
+}
+
+std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t port,
+                                                TIPVersion ipVersion, _TSSLMode sslMode,
+                                                const TSSLOptions* sslOptions, int32_t timeout) {
   std::unique_ptr<TCRVioTcp> vio;
-  if (FSSLMode == _smDisable) {
-    vio = std::make_unique<TCRVioTcp>(FServer, FPort, FIPVersion);
+  if (sslMode == _smDisable) {
+    vio = std::make_unique<TCRVioTcp>(server, port, ipVersion);
   } else {
     auto path = [](UString s) {
       std::replace(s.begin(), s.end(), u'\\', u'/');
       return s;
     };
     TSSLOptions none;
-    const TSSLOptions& o = FSSLOptions ? *FSSLOptions : none;
-    auto ssl = std::make_unique<TCRVioTcpSSL>(FServer, FPort, path(o.FKey), path(o.FCert),
-                                              path(o.FCA), UString(), o.FCipher, FIPVersion);
+    const TSSLOptions& o = sslOptions ? *sslOptions : none;
+    auto ssl = std::make_unique<TCRVioTcpSSL>(server, port, path(o.FKey), path(o.FCert),
+                                              path(o.FCA), UString(), o.FCipher, ipVersion);
     // verify-ca checks the chain, verify-full also the host name.
-    if (FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull)
-      ssl->SetVerifyPeer(true, FSSLMode == _smVerifyFull);
+    if (sslMode == _smVerifyCA || sslMode == _smVerifyFull)
+      ssl->SetVerifyPeer(true, sslMode == _smVerifyFull);
     vio = std::move(ssl);
   }
-  vio->SetTimeout(FConnectionTimeout);
+  vio->SetTimeout(timeout);
   vio->Connect();
   return vio;
 }
 
-void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net) {
+void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
   net.WriteInt32(8);
   net.WriteInt32(kSSLRequestCode);
   net.FlushSend();
   char answer = net.ReadAnsiChar();
   if (answer != 'S') {
-    if (FSSLMode == _smRequire || FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull)
+    if (sslMode == _smRequire || sslMode == _smVerifyCA || sslMode == _smVerifyFull)
       throw EPgError(TPgSeverity::sFatal, u"SSL connection is not allowed");
     return;
   }
@@ -145,10 +152,13 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
                              const UString& database, const UString& userName,
                              const UString& password, const UString& applicationName,
                              TIPVersion ipVersion) {
-  FServer = server;
-  FPort = port;
-  FConnectionTimeout = connectionTimeout;
-  FIPVersion = ipVersion;
+  {
+    std::lock_guard<std::mutex> lock(FCancelLock);
+    FServer = server;
+    FPort = port;
+    FConnectionTimeout = connectionTimeout;
+    FIPVersion = ipVersion;
+  }
   bool sslRetry = false;
   bool appNameRetried = false;
   UString appName = applicationName;
@@ -163,7 +173,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     FProtocolState = psNone;
     if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA ||
         FSSLMode == _smVerifyFull || sslRetry)
-      NegotiateSSL(*FNet);
+      NegotiateSSL(*FNet, FSSLMode);
     SendStartupMessage(database, userName, appName);
 
     try {
@@ -308,15 +318,33 @@ void TPgSQLProtocol::Disconnect() {
 }
 
 void TPgSQLProtocol::RequestCancel() {
+  // Runs in another thread than the connection's: take the target under the
+  // lock, as a reconnect may be changing it.
+  UString server;
+  int32_t port, timeout, pid, key;
+  TIPVersion ipVersion;
+  _TSSLMode sslMode;
+  const TSSLOptions* sslOptions;
+  {
+    std::lock_guard<std::mutex> lock(FCancelLock);
+    server = FServer;
+    port = FPort;
+    timeout = FConnectionTimeout;
+    ipVersion = FIPVersion;
+    sslMode = FSSLMode;
+    sslOptions = FSSLOptions;
+    pid = FProcessID;
+    key = FKey;
+  }
   TPgSQLNet net;
-  net.SetVio(CreateVio());
-  if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA ||
-      FSSLMode == _smVerifyFull)
-    NegotiateSSL(net);
+  net.SetVio(OpenVio(server, port, ipVersion, sslMode, sslOptions, timeout));
+  if (sslMode == _smRequire || sslMode == _smPrefer || sslMode == _smVerifyCA ||
+      sslMode == _smVerifyFull)
+    NegotiateSSL(net, sslMode);
   net.WriteInt32(16);
   net.WriteInt32(kCancelRequestCode);
-  net.WriteInt32(FProcessID);
-  net.WriteInt32(FKey);
+  net.WriteInt32(pid);
+  net.WriteInt32(key);
   net.FlushSend();
 }
 
@@ -453,11 +481,15 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       ReadNotification();
       EndMessageBody();
       return true;
-    case PgMsg::BackendKeyData:
-      FProcessID = FNet->ReadInt32();
-      FKey = FNet->ReadInt32();
+    case PgMsg::BackendKeyData: {
+      int32_t pid = FNet->ReadInt32();
+      int32_t key = FNet->ReadInt32();
       EndMessageBody();
+      std::lock_guard<std::mutex> lock(FCancelLock);
+      FProcessID = pid;
+      FKey = key;
       return true;
+    }
     case PgMsg::ReadyForQuery:
       SetProtocolState(psIsReadyForQuery);
       return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,8 +289,11 @@ protected:
   // ---- shared helpers
   void Authenticate(const UString& userName, const UString& password);
   [[noreturn]] void RaiseStartupError();
-  void NegotiateSSL(TPgSQLNet& net);
+  static void NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode);
   std::unique_ptr<TCRVio> CreateVio();
+  static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port,
+                                         TIPVersion ipVersion, _TSSLMode sslMode,
+                                         const TSSLOptions* sslOptions, int32_t timeout);
   void ReadServerVersion();
   void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
   // Reads away the rest of a result whose rows were left unread.
@@ -329,6 +333,9 @@ protected:
   TIPVersion FIPVersion = ivIPv4;
   const TSSLOptions* FSSLOptions = nullptr;
   _TSSLMode FSSLMode = _smDisable;
+  // Guards what RequestCancel reads (target, SSL settings, backend key)
+  // against a reconnect in the connection's thread.
+  mutable std::mutex FCancelLock;
   int64_t FMsgEnd = -1;        // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread
   bool FCopyInExpected = false;
