@@ -1392,12 +1392,18 @@ void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bi
   ProcessMessageQueue(0, false, false);
 }
 
+int32_t TPgSQLProtocol30::ExecuteRowLimit(const TPgSQLStatement* stmt) {
+  // The block size applies only to block fetching: a whole-result fetch that
+  // met a suspended portal would end there and lose the remaining rows.
+  return stmt->FFetchAll ? 0 : std::max(stmt->FFetchSize, 0);
+}
+
 void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
   stmt->FSimpleQueryExecute = false;
   SetProtocolState(psStmtExecuting, stmt);
   BeginMessage('E');
   FNet->WriteString(u"PORTAL" + stmt->FStatementID);
-  FNet->WriteInt32(stmt->FFetchSize);
+  FNet->WriteInt32(ExecuteRowLimit(stmt));
   EndMessage();
   SendSync();
 }
@@ -1412,7 +1418,7 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt,
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
   BeginMessage('E');
   FNet->WriteString(u"PORTAL" + stmt->FStatementID);
-  FNet->WriteInt32(stmt->FFetchSize);
+  FNet->WriteInt32(ExecuteRowLimit(stmt));
   EndMessage();
   SendSync();
   if (FProtocolState == psStmtExecuting) ProcessMessageQueue(0, false, false);

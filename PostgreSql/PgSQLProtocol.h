@@ -388,6 +388,8 @@ protected:
   void WriteBind(const UString& name, const TPgSQLItemDescs& fields,
                  TPgSQLItemDescs& params, int32_t paramsCount, TBindParamProc bindParamProc);
   void WriteClosePortal(const UString& name);
+  // Maximum rows of an Execute (0: all).
+  static int32_t ExecuteRowLimit(const TPgSQLStatement* stmt);
   void WriteFormatCodes(const TPgSQLItemDescs& items, int32_t count);
   void ReadParameterDescription();
   void DrainCopyOut();

@@ -304,6 +304,17 @@ TEST(PgProtocolServer, SuspendedPortalBlocks) {
   EXPECT_EQ(c.values.back(), "60");
   p->UnPrepareStmt(&stmt);
   RunQuery(*p, u"COMMIT");
+
+  // Fetching the whole result ignores the block size, also outside a transaction.
+  TPgSQLStatement all;
+  all.FFetchAll = true;
+  all.FFetchSize = 25;
+  Collector whole;
+  p->PrepareStmt(&all, u"SELECT g FROM generate_series(1, 60) g", qtSelect, {});
+  p->BindExecutePreparedStmt(&all, {});
+  EXPECT_EQ(p->FetchStmt(&all, 1000, nullptr, whole.Proc()), 60);
+  EXPECT_TRUE(all.FNoData);
+  p->UnPrepareStmt(&all);
 }
 
 // Bind and Execute as separate exchanges, twice on one prepared statement:
