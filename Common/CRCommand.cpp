@@ -268,6 +268,12 @@ void TCRCommand::ParseSQLType(const UString& sql) {
   TSQLInfo* info = GetSQLInfo();
   auto parser = MakeLexer(GetParserClass(), sql, true);
   int32_t code = parser->GetNextToken();
+  if (code == lxWITH) {
+    // The statement after the common table expressions decides: a WITH
+    // that inserts, updates or deletes is no query.
+    code = parser->ToLexem({lxSELECT, lxINSERT, lxUPDATE, lxDELETE});
+    if (code == LexEnd) code = lxWITH;
+  }
   switch (code) {
     case lxSELECT: {
       FParsedSQLType = qtSelect;
