@@ -51,8 +51,8 @@ private:
 class EConvertError : public Exception { using Exception::Exception; };
 // Integer or floating value outside the target's range.
 class ERangeError : public Exception { using Exception::Exception; };
-// An operation a class does not support (the abstract operations of the
-// Delphi-style class families).
+// An operation a class does not support (an abstract operation that a
+// subclass left alone).
 class ENotSupportedError : public Exception { using Exception::Exception; };
 // Index outside a list.
 class EListError : public Exception { using Exception::Exception; };
