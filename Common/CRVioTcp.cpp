@@ -88,9 +88,11 @@ void ConnectSocket(TConnectAttempt& a) {
       }
       fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd < 0) {
+        // A family the host does not support (IPv6 switched off) leaves the
+        // other addresses of the answer to try.
         const int err = errno;
         Fail(a, SocketErrorText("Cannot create TCP/IP socket", err), err);
-        return;
+        continue;
       }
       a.fd = fd;
     }
