@@ -985,7 +985,9 @@ void TData::FreeRecBuf(void*& recBuf) {
 }
 
 void TData::InitRecord(void* recBuf) {
-  if (FHasComplexFields) std::memset(recBuf, 0, static_cast<size_t>(FRecordSize));
+  // Always zeroed: setting a child field null reads its parent's object
+  // slot, which is not complex in the core, and rows never carry stale bytes.
+  std::memset(recBuf, 0, static_cast<size_t>(FRecordSize));
   for (auto& f : FFields) SetNull(f.get(), recBuf, true);
 }
 

@@ -442,6 +442,13 @@ TEST(MemData, ObjectFieldsExpand) {
   EXPECT_EQ(d.FRecordSize, 8 + 101 + 1);
   std::vector<uint8_t> rec(static_cast<size_t>(d.FRecordSize), 0);
   EXPECT_TRUE(d.GetNull(d.Field(2), rec.data()));
+  // A fresh record from the raw heap: initialising it never follows the
+  // object slot's old bytes (the parent is not a complex field).
+  std::vector<uint8_t> fresh(static_cast<size_t>(d.FRecordSize), 0xAB);
+  d.InitRecord(fresh.data());
+  EXPECT_EQ(ReadValue<void*>(fresh.data()), nullptr);
+  EXPECT_TRUE(d.GetNull(d.Field(2), fresh.data()));
+  EXPECT_EQ(fresh[d.IndicatorOffset(d.Field(0))], 1);
   d.ClearFields();
   EXPECT_EQ(arr->RefCount(), 1);
   d.FSparseArrays = true;
