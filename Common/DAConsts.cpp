@@ -12,6 +12,9 @@ const char16_t SInvalidBlob[] = u"Invalid BLOB";
 const char16_t SBlobMustBeInCachedMode[] = u"Blob must be in cached mode";
 const char16_t SCannotChangeIsUnicode[] = u"Cannot change IsUnicode if Size > 0";
 const char16_t SInvalidBlobPosition[] = u"Invalid BLOB position";
+const char16_t SIllegalFilter[] = u"Illegal filter expression";
+const char16_t SIllegalConstraint[] = u"Illegal constraint expression";
+const char16_t SInvalidIndexFieldNames[] = u"Invalid IndexFieldNames format!";
 
 const char16_t SOperationNotSupported[] = u"Operation is not supported by the database";
 const char16_t SNotInTransaction[] = u"Can't perform operation on inactive transaction";

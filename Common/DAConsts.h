@@ -18,6 +18,10 @@ extern const char16_t SInvalidBlob[];
 extern const char16_t SBlobMustBeInCachedMode[];
 extern const char16_t SCannotChangeIsUnicode[];
 extern const char16_t SInvalidBlobPosition[];
+// Row store: filters and local sorting
+extern const char16_t SIllegalFilter[];           // "Illegal filter expression"
+extern const char16_t SIllegalConstraint[];       // "Illegal constraint expression"
+extern const char16_t SInvalidIndexFieldNames[];  // "Invalid IndexFieldNames format!"
 
 // Provider core
 extern const char16_t SOperationNotSupported[];

@@ -10,9 +10,6 @@
 
 namespace kw {
 
-const char16_t SIllegalFilter[] = u"Illegal filter expression";
-const char16_t SIllegalConstraint[] = u"Illegal constraint expression";
-
 namespace {
 
 // Nesting of parentheses and NOT deeper than this is refused: the text comes

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Common/CRParser.h"
+#include "Common/DAConsts.h"
 #include "Common/MemData.h"
 #include "Platform/SysUtils.h"
 #include "Platform/Variant.h"
@@ -19,9 +20,6 @@ constexpr int32_t blEqual = 1, blMore = 2, blLess = 3, blMoreEqual = 4, blLessEq
                   blRightBracket = 12, blAND = 13, blFALSE = 14, blIS = 15, blLIKE = 16, blNOT = 17,
                   blNULL = 18, blOR = 19, blTRUE = 20, blIN = 21, blLOWER = 22, blUPPER = 23,
                   blBETWEEN = 24;
-
-extern const char16_t SIllegalFilter[];      // "Illegal filter expression"
-extern const char16_t SIllegalConstraint[];  // "Illegal constraint expression"
 
 // The symbol and keyword tables (built by BoolParserInit at library load).
 TLexemList* BoolSymbolLexems();

@@ -13,8 +13,6 @@
 
 namespace kw {
 
-const char16_t SInvalidIndexFieldNames[] = u"Invalid IndexFieldNames format!";
-
 void TMemData::SetSortDefaults(TSortColumn& sortColumn) {
   sortColumn.DescendingOrder = false;
   sortColumn.SortType = stCaseSensitive;

@@ -3,8 +3,5 @@
 // The operations themselves are TMemData's (MemTable.h).
 #pragma once
 
-namespace kw {
-
-extern const char16_t SInvalidIndexFieldNames[];  // "Invalid IndexFieldNames format!"
-
-}  // namespace kw
+// Its message, SInvalidIndexFieldNames, is in the core's message table.
+#include "Common/DAConsts.h"
