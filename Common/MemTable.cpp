@@ -515,6 +515,9 @@ void TMemData::InsertRecord(void* recBuf) {
 }
 
 void TMemData::RemoveRecord() {
+  // Before the first or after the last row there is nothing to remove, and
+  // the count must stay.
+  if (!CurrentItem) return;
   bool removed = false;
   if (FCachedUpdates && CurrentItem) {
     bool appended = CurrentItem->Status == isAppended && FindCacheItem(CurrentItem);

@@ -144,6 +144,17 @@ TEST(MemTable, EmptyListEdges) {
   EXPECT_EQ(d->GetRecordNo(), 1);
 }
 
+TEST(MemTable, DeleteWithoutACurrentRowKeepsTheRows) {
+  auto d = IdTable();
+  RunScript(*d, "A1 A2 A3");
+  d->SetToBegin();
+  d->DeleteRecord();
+  ExpectList(*d, {1, 2, 3});
+  d->SetToEnd();
+  d->DeleteRecord();
+  ExpectList(*d, {1, 2, 3});
+}
+
 TEST(MemTable, RecordNumbersFollowAModelList) {
   // Random appends, inserts, deletes and filter switches against a vector.
   auto d = IdTable();
