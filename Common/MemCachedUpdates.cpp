@@ -228,10 +228,13 @@ void TMemData::DeleteRecord() {
   item = CurrentItem;
   item->Status = isDeleted;
   item->UpdateResult = urNone;
-  item->Order = 0;
   item->FilterResult = fsNotChecked;
-  --FRecordCount;
-  ReorderItems(item, roDelete);
+  // Where deleted rows are shown the row keeps its place and number.
+  if (OmitRecord(item)) {
+    item->Order = 0;
+    --FRecordCount;
+    ReorderItems(item, roDelete);
+  }
 }
 
 // ---- apply, commit, cancel ----
@@ -383,6 +386,8 @@ void TMemData::RevertRecord() {
   TItemHeader* item = c->Item;
   FreeCacheItem(c);
   RevertItem(item);
+  // The row may have come back, gone, or moved: count and number afresh.
+  ReorderItems(nullptr, roFull);
 }
 
 void TMemData::RestoreUpdates() {

@@ -518,16 +518,14 @@ void TMemData::RemoveRecord() {
   // Before the first or after the last row there is nothing to remove, and
   // the count must stay.
   if (!CurrentItem) return;
-  bool removed = false;
-  if (FCachedUpdates && CurrentItem) {
+  if (FCachedUpdates) {
     bool appended = CurrentItem->Status == isAppended && FindCacheItem(CurrentItem);
-    RevertRecord();
-    removed = appended;
+    RevertRecord();  // renumbers the list
+    if (appended || !CurrentItem) return;
   }
-  if (!removed) {
-    DeleteItem(CurrentItem);
-    --FRecordCount;
-  }
+  bool counted = !OmitRecord(CurrentItem);
+  DeleteItem(CurrentItem);
+  if (counted) --FRecordCount;
   ReorderItems(CurrentItem, roDelete);
 }
 

@@ -275,3 +275,40 @@ TEST(MemCachedUpdates, SwitchingOffCancels) {
   EXPECT_EQ(Str(*d, u"Name"), u"r1");
   EXPECT_FALSE(d->GetUpdatesPending());
 }
+
+// Undoing one change at once keeps the count and the record numbers true,
+// whether deleted rows are shown or hidden.
+TEST(MemCachedUpdates, RevertRecordKeepsTheNumbering) {
+  auto numbered = [](TMemData& d) {
+    std::vector<std::pair<int, int>> out;
+    Walk(d, u"ID", true, [&](const Variant& v) {
+      out.emplace_back(v.AsInteger(), d.GetRecordNo());
+      return true;
+    });
+    return out;
+  };
+  using Rows = std::vector<std::pair<int, int>>;
+  for (bool showDeleted : {false, true}) {
+    SCOPED_TRACE(showDeleted ? "deleted rows shown" : "deleted rows hidden");
+    auto d = Cached(4);
+    if (showDeleted) d->SetFilterItemTypes(AllItemTypes);
+    // Delete, then undo on the same row.
+    ASSERT_TRUE(Locate(*d, u"ID", 2));
+    d->DeleteRecord();
+    EXPECT_EQ(d->GetRecordCount(), showDeleted ? 4 : 3);
+    EXPECT_EQ(numbered(*d), showDeleted ? (Rows{{1, 1}, {2, 2}, {3, 3}, {4, 4}}) : (Rows{{1, 1}, {3, 2}, {4, 3}}));
+    ASSERT_TRUE(d->SetToItem(d->GetFirstItem()->Next));
+    d->RevertRecord();
+    EXPECT_EQ(d->GetRecordCount(), 4);
+    EXPECT_EQ(numbered(*d), (Rows{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+    // Insert in the middle, then undo: the row goes and the numbers close up.
+    ASSERT_TRUE(Locate(*d, u"ID", 3));
+    InsertRow(*d, {Variant(9), Variant(u"new")});
+    EXPECT_EQ(numbered(*d), (Rows{{1, 1}, {2, 2}, {9, 3}, {3, 4}, {4, 5}}));
+    ASSERT_TRUE(Locate(*d, u"ID", 9));
+    d->RevertRecord();
+    EXPECT_EQ(d->GetRecordCount(), 4);
+    EXPECT_EQ(numbered(*d), (Rows{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+    EXPECT_FALSE(d->GetUpdatesPending());
+  }
+}
