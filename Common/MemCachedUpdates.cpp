@@ -341,6 +341,7 @@ void TMemData::CommitUpdates() {
   } done{FInCacheProcessing};
   TCacheItem* prev = nullptr;
   TCacheItem* c = Cache;
+  bool shownRemoved = false;
   while (c) {
     TCacheItem* next = c->Next;
     TItemHeader* item = c->Item;
@@ -354,6 +355,8 @@ void TMemData::CommitUpdates() {
     FreeRollbackItem(item->Rollback);
     item->Rollback = nullptr;
     if (item->Status == isDeleted) {
+      // Where deleted rows are shown the row was counted and numbered.
+      if (!OmitRecord(item)) shownRemoved = true;
       DeleteItem(item);
     } else {
       item->Status = isUnmodified;
@@ -363,6 +366,7 @@ void TMemData::CommitUpdates() {
     c = next;
   }
   LastCacheItem = prev;
+  if (shownRemoved) ReorderItems(nullptr, roFull);
 }
 
 void TMemData::CancelUpdates() {

@@ -310,5 +310,14 @@ TEST(MemCachedUpdates, RevertRecordKeepsTheNumbering) {
     EXPECT_EQ(d->GetRecordCount(), 4);
     EXPECT_EQ(numbered(*d), (Rows{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
     EXPECT_FALSE(d->GetUpdatesPending());
+    // A delete made final takes the row out of count and numbering.
+    ASSERT_TRUE(Locate(*d, u"ID", 2));
+    d->DeleteRecord();
+    d->FOnApplyRecord = [](TUpdateRecKind, TUpdateRecAction& action, bool) { action = urApplied; };
+    RecBuf newBuf(*d), oldBuf(*d);
+    d->SetCacheRecBuf(newBuf, oldBuf);
+    d->CommitUpdates();
+    EXPECT_EQ(d->GetRecordCount(), 3);
+    EXPECT_EQ(numbered(*d), (Rows{{1, 1}, {3, 2}, {4, 3}}));
   }
 }
