@@ -204,6 +204,9 @@ void TMemData::QuickSortItems(TItemHeader* l, TItemHeader* r, TItemHeader*, Comp
 void TMemData::SortItems() {
   if (!FirstItem || (FIndexFields.empty() && !FOrderSaved)) return;
   if (!FIndexFields.empty()) {
+    // The first full renumbering saves the fetch order: it runs while the
+    // list still has it.
+    if (!FOrderSaved) ReorderItems(nullptr, roFull);
     QuickSortItems(FirstItem, LastItem, FirstItem,
                    [this](TItemHeader* a, TItemHeader* b) { return CompareItems(a, b); });
     ReorderItems(nullptr, roFull);

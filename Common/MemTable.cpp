@@ -222,7 +222,10 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption option) {
   }
   if (forward) {
     if (option == roFull && !FOrderSaved) {
-      for (TItemHeader* it = FirstItem; it; it = it->Next) it->SavedOrder = it->Order;
+      // The list position, not the number: rows a filter hides have none
+      // but keep their place in the fetch order.
+      int32_t pos = 0;
+      for (TItemHeader* it = FirstItem; it; it = it->Next) it->SavedOrder = ++pos;
       FOrderSaved = true;
     }
     TItemHeader* prev = start->Prev;

@@ -160,6 +160,22 @@ TEST(MemSort, ClearingTheOrderRestoresFetchOrder) {
   EXPECT_EQ(CurrentValue(*d, u"ID").AsInteger(), 0);
 }
 
+// Rows a filter hid when the order was first saved still go back to
+// their fetched place.
+TEST(MemSort, FetchOrderIncludesRowsHiddenByAFilter) {
+  auto d = Table();
+  d->SetFilterText(u"ID <> 1");
+  d->FilterUpdated();
+  for (int i : {3, 1, 2, 4}) Row(*d, i, u"n", 0);
+  EXPECT_EQ(IntColumn(*d, u"ID"), (std::vector<int>{3, 2, 4}));
+  d->SetIndexFieldNames(u"ID DESC");
+  d->SetFilterText(u"");
+  d->FilterUpdated();
+  EXPECT_EQ(IntColumn(*d, u"ID"), (std::vector<int>{4, 3, 2, 1}));
+  d->SetIndexFieldNames(u"");
+  EXPECT_EQ(IntColumn(*d, u"ID"), (std::vector<int>{3, 1, 2, 4}));
+}
+
 TEST(MemSort, InsertAndUpdateLandInPlace) {
   auto d = Table();
   for (int i = 1; i <= 9; ++i) Row(*d, i * 10, u"n", 0);
