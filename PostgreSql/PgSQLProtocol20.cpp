@@ -136,8 +136,9 @@ void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
     bool present = (stmt->FFieldNulls[size_t(i / 8)] >> (7 - i % 8)) & 1;
     int32_t size = -1;
     if (present) {
-      size = net.ReadInt32() - 4;  // the length counts itself
-      if (size < 0) net.RaiseProtocolViolation("invalid value length");
+      int64_t length = net.ReadInt32();  // counts itself
+      if (length < 4) net.RaiseProtocolViolation("invalid value length");
+      size = int32_t(length - 4);
     }
     if (!fetchFieldProc) {
       net.FlushReceive(std::max(size, 0));

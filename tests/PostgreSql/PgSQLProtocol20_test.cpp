@@ -1,6 +1,7 @@
 // Protocol 2.0 against a scripted server (a modern server only refuses it).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -186,4 +187,26 @@ TEST(PgSQLProtocol20, RealServerRefusesTheProtocol) {
   });
   EXPECT_EQ(e.Severity(), TPgSeverity::sFatal);
   EXPECT_EQ(e.Message(), u"unsupported frontend protocol 2.0: server supports 3.0 to 3.0");
+}
+
+// A value length below the four bytes it counts is a fatal protocol violation,
+// however far below (no arithmetic on it wraps).
+TEST(PgSQLProtocol20, ValueLengthBelowItsOwnSize) {
+  for (int32_t length : {3, 0, -1, INT32_MIN}) {
+    SCOPED_TRACE(length);
+    FakePgServer server([&](FakePgConn& c) {
+      Accept20(c);
+      ReadQuery(c);
+      // One present value (bitmap 0x80) with the bad length, then data enough
+      // that a wrapped length would not end the row at once.
+      c.Send(Desc({"c1"}) + "D" + std::string(1, char(0x80)) + m::Int32(length) + "abcdefgh");
+      c.PeerClosed();
+    });
+    auto p = Connect20(server);
+    EPgError e = Raised([&] { RunQuery(*p, u"select"); });
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_NE(Utf16ToUtf8(e.Message()).find("invalid value length"), std::string::npos)
+        << Utf16ToUtf8(e.Message());
+    EXPECT_EQ(server.Join(), "");
+  }
 }
