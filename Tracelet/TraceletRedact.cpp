@@ -1,6 +1,11 @@
 #include "Tracelet/TraceletRedact.h"
 
 #include <iterator>
+#include <cstdint>
+#include <utility>
+
+#include "Common/CRParser.h"
+#include "PostgreSql/PgParser.h"
 
 namespace kw {
 
@@ -8,15 +13,7 @@ namespace {
 
 constexpr char16_t kMask[] = u"********";
 
-bool IsIdentStart(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
-}
-
-bool IsIdentChar(char16_t c) { return IsIdentStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
-
-bool SameWord(UStringView word, UStringView upper) {
+bool SameWordIgnoringCase(UStringView word, UStringView upper) {
   if (word.size() != upper.size()) return false;
   for (size_t k = 0; k < word.size(); ++k) {
     char16_t c = word[k];
@@ -26,107 +23,75 @@ bool SameWord(UStringView word, UStringView upper) {
   return true;
 }
 
-// A token's body [bodyBegin, bodyEnd) between its delimiters, and where the
-// token ends. Unterminated tokens run to the end of the text.
-struct Token {
-  size_t bodyBegin, bodyEnd, end;
-  bool literal;
-};
-
-// Quote-delimited token with the closing quote doubled inside; a backslash
-// escapes the next character when `backslash`.
-Token QuotedToken(UStringView s, size_t open, char16_t quote, bool backslash, bool literal) {
-  size_t j = open + 1;
-  while (j < s.size()) {
-    if (backslash && s[j] == u'\\' && j + 1 < s.size()) { j += 2; continue; }
-    if (s[j] == quote) {
-      if (j + 1 < s.size() && s[j + 1] == quote) { j += 2; continue; }
-      return {open + 1, j, j + 1, literal};
-    }
-    ++j;
-  }
-  return {open + 1, s.size(), s.size(), literal};
+bool ContainsPasswordWord(UStringView s) {
+  for (size_t i = 0; i + 8 <= s.size(); ++i)
+    if (SameWordIgnoringCase(s.substr(i, 8), u"PASSWORD")) return true;
+  return false;
 }
 
-// Length of a dollar-quote tag ($$ or $name$) at i, or 0.
-size_t DollarTag(UStringView s, size_t i) {
-  if (s[i] != u'$') return 0;
-  size_t j = i + 1;
-  if (j < s.size() && IsIdentStart(s[j])) {
-    while (j < s.size() && IsIdentChar(s[j]) && s[j] != u'$') ++j;
+// The body of a string lexeme ('...', '...' after an E prefix, $tag$...$tag$)
+// as offsets into the lexeme; an unterminated string runs to its end.
+std::pair<size_t, size_t> StringBody(UStringView lexeme) {
+  if (!lexeme.empty() && lexeme[0] == u'$') {
+    const size_t tag = lexeme.find(u'$', 1) + 1;
+    const bool closed = lexeme.size() >= 2 * tag && lexeme.substr(lexeme.size() - tag) == lexeme.substr(0, tag);
+    return {tag, closed ? lexeme.size() - tag : lexeme.size()};
   }
-  return j < s.size() && s[j] == u'$' ? j + 1 - i : 0;
+  const bool closed = lexeme.size() >= 2 && lexeme.back() == lexeme.front();
+  return {1, closed ? lexeme.size() - 1 : lexeme.size()};
 }
 
-// The literal, quoted identifier or comment starting at i (end == i when
-// none starts there).
-Token TokenAt(UStringView s, size_t i) {
-  const char16_t c = s[i];
-  const char16_t next = i + 1 < s.size() ? s[i + 1] : 0;
-  if (c == u'\'') return QuotedToken(s, i, u'\'', false, true);
-  if ((c == u'E' || c == u'e') && next == u'\'') return QuotedToken(s, i + 1, u'\'', true, true);
-  if (c == u'"') return QuotedToken(s, i, u'"', false, false);
-  if (c == u'-' && next == u'-') {
-    size_t j = i + 2;
-    while (j < s.size() && s[j] != u'\n') ++j;
-    return {i, j, j, false};
-  }
-  if (c == u'/' && next == u'*') {
-    size_t j = i + 2;
-    int depth = 1;
-    while (j < s.size() && depth > 0) {
-      if (s[j] == u'/' && j + 1 < s.size() && s[j + 1] == u'*') { ++depth; j += 2; }
-      else if (s[j] == u'*' && j + 1 < s.size() && s[j + 1] == u'/') { --depth; j += 2; }
-      else ++j;
-    }
-    return {i, j, j, false};
-  }
-  if (const size_t tag = DollarTag(s, i)) {
-    const UStringView delim = s.substr(i, tag);
-    const size_t close = s.find(delim, i + tag);
-    if (close == UStringView::npos) return {i + tag, s.size(), s.size(), true};
-    return {i + tag, close, close + tag, true};
-  }
-  return {i, i, i, false};
-}
-
-// One pass over the text: masks password literals into `out` (when given)
-// and tells whether the keyword occurs at all.
+// One pass of the PostgreSQL lexer over the text: masks the literal after
+// each PASSWORD keyword into `out` (when given) and tells whether the keyword
+// occurs at all. The lexer decides what is a literal, a quoted identifier or
+// a comment, exactly as it does for parameter positions.
 bool ScanPasswords(UStringView s, UString* out) {
   bool found = false;
   bool afterPassword = false;  // the next literal is a secret
-  auto emit = [&](UStringView part) {
-    if (out) out->append(part);
+  size_t done = 0;             // text before this offset is emitted
+  size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
+  auto emitUpTo = [&](size_t end) {
+    if (out) out->append(s.substr(done, end - done));
+    done = end;
   };
-  size_t i = 0;
-  while (i < s.size()) {
-    const Token t = TokenAt(s, i);
-    if (t.end > i) {
-      if (t.literal && afterPassword) {
-        emit(s.substr(i, t.bodyBegin - i));
-        emit(kMask);
-        emit(s.substr(t.bodyEnd, t.end - t.bodyEnd));
+  try {
+    auto lexer = TPgParser::Create(s);
+    lexer->SetOmitBlank(false);
+    lexer->SetOmitComment(false);
+    lexer->SetQuotedString(true);
+    for (int32_t code = lexer->GetNextToken(); code != LexEnd; code = lexer->GetNextToken()) {
+      const size_t begin = static_cast<size_t>(lexer->PrevPos());
+      const size_t end = static_cast<size_t>(lexer->CurrPos());
+      const UStringView lexeme = s.substr(begin, end - begin);
+      if (code == LexString) {
+        if (begin == maskedEnd) {
+          // 'it''s' comes as two adjacent lexemes: one literal, one mask
+          done = begin + StringBody(lexeme).second;
+          maskedEnd = end;
+        } else if (afterPassword) {
+          const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
+          emitUpTo(begin + bodyBegin);
+          if (out) out->append(kMask);
+          done = begin + bodyEnd;
+          maskedEnd = end;
+        }
         afterPassword = false;
-      } else {
-        emit(s.substr(i, t.end - i));
+      } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
-        if (t.literal || s[i] == u'"') afterPassword = false;
+      } else if (afterPassword && (lexeme == u"E" || lexeme == u"e") && end < s.size() && s[end] == u'\'') {
+        // the escape-string prefix of the literal
+      } else {
+        afterPassword = lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD");
+        found = found || afterPassword;
       }
-      i = t.end;
-      continue;
     }
-    if (IsIdentStart(s[i])) {
-      size_t j = i + 1;
-      while (j < s.size() && IsIdentChar(s[j])) ++j;
-      afterPassword = SameWord(s.substr(i, j - i), u"PASSWORD");
-      found = found || afterPassword;
-      emit(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (!IsBlank(s[i])) afterPassword = false;
-    emit(s.substr(i, 1));
-    ++i;
+    emitUpTo(s.size());
+  } catch (const Exception&) {
+    // Text the lexer cannot read: the rest goes out masked when it might
+    // hold a password, unchanged otherwise.
+    const bool risky = afterPassword || ContainsPasswordWord(s.substr(done));
+    if (out) out->append(risky ? UStringView(kMask) : s.substr(done));
+    return found || risky;
   }
   return found;
 }

@@ -25,6 +25,10 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"select 1 /* password */ 'kwpass'", u"select 1 /* password */ 'kwpass'"},
       {u"select password, 'kwpass' from t", u"select password, 'kwpass' from t"},
       {u"", u""},
+      // A character the lexer cannot read: what might hold a password is masked.
+      {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},
+      {u"select 1\f", u"select 1\f"},
+      {u"select 1\f; alter role x password 'kwpass'", u"********"},
       {u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n", u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n"},
   };
   for (const auto& c : cases) {
