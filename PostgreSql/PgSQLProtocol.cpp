@@ -1145,13 +1145,7 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       int32_t n = FNet->ReadWord();
       for (int32_t i = 0; i < n; ++i) FNet->ReadInt16();
       EndMessageBody();
-      if (!FCopyInExpected) {
-        RefuseCopyIn();
-        return true;
-      }
-      FCopyInExpected = false;
-      FProtocolState = psCopyIn;
-      return false;
+      return AcceptCopyIn();
     }
     case PgMsg::CopyOutResponse:
       SkipPendingMessage();
@@ -1218,6 +1212,16 @@ void TPgSQLProtocol30::DrainCopyOut() {
   if (!FActiveError)
     FActiveError = std::make_unique<EPgError>(
         TPgSeverity::sError, u"COPY TO STDOUT is not supported; its output was discarded");
+}
+
+bool TPgSQLProtocol::AcceptCopyIn() {
+  if (!FCopyInExpected) {
+    RefuseCopyIn();
+    return true;
+  }
+  FCopyInExpected = false;
+  FProtocolState = psCopyIn;
+  return false;
 }
 
 void TPgSQLProtocol30::RefuseCopyIn() {

@@ -283,6 +283,10 @@ protected:
   virtual void ProcessCommandComplete();
   // Answers a COPY the application did not start.
   virtual void RefuseCopyIn() = 0;
+  // A CopyInResponse arrived: enters the COPY state when the application
+  // started the COPY through the COPY calls, otherwise refuses it. Returns
+  // whether the message loop goes on.
+  bool AcceptCopyIn();
   // Reads the body of an Authentication request ('R') after its type byte.
   virtual int32_t ReadAuthCode() = 0;
 

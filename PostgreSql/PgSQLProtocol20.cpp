@@ -46,13 +46,7 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
       FNet->ReadStringView(-1);
       return true;
     case PgMsg::CopyInResponse:
-      if (!FCopyInExpected) {
-        RefuseCopyIn();
-        return true;
-      }
-      FCopyInExpected = false;
-      FProtocolState = psCopyIn;
-      return false;
+      return AcceptCopyIn();
     default:
       return TPgSQLProtocol::ProcessMessage(type);
   }
