@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kw {
+#include "Platform/SysUtils.h"
 
-using TBytes = std::vector<uint8_t>;
+namespace kw {
 
 class THashAlgorithm {
 public:
