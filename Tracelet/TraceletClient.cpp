@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "Common/CRFunctions.h"
+#include "Common/Runtime/CRFunctions.h"
 #include "Tracelet/TraceletRedact.h"
 
 namespace kw {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Common/CLREncoding.h"
-#include "Common/CRFunctions.h"
-#include "Common/CRVioTcp.h"
+#include "Common/Runtime/CLREncoding.h"
+#include "Common/Runtime/CRFunctions.h"
+#include "Common/Net/CRVioTcp.h"
 
 namespace kw {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Common/CRVioTcp.h"
+#include "Common/Net/CRVioTcp.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {

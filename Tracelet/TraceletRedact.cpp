@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "Common/CRParser.h"
-#include "PostgreSql/PgParser.h"
+#include "Common/Runtime/CRParser.h"
+#include "PostgreSql/Protocol/PgParser.h"
 
 namespace kw {
 

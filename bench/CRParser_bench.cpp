@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Platform/LibInit.h"
-#include "PostgreSql/PgParser.h"
+#include "PostgreSql/Protocol/PgParser.h"
 
 using namespace kw;
 

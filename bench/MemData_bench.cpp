@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Common/MemData.h"
+#include "Common/RowStore/MemData.h"
 
 using namespace kw;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Common/MemTable.h"
+#include "Common/RowStore/MemTable.h"
 #include "Platform/LibInit.h"
 
 using namespace kw;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "PostgreSql/PgSQLProtocol.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
 
 namespace {
 std::atomic<int64_t> gAllocs{0};

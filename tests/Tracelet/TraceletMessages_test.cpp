@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Common/CRVioTcp.h"
+#include "Common/Net/CRVioTcp.h"
 #include "Tracelet/TraceletMessages.h"
 #include "support/TestMonitor.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "PostgreSql/PgSQLProtocol.h"
-#include "PostgreSql/PgSQLProtocol20.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "PostgreSql/Protocol/PgSQLProtocol20.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Common/CRParser.h"
+#include "Common/Runtime/CRParser.h"
 
 using namespace kw;
 

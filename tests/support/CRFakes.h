@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/CRCommand.h"
-#include "Common/CRConnection.h"
-#include "Common/CRRecordSet.h"
-#include "Common/CRTransaction.h"
+#include "Common/Provider/CRCommand.h"
+#include "Common/Provider/CRConnection.h"
+#include "Common/Provider/CRRecordSet.h"
+#include "Common/Provider/CRTransaction.h"
 
 namespace kwtest {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/CRParser.h"
+#include "Common/Runtime/CRParser.h"
 #include "Platform/SysUtils.h"
 
 namespace kwtest {

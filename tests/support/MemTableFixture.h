@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "Common/MemTable.h"
+#include "Common/RowStore/MemTable.h"
 
 namespace kwtest {
 

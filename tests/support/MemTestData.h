@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/MemData.h"
+#include "Common/RowStore/MemData.h"
 
 namespace kwtest {
 

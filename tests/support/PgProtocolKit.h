@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PostgreSql/PgSQLProtocol.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
 
 namespace kwtest {
 

@@ -1,0 +1,138 @@
+#include "Common/Net/CRVioSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kw {
+
+TCRVioSocket::TCRVioSocket() : TCRVioSocket(UString(), 0, ivIPv4) {}
+
+TCRVioSocket::TCRVioSocket(UString hostName, int32_t port, TIPVersion ipVersion)
+    : FHostName(std::move(hostName)), FPort(port), FIPVersion(ipVersion) {
+  TCRVioSocket::InitSocket();
+}
+
+TCRVioSocket::~TCRVioSocket() { Close(); }
+
+void TCRVioSocket::InitSocket() {
+  FBindAddress.clear();
+  FConnectionTimeout = 0;
+  FSendTimeout = 0;
+  FReceiveTimeout = 30;
+  FSendBuffer = kDefaultBufferSize;
+  FReceiveBuffer = kDefaultBufferSize;
+}
+
+void TCRVioSocket::CheckNotConnected(const char* message) {
+  if (!GetConnected()) return;
+  SetLastError(Utf8ToUtf16(message), 0);
+  throw SocketException(std::string_view(message), 0);
+}
+
+void TCRVioSocket::RaiseNotConnected() const { throw SocketException(std::string_view("Socket not connected"), 0); }
+
+void TCRVioSocket::SetHost(UString value) {
+  CheckNotConnected("Cannot change host for the active connection");
+  FHostName = std::move(value);
+}
+
+void TCRVioSocket::SetBindAddress(UString value) {
+  CheckNotConnected("Cannot change host for the active connection");
+  FBindAddress = std::move(value);
+}
+
+void TCRVioSocket::SetPort(int32_t value) {
+  CheckNotConnected("Cannot change port for the active connection");
+  FPort = value;
+}
+
+void TCRVioSocket::SetIPVersion(TIPVersion value) {
+  CheckNotConnected("Cannot change TCP/IP version for the active connection");
+  FIPVersion = value;
+}
+
+namespace {
+
+void SetTimeoutOption(int sd, int option, int32_t seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(sd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void SetIntOption(int sd, int option, int32_t value) {
+  int v = value;
+  setsockopt(sd, SOL_SOCKET, option, &v, sizeof v);
+}
+
+}  // namespace
+
+void TCRVioSocket::SetSendTimeout(int32_t value) {
+  if (value == FSendTimeout) return;
+  FSendTimeout = value;
+  const int sd = FSd.load();
+  if (sd != -1 && value > 0) SetTimeoutOption(sd, SO_SNDTIMEO, value);
+}
+
+void TCRVioSocket::SetReceiveTimeout(int32_t value) {
+  if (value == FReceiveTimeout) return;
+  FReceiveTimeout = value;
+  const int sd = FSd.load();
+  // 0 removes the limit; a negative value would be refused by the kernel.
+  if (sd != -1) SetTimeoutOption(sd, SO_RCVTIMEO, value > 0 ? value : 0);
+}
+
+void TCRVioSocket::SetSendBuffer(int32_t value) {
+  if (value == FSendBuffer) return;
+  FSendBuffer = value;
+  const int sd = FSd.load();
+  if (sd != -1 && value > 0) SetIntOption(sd, SO_SNDBUF, value);
+}
+
+void TCRVioSocket::SetReceiveBuffer(int32_t value) {
+  if (value == FReceiveBuffer) return;
+  FReceiveBuffer = value;
+  const int sd = FSd.load();
+  if (sd != -1) SetIntOption(sd, SO_RCVBUF, value);
+}
+
+void TCRVioSocket::ShutdownConnection() {
+  const int sd = FSd.load();
+  if (sd != -1) shutdown(sd, SHUT_RDWR);
+}
+
+void TCRVioSocket::CloseConnection() { CloseSocket(); }
+
+void TCRVioSocket::CloseSocket() {
+  std::lock_guard<std::mutex> guard(hLockSd);
+  FAborted = true;
+  if (FAttempt) {
+    AbandonConnectAttempt(*FAttempt);
+    FAttempt.reset();
+  }
+  const int sd = FSd.exchange(-1);
+  if (sd != -1) close(sd);
+}
+
+bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
+  const int sd = FSd.load();
+  if (sd == -1) RaiseNotConnected();
+  FLastError.clear();
+  // poll, not select: descriptors above FD_SETSIZE must work.
+  pollfd p{sd, POLLIN, 0};
+  const int r = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) {
+    const int err = errno;
+    FLastErrorCode = err;
+    if (FSd.load() == -1) return false;
+    FLastError = SocketErrorText("Error on data waiting from the connection", err);
+    throw SocketException(FLastError, err);
+  }
+  FLastErrorCode = 0;
+  // A hang-up or error also counts: the next read reports it.
+  return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace kw

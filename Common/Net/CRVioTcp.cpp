@@ -1,0 +1,294 @@
+#include "Common/Net/CRVioTcp.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace kw {
+
+// State of one connect attempt, shared by the caller and the connector
+// thread; the thread never touches the connection object itself, so an
+// abandoned thread can outlive it safely.
+struct TConnectAttempt {
+  // inputs, fixed before the attempt starts
+  std::string host;
+  int32_t port = 0;
+  int family = AF_INET;
+
+  std::mutex lock;
+  std::condition_variable endEvent;
+  bool done = false;       // the attempt finished and published its result
+  bool abandoned = false;  // nobody will take the result: close it
+  // results, written by the attempt before `done`
+  int fd = -1;
+  int32_t errorCode = 0;
+  UString error;
+  sockaddr_storage address{};
+};
+
+void AbandonConnectAttempt(TConnectAttempt& attempt) {
+  std::lock_guard<std::mutex> guard(attempt.lock);
+  attempt.abandoned = true;
+  attempt.endEvent.notify_all();
+}
+
+namespace {
+
+constexpr char kAborted[] = "Socket was aborted";
+
+void Fail(TConnectAttempt& a, UString text, int32_t code) {
+  a.error = std::move(text);
+  a.errorCode = code;
+}
+
+// Resolves and connects; every address of the answer is tried in turn.
+void ConnectSocket(TConnectAttempt& a) {
+  // A port that does not fit 16 bits would silently wrap onto another one.
+  if (a.port < 0 || a.port > 65535) {
+    Fail(a,
+         FormatText("Cannot connect to server on host '%s':\r\nInvalid port number %d.\r\n"
+                    "Socket Error Code: %d($%X)",
+                    a.host.c_str(), int(a.port), EINVAL, unsigned(EINVAL)),
+         EINVAL);
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_family = a.family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(a.host.c_str(), nullptr, &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    // The resolver reports through its own codes; errno only for EAI_SYSTEM.
+    const int code = rc == EAI_SYSTEM ? errno : rc;
+    const std::string reason = rc == EAI_SYSTEM ? SystemErrorText(code) : gai_strerror(rc);
+    Fail(a,
+         FormatText("Unknown host '%s'.\r\nSocket Error Code: %d($%X)\r\n%s", a.host.c_str(), code, unsigned(code),
+                    reason.c_str()),
+         code);
+    if (list) freeaddrinfo(list);
+    return;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(a.lock);
+      if (a.abandoned) {
+        Fail(a, Utf8ToUtf16(kAborted), 0);
+        return;
+      }
+      fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        // A family the host does not support (IPv6 switched off) leaves the
+        // other addresses of the answer to try.
+        const int err = errno;
+        Fail(a, SocketErrorText("Cannot create TCP/IP socket", err), err);
+        continue;
+      }
+      a.fd = fd;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    sockaddr_storage addr{};
+    std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
+    if (ai->ai_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(uint16_t(a.port));
+    else
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(uint16_t(a.port));
+    int r;
+    do {
+      r = connect(fd, reinterpret_cast<sockaddr*>(&addr), ai->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      a.address = addr;
+      Fail(a, UString(), 0);
+      return;
+    }
+    const int err = errno;
+    Fail(a,
+         FormatText("Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)", a.host.c_str(),
+                    SystemErrorText(err).c_str(), err, unsigned(err)),
+         err);
+    std::lock_guard<std::mutex> g(a.lock);
+    close(fd);
+    a.fd = -1;
+  }
+}
+
+// Thread body and inline body alike: run, then publish or, when abandoned,
+// close what was opened.
+void RunAttempt(const std::shared_ptr<TConnectAttempt>& a) {
+  ConnectSocket(*a);
+  std::lock_guard<std::mutex> g(a->lock);
+  if (a->abandoned && a->fd != -1) {
+    close(a->fd);
+    a->fd = -1;
+  }
+  a->done = true;
+  a->endEvent.notify_all();
+}
+
+}  // namespace
+
+int64_t ConnectWaitMs(int32_t connectionTimeout) {
+  return connectionTimeout < 2147484 ? int64_t(connectionTimeout) * 1000 : int64_t(INT32_MAX);
+}
+
+TCRVioTcp::TCRVioTcp() : TCRVioTcp(UString(), 0, ivIPv4) {}
+
+TCRVioTcp::TCRVioTcp(UString hostName, int32_t port, TIPVersion ipVersion)
+    : TCRVioSocket(std::move(hostName), port, ipVersion) {}
+
+TCRVioTcp::~TCRVioTcp() { Close(); }
+
+void TCRVioTcp::CloseSocket() {
+  TCRVioSocket::CloseSocket();
+  FRemoteSockAddr = sockaddr_storage{};
+}
+
+int32_t TCRVioTcp::GetAvailable() {
+  if (GetSocket() == -1) RaiseNotConnected();
+  return WaitForData(0) ? 1 : 0;
+}
+
+void TCRVioTcp::Connect() {
+  if (TryConnect()) return;
+  if (FLastError.empty()) throw SocketException(std::string_view("Unknown socket error"), 0);
+  throw SocketException(FLastError, FLastErrorCode);
+}
+
+int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
+  if (FConnectionTimeout < 1) {
+    RunAttempt(attempt);
+  } else {
+    std::thread connector(RunAttempt, attempt);
+    std::unique_lock<std::mutex> lk(attempt->lock);
+    const bool ended = attempt->endEvent.wait_for(lk, std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)),
+                                                  [&] { return attempt->done || attempt->abandoned; });
+    if (!attempt->done) {
+      // Timed out or closed meanwhile: the thread finishes on its own and
+      // closes its socket; it holds only the shared attempt.
+      attempt->abandoned = true;
+      lk.unlock();
+      connector.detach();
+      if (ended)
+        SetLastError(Utf8ToUtf16(kAborted), 0);
+      else
+        SetLastError(FormatText("Cannot connect to server on host '%s': Connection timed out", attempt->host.c_str()),
+                     0);
+      return -1;
+    }
+    lk.unlock();
+    connector.join();
+  }
+  // done: the results are ours
+  if (attempt->fd == -1 && attempt->error.empty())
+    SetLastError(Utf8ToUtf16(kAborted), 0);
+  else
+    SetLastError(attempt->error, attempt->errorCode);
+  FRemoteSockAddr = attempt->address;
+  return attempt->fd;
+}
+
+bool TCRVioTcp::TryConnect() {
+  TCRVio::TryConnect();
+  auto attempt = std::make_shared<TConnectAttempt>();
+  {
+    std::lock_guard<std::mutex> guard(hLockSd);
+    FAborted = false;
+    FAttempt = attempt;
+  }
+  FRemoteSockAddr = sockaddr_storage{};
+  ClearLastError();
+  if (FHostName.empty()) FHostName = u"localhost";
+  attempt->host = Utf16ToUtf8(FHostName);
+  attempt->port = FPort;
+  attempt->family = FIPVersion == ivIPv6 ? AF_INET6 : FIPVersion == ivIPBoth ? AF_UNSPEC : AF_INET;
+
+  int fd = RunConnect(attempt);
+  {
+    std::lock_guard<std::mutex> guard(hLockSd);
+    if (FAttempt == attempt) FAttempt.reset();
+    if (fd != -1 && FAborted) {
+      // Closed by another thread while connecting.
+      close(fd);
+      fd = -1;
+      SetLastError(Utf8ToUtf16(kAborted), 0);
+    }
+    if (fd != -1) {
+      const int old = FSd.exchange(fd);
+      if (old != -1) close(old);
+    }
+  }
+  if (fd == -1) {
+    CloseSocket();
+    return false;
+  }
+  ApplyOptionsAfterConnect();
+  return true;
+}
+
+void TCRVioTcp::ApplyOptionsAfterConnect() {
+  const int sd = GetSocket();
+  // Small protocol messages must not wait for Nagle's algorithm.
+  int one = 1;
+  setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto reapply = [](int32_t& stored, void (TCRVioTcp::*setter)(int32_t), TCRVioTcp* self) {
+    const int32_t value = stored;
+    stored = -1;
+    (self->*setter)(value);
+  };
+  if (FSendTimeout != 0) reapply(FSendTimeout, &TCRVioTcp::SetSendTimeout, this);
+  reapply(FReceiveTimeout, &TCRVioTcp::SetReceiveTimeout, this);
+  if (FSendBuffer != kDefaultBufferSize) reapply(FSendBuffer, &TCRVioTcp::SetSendBuffer, this);
+  if (FReceiveBuffer != kDefaultBufferSize) reapply(FReceiveBuffer, &TCRVioTcp::SetReceiveBuffer, this);
+}
+
+int32_t TCRVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+  const int sd = GetSocket();
+  if (sd == -1) RaiseNotConnected();
+  ClearLastError();
+  ssize_t n = recv(sd, buffer + offset, size_t(count), 0);
+  for (int retry = 0; n < 0 && errno == EINTR && retry < 3; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = recv(sd, buffer + offset, size_t(count), 0);
+  }
+  if (n < 0) {
+    const int err = errno;
+    SetLastError(SocketErrorText("Error on data reading from the connection", err), err);
+    return 0;
+  }
+  return int32_t(n);
+}
+
+int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
+  const int sd = GetSocket();
+  if (sd == -1) RaiseNotConnected();
+  ClearLastError();
+  const ssize_t n = send(sd, buffer + offset, size_t(count), MSG_NOSIGNAL);
+  if (n < 0) {
+    const int err = errno;
+    SetLastError(SocketErrorText("Error on data writing to the connection", err), err);
+    return 0;
+  }
+  return int32_t(n);
+}
+
+int32_t TCRVioTcp::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
+  if (GetSocket() == -1) {
+    SetLastError(u"Error on data writing to the connection: Invalid socket", 0);
+    return 0;
+  }
+  return TCRVio::Write(buffer, offset, count);
+}
+
+}  // namespace kw

@@ -1,0 +1,47 @@
+// TCP connection: name resolution, connect (optionally bounded by the
+// connection timeout through a connector thread), one recv/send per call.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "Common/Net/CRVioSocket.h"
+
+namespace kw {
+
+class TCRVioTcp : public TCRVioSocket {
+public:
+  TCRVioTcp();
+  TCRVioTcp(UString hostName, int32_t port, TIPVersion ipVersion = ivIPv4);
+  ~TCRVioTcp() override;
+
+  int32_t GetAvailable() override;
+  // Connects; raises SocketException with LastError on failure.
+  void Connect() override;
+  // Connects; false on failure with the reason in LastError/LastErrorCode.
+  bool TryConnect() override;
+  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
+
+  // The server's address of the open connection (family AF_UNSPEC when none).
+  const sockaddr_storage& RemoteAddress() const { return FRemoteSockAddr; }
+
+protected:
+  void CloseSocket() override;
+
+private:
+  // Runs the attempt inline, or in a connector thread bounded by the
+  // connection timeout; returns the connected descriptor or -1.
+  int RunConnect(const std::shared_ptr<TConnectAttempt>& attempt);
+  void ApplyOptionsAfterConnect();
+
+  sockaddr_storage FRemoteSockAddr{};
+};
+
+// Milliseconds a connection timeout of the given seconds waits (capped at the
+// largest 32-bit value).
+int64_t ConnectWaitMs(int32_t connectionTimeout);
+
+}  // namespace kw

@@ -1,0 +1,266 @@
+#include "Common/Net/CRVioTcpSSL.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace kw {
+
+namespace {
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE on a
+// closed peer. Block it for the call and swallow one it caused.
+class SigPipeGuard {
+public:
+  SigPipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &FOld);
+    sigset_t pending;
+    sigpending(&pending);
+    FPendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigPipeGuard() {
+    const int savedErrno = errno;
+    if (!FPendingBefore) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+    errno = savedErrno;
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+private:
+  sigset_t FOld;
+  bool FPendingBefore = false;
+};
+
+// A key with a passphrase must fail, not prompt on the host's terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+TCRVioTcpSSL::TCRVioTcpSSL(UString hostName, int32_t port, UString sslKey, UString sslCert, UString sslCA,
+                           UString sslCAPath, UString sslCipher, TIPVersion ipVersion)
+    : TCRVioTcp(std::move(hostName), port, ipVersion),
+      FSSL_key(std::move(sslKey)),
+      FSSL_cert(std::move(sslCert)),
+      FSSL_ca(std::move(sslCA)),
+      FSSL_capath(std::move(sslCAPath)),
+      FSSL_cipher(std::move(sslCipher)) {
+  LoadSslLibrary(false);
+  FFn = &SslFunctions();
+}
+
+TCRVioTcpSSL::~TCRVioTcpSSL() {
+  // No close-notify: the socket is simply closed after this.
+  FreeTls();
+}
+
+void TCRVioTcpSSL::FreeTls() {
+  if (Fssl_arg != nullptr) FFn->SSL_free(Fssl_arg);
+  Fssl_arg = nullptr;
+  if (FContext != nullptr) FFn->SSL_CTX_free(FContext);
+  FContext = nullptr;
+  FisSecure = false;
+}
+
+bool TCRVioTcpSSL::TryConnect() {
+  FreeTls();
+  return TCRVioTcp::TryConnect();
+}
+
+void TCRVioTcpSSL::SetIsSecure(bool value) {
+  KW_ASSERT(value, "TLS cannot be switched off on an open connection");
+  KW_ASSERT(GetSocket() != -1, "TLS needs a connected socket");
+  if (FisSecure) return;
+  // Bytes ahead of the server's first handshake message cannot be genuine.
+  uint8_t probe;
+  if (BufferedCount() > 0 || recv(GetSocket(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+    throw SocketException(std::string_view("Unexpected data received before the TLS handshake"), EPROTO);
+  try {
+    CreateContext();
+    Handshake();
+    if (FVerifyMode == TSslVerifyMode::Full) CheckHostName();
+  } catch (...) {
+    FreeTls();
+    throw;
+  }
+  FisSecure = true;
+}
+
+void TCRVioTcpSSL::CreateContext() {
+  const TSslFunctions& f = *FFn;
+  InitializeSslLibrary();
+  FreeTls();
+  f.ERR_clear_error();
+  FContext = f.SSL_CTX_new(f.TLS_client_method());
+  KW_ASSERT(FContext != nullptr, "SSL_CTX_new failure");
+  const std::string cipher = Trimmed(Utf16ToUtf8(FSSL_cipher));
+  if (!cipher.empty()) f.SSL_CTX_set_cipher_list(FContext, cipher.c_str());
+  f.SSL_CTX_set_verify(FContext, FVerifyMode == TSslVerifyMode::None ? osslc::kVerifyNone : osslc::kVerifyPeer,
+                       nullptr);
+  f.SSL_CTX_set_default_passwd_cb(FContext, &NoPassphrase);
+
+  auto fail = [&](const char* what, const std::string& file) {
+    std::string msg = "Cannot load SSL " + std::string(what) + " '" + file + "'";
+    const std::string reason = SslErrorReasons();
+    if (!reason.empty()) msg += "\r\n" + reason;
+    throw Exception(std::string_view(msg));
+  };
+  if (!FSSL_cert.empty()) {
+    const std::string cert = Utf16ToUtf8(FSSL_cert);
+    const std::string key = FSSL_key.empty() ? cert : Utf16ToUtf8(FSSL_key);
+    if (f.SSL_CTX_use_certificate_file(FContext, cert.c_str(), osslc::kFiletypePem) != 1)
+      fail("certificate file", cert);
+    if (f.SSL_CTX_use_PrivateKey_file(FContext, key.c_str(), osslc::kFiletypePem) != 1) fail("key file", key);
+    if (f.SSL_CTX_check_private_key(FContext) != 1) fail("key file (it does not match the certificate)", key);
+  }
+  const std::string ca = Utf16ToUtf8(FSSL_ca), caPath = Utf16ToUtf8(FSSL_capath);
+  if (!ca.empty() || !caPath.empty()) {
+    if (f.SSL_CTX_load_verify_locations(FContext, ca.empty() ? nullptr : ca.c_str(),
+                                        caPath.empty() ? nullptr : caPath.c_str()) != 1)
+      fail("CA file", ca.empty() ? caPath : ca);
+  } else if (f.SSL_CTX_set_default_verify_paths(FContext) != 1 && FVerifyMode != TSslVerifyMode::None) {
+    fail("default verify paths", "");
+  }
+  f.ERR_clear_error();
+}
+
+void TCRVioTcpSSL::Handshake() {
+  const TSslFunctions& f = *FFn;
+  Fssl_arg = f.SSL_new(FContext);
+  KW_ASSERT(Fssl_arg != nullptr, "SSL_new failure");
+  f.SSL_clear(Fssl_arg);
+  f.SSL_set_fd(Fssl_arg, GetSocket());
+  f.SSL_set_connect_state(Fssl_arg);
+  f.ERR_clear_error();
+  int r, sysErr;
+  {
+    SigPipeGuard guard;
+    errno = 0;
+    r = f.SSL_do_handshake(Fssl_arg);
+    sysErr = errno;
+  }
+  if (r == 1) return;
+  const int e = f.SSL_get_error(Fssl_arg, r);
+  std::string reason = SslErrorReasons();
+  const long verify = f.SSL_get_verify_result(Fssl_arg);
+  if (FVerifyMode != TSslVerifyMode::None && verify != osslc::kX509VOk) {
+    if (!reason.empty()) reason += ": ";
+    reason += f.X509_verify_cert_error_string(verify);
+  }
+  if (reason.empty())
+    reason = sysErr != 0 ? SystemErrorText(sysErr) : std::string("the server closed the connection");
+  std::string msg = "SSL_do_handshake = " + std::to_string(r) + "\r\nSSL_get_error(..., r2) = " + std::to_string(e) +
+                    "\r\nr2 = " + std::to_string(r) + "\r\n" + reason;
+  throw Exception(std::string_view(msg));
+}
+
+void TCRVioTcpSSL::CheckHostName() {
+  const TSslFunctions& f = *FFn;
+  const std::string host = Utf16ToUtf8(FVerifyHostName.empty() ? FHostName : FVerifyHostName);
+  ossl::X509* cert = f.SSL_get1_peer_certificate(Fssl_arg);
+  bool match = false;
+  if (cert != nullptr) {
+    match = IsIpLiteral(host) ? f.X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                              : f.X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
+    f.X509_free(cert);
+  }
+  f.ERR_clear_error();
+  if (!match)
+    throw Exception(std::string_view("The server certificate does not match the host name '" + host + "'"));
+}
+
+void TCRVioTcpSSL::SetTlsError(const char* prefix, int sslError, int sysErrno) {
+  if (sslError == osslc::kErrorSyscall || sslError == osslc::kErrorWantRead || sslError == osslc::kErrorWantWrite) {
+    const int code = sysErrno != 0 ? sysErrno : ECONNRESET;
+    SetLastError(SocketErrorText(prefix, code), code);
+    return;
+  }
+  std::string reason = SslErrorReasons();
+  if (reason.empty()) reason = "SSL error " + std::to_string(sslError);
+  SetLastError(FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, reason.c_str(), EPROTO, EPROTO),
+               EPROTO);
+}
+
+int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) {
+  if (GetSocket() == -1) RaiseNotConnected();
+  const TSslFunctions& f = *FFn;
+  ClearLastError();
+  int e = osslc::kErrorNone, sysErr = 0;
+  // A blocking socket asks again only after renegotiation-like records; a
+  // timed-out one (SO_RCVTIMEO/SO_SNDTIMEO) fails at once.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    f.ERR_clear_error();
+    int n;
+    {
+      SigPipeGuard guard;
+      errno = 0;
+      n = reading ? f.SSL_read(Fssl_arg, buffer, count) : f.SSL_write(Fssl_arg, buffer, count);
+      sysErr = errno;
+    }
+    if (n > 0) return n;
+    e = f.SSL_get_error(Fssl_arg, n);
+    if (reading && e == osslc::kErrorZeroReturn) return 0;  // close-notify: orderly end
+    const bool timedOut = sysErr == EAGAIN || sysErr == EWOULDBLOCK;
+    if ((e == osslc::kErrorWantRead || e == osslc::kErrorWantWrite) && !timedOut) continue;
+    break;
+  }
+  // The peer closed the socket without close-notify: end of stream, as on TCP.
+  if (reading && e == osslc::kErrorSyscall && sysErr == 0) {
+    f.ERR_clear_error();
+    return 0;
+  }
+  SetTlsError(reading ? "Error on data reading from the connection" : "Error on data writing to the connection", e,
+              sysErr);
+  return 0;
+}
+
+int32_t TCRVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+  if (!FisSecure) return TCRVioTcp::ReadNoWait(buffer, offset, count);
+  return TransferTls(true, buffer + offset, count);
+}
+
+int32_t TCRVioTcpSSL::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
+  if (!FisSecure) return TCRVioTcp::WriteNoWait(buffer, offset, count);
+  // SSL_write only reads from the buffer.
+  return TransferTls(false, const_cast<uint8_t*>(buffer) + offset, count);
+}
+
+bool TCRVioTcpSSL::WaitForData(int32_t timeoutMs) {
+  if (FisSecure && GetSocket() != -1 && FFn->SSL_pending(Fssl_arg) > 0) {
+    ClearLastError();
+    return true;
+  }
+  return TCRVioTcp::WaitForData(timeoutMs);
+}
+
+}  // namespace kw

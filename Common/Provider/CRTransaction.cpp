@@ -1,0 +1,78 @@
+#include "Common/Provider/CRTransaction.h"
+
+#include "Common/Runtime/CRTypes.h"
+
+#include <algorithm>
+
+namespace kw {
+
+TCRConnection* TCRConnections::GetItems(int32_t index) const {
+  CheckListIndex(index, Count());
+  return FItems[static_cast<size_t>(index)];
+}
+
+int32_t TCRConnections::IndexOf(const TCRConnection* c) const {
+  auto it = std::find(FItems.begin(), FItems.end(), c);
+  return it == FItems.end() ? -1 : static_cast<int32_t>(it - FItems.begin());
+}
+
+TCRTransaction::TCRTransaction() = default;
+TCRTransaction::~TCRTransaction() = default;
+
+bool TCRTransaction::AddConnection(TCRConnection* connection) {
+  if (FConnections.IndexOf(connection) >= 0) return false;
+  FConnections.Add(connection);
+  return true;
+}
+
+bool TCRTransaction::RemoveConnection(TCRConnection* connection) {
+  int32_t i = FConnections.IndexOf(connection);
+  if (i < 0) return false;
+  FConnections.Delete(i);
+  return true;
+}
+
+bool TCRTransaction::SetProp(TPropId prop, const Variant& value) {
+  switch (prop) {
+    case propIsolationLevel: FIsolationLevel = static_cast<TCRIsolationLevel>(value.AsInteger()); return true;
+    case propTransactionReadOnly: FReadOnly = value.AsBoolean(); return true;
+    default: KW_UNKNOWN_PROP(prop);
+  }
+}
+
+bool TCRTransaction::GetProp(TPropId prop, Variant& value) {
+  value = Variant();
+  switch (prop) {
+    case propIsolationLevel: value = Variant(static_cast<int32_t>(FIsolationLevel)); return true;
+    case propTransactionReadOnly: value = Variant(FReadOnly); return true;
+    default: KW_UNKNOWN_PROP(prop);
+  }
+}
+
+bool TCRTransaction::GetInTransaction() { return FActive; }
+bool TCRTransaction::DetectInTransaction(bool) { return GetInTransaction(); }
+
+void TCRTransaction::AssignConnect(TCRTransaction* source) {
+  FActive = source->FActive;
+  if (FActive) FNativeTransaction = false;
+}
+
+void TCRTransaction::StartTransaction() { KW_FAIL("Must be overrided"); }
+void TCRTransaction::Commit() { KW_FAIL("Must be overrided"); }
+void TCRTransaction::Rollback() { KW_FAIL("Must be overrided"); }
+void TCRTransaction::CommitRetaining() { throw Exception(SOperationNotSupported); }
+void TCRTransaction::RollbackRetaining() { throw Exception(SOperationNotSupported); }
+void TCRTransaction::Savepoint(const UString&) { throw Exception(SOperationNotSupported); }
+void TCRTransaction::ReleaseSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
+void TCRTransaction::RollbackToSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
+void TCRTransaction::Reset() { FActive = false; }
+
+void TCRTransaction::CheckActive() {
+  if (!GetInTransaction()) throw Exception(SNotInTransaction);
+}
+
+void TCRTransaction::CheckInactive() {
+  if (GetInTransaction()) throw Exception(SInTransaction);
+}
+
+}  // namespace kw

@@ -1,0 +1,41 @@
+#include "Common/RowStore/DAConsts.h"
+
+namespace kw {
+
+const char16_t SFieldNameNotFound[] = u"Field %s not found";
+const char16_t SCannotConvertType[] = u"Cannot convert type";
+const char16_t SFieldNotBlob[] = u"Field is not BLOB";
+const char16_t SAttributeNotFound[] = u"Attribute %s not found";
+const char16_t SInvalidSharedObject[] = u"Invalid SharedObject";
+const char16_t SValueTooLong[] = u"Value is too long for field %s";
+const char16_t SInvalidBlob[] = u"Invalid BLOB";
+const char16_t SBlobMustBeInCachedMode[] = u"Blob must be in cached mode";
+const char16_t SCannotChangeIsUnicode[] = u"Cannot change IsUnicode if Size > 0";
+const char16_t SInvalidBlobPosition[] = u"Invalid BLOB position";
+const char16_t SIllegalFilter[] = u"Illegal filter expression";
+const char16_t SIllegalConstraint[] = u"Illegal constraint expression";
+const char16_t SInvalidIndexFieldNames[] = u"Invalid IndexFieldNames format!";
+
+const char16_t SOperationNotSupported[] = u"Operation is not supported by the database";
+const char16_t SNotInTransaction[] = u"Can't perform operation on inactive transaction";
+const char16_t SInTransaction[] = u"Can't perform operation on active transaction";
+const char16_t SInvalidBatchOperation[] = u"The SQL statement is not allowable for a bulk operation";
+const char16_t SInvalidBatchParameters[] = u"Invalid batch parameters count";
+const char16_t SOpeningWasCanceled[] = u"Query opening was canceled during data fetching";
+const char16_t SBadUpdatingTable[] = u"Wrong UpdatingTable value - table %s is unknown";
+const char16_t SUnsupportedMetaDataKind[] = u"Unsupported metadata kind";
+const char16_t STableNameNotDefined[] = u"TableName must be defined";
+const char16_t SInvalidIndex[] = u"Array index out of range";
+const char16_t SInvalidColumnNumber[] = u"Invalid column number";
+const char16_t SInvalidRowNumber[] = u"Invalid row number";
+const char16_t SPutDataOutsideEvent[] = u"The PutColumnData method must be called from the OnPutData event only";
+const char16_t SInvalidColumnName[] = u"Invalid column name";
+
+UString FormatMsg(const char16_t* text, UStringView arg) {
+  UString s(text);
+  auto p = s.find(u"%s");
+  if (p != UString::npos) s.replace(p, 2, arg);
+  return s;
+}
+
+}  // namespace kw

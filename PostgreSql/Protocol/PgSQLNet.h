@@ -1,0 +1,136 @@
+// Buffered reader and writer of PostgreSQL protocol messages over one
+// byte-stream connection: big-endian integers, NUL-terminated strings,
+// back-patched length fields, and read bounds that keep the stream in step.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common/Net/CRVio.h"
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+using TBytes = std::vector<uint8_t>;
+
+class TPgSQLNet {
+public:
+  static constexpr int32_t kReadBufferSize = 65536;
+
+  TPgSQLNet();
+  ~TPgSQLNet();
+  TPgSQLNet(const TPgSQLNet&) = delete;
+  TPgSQLNet& operator=(const TPgSQLNet&) = delete;
+
+  // Closes and frees the current connection and takes ownership of vio (may be null).
+  void SetVio(std::unique_ptr<TCRVio> vio);
+  TCRVio* GetVio() const noexcept { return FVio.get(); }
+  // Closes the socket but keeps the connection object (later reads fail).
+  void CloseVio() noexcept;
+
+  bool UseUnicode() const noexcept { return FUseUnicode; }
+  void SetUseUnicode(bool value) noexcept { FUseUnicode = value; }
+
+  // ---- writing (appends to the write buffer)
+  void WriteByte(uint8_t value) { FWriteBuffer.push_back(value); }
+  void WriteAnsiChar(char value) { FWriteBuffer.push_back(uint8_t(value)); }
+  void WriteWord(uint16_t value);
+  void WriteInt16(int16_t value) { WriteWord(uint16_t(value)); }
+  void WriteInt32(int32_t value);
+  // Overwrites 4 bytes at position (big-endian).
+  void WriteInt32(int32_t value, int32_t position);
+  void WriteInt64(int64_t value);
+  void WriteDouble(double value);
+  void WriteSingle(float value);
+  void WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), 0, bytes.size()); }
+  void WriteBytes(const void* buffer, size_t offset, size_t count);
+  // 8-bit text, then a 0 byte.
+  void WriteAnsiString(std::string_view value);
+  // UTF-16 text as UTF-8 (the system code page is UTF-8 here too), then a 0 byte.
+  void WriteString(UStringView value);
+  void WriteStringAsBytes(const TBytes& bytes);
+  // Length placeholders that nest; AllowSizeRoom makes the length count its own 4 bytes.
+  void EnterSizeBlock();
+  void LeaveSizeBlock(bool allowSizeRoom);
+  // Sends the write buffer in one write; False when it was empty.
+  bool FlushSend();
+  void ClearWriteBuffer() noexcept;
+  int32_t GetWriteBufferSize() const noexcept { return int32_t(FWriteBuffer.size()); }
+  const TBytes& WriteBuffer() const noexcept { return FWriteBuffer; }
+
+  // ---- reading
+  uint8_t ReadByte() {
+    if (FReadEnd > FReadPos) return FReadBuffer[FReadPos++];
+    return ReadByteSlow();
+  }
+  char ReadAnsiChar() { return char(ReadByte()); }
+  uint16_t ReadWord();
+  int16_t ReadInt16() { return int16_t(ReadWord()); }
+  int32_t ReadInt32();
+  int64_t ReadInt64();
+  double ReadDouble();
+  float ReadSingle();
+  // Copies exactly count bytes.
+  void ReadBytes(void* buffer, size_t offset, int64_t count);
+  void FlushReceive(int64_t count);
+  // String reads: count -1 reads up to the terminating 0 (consumed); count >= 0
+  // reads exactly count bytes.
+  TBytes ReadStringAsBytes(int32_t& count);
+  UString ReadString(int32_t count);
+  UString ReadWideString(int32_t count) { return ReadString(count); }
+  // Decoded characters into buffer (bufferSize bytes); returns their byte size.
+  // A value that does not fit is consumed and raises ERangeError.
+  int32_t ReadWideString(char16_t* buffer, int32_t bufferSize, int32_t count, bool addNull);
+  AnsiString ReadAnsiString(int32_t count);
+  int32_t ReadAnsiString(char* buffer, int32_t bufferSize, int32_t count, bool addNull);
+  // The raw bytes of a string, without copying when they lie in the buffer.
+  // The view is valid until the next read.
+  std::string_view ReadStringView(int32_t count);
+  // A view of exactly count bytes; valid until the next read.
+  const uint8_t* ReadView(int32_t count);
+  int32_t GetReadBufferAvailable() const noexcept { return FReadBufLen - FReadPos; }
+
+  // ---- bounds: an absolute read position and a limit no read may pass
+  int64_t Position() const noexcept { return FBufBase + FReadPos; }
+  int64_t Limit() const noexcept { return FLimit; }
+  // Sets the limit to Position() + count; returns the previous limit.
+  int64_t PushLimit(int64_t count);
+  void PopLimit(int64_t previous);
+  static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+  // Closes the socket and raises a fatal EPgError naming the violation.
+  [[noreturn]] void RaiseProtocolViolation(std::string_view what);
+  // Counts the low-level reads (receive calls) made so far.
+  int64_t ReceiveCalls() const noexcept { return FReceiveCalls; }
+
+  // Waits for data with the connection's select; -1 without limit.
+  bool WaitForData(int32_t timeoutMs);
+
+private:
+  uint8_t ReadByteSlow();
+  void ReadFixed(uint8_t* out, int n);
+  // Makes at least one byte readable under the limit.
+  void Need();
+  void Refill();
+  void UpdateReadEnd() noexcept;
+  [[noreturn]] void RaiseTransferError();
+
+  std::unique_ptr<TCRVio> FVio;
+  std::unique_ptr<uint8_t[]> FReadBuffer;
+  TBytes FWriteBuffer;
+  TBytes FScratch;
+  int32_t FReadBufLen = 0;
+  int32_t FReadPos = 0;
+  int32_t FReadEnd = 0;  // min(FReadBufLen, FLimit - FBufBase)
+  int64_t FBufBase = 0;
+  int64_t FLimit = kNoLimit;
+  std::vector<int32_t> FOffsetStack;
+  bool FUseUnicode = false;
+  int64_t FReceiveCalls = 0;
+};
+
+}  // namespace kw

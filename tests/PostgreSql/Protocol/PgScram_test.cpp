@@ -1,0 +1,101 @@
+// SCRAM-SHA-256 client exchange against the RFC 7677 test vector and its
+// refusals of bad server messages.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Platform/SysUtils.h"
+#include "PostgreSql/Protocol/PgScram.h"
+
+using namespace kw;
+
+namespace {
+
+const char kClientNonce[] = "rOprNGfwEbeRWgbNEkqO";
+const char kClientFirstBare[] = "n=user,r=rOprNGfwEbeRWgbNEkqO";
+const char kServerFirst[] =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const char kClientFinal[] =
+    "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+    "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+const char kServerFinal[] = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(PgScram, Rfc7677Vector) {
+  TPgScramClient c("pencil", kClientFirstBare, kClientNonce);
+  EXPECT_EQ(c.ClientFinal(kServerFirst), kClientFinal);
+  EXPECT_NO_THROW(c.VerifyServerFinal(kServerFinal));
+}
+
+TEST(PgScram, RefusesBadServerMessages) {
+  struct {
+    const char* serverFirst;
+    const char* serverFinal;  // null: the first message already fails
+    const char* error;
+  } const cases[] = {
+      // a wrong signature, even by one character
+      {kServerFirst, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G5=", "Authentication failed"},
+      {kServerFirst, "v=", "Authentication failed"},
+      {kServerFirst, "e=invalid-proof", "Authentication failed"},
+      {kServerFirst, "x=abc", "Unexpected server response"},
+      // nonce that does not extend the client's, or only repeats it
+      {"r=XXprNGfwEbeRWgbNEkqO%hvY,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", nullptr,
+       "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", nullptr, "Authentication failed"},
+      // salt, count
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=,i=4096", nullptr, "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=!!!!,i=4096", nullptr, "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0", nullptr, "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=12x", nullptr, "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999", nullptr,
+       "Authentication failed"},
+      // malformed
+      {"", nullptr, "Unexpected server response"},
+      {"garbage", nullptr, "Unexpected server response"},
+      {"s=W22ZaJ0SNY7soEsUEjb6gQ==,r=rOprNGfwEbeRWgbNEkqOab,i=1", nullptr,
+       "Unexpected server response"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==", nullptr, "Unexpected server response"},
+  };
+  for (const auto& c : cases) {
+    TPgScramClient client("pencil", kClientFirstBare, kClientNonce);
+    if (!c.serverFinal) {
+      EXPECT_EQ(MessageOf([&] { client.ClientFinal(c.serverFirst); }), c.error) << c.serverFirst;
+    } else {
+      client.ClientFinal(c.serverFirst);
+      EXPECT_EQ(MessageOf([&] { client.VerifyServerFinal(c.serverFinal); }), c.error)
+          << c.serverFinal;
+    }
+  }
+}
+
+TEST(PgScram, NonceIsRandomUpperHex) {
+  std::string a = PgScramClientNonce(), b = PgScramClientNonce();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+  for (char ch : a) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << a;
+}
+
+// HMAC-SHA-256 of RFC 4231 case 2 and a key longer than the block (case 6).
+TEST(PgScram, HmacSha256Vectors) {
+  auto hex = [](const TBytes& d) {
+    static const char k[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : d) (s += k[b >> 4]) += k[b & 15];
+    return s;
+  };
+  EXPECT_EQ(hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(HmacSha256(std::string(131, '\xaa'),
+                           "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
