@@ -25,15 +25,13 @@ static int64_t DaysFromCivil(int year, int month, int day) {
 }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& date) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-    return false;
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   date = static_cast<double>(DaysFromCivil(year, month, day) + 1 - DateDelta);
   return true;
 }
 
 bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& time) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
-      msec > 999)
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
     return false;
   time = (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + msec) / MSecsPerDay;
   return true;
@@ -126,9 +124,7 @@ TDateTime UtcToLocal(TDateTime utc) {
   return utc + static_cast<double>(local.tm_gmtoff) / 86400.0;
 }
 
-TDateTime LocalToUtc(TDateTime local) {
-  return local - static_cast<double>(LocalUtcOffsetSeconds(local)) / 86400.0;
-}
+TDateTime LocalToUtc(TDateTime local) { return local - static_cast<double>(LocalUtcOffsetSeconds(local)) / 86400.0; }
 
 TDateTime Now() {
   auto now = std::chrono::system_clock::now();

@@ -11,8 +11,10 @@ namespace {
 
 void SetDigit(TBcd& b, int i, int d) {
   uint8_t& byte = b.Fraction[i / 2];
-  if (i & 1) byte = static_cast<uint8_t>((byte & 0xF0) | d);
-  else byte = static_cast<uint8_t>((byte & 0x0F) | (d << 4));
+  if (i & 1)
+    byte = static_cast<uint8_t>((byte & 0xF0) | d);
+  else
+    byte = static_cast<uint8_t>((byte & 0x0F) | (d << 4));
 }
 
 // Integer digits (no leading zeros) and fraction digits (no trailing zeros).
@@ -44,7 +46,10 @@ bool TryStrToBcd(std::string_view s, TBcd& bcd) {
   std::string intDigits, fracDigits;
   bool point = false;
   for (char c : s) {
-    if (c == '.' && !point) { point = true; continue; }
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
     if (c < '0' || c > '9') return false;
     (point ? fracDigits : intDigits).push_back(c);
   }
@@ -103,7 +108,8 @@ int BcdCompare(const TBcd& a, const TBcd& b) {
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
   int mag;  // order of the magnitudes
-  if (ai.size() != bi.size()) mag = ai.size() < bi.size() ? -1 : 1;
+  if (ai.size() != bi.size())
+    mag = ai.size() < bi.size() ? -1 : 1;
   else {
     int c = ai.compare(bi);
     if (c == 0) c = af.compare(bf);  // no trailing zeros: plain text order

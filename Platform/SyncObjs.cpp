@@ -28,9 +28,8 @@ TWaitResult TEvent::WaitFor(int64_t ms) {
     FCond.wait(lock, [this] { return FSignaled; });
     return TWaitResult::wrSignaled;
   }
-  return FCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FSignaled; })
-             ? TWaitResult::wrSignaled
-             : TWaitResult::wrTimeout;
+  return FCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FSignaled; }) ? TWaitResult::wrSignaled
+                                                                                           : TWaitResult::wrTimeout;
 }
 
 }  // namespace kw

@@ -19,8 +19,7 @@ std::string Utf16ToUtf8(UStringView s) {
 }
 
 Exception::Exception(UString message) : FMessage(std::move(message)), FWhat(Utf16ToUtf8(FMessage)) {}
-Exception::Exception(std::string_view utf8Message)
-    : FMessage(Utf8ToUtf16(utf8Message)), FWhat(utf8Message) {}
+Exception::Exception(std::string_view utf8Message) : FMessage(Utf8ToUtf16(utf8Message)), FWhat(utf8Message) {}
 Exception::~Exception() = default;
 
 void Exception::SetMessage(UString message) {

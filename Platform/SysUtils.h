@@ -9,10 +9,10 @@
 
 namespace kw {
 
-using UString = std::u16string;          // UTF-16 text inside the program
+using UString = std::u16string;  // UTF-16 text inside the program
 using UStringView = std::u16string_view;
-using AnsiString = std::string;          // 8-bit text; UTF-8 on this platform
-using TBytes = std::vector<uint8_t>;     // counted, growable byte array
+using AnsiString = std::string;       // 8-bit text; UTF-8 on this platform
+using TBytes = std::vector<uint8_t>;  // counted, growable byte array
 
 // UTF-8 <-> UTF-16 for the platform's own use (messages, literals, names).
 // Ill-formed input becomes U+FFFD; never reads past the input.
@@ -48,14 +48,22 @@ private:
 };
 
 // Value conversion failed (text to number, variant casts, ...).
-class EConvertError : public Exception { using Exception::Exception; };
+class EConvertError : public Exception {
+  using Exception::Exception;
+};
 // Integer or floating value outside the target's range.
-class ERangeError : public Exception { using Exception::Exception; };
+class ERangeError : public Exception {
+  using Exception::Exception;
+};
 // An operation a class does not support (an abstract operation that a
 // subclass left alone).
-class ENotSupportedError : public Exception { using Exception::Exception; };
+class ENotSupportedError : public Exception {
+  using Exception::Exception;
+};
 // Index outside a list.
-class EListError : public Exception { using Exception::Exception; };
+class EListError : public Exception {
+  using Exception::Exception;
+};
 // Failure of an operating-system call, with its errno.
 class EOSError : public Exception {
 public:
@@ -71,8 +79,8 @@ private:
 }  // namespace kw
 
 // KW_ASSERT(cond, "text"): raises kw::EAssertionFailed naming this module and line.
-#define KW_ASSERT(cond, msg)                                   \
-  do {                                                         \
+#define KW_ASSERT(cond, msg)                                      \
+  do {                                                            \
     if (!(cond)) ::kw::RaiseAssertion((msg), __FILE__, __LINE__); \
   } while (0)
 #define KW_FAIL(msg) ::kw::RaiseAssertion((msg), __FILE__, __LINE__)

@@ -77,11 +77,16 @@ Variant Variant::FromCustom(TVarType code, const void* record, size_t size) {
 
 bool Variant::IsOrdinal() const noexcept {
   switch (FType) {
-    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
-    case varLongWord: case varInt64: case varUInt64: case varBoolean:
-      return true;
-    default:
-      return false;
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+    case varBoolean: return true;
+    default: return false;
   }
 }
 
@@ -117,8 +122,8 @@ UString Variant::TypeName(TVarType t) {
 }
 
 void Variant::CastError(TVarType target) const {
-  throw EVariantTypeCastError(u"Could not convert variant of type (" + TypeName(FType) +
-                              u") into type (" + TypeName(target) + u")");
+  throw EVariantTypeCastError(u"Could not convert variant of type (" + TypeName(FType) + u") into type (" +
+                              TypeName(target) + u")");
 }
 
 static bool ParseInt64(std::string_view s, int64_t& out) {
@@ -162,7 +167,9 @@ int64_t Variant::ToInt64Checked(int64_t lo, int64_t hi, TVarType target) const {
       v = q;
       break;
     }
-    case varSingle: case varDouble: case varDate: {
+    case varSingle:
+    case varDouble:
+    case varDate: {
       double d = std::get<double>(FValue);
       if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
         throw EVariantOverflowError(u"Arithmetic overflow converting variant of type (" + TypeName(FType) +
@@ -170,7 +177,9 @@ int64_t Variant::ToInt64Checked(int64_t lo, int64_t hi, TVarType target) const {
       v = static_cast<int64_t>(std::nearbyint(d));
       break;
     }
-    case varString: case varUString: case varOleStr: {
+    case varString:
+    case varUString:
+    case varOleStr: {
       std::string s = FType == varString ? std::get<AnsiString>(FValue) : Utf16ToUtf8(std::get<UString>(FValue));
       if (!ParseInt64(s, v)) {
         double d;
@@ -181,7 +190,10 @@ int64_t Variant::ToInt64Checked(int64_t lo, int64_t hi, TVarType target) const {
       break;
     }
     default:
-      if (IsOrdinal()) { v = std::get<int64_t>(FValue); break; }
+      if (IsOrdinal()) {
+        v = std::get<int64_t>(FValue);
+        break;
+      }
       CastError(target);
   }
   if (v < lo || v > hi)
@@ -194,7 +206,9 @@ bool Variant::AsBoolean() const {
   switch (FType) {
     case varEmpty: return false;
     case varBoolean: return std::get<bool>(FValue);
-    case varString: case varUString: case varOleStr: {
+    case varString:
+    case varUString:
+    case varOleStr: {
       UString s = AsString();
       UString u;
       for (char16_t c : s) u.push_back(c >= u'a' && c <= u'z' ? c - 32 : c);
@@ -204,7 +218,9 @@ bool Variant::AsBoolean() const {
       if (ParseDouble(Utf16ToUtf8(s), d)) return d != 0;
       CastError(varBoolean);
     }
-    case varSingle: case varDouble: case varDate: return std::get<double>(FValue) != 0;
+    case varSingle:
+    case varDouble:
+    case varDate: return std::get<double>(FValue) != 0;
     case varCurrency: return std::get<int64_t>(FValue) != 0;
     case varUInt64: return std::get<uint64_t>(FValue) != 0;
     default:
@@ -214,8 +230,8 @@ bool Variant::AsBoolean() const {
 }
 
 int32_t Variant::AsInteger() const {
-  return static_cast<int32_t>(ToInt64Checked(std::numeric_limits<int32_t>::min(),
-                                             std::numeric_limits<int32_t>::max(), varInteger));
+  return static_cast<int32_t>(
+      ToInt64Checked(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), varInteger));
 }
 
 int64_t Variant::AsInt64() const {
@@ -230,11 +246,15 @@ uint64_t Variant::AsUInt64() const {
 double Variant::AsDouble() const {
   switch (FType) {
     case varEmpty: return 0;
-    case varSingle: case varDouble: case varDate: return std::get<double>(FValue);
+    case varSingle:
+    case varDouble:
+    case varDate: return std::get<double>(FValue);
     case varCurrency: return static_cast<double>(std::get<int64_t>(FValue)) / 10000.0;
     case varBoolean: return std::get<bool>(FValue) ? -1 : 0;
     case varUInt64: return static_cast<double>(std::get<uint64_t>(FValue));
-    case varString: case varUString: case varOleStr: {
+    case varString:
+    case varUString:
+    case varOleStr: {
       double d;
       std::string s = FType == varString ? std::get<AnsiString>(FValue) : Utf16ToUtf8(std::get<UString>(FValue));
       if (!ParseDouble(s, d)) CastError(varDouble);
@@ -248,8 +268,12 @@ double Variant::AsDouble() const {
 
 double Variant::AsDateTime() const {
   switch (FType) {
-    case varDate: case varDouble: case varSingle: return std::get<double>(FValue);
-    case varString: case varUString: case varOleStr: {
+    case varDate:
+    case varDouble:
+    case varSingle: return std::get<double>(FValue);
+    case varString:
+    case varUString:
+    case varOleStr: {
       double d;
       if (TryStrToDateTimeIso(AsString(), d)) return d;
       CastError(varDate);
@@ -270,10 +294,12 @@ int64_t Variant::AsCurrency() const {
 UString Variant::AsString() const {
   switch (FType) {
     case varEmpty: return UString();
-    case varUString: case varOleStr: return std::get<UString>(FValue);
+    case varUString:
+    case varOleStr: return std::get<UString>(FValue);
     case varString: return Utf8ToUtf16(std::get<AnsiString>(FValue));
     case varBoolean: return std::get<bool>(FValue) ? u"True" : u"False";
-    case varSingle: case varDouble: return FloatToStr(std::get<double>(FValue));
+    case varSingle:
+    case varDouble: return FloatToStr(std::get<double>(FValue));
     case varDate: return DateTimeToStrIso(std::get<double>(FValue));
     case varCurrency: return CurrencyToStr(std::get<int64_t>(FValue));
     case varUInt64: return Utf8ToUtf16(std::to_string(std::get<uint64_t>(FValue)));
@@ -296,7 +322,8 @@ std::vector<uint8_t> Variant::AsBytes() const {
       const auto& s = std::get<AnsiString>(FValue);
       return std::vector<uint8_t>(s.begin(), s.end());
     }
-    case varUString: case varOleStr: {
+    case varUString:
+    case varOleStr: {
       std::string s = Utf16ToUtf8(std::get<UString>(FValue));
       return std::vector<uint8_t>(s.begin(), s.end());
     }
@@ -332,8 +359,6 @@ std::vector<uint8_t>& Variant::Bytes() {
   return std::get<std::vector<uint8_t>>(FValue);
 }
 
-bool Variant::operator==(const Variant& other) const {
-  return FType == other.FType && FValue == other.FValue;
-}
+bool Variant::operator==(const Variant& other) const { return FType == other.FType && FValue == other.FValue; }
 
 }  // namespace kw

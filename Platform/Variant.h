@@ -31,23 +31,27 @@ enum : TVarType {
   varLongWord = 0x0013,  // uint32
   varInt64 = 0x0014,
   varUInt64 = 0x0015,
-  varObject = 0x0048,    // non-owning object pointer (our own code)
+  varObject = 0x0048,  // non-owning object pointer (our own code)
   // Records of the run-time's custom variants, held as raw bytes.
   varSQLTimeStamp = 0x0110,        // 16-byte SQL timestamp record
   varSQLTimeStampOffset = 0x0111,  // 20-byte SQL timestamp with offset
   varFMTBcd = 0x0112,              // 34-byte TBcd record
-  varString = 0x0100,    // 8-bit string
-  varUString = 0x0102,   // UTF-16 string
-  varArray = 0x2000,     // flag: array of the base type
-  varByRef = 0x4000,     // non-owning reference to a shared object
+  varString = 0x0100,              // 8-bit string
+  varUString = 0x0102,             // UTF-16 string
+  varArray = 0x2000,               // flag: array of the base type
+  varByRef = 0x4000,               // non-owning reference to a shared object
   varByteArray = varArray | varByte,
   varVariantArray = varArray | 0x000C,
 };
 
 // Variant cast that the source type cannot satisfy.
-class EVariantTypeCastError : public EConvertError { using EConvertError::EConvertError; };
+class EVariantTypeCastError : public EConvertError {
+  using EConvertError::EConvertError;
+};
 // Variant value outside the range of the target type.
-class EVariantOverflowError : public ERangeError { using ERangeError::ERangeError; };
+class EVariantOverflowError : public ERangeError {
+  using ERangeError::ERangeError;
+};
 
 class Variant {
 public:

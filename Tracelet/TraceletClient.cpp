@@ -20,8 +20,7 @@ UString ExecutablePath() {
 int32_t NextSlot(int32_t slot) { return slot == TTracelet::kCacheSlots - 1 ? 0 : slot + 1; }
 
 bool IsFinishMessage(const TMonitorMessage& msg) {
-  return msg.MessageType == kMonMsgEvent &&
-         static_cast<const TEventMessage&>(msg).EventType == kMonEventFinish;
+  return msg.MessageType == kMonMsgEvent && static_cast<const TEventMessage&>(msg).EventType == kMonEventFinish;
 }
 
 bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kMonMsgStartup; }
@@ -62,9 +61,7 @@ bool TEventSendThread::WaitFlag(const bool& flag, std::chrono::milliseconds boun
   return FChanged.wait_for(lock, bound, [&] { return flag; });
 }
 
-bool TEventSendThread::WaitForConnectAttempt(std::chrono::milliseconds bound) {
-  return WaitFlag(FConnectEvent, bound);
-}
+bool TEventSendThread::WaitForConnectAttempt(std::chrono::milliseconds bound) { return WaitFlag(FConnectEvent, bound); }
 
 bool TEventSendThread::WaitForEnd(std::chrono::milliseconds bound) { return WaitFlag(FEndEvent, bound); }
 
@@ -187,8 +184,7 @@ void TTracelet::Queue(std::unique_ptr<TMonitorMessage> msg) noexcept {
 void TTracelet::Startup() {
   try {
     EnqueueMessage(GetStartupMessage());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TTracelet::Finish() {
@@ -198,8 +194,7 @@ void TTracelet::Finish() {
     msg->EventType = kMonEventFinish;
     msg->Description = Caption() + u" monitoring is finished";
     Queue(std::move(msg));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TTracelet::SendEventStart(TMonitorEvent& event) {
@@ -222,8 +217,7 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     msg->SQL = MaskPasswordLiterals(event.SQL);
     msg->CallStack = event.CallStack;
     Queue(std::move(msg));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TTracelet::SendEventEnd(const TMonitorEvent& event) {
@@ -238,8 +232,7 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     msg->ErrorText = MaskPasswordLiterals(event.ErrorText);
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TTracelet::SendEvent(TMonitorEvent& event) {

@@ -161,8 +161,8 @@ void TSocketMessagePacker::WriteByte(uint8_t b) {
 
 void TSocketMessagePacker::WriteInteger(int32_t i) {
   const auto u = static_cast<uint32_t>(i);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
-                            static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+  const uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
+                            static_cast<uint8_t>(u)};
   CheckAndRealloc(4);
   Append(bytes, 4);
 }
@@ -183,8 +183,7 @@ void TSocketMessagePacker::WriteString(UStringView s) {
 
 void TSocketMessagePacker::Flush() {
   const auto count = static_cast<int32_t>(FBufferOffset);
-  if (count > 0 && FVioTcp->Write(FBuffer.data(), 0, count) != count)
-    throw SocketException(FVioTcp->LastError());
+  if (count > 0 && FVioTcp->Write(FBuffer.data(), 0, count) != count) throw SocketException(FVioTcp->LastError());
   FBufferOffset = 0;
 }
 
@@ -204,8 +203,7 @@ bool TSocketMessagePacker::WriteMessage(const TMonitorMessage& msg) {
 
 bool TSocketMessagePacker::Open() {
   // Unsigned difference: correct across the 49.7-day wrap of the tick count.
-  if (FLastConnectFailed && static_cast<uint32_t>(FTicks() - FLastConnectTime) < ReconnectTimeout)
-    return false;
+  if (FLastConnectFailed && static_cast<uint32_t>(FTicks() - FLastConnectTime) < ReconnectTimeout) return false;
   {
     std::lock_guard<std::mutex> guard(FSocketLock);
     if (FAborted) return false;
@@ -253,8 +251,7 @@ void TSocketMessagePacker::ApplySendTimeout() {
   tv.tv_sec = static_cast<time_t>(SendTimeout / 1000);
   tv.tv_usec = static_cast<suseconds_t>((SendTimeout % 1000) * 1000);
   std::lock_guard<std::mutex> guard(FSocketLock);
-  if (FPublishedSocket >= 0)
-    setsockopt(FPublishedSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (FPublishedSocket >= 0) setsockopt(FPublishedSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void TSocketMessagePacker::Close() {
@@ -262,8 +259,7 @@ void TSocketMessagePacker::Close() {
   FPublishedSocket = -1;
   try {
     FVioTcp->Close();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TSocketMessagePacker::Abort() {

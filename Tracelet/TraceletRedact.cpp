@@ -47,8 +47,8 @@ std::pair<size_t, size_t> StringBody(UStringView lexeme) {
 // a comment, exactly as it does for parameter positions.
 bool ScanPasswords(UStringView s, UString* out) {
   bool found = false;
-  bool afterPassword = false;  // the next literal is a secret
-  size_t done = 0;             // text before this offset is emitted
+  bool afterPassword = false;   // the next literal is a secret
+  size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));

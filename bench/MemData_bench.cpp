@@ -14,8 +14,8 @@ class BenchData : public TData {
 public:
   BenchData() { InitFields(); }
   void CreateFieldDescs() override {
-    const uint16_t types[10] = {fdtInt32, fdtInt64, fdtFloat, fdtString, fdtInt16,
-                                fdtBoolean, fdtDateTime, fdtWideString, fdtBCD, fdtInt32};
+    const uint16_t types[10] = {fdtInt32,   fdtInt64,    fdtFloat,      fdtString, fdtInt16,
+                                fdtBoolean, fdtDateTime, fdtWideString, fdtBCD,    fdtInt32};
     for (uint16_t t : types) {
       TFieldDesc* f = CreateFieldDesc();
       FFields.Add(f);

@@ -18,7 +18,7 @@ constexpr int kRows = 1000000;
 std::unique_ptr<TMemData> TenColumns() {
   auto d = std::make_unique<TMemData>();
   d->FAutoInitFields = false;
-  const uint16_t types[10] = {fdtInt32, fdtInt64,   fdtFloat,       fdtString, fdtInt16,
+  const uint16_t types[10] = {fdtInt32,   fdtInt64,    fdtFloat,      fdtString, fdtInt16,
                               fdtBoolean, fdtDateTime, fdtWideString, fdtBCD,    fdtInt32};
   for (uint16_t t : types) {
     TFieldDesc* f = d->CreateFieldDesc();

@@ -43,8 +43,8 @@ void BM_GenerateSeriesText(benchmark::State& state) {
     return;
   }
   kw::TPgSQLProtocol30 p;
-  p.Connect(kw::Utf8ToUtf16(host ? host : "127.0.0.1"), std::atoi(port), 10, u"kwtest",
-            u"kw_trust", u"", u"", kw::ivIPv4);
+  p.Connect(kw::Utf8ToUtf16(host ? host : "127.0.0.1"), std::atoi(port), 10, u"kwtest", u"kw_trust", u"", u"",
+            kw::ivIPv4);
   const int64_t rows = state.range(0);
   int64_t allocs = 0, received = 0;
   for (auto _ : state) {
@@ -52,9 +52,7 @@ void BM_GenerateSeriesText(benchmark::State& state) {
     Sink sink;
     auto proc = kw::TFetchFieldProc::Of<&Sink::Fetch>(&sink);
     int64_t pos0 = p.Net().Position();
-    p.ExecuteStmt(&stmt,
-                  u"SELECT g::text FROM generate_series(1, " +
-                      kw::Utf8ToUtf16(std::to_string(rows)) + u") g",
+    p.ExecuteStmt(&stmt, u"SELECT g::text FROM generate_series(1, " + kw::Utf8ToUtf16(std::to_string(rows)) + u") g",
                   kw::qtUnknown);
     int64_t a0 = gAllocs.load();
     int64_t got = 0;

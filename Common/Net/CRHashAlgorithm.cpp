@@ -192,10 +192,22 @@ void THash_MD5::CompressBlock(const uint8_t* block) {
     uint32_t f;
     int g;
     switch (round) {
-      case 0: f = (b & c) | (~b & d); g = i; break;
-      case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-      case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-      default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+      case 0:
+        f = (b & c) | (~b & d);
+        g = i;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+        break;
     }
     const uint32_t t = d;
     d = c;
@@ -236,10 +248,19 @@ void THash_SHA1::CompressBlock(const uint8_t* block) {
   uint32_t a = FDigest[0], b = FDigest[1], c = FDigest[2], d = FDigest[3], e = FDigest[4];
   for (int i = 0; i < 80; ++i) {
     uint32_t f, k;
-    if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
-    else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
-    else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
-    else { f = b ^ c ^ d; k = 0xCA62C1D6; }
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
     const uint32_t t = Rotl32(a, 5) + f + e + k + w[i];
     e = d;
     d = c;
@@ -286,7 +307,8 @@ void THash_SHA2_256::CompressBlock(const uint8_t* block) {
   std::memcpy(v, FDigest, sizeof v);
   for (int i = 0; i < 64; ++i) {
     const uint32_t e = v[4], a = v[0];
-    const uint32_t t1 = v[7] + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + ((e & v[5]) ^ (~e & v[6])) + kK[i] + w[i];
+    const uint32_t t1 =
+        v[7] + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + ((e & v[5]) ^ (~e & v[6])) + kK[i] + w[i];
     const uint32_t t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
     std::memmove(v + 1, v, 7 * sizeof(uint32_t));
     v[4] += t1;
@@ -309,9 +331,8 @@ void THash_SHA2_224::Initialize() {
 THash_SHA2_512::THash_SHA2_512() { THash_SHA2_512::Initialize(); }
 
 void THash_SHA2_512::Initialize() {
-  static const uint64_t kInit[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                    0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                    0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+  static const uint64_t kInit[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
   FCount = 0;
   std::memset(FBuffer, 0, sizeof FBuffer);
   std::memcpy(FDigest, kInit, sizeof kInit);
@@ -372,7 +393,8 @@ void THash_SHA2_512::CompressBlock(const uint8_t* block) {
   std::memcpy(v, FDigest, sizeof v);
   for (int i = 0; i < 80; ++i) {
     const uint64_t e = v[4], a = v[0];
-    const uint64_t t1 = v[7] + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + ((e & v[5]) ^ (~e & v[6])) + kK[i] + w[i];
+    const uint64_t t1 =
+        v[7] + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + ((e & v[5]) ^ (~e & v[6])) + kK[i] + w[i];
     const uint64_t t2 = (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
     std::memmove(v + 1, v, 7 * sizeof(uint64_t));
     v[4] += t1;
@@ -384,9 +406,8 @@ void THash_SHA2_512::CompressBlock(const uint8_t* block) {
 THash_SHA2_384::THash_SHA2_384() { THash_SHA2_384::Initialize(); }
 
 void THash_SHA2_384::Initialize() {
-  static const uint64_t kInit[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
-                                    0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
-                                    0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+  static const uint64_t kInit[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+                                    0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
   THash_SHA2_512::Initialize();
   std::memcpy(FDigest, kInit, sizeof kInit);
 }

@@ -27,8 +27,7 @@ public:
   // Incremental form: absorb blocks, then finish. TransformFinalBlock does not
   // re-initialise; call Initialize before reusing the object.
   void TransformBlock(const TBytes& input, int32_t inputOffset, int32_t count);
-  void TransformBlock(const TBytes& input, int32_t inputOffset, int32_t count, TBytes& output,
-                      int32_t outputOffset);
+  void TransformBlock(const TBytes& input, int32_t inputOffset, int32_t count, TBytes& output, int32_t outputOffset);
   const TBytes& TransformFinalBlock(const TBytes& input, int32_t inputOffset, int32_t count);
   const TBytes& TransformFinalBlock(const TBytes& input);
 

@@ -36,8 +36,7 @@ public:
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         const timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {}
       }
     }
     pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
@@ -177,8 +176,7 @@ void TCRVioTcpSSL::Handshake() {
     if (!reason.empty()) reason += ": ";
     reason += f.X509_verify_cert_error_string(verify);
   }
-  if (reason.empty())
-    reason = sysErr != 0 ? SystemErrorText(sysErr) : std::string("the server closed the connection");
+  if (reason.empty()) reason = sysErr != 0 ? SystemErrorText(sysErr) : std::string("the server closed the connection");
   std::string msg = "SSL_do_handshake = " + std::to_string(r) + "\r\nSSL_get_error(..., r2) = " + std::to_string(e) +
                     "\r\nr2 = " + std::to_string(r) + "\r\n" + reason;
   throw Exception(std::string_view(msg));
@@ -195,8 +193,7 @@ void TCRVioTcpSSL::CheckHostName() {
     f.X509_free(cert);
   }
   f.ERR_clear_error();
-  if (!match)
-    throw Exception(std::string_view("The server certificate does not match the host name '" + host + "'"));
+  if (!match) throw Exception(std::string_view("The server certificate does not match the host name '" + host + "'"));
 }
 
 void TCRVioTcpSSL::SetTlsError(const char* prefix, int sslError, int sysErrno) {
@@ -207,8 +204,7 @@ void TCRVioTcpSSL::SetTlsError(const char* prefix, int sslError, int sysErrno) {
   }
   std::string reason = SslErrorReasons();
   if (reason.empty()) reason = "SSL error " + std::to_string(sslError);
-  SetLastError(FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, reason.c_str(), EPROTO, EPROTO),
-               EPROTO);
+  SetLastError(FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, reason.c_str(), EPROTO, EPROTO), EPROTO);
 }
 
 int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) {

@@ -4,7 +4,6 @@
 
 namespace kw {
 
-
 void RaiseAbstractError(const char* operation) {
   throw ENotSupportedError(std::string("Abstract operation not supported: ") + operation);
 }

@@ -85,7 +85,6 @@ using TReconnectProc = std::function<void()>;
 using TBoolProc = std::function<void(bool value)>;
 using TCRErrorProc = std::function<void(const Exception& e, bool& fail)>;
 
-
 // Raised by an operation a subclass was expected to provide.
 [[noreturn]] void RaiseAbstractError(const char* operation);
 

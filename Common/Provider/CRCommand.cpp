@@ -109,10 +109,11 @@ void TCRCommand::ExecuteBatch(int32_t iters, int32_t offset) {
     // Undo only what this call started; a failing undo must not hide the
     // error of the batch itself.
     try {
-      if (!savepoint.empty()) transaction->RollbackToSavepoint(savepoint);
-      else if (ownTransaction && transaction->GetInTransaction()) transaction->Rollback();
-    } catch (...) {
-    }
+      if (!savepoint.empty())
+        transaction->RollbackToSavepoint(savepoint);
+      else if (ownTransaction && transaction->GetInTransaction())
+        transaction->Rollback();
+    } catch (...) {}
     if (FAfterExecute) FAfterExecute(false);
     throw;
   }
@@ -121,8 +122,7 @@ void TCRCommand::ExecuteBatch(int32_t iters, int32_t offset) {
   if (!savepoint.empty()) {
     try {
       transaction->ReleaseSavepoint(savepoint);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   if (FAfterExecute) FAfterExecute(true);
 }
@@ -137,8 +137,7 @@ void TCRCommand::SetConnection(TCRConnection* value) {
 void TCRCommand::SessionReset() {
   try {
     SetCursorState(csInactive);
-  } catch (const ENotSupportedError&) {
-  }
+  } catch (const ENotSupportedError&) {}
   if (FBatchCommand) FBatchCommand->SessionReset();
 }
 
@@ -157,8 +156,10 @@ void TCRCommand::SetSQL(const UString& value) {
   FBatchIters = 1;
   FBatchOffset = 0;
   FUserSQL = value;
-  if (FDisableParamScan) FSQL = value;
-  else FSQL = ParseSQL(value, FParams.get(), UString());
+  if (FDisableParamScan)
+    FSQL = value;
+  else
+    FSQL = ParseSQL(value, FParams.get(), UString());
 }
 
 UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UString& renamePrefix) {
@@ -182,9 +183,9 @@ UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UStr
       builder.append(sql, start, colon - start);
       // An array slice a[1:2] or a[lo:hi]: the colon follows its lower bound
       // directly and is no marker.
-      const bool slice = bracketDepth > 0 && colon > 0 &&
-                         (prevCode == LexNumber || prevCode == LexIdentifier || sql[colon - 1] == u']' ||
-                          sql[colon - 1] == u')');
+      const bool slice =
+          bracketDepth > 0 && colon > 0 &&
+          (prevCode == LexNumber || prevCode == LexIdentifier || sql[colon - 1] == u']' || sql[colon - 1] == u')');
       if (!slice && ParseSQLParam(builder, *parser, sql, params, renamePrefix, prevCode, lq, rq)) {
         start = static_cast<size_t>(parser->CurrPos());
       } else {
@@ -195,8 +196,10 @@ UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UStr
     }
     if (code == LexSymbol || code == lxLeftSqBracket || code == lxRightSqBracket) {
       const UString& l = parser->Lexem();
-      if (l == u"[") ++bracketDepth;
-      else if (l == u"]" && bracketDepth > 0) --bracketDepth;
+      if (l == u"[")
+        ++bracketDepth;
+      else if (l == u"]" && bracketDepth > 0)
+        --bracketDepth;
     }
     if (FParsedSQLType == qtUnknown) {
       switch (code) {
@@ -209,8 +212,10 @@ UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UStr
           if (info->IsCursorSQLType(code)) FParsedSQLType = qtCursor;
       }
     } else if (code == lxRETURNING && info->DetectReturningSQLType()) {
-      if (FParsedSQLType == qtInsert) FParsedSQLType = qtInsertReturning;
-      else if (FParsedSQLType == qtUpdate) FParsedSQLType = qtUpdateReturning;
+      if (FParsedSQLType == qtInsert)
+        FParsedSQLType = qtInsertReturning;
+      else if (FParsedSQLType == qtUpdate)
+        FParsedSQLType = qtUpdateReturning;
     }
   } while (code != LexEnd);
   if (start < sql.size()) builder.append(sql, start, UString::npos);
@@ -218,16 +223,14 @@ UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UStr
 }
 
 bool TCRCommand::ParseSQLParam(UString& builder, TSQLParser& parser, const UString& sql, TParamDescs* params,
-                               const UString& renamePrefix, int32_t prevCode, char16_t leftQuote,
-                               char16_t rightQuote) {
+                               const UString& renamePrefix, int32_t prevCode, char16_t leftQuote, char16_t rightQuote) {
   int32_t code = parser.GetNextToken();
   bool at = false;
   if (code == LexAt) {
     at = true;
     code = parser.GetNextToken();
   }
-  if (!((code == LexIdentifier || code == LexNumber || code >= 100) && !IsNotParamMarker(code, prevCode)))
-    return false;
+  if (!((code == LexIdentifier || code == LexNumber || code >= 100) && !IsNotParamMarker(code, prevCode))) return false;
   UString name = parser.Lexem();
   if (code >= 100) {
     // Keywords come back upper-cased; a name keeps the letters it was written with.
@@ -236,8 +239,10 @@ bool TCRCommand::ParseSQLParam(UString& builder, TSQLParser& parser, const UStri
   }
   if (at) name.insert(name.begin(), u'@');
   if (code == LexNumber) {
-    if (parser.GetNextToken() == LexIdentifier) name += parser.Lexem();
-    else parser.Back();
+    if (parser.GetNextToken() == LexIdentifier)
+      name += parser.Lexem();
+    else
+      parser.Back();
   }
   if (name.size() >= 2 && name.front() == leftQuote && name.back() == rightQuote)
     name = name.substr(1, name.size() - 2);
@@ -278,8 +283,10 @@ void TCRCommand::ParseSQLType(const UString& sql) {
     case lxSELECT: {
       FParsedSQLType = qtSelect;
       int32_t found = parser->ToLexem({lxFROM, lxINTO});
-      if (found == lxINTO) FParsedSQLType = qtSelectInto;
-      else if (found != lxFROM) FParsedSQLType = qtSelectProc;
+      if (found == lxINTO)
+        FParsedSQLType = qtSelectInto;
+      else if (found != lxFROM)
+        FParsedSQLType = qtSelectProc;
       break;
     }
     case lxWITH: FParsedSQLType = qtSelect; break;
@@ -373,8 +380,7 @@ TDAParamInfo* AddParamPosition(TCRCommand* command, const UString& paramName, in
 
 UString GetBatchSavepointName(const TCRCommand* command) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llX",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(command)));
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(command)));
   return u"SAVEPOINT_BU_" + Utf8ToUtf16(hex);
 }
 

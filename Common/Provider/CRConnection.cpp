@@ -44,9 +44,7 @@ void TCRConnection::InitRecordSetProps(TCRRecordSet* recordSet) {
 }
 
 const TCRCommandClass& TCRConnection::GetCommandClass() { RaiseAbstractError("TCRConnection.GetCommandClass"); }
-const TCRRecordSetClass& TCRConnection::GetRecordSetClass() {
-  RaiseAbstractError("TCRConnection.GetRecordSetClass");
-}
+const TCRRecordSetClass& TCRConnection::GetRecordSetClass() { RaiseAbstractError("TCRConnection.GetRecordSetClass"); }
 const TCRTransactionClass& TCRConnection::GetTransactionClass() {
   RaiseAbstractError("TCRConnection.GetTransactionClass");
 }
@@ -82,8 +80,7 @@ void TCRConnection::DoError(const Exception& e, bool& fail) {
         Connect(UString());
         if (FOnReconnectSuccess) FOnReconnectSuccess();
         FReconnected = true;
-      } catch (...) {
-      }
+      } catch (...) {}
       FInProcessError = false;
       ++attempt;
       reconnected = FReconnected;
@@ -93,8 +90,7 @@ void TCRConnection::DoError(const Exception& e, bool& fail) {
       FConnected = true;
       try {
         FOnReconnectError();
-      } catch (...) {
-      }
+      } catch (...) {}
       FConnected = false;
       FInProcessError = false;
     }
@@ -112,11 +108,9 @@ void TCRConnection::DisconnectQuietly() {
     SetProp(propConnectionTimeout, Variant(int32_t(1)));
     try {
       Disconnect();
-    } catch (...) {
-    }
+    } catch (...) {}
     SetProp(propConnectionTimeout, timeout);
-  } catch (...) {
-  }
+  } catch (...) {}
   FInProcessError = saved;
 }
 
@@ -297,8 +291,10 @@ TCRRecordSet* TCRConnection::OpenRecordSet(const UString& sql) {
 }
 
 void TCRConnection::SetConnected(bool value) {
-  if (value) Connect(UString());
-  else Disconnect();
+  if (value)
+    Connect(UString());
+  else
+    Disconnect();
 }
 
 void TCRConnection::RunWithReRun(const std::function<void()>& op) {

@@ -38,12 +38,8 @@ public:
   }
   virtual UString GenerateRecCountSQL(bool) { RaiseAbstractError("TSQLGenerator.GenerateRecCountSQL"); }
   virtual UString GenerateSelectValues(const UString&) { RaiseAbstractError("TSQLGenerator.GenerateSelectValues"); }
-  virtual UString GenerateEmptyTableSQL(const UString&) {
-    RaiseAbstractError("TSQLGenerator.GenerateEmptyTableSQL");
-  }
-  virtual UString GenerateSmartFetchMetaInfoSQL() {
-    RaiseAbstractError("TSQLGenerator.GenerateSmartFetchMetaInfoSQL");
-  }
+  virtual UString GenerateEmptyTableSQL(const UString&) { RaiseAbstractError("TSQLGenerator.GenerateEmptyTableSQL"); }
+  virtual UString GenerateSmartFetchMetaInfoSQL() { RaiseAbstractError("TSQLGenerator.GenerateSmartFetchMetaInfoSQL"); }
   virtual UString GenerateSmartFetchKeyOnlySQL(const TFieldDescArray&) {
     RaiseAbstractError("TSQLGenerator.GenerateSmartFetchKeyOnlySQL");
   }

@@ -21,14 +21,11 @@ const std::vector<KindInfo>& Kinds() {
       {u"Tables", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"TABLE_TYPE"}},
       {u"Columns", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"COLUMN_NAME"}},
       {u"Procedures", {u"PROCEDURE_CATALOG", u"PROCEDURE_SCHEMA", u"PROCEDURE_NAME", u"PROCEDURE_TYPE"}},
-      {u"ProcedureParameters",
-       {u"PROCEDURE_CATALOG", u"PROCEDURE_SCHEMA", u"PROCEDURE_NAME", u"PARAMETER_NAME"}},
+      {u"ProcedureParameters", {u"PROCEDURE_CATALOG", u"PROCEDURE_SCHEMA", u"PROCEDURE_NAME", u"PARAMETER_NAME"}},
       {u"Indexes", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"INDEX_NAME"}},
       {u"IndexColumns", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"INDEX_NAME"}},
-      {u"Constraints",
-       {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"CONSTRAINT_NAME", u"CONSTRAINT_TYPE"}},
-      {u"ConstraintColumns",
-       {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"CONSTRAINT_NAME", u"COLUMN_NAME"}},
+      {u"Constraints", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"CONSTRAINT_NAME", u"CONSTRAINT_TYPE"}},
+      {u"ConstraintColumns", {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"CONSTRAINT_NAME", u"COLUMN_NAME"}},
   };
   return kinds;
 }
@@ -247,8 +244,8 @@ void TCRMetaData::CreateColumnsFields() {
   AddMetaField(u"COLUMN_TYPE", kInt, 0);
   AddMetaField(u"COLUMN_DATATYPE", kInt, 0);
   AddMetaField(u"COLUMN_TYPENAME", kStr, 50);
-  for (const char16_t* n : {u"COLUMN_SUBTYPE", u"COLUMN_LENGTH", u"COLUMN_PRECISION", u"COLUMN_SCALE",
-                            u"COLUMN_NULLABLE"})
+  for (const char16_t* n :
+       {u"COLUMN_SUBTYPE", u"COLUMN_LENGTH", u"COLUMN_PRECISION", u"COLUMN_SCALE", u"COLUMN_NULLABLE"})
     AddMetaField(n, kInt, 0);
 }
 
@@ -271,8 +268,8 @@ void TCRMetaData::CreateProcedureParametersFields() {
 
 void TCRMetaData::CreateIndexesFields() {
   FMemData->FFields.Clear();
-  for (const char16_t* n : {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"INDEX_CATALOG", u"INDEX_SCHEMA",
-                            u"INDEX_NAME"})
+  for (const char16_t* n :
+       {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"INDEX_CATALOG", u"INDEX_SCHEMA", u"INDEX_NAME"})
     AddMetaField(n, kStr, 100);
   AddMetaField(u"UNIQUE", kInt, 0);
 }
@@ -336,8 +333,10 @@ void TCRMetaData::AddRestrictionCondition(UString& whereClause, const UString& c
   UString v = info->NormalizeName(value, false, true);
   if (!addNull && v.empty()) return;
   if (!whereClause.empty()) whereClause += u" AND ";
-  if (!value.empty()) whereClause += columnName + u" " + FOperator + u" " + info->ToStringConst(v);
-  else whereClause += columnName + u" IS NULL";
+  if (!value.empty())
+    whereClause += columnName + u" " + FOperator + u" " + info->ToStringConst(v);
+  else
+    whereClause += columnName + u" IS NULL";
 }
 
 }  // namespace kw

@@ -70,9 +70,7 @@ public:
   virtual void CreateProceduresFields();
   virtual TData* GetProcedures(TRestrictions&) { RaiseAbstractError("TCRMetaData.GetProcedures"); }
   virtual void CreateProcedureParametersFields();
-  virtual TData* GetProcedureParameters(TRestrictions&) {
-    RaiseAbstractError("TCRMetaData.GetProcedureParameters");
-  }
+  virtual TData* GetProcedureParameters(TRestrictions&) { RaiseAbstractError("TCRMetaData.GetProcedureParameters"); }
   virtual void CreateIndexesFields();
   virtual TData* GetIndexes(TRestrictions&) { RaiseAbstractError("TCRMetaData.GetIndexes"); }
   virtual void CreateIndexColumnsFields();

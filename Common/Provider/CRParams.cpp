@@ -142,7 +142,10 @@ void TParamDesc::SetArrayValue(std::shared_ptr<Variant> rows) {
 
 bool TParamDesc::IsObjectValue() {
   switch (FDataType) {
-    case 30: case 31: case 32: case 34: return true;  // BLOB, memo, wide memo, object
+    case 30:
+    case 31:
+    case 32:
+    case 34: return true;  // BLOB, memo, wide memo, object
     default: return false;
   }
 }

@@ -2,8 +2,6 @@
 
 namespace kw {
 
-void RaiseUnknownProp(TPropId prop, const char* file, int line) {
-  RaiseAssertion(std::to_string(prop), file, line);
-}
+void RaiseUnknownProp(TPropId prop, const char* file, int line) { RaiseAssertion(std::to_string(prop), file, line); }
 
 }  // namespace kw

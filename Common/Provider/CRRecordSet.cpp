@@ -12,7 +12,6 @@ namespace {
 
 UString Trimmed(UStringView s) { return TrimText(s); }
 
-
 }  // namespace
 
 // --- field descriptor ---
@@ -37,16 +36,13 @@ void TCRRecordSet::Init() {
 TCRRecordSet::~TCRRecordSet() {
   try {
     Close();
-  } catch (...) {
-  }
+  } catch (...) {}
   FreeFetchBuffer();
   FCommand.reset();
   FTablesInfo.reset();
 }
 
-int32_t TCRRecordSet::BlockItemCount() const {
-  return std::clamp<int32_t>(FFetchRows, 1, MaxFetchRows);
-}
+int32_t TCRRecordSet::BlockItemCount() const { return std::clamp<int32_t>(FFetchRows, 1, MaxFetchRows); }
 
 // --- properties ---
 
@@ -224,8 +220,10 @@ void TCRRecordSet::ExecFetch(bool disableInitFields) {
   if (!disableInitFields || NeedInitFieldsOnExec())
     if (!FPrepared || NeedInitFieldsOnFetch()) CheckFieldDescs();
   try {
-    if (FFetchAll) FetchAll();
-    else Fetch(false);
+    if (FFetchAll)
+      FetchAll();
+    else
+      Fetch(false);
   } catch (...) {
     if (FAfterExecFetch) FAfterExecFetch(false);
     throw;
@@ -234,8 +232,7 @@ void TCRRecordSet::ExecFetch(bool disableInitFields) {
 }
 
 void TCRRecordSet::FetchAll() {
-  while (Fetch(false)) {
-  }
+  while (Fetch(false)) {}
 }
 
 // --- fetching ---
@@ -264,8 +261,10 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     try {
       result = InternalFetch(fetchBack);
     } catch (...) {
-      if (fetchBack) FBOF = true;
-      else FEOF = true;
+      if (fetchBack)
+        FBOF = true;
+      else
+        FEOF = true;
       DoAfterFetch();
       throw;
     }
@@ -307,8 +306,10 @@ void TCRRecordSet::DropFreeItems(TBlockHeader* block) {
   for (int i = 0; i < block->ItemCount; ++i) {
     TItemHeader* item = BlockMan.BlockItem(block, i);
     if (item->Flag != ItemFlagFree) continue;
-    if (item->Prev) item->Prev->Next = item->Next;
-    else if (BlockMan.FirstFree == item) BlockMan.FirstFree = item->Next;
+    if (item->Prev)
+      item->Prev->Next = item->Next;
+    else if (BlockMan.FirstFree == item)
+      BlockMan.FirstFree = item->Next;
     if (item->Next) item->Next->Prev = item->Prev;
     item->Prev = item->Next = nullptr;
     item->Flag = 0;
@@ -401,8 +402,8 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
   return result;
 }
 
-void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, bool linkToList,
-                             int32_t firstOrder, int32_t lastOrder) {
+void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, bool linkToList, int32_t firstOrder,
+                             int32_t lastOrder) {
   for (int i = 0; i < block->ItemCount; ++i) {
     TItemHeader* item = BlockMan.BlockItem(block, i);
     item->Block = block;
@@ -593,8 +594,8 @@ void TCRRecordSet::SortItems() {
 
 void* TCRRecordSet::GetMappedFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength,
                                       bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer) {
-  void* p = TMemData::GetMappedFieldBuf(recBuf, field, dataType, fieldLength, hasParent, isFixed, isBlank,
-                                        nativeBuffer);
+  void* p =
+      TMemData::GetMappedFieldBuf(recBuf, field, dataType, fieldLength, hasParent, isFixed, isBlank, nativeBuffer);
   if (field->HasParent() || !isBlank) return p;
   uint16_t t = field->DataType();
   if (!field->IsComplex() || t == fdtHeapString || t == fdtHeapWideString || t == fdtHeapVarBytes) return nullptr;
@@ -605,9 +606,18 @@ namespace {
 
 bool DateForm(uint16_t dataType, TDateFormat& format, size_t& size) {
   switch (dataType) {
-    case fdtDate: format = dfDate; size = 4; return true;
-    case fdtTime: format = dfTime; size = 4; return true;
-    case fdtDateTime: format = dfMSecs; size = 8; return true;
+    case fdtDate:
+      format = dfDate;
+      size = 4;
+      return true;
+    case fdtTime:
+      format = dfTime;
+      size = 4;
+      return true;
+    case fdtDateTime:
+      format = dfMSecs;
+      size = 8;
+      return true;
     default: return false;
   }
 }
@@ -710,8 +720,10 @@ void TCRRecordSet::FieldListFromNames(const UString& names, TFieldDescArray& lis
     if (!name.empty()) {
       UString n = info->NormalizeName(name, false, true);
       auto* f = static_cast<TCRFieldDesc*>(FindField(n));
-      if (f) list.push_back(f);
-      else if (check) throw Exception(FormatMsg(SFieldNameNotFound, name));
+      if (f)
+        list.push_back(f);
+      else if (check)
+        throw Exception(FormatMsg(SFieldNameNotFound, name));
     }
     start = end + 1;
   }
@@ -721,9 +733,12 @@ void TCRRecordSet::GetKeyFieldDescs(TFieldDescArray& keyFieldDescs, bool forceUs
   int idx = (forceUseAllKeyFields && CanUseAllFieldsAsKey()) ? 1 : 0;
   if (!FKeyFieldDescsIsCached[idx]) {
     TFieldDescArray list;
-    if (!FKeyFields.empty()) FieldListFromNames(FKeyFields, list, true);
-    else if (!FIdentityField || FIdentityIsPartOfComplexPK) DetectKeyFieldDescs(list, forceUseAllKeyFields);
-    else list.push_back(FIdentityField);
+    if (!FKeyFields.empty())
+      FieldListFromNames(FKeyFields, list, true);
+    else if (!FIdentityField || FIdentityIsPartOfComplexPK)
+      DetectKeyFieldDescs(list, forceUseAllKeyFields);
+    else
+      list.push_back(FIdentityField);
     FCachedKeyFieldDescs[idx] = std::move(list);
     FKeyFieldDescsIsCached[idx] = true;
   }

@@ -115,8 +115,8 @@ public:
   void DeleteRecord() override;
   void FilterUpdated() override;
   void SetSortDefaults(TSortColumn& sortColumn) override;
-  void* GetMappedFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength,
-                          bool& hasParent, bool& isFixed, bool& isBlank, bool& nativeBuffer) override;
+  void* GetMappedFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength, bool& hasParent,
+                          bool& isFixed, bool& isBlank, bool& nativeBuffer) override;
   bool Fetch(bool fetchBack) override;
   void SortItems() override;
 

@@ -40,25 +40,157 @@ size_t QuotedEnd(const UString& s, size_t start, char16_t rq) {
 
 // Words PostgreSQL does not accept as plain names (its reserved,
 // type/function-name and column-name keywords), sorted.
-constexpr std::array<std::u16string_view, 151> kReservedWords = {
-    u"ALL", u"ANALYSE", u"ANALYZE", u"AND", u"ANY", u"ARRAY", u"AS", u"ASC", u"ASYMMETRIC",
-    u"AUTHORIZATION", u"BETWEEN", u"BIGINT", u"BINARY", u"BIT", u"BOOLEAN", u"BOTH", u"CASE", u"CAST",
-    u"CHAR", u"CHARACTER", u"CHECK", u"COALESCE", u"COLLATE", u"COLLATION", u"COLUMN", u"CONCURRENTLY",
-    u"CONSTRAINT", u"CREATE", u"CROSS", u"CURRENT_CATALOG", u"CURRENT_DATE", u"CURRENT_ROLE",
-    u"CURRENT_SCHEMA", u"CURRENT_TIME", u"CURRENT_TIMESTAMP", u"CURRENT_USER", u"DEC", u"DECIMAL",
-    u"DEFAULT", u"DEFERRABLE", u"DESC", u"DISTINCT", u"DO", u"ELSE", u"END", u"EXCEPT", u"EXISTS",
-    u"EXTRACT", u"FALSE", u"FETCH", u"FLOAT", u"FOR", u"FOREIGN", u"FREEZE", u"FROM", u"FULL", u"GRANT",
-    u"GREATEST", u"GROUP", u"GROUPING", u"HAVING", u"ILIKE", u"IN", u"INITIALLY", u"INNER", u"INOUT",
-    u"INT", u"INTEGER", u"INTERSECT", u"INTERVAL", u"INTO", u"IS", u"ISNULL", u"JOIN", u"LATERAL",
-    u"LEADING", u"LEAST", u"LEFT", u"LIKE", u"LIMIT", u"LOCALTIME", u"LOCALTIMESTAMP", u"NATIONAL",
-    u"NATURAL", u"NCHAR", u"NONE", u"NORMALIZE", u"NOT", u"NOTNULL", u"NULL", u"NULLIF", u"NUMERIC",
-    u"OFFSET", u"ON", u"ONLY", u"OR", u"ORDER", u"OUT", u"OUTER", u"OVERLAPS", u"OVERLAY", u"PLACING",
-    u"POSITION", u"PRECISION", u"PRIMARY", u"REAL", u"REFERENCES", u"RETURNING", u"RIGHT", u"ROW",
-    u"SELECT", u"SESSION_USER", u"SETOF", u"SIMILAR", u"SMALLINT", u"SOME", u"SUBSTRING", u"SYMMETRIC",
-    u"TABLE", u"TABLESAMPLE", u"THEN", u"TIME", u"TIMESTAMP", u"TO", u"TRAILING", u"TREAT", u"TRIM",
-    u"TRUE", u"UNION", u"UNIQUE", u"USER", u"USING", u"VALUES", u"VARCHAR", u"VARIADIC", u"VERBOSE",
-    u"WHEN", u"WHERE", u"WINDOW", u"WITH", u"XMLATTRIBUTES", u"XMLCONCAT", u"XMLELEMENT", u"XMLEXISTS",
-    u"XMLFOREST", u"XMLNAMESPACES", u"XMLPARSE", u"XMLPI", u"XMLROOT", u"XMLSERIALIZE", u"XMLTABLE"};
+constexpr std::array<std::u16string_view, 151> kReservedWords = {u"ALL",
+                                                                 u"ANALYSE",
+                                                                 u"ANALYZE",
+                                                                 u"AND",
+                                                                 u"ANY",
+                                                                 u"ARRAY",
+                                                                 u"AS",
+                                                                 u"ASC",
+                                                                 u"ASYMMETRIC",
+                                                                 u"AUTHORIZATION",
+                                                                 u"BETWEEN",
+                                                                 u"BIGINT",
+                                                                 u"BINARY",
+                                                                 u"BIT",
+                                                                 u"BOOLEAN",
+                                                                 u"BOTH",
+                                                                 u"CASE",
+                                                                 u"CAST",
+                                                                 u"CHAR",
+                                                                 u"CHARACTER",
+                                                                 u"CHECK",
+                                                                 u"COALESCE",
+                                                                 u"COLLATE",
+                                                                 u"COLLATION",
+                                                                 u"COLUMN",
+                                                                 u"CONCURRENTLY",
+                                                                 u"CONSTRAINT",
+                                                                 u"CREATE",
+                                                                 u"CROSS",
+                                                                 u"CURRENT_CATALOG",
+                                                                 u"CURRENT_DATE",
+                                                                 u"CURRENT_ROLE",
+                                                                 u"CURRENT_SCHEMA",
+                                                                 u"CURRENT_TIME",
+                                                                 u"CURRENT_TIMESTAMP",
+                                                                 u"CURRENT_USER",
+                                                                 u"DEC",
+                                                                 u"DECIMAL",
+                                                                 u"DEFAULT",
+                                                                 u"DEFERRABLE",
+                                                                 u"DESC",
+                                                                 u"DISTINCT",
+                                                                 u"DO",
+                                                                 u"ELSE",
+                                                                 u"END",
+                                                                 u"EXCEPT",
+                                                                 u"EXISTS",
+                                                                 u"EXTRACT",
+                                                                 u"FALSE",
+                                                                 u"FETCH",
+                                                                 u"FLOAT",
+                                                                 u"FOR",
+                                                                 u"FOREIGN",
+                                                                 u"FREEZE",
+                                                                 u"FROM",
+                                                                 u"FULL",
+                                                                 u"GRANT",
+                                                                 u"GREATEST",
+                                                                 u"GROUP",
+                                                                 u"GROUPING",
+                                                                 u"HAVING",
+                                                                 u"ILIKE",
+                                                                 u"IN",
+                                                                 u"INITIALLY",
+                                                                 u"INNER",
+                                                                 u"INOUT",
+                                                                 u"INT",
+                                                                 u"INTEGER",
+                                                                 u"INTERSECT",
+                                                                 u"INTERVAL",
+                                                                 u"INTO",
+                                                                 u"IS",
+                                                                 u"ISNULL",
+                                                                 u"JOIN",
+                                                                 u"LATERAL",
+                                                                 u"LEADING",
+                                                                 u"LEAST",
+                                                                 u"LEFT",
+                                                                 u"LIKE",
+                                                                 u"LIMIT",
+                                                                 u"LOCALTIME",
+                                                                 u"LOCALTIMESTAMP",
+                                                                 u"NATIONAL",
+                                                                 u"NATURAL",
+                                                                 u"NCHAR",
+                                                                 u"NONE",
+                                                                 u"NORMALIZE",
+                                                                 u"NOT",
+                                                                 u"NOTNULL",
+                                                                 u"NULL",
+                                                                 u"NULLIF",
+                                                                 u"NUMERIC",
+                                                                 u"OFFSET",
+                                                                 u"ON",
+                                                                 u"ONLY",
+                                                                 u"OR",
+                                                                 u"ORDER",
+                                                                 u"OUT",
+                                                                 u"OUTER",
+                                                                 u"OVERLAPS",
+                                                                 u"OVERLAY",
+                                                                 u"PLACING",
+                                                                 u"POSITION",
+                                                                 u"PRECISION",
+                                                                 u"PRIMARY",
+                                                                 u"REAL",
+                                                                 u"REFERENCES",
+                                                                 u"RETURNING",
+                                                                 u"RIGHT",
+                                                                 u"ROW",
+                                                                 u"SELECT",
+                                                                 u"SESSION_USER",
+                                                                 u"SETOF",
+                                                                 u"SIMILAR",
+                                                                 u"SMALLINT",
+                                                                 u"SOME",
+                                                                 u"SUBSTRING",
+                                                                 u"SYMMETRIC",
+                                                                 u"TABLE",
+                                                                 u"TABLESAMPLE",
+                                                                 u"THEN",
+                                                                 u"TIME",
+                                                                 u"TIMESTAMP",
+                                                                 u"TO",
+                                                                 u"TRAILING",
+                                                                 u"TREAT",
+                                                                 u"TRIM",
+                                                                 u"TRUE",
+                                                                 u"UNION",
+                                                                 u"UNIQUE",
+                                                                 u"USER",
+                                                                 u"USING",
+                                                                 u"VALUES",
+                                                                 u"VARCHAR",
+                                                                 u"VARIADIC",
+                                                                 u"VERBOSE",
+                                                                 u"WHEN",
+                                                                 u"WHERE",
+                                                                 u"WINDOW",
+                                                                 u"WITH",
+                                                                 u"XMLATTRIBUTES",
+                                                                 u"XMLCONCAT",
+                                                                 u"XMLELEMENT",
+                                                                 u"XMLEXISTS",
+                                                                 u"XMLFOREST",
+                                                                 u"XMLNAMESPACES",
+                                                                 u"XMLPARSE",
+                                                                 u"XMLPI",
+                                                                 u"XMLROOT",
+                                                                 u"XMLSERIALIZE",
+                                                                 u"XMLTABLE"};
 
 TSQLInfo* g_defaultSQLInfo = nullptr;
 
@@ -195,8 +327,10 @@ UString TSQLInfo::NormalizePart(const UString& part, char16_t lq, char16_t rq, b
   UString p = part;
   bool quoted = IsQuotedWith(p, lq, rq);
   if (!quoteNames && !quoted) {
-    if (IdentCase() == icUpper) p = UpperStr(p);
-    else if (IdentCase() == icLower) p = LowerStr(p);
+    if (IdentCase() == icUpper)
+      p = UpperStr(p);
+    else if (IdentCase() == icLower)
+      p = LowerStr(p);
   }
   if (unQuote || (!quoteNames && !QuotesNeeded(p))) {
     p = UnQuoteWith(p, lq, rq);
@@ -217,15 +351,20 @@ void TSQLInfo::SplitObjectName(const UString& name, TSQLObjectInfo& info) {
   int part = 0;
   auto take = [&](size_t from) {
     UString s = name.substr(from, end - from);
-    if (part == 0) info.Name = s;
-    else if (part == 1) info.Schema = s;
-    else if (part == 2) info.Catalog = s;
+    if (part == 0)
+      info.Name = s;
+    else if (part == 1)
+      info.Schema = s;
+    else if (part == 2)
+      info.Catalog = s;
     ++part;
   };
   for (size_t i = name.size(); i-- > 0;) {
     char16_t c = name[i];
-    if (!inQuote && c == rq) inQuote = true;
-    else if (inQuote && c == lq) inQuote = false;
+    if (!inQuote && c == rq)
+      inQuote = true;
+    else if (inQuote && c == lq)
+      inQuote = false;
     else if (!inQuote && c == u'.') {
       take(i + 1);
       end = i;
@@ -247,8 +386,7 @@ UString Raw(TSQLParser& p, const UString& sql) {
 bool IsNameCode(int32_t code) { return code == LexIdentifier || code >= 100; }
 
 bool IsJoinWord(int32_t code) {
-  return code == lxFULL || code == lxINNER || code == lxJOIN || code == lxLEFT || code == lxOUTER ||
-         code == lxRIGHT;
+  return code == lxFULL || code == lxINNER || code == lxJOIN || code == lxLEFT || code == lxOUTER || code == lxRIGHT;
 }
 
 // Words that follow a table reference and are no alias.
@@ -267,8 +405,10 @@ int32_t SkipParenthesis(TSQLParser& p) {
   int32_t code;
   do {
     code = p.GetNextToken();
-    if (code == lxLeftBracket) ++depth;
-    else if (code == lxRightBracket) --depth;
+    if (code == lxLeftBracket)
+      ++depth;
+    else if (code == lxRightBracket)
+      --depth;
   } while (depth > 0 && code != LexEnd);
   return code == LexEnd ? code : p.GetNextToken();
 }
@@ -289,8 +429,10 @@ void TSQLInfo::WalkFrom(TSQLParser& p, const UString& sql, int32_t& code, bool n
         int depth = 1;
         while (depth > 0 && code != LexEnd) {
           code = p.GetNextToken();
-          if (code == lxLeftBracket) ++depth;
-          else if (code == lxRightBracket) --depth;
+          if (code == lxLeftBracket)
+            ++depth;
+          else if (code == lxRightBracket)
+            --depth;
         }
       } else {
         WalkFrom(p, sql, code, true, tables);
@@ -411,8 +553,10 @@ void TSQLInfo::ParseColumnsInfo(const UString& sql, TCRColumnsInfo& columnsInfo)
         table.clear();
         alias.clear();
       }
-      if (code == lxLeftBracket) ++depth;
-      else if (code == lxRightBracket) --depth;
+      if (code == lxLeftBracket)
+        ++depth;
+      else if (code == lxRightBracket)
+        --depth;
       if (depth == 0 && code == lxAS) {
         prev = code;
         code = p->GetNextToken();

@@ -7,7 +7,7 @@
 namespace kw {
 
 // Row store: fields and values
-extern const char16_t SFieldNameNotFound[];        // "Field %s not found"
+extern const char16_t SFieldNameNotFound[];    // "Field %s not found"
 extern const char16_t SCannotConvertType[];    // "Cannot convert type"
 extern const char16_t SFieldNotBlob[];         // "Field is not BLOB"
 extern const char16_t SAttributeNotFound[];    // "Attribute %s not found"

@@ -246,8 +246,10 @@ void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
   piece->Size = size;
   if (piece->Used > size) piece->Used = size;
   if (piece->Blob != 0) {
-    if (piece->Prev) piece->Prev->Next = piece;
-    else FFirstPiece = piece;
+    if (piece->Prev)
+      piece->Prev->Next = piece;
+    else
+      FFirstPiece = piece;
     if (piece->Next) piece->Next->Prev = piece;
   }
 }
@@ -369,8 +371,10 @@ void TCRBlobData::ConvertLineEnds(int unit, bool adding, Convert convert) {
     for (int k = 0; k < n; ++k) {
       if (!out || out->Used == out->Size) {
         int64_t size;
-        if (adding) size = (2 * left < FPieceSize / 2) ? 2 * left + 2 : FPieceSize;
-        else size = std::min<int64_t>(FPieceSize, left + 1);
+        if (adding)
+          size = (2 * left < FPieceSize / 2) ? 2 * left + 2 : FPieceSize;
+        else
+          size = std::min<int64_t>(FPieceSize, left + 1);
         if (size < 2) size = 2;
         AllocPiece(out, static_cast<int32_t>(size));
         AppendPiece(out);
@@ -460,8 +464,10 @@ void RemoveCRUnits(Next& next, Put& put) {
       pendingCR = false;
       if (u != 10) put(13);
     }
-    if (u == 13) pendingCR = true;
-    else put(u);
+    if (u == 13)
+      pendingCR = true;
+    else
+      put(u);
   }
   if (pendingCR) put(13);
 }
@@ -679,16 +685,20 @@ void TBlob::AddCR() {
   CheckValid();
   CheckValue();
   RollbackBeforeChange();
-  if (FIsUnicode) FData->AddCRUnicode();
-  else FData->AddCRString();
+  if (FIsUnicode)
+    FData->AddCRUnicode();
+  else
+    FData->AddCRString();
 }
 
 void TBlob::RemoveCR() {
   CheckValid();
   CheckValue();
   RollbackBeforeChange();
-  if (FIsUnicode) FData->RemoveCRUnicode();
-  else FData->RemoveCRString();
+  if (FIsUnicode)
+    FData->RemoveCRUnicode();
+  else
+    FData->RemoveCRString();
 }
 
 void TBlob::LoadFromFile(const std::string& fileName) {

@@ -12,9 +12,9 @@ namespace kw {
 
 #pragma pack(push, 1)
 struct TPieceHeader {
-  int32_t Blob;   // mark of the owning storage; 0 while in no list
-  int32_t Size;   // capacity of the data area
-  int32_t Used;   // bytes in use
+  int32_t Blob;  // mark of the owning storage; 0 while in no list
+  int32_t Size;  // capacity of the data area
+  int32_t Used;  // bytes in use
   TPieceHeader* Prev;
   TPieceHeader* Next;
   uint16_t Test;

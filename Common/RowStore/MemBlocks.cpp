@@ -39,9 +39,7 @@ TItemHeader* TBlockManager::BlockItem(TBlockHeader* block, int i) const {
                                         static_cast<size_t>(i) * ItemSize());
 }
 
-void TBlockManager::Register(TBlockHeader* block) {
-  FBlocks.emplace(reinterpret_cast<const uint8_t*>(block), block);
-}
+void TBlockManager::Register(TBlockHeader* block) { FBlocks.emplace(reinterpret_cast<const uint8_t*>(block), block); }
 
 void TBlockManager::Unregister(TBlockHeader* block) { FBlocks.erase(reinterpret_cast<const uint8_t*>(block)); }
 
@@ -75,8 +73,10 @@ void TBlockManager::AllocBlock(TBlockHeader*& block, int32_t itemCount, bool sta
 void TBlockManager::UnlinkBlock(TBlockHeader* block) {
   // A stand-alone block has no links and is not the head: leave the list be.
   if (!block->Prev && FirstBlock != block) return;
-  if (block->Prev) block->Prev->Next = block->Next;
-  else FirstBlock = block->Next;
+  if (block->Prev)
+    block->Prev->Next = block->Next;
+  else
+    FirstBlock = block->Next;
   if (block->Next) block->Next->Prev = block->Prev;
   block->Prev = block->Next = nullptr;
 }
@@ -87,8 +87,10 @@ void TBlockManager::ReAllocBlock(TBlockHeader*& block, int32_t itemCount) {
   std::memcpy(nb, block, sizeof(TBlockHeader));
   nb->ItemCount = static_cast<uint16_t>(itemCount);
   nb->UsedItems = 0;
-  if (nb->Prev) nb->Prev->Next = nb;
-  else if (FirstBlock == block) FirstBlock = nb;
+  if (nb->Prev)
+    nb->Prev->Next = nb;
+  else if (FirstBlock == block)
+    FirstBlock = nb;
   if (nb->Next) nb->Next->Prev = nb;
   Unregister(block);
   std::free(block);
@@ -133,8 +135,10 @@ void TBlockManager::AllocItem(TItemHeader*& item) {
 }
 
 void TBlockManager::RemoveFromFreeList(TItemHeader* item) {
-  if (item->Prev) item->Prev->Next = item->Next;
-  else FirstFree = item->Next;
+  if (item->Prev)
+    item->Prev->Next = item->Next;
+  else
+    FirstFree = item->Next;
   if (item->Next) item->Next->Prev = item->Prev;
   item->Prev = item->Next = nullptr;
 }

@@ -54,8 +54,10 @@ TCacheItem* TMemData::FindCacheItem(TItemHeader* item, TCacheItem** prev) {
 void TMemData::AddCacheItem(TItemHeader* item) {
   auto* c = new TCacheItem();
   c->Item = item;
-  if (LastCacheItem) LastCacheItem->Next = c;
-  else Cache = c;
+  if (LastCacheItem)
+    LastCacheItem->Next = c;
+  else
+    Cache = c;
   LastCacheItem = c;
 }
 
@@ -63,8 +65,10 @@ TCacheItem* TMemData::UnlinkCacheItem(TItemHeader* item) {
   TCacheItem* prev = nullptr;
   TCacheItem* c = FindCacheItem(item, &prev);
   if (!c) return nullptr;
-  if (prev) prev->Next = c->Next;
-  else Cache = c->Next;
+  if (prev)
+    prev->Next = c->Next;
+  else
+    Cache = c->Next;
   if (LastCacheItem == c) LastCacheItem = prev;
   c->Next = nullptr;
   return c;
@@ -212,12 +216,8 @@ void TMemData::DeleteRecord() {
   KW_ASSERT(item, "DeleteRecord without a current item");
   switch (item->Status) {
     case isDeleted: return;
-    case isUnmodified:
-      AddCacheItem(item);
-      break;
-    case isUpdated:
-      RestoreFromRollback(item);
-      break;
+    case isUnmodified: AddCacheItem(item); break;
+    case isUpdated: RestoreFromRollback(item); break;
     case isAppended:
       if (item->UpdateResult != urApplied) {
         RemoveRecord();
@@ -275,8 +275,10 @@ void TMemData::ApplyUpdates(TUpdateRecKinds updateRecKinds) {
     CurrentItem = item;
     TUpdateRecAction action = urFail;
     BlockMan.GetRecord(item, FNewCacheRecBuf);
-    if (kind == ukUpdate) RollbackMan.GetRecord(item->Rollback, FOldCacheRecBuf);
-    else BlockMan.GetRecord(item, FOldCacheRecBuf);
+    if (kind == ukUpdate)
+      RollbackMan.GetRecord(item->Rollback, FOldCacheRecBuf);
+    else
+      BlockMan.GetRecord(item, FOldCacheRecBuf);
     ApplyRecord(kind, action, c->Next == nullptr);
     if (!IsCacheEntry(c)) {
       // The hook refreshed or reverted this row: its entry is gone.
@@ -350,8 +352,10 @@ void TMemData::CommitUpdates() {
       c = next;
       continue;
     }
-    if (prev) prev->Next = next;
-    else Cache = next;
+    if (prev)
+      prev->Next = next;
+    else
+      Cache = next;
     FreeRollbackItem(item->Rollback);
     item->Rollback = nullptr;
     if (item->Status == isDeleted) {

@@ -36,7 +36,8 @@ bool ReadNumber(const uint8_t* p, uint16_t type, long double& v) {
     case fdtUInt32: v = ReadValue<uint32_t>(p); return true;
     case fdtUInt64: v = ReadValue<uint64_t>(p); return true;
     case fdtSingle: v = ReadValue<float>(p); return true;
-    case fdtFloat: case fdtCurrency: v = ReadValue<double>(p); return true;
+    case fdtFloat:
+    case fdtCurrency: v = ReadValue<double>(p); return true;
     default: return false;
   }
 }
@@ -161,7 +162,11 @@ AnsiString TData::FieldValueAsAnsi(const void* value, uint16_t type, int32_t len
 UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length, bool trim) {
   const auto* p = static_cast<const uint8_t*>(value);
   switch (type) {
-    case fdtString: case fdtHeapString: case fdtWideString: case fdtHeapWideString: case fdtGuid: {
+    case fdtString:
+    case fdtHeapString:
+    case fdtWideString:
+    case fdtHeapWideString:
+    case fdtGuid: {
       Variant v;
       GetDataAsVariant(value, type, 0, length, false, false, v, false);
       UString s = v.AsString();
@@ -177,7 +182,8 @@ UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length
     case fdtUInt32: return IntToText(ReadValue<uint32_t>(p));
     case fdtUInt64: return Utf8ToUtf16(std::to_string(ReadValue<uint64_t>(p)));
     case fdtSingle: return FloatToStr(ReadValue<float>(p));
-    case fdtFloat: case fdtCurrency: return FloatToStr(ReadValue<double>(p));
+    case fdtFloat:
+    case fdtCurrency: return FloatToStr(ReadValue<double>(p));
     case fdtBCD: return CurrencyToStr(ReadValue<int64_t>(p));
     case fdtFMTBCD: return BcdToStr(ReadValue<TBcd>(p));
     case fdtDate: return DateTimeToStrIso(std::trunc(ReadValue<double>(p)));
@@ -202,8 +208,8 @@ UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length
   }
 }
 
-int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* value2, uint16_t type2,
-                              int32_t length, bool hasParent, bool fixed, TCompareOptions options) {
+int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* value2, uint16_t type2, int32_t length,
+                              bool hasParent, bool fixed, TCompareOptions options) {
   const auto* a = static_cast<const uint8_t*>(value1);
   const auto* b = static_cast<const uint8_t*>(value2);
   const bool trim = fixed ? FTrimFixedChar : FTrimVarChar;
@@ -221,7 +227,9 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     if (ReadNumber(a, type1, x) && ReadNumber(b, type2, y)) return Order(x, y);
   }
   switch (type1) {
-    case fdtString: case fdtHeapString: case fdtGuid: {
+    case fdtString:
+    case fdtHeapString:
+    case fdtGuid: {
       const char* k = type1 == fdtHeapString ? ReadValue<const char*>(a) : reinterpret_cast<const char*>(a);
       if (!k) k = "";
       const bool partial = options & (coPartialKey | coPartialCompare);
@@ -231,7 +239,8 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
       }
       return ansiKeyCompare(k);
     }
-    case fdtWideString: case fdtHeapWideString: {
+    case fdtWideString:
+    case fdtHeapWideString: {
       if (type2 == fdtGuid) throw Exception(UString(SCannotConvertType));
       Variant kv;
       GetDataAsVariant(value1, type1, 0, 0, hasParent, false, kv, false);
@@ -250,22 +259,27 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     case fdtUInt32: return Order(ReadValue<uint32_t>(a), ReadValue<uint32_t>(b));
     case fdtUInt64: return Order(ReadValue<uint64_t>(a), ReadValue<uint64_t>(b));
     case fdtSingle: return Order(ReadValue<float>(a), ReadValue<float>(b));
-    case fdtFloat: case fdtCurrency:
-    case fdtDate: case fdtTime: case fdtDateTime: {
+    case fdtFloat:
+    case fdtCurrency:
+    case fdtDate:
+    case fdtTime:
+    case fdtDateTime: {
       const double x = ReadValue<double>(a);
       const bool dates = type1 >= fdtDate || (type2 >= fdtDate && type2 <= fdtDateTime);
       double y;
       long double n;
-      if (ReadNumber(b, type2, n)) y = static_cast<double>(n);  // a number slot of any width
-      else if (dates) GetDateFromBuf(b, &y, hasParent, dfDateTime);
-      else y = ReadValue<double>(b);
+      if (ReadNumber(b, type2, n))
+        y = static_cast<double>(n);  // a number slot of any width
+      else if (dates)
+        GetDateFromBuf(b, &y, hasParent, dfDateTime);
+      else
+        y = ReadValue<double>(b);
       if (dates && std::fabs(x - y) <= DateTimeTolerance) return 0;
       return Order(x, y);
     }
     case fdtBCD: return Order(ReadValue<int64_t>(a), ReadValue<int64_t>(b));
     case fdtFMTBCD: return CompareBcd(ReadValue<TBcd>(a), ReadValue<TBcd>(b));
-    case fdtSQLTimeStamp:
-      return CompareSQLTimeStamp(ReadValue<TSQLTimeStamp>(a), ReadValue<TSQLTimeStamp>(b));
+    case fdtSQLTimeStamp: return CompareSQLTimeStamp(ReadValue<TSQLTimeStamp>(a), ReadValue<TSQLTimeStamp>(b));
     case fdtSQLTimeStampOffset:
       return Sign(CompareSQLTimeStampOffset(ReadValue<TSQLTimeStampOffset>(a), ReadValue<TSQLTimeStampOffset>(b)));
     case fdtBoolean: return Order(ReadValue<uint16_t>(a) != 0 ? 1 : 0, ReadValue<uint16_t>(b) != 0 ? 1 : 0);
@@ -321,8 +335,7 @@ int TData::CompareFields(void* recBuf1, void* recBuf2, TFieldDesc* field, TCompa
   int32_t len;
   bool parent = field->HasParent(), fixed, null1 = false;
   if (!mapped) null1 = GetNull(field, recBuf1);
-  TFieldSlot slot1 =
-      mapped ? MappedSlot(recBuf1, field, type1, len, parent, fixed, null1) : FieldSlot(field, recBuf1);
+  TFieldSlot slot1 = mapped ? MappedSlot(recBuf1, field, type1, len, parent, fixed, null1) : FieldSlot(field, recBuf1);
   const bool null2 = GetNull(field, recBuf2);
   const bool invert = options & coInvertNullOrder;
   if (null1 && null2) return 0;

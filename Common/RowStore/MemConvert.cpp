@@ -14,11 +14,18 @@ namespace kw {
 
 bool IsNumericVarType(TVarType t) noexcept {
   switch (t) {
-    case varSmallint: case varInteger: case varSingle: case varDouble: case varCurrency:
-    case varShortInt: case varByte: case varWord: case varLongWord: case varInt64: case varUInt64:
-      return true;
-    default:
-      return false;
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64: return true;
+    default: return false;
   }
 }
 
@@ -27,7 +34,6 @@ bool IsTextVarType(TVarType t) noexcept { return t == varString || t == varUStri
 static bool IsIntegerVarType(TVarType t) noexcept {
   return IsNumericVarType(t) && t != varSingle && t != varDouble && t != varCurrency;
 }
-
 
 static std::string TrimmedAscii(const Variant& text) {
   std::string s = text.AsAnsiString();
@@ -125,9 +131,7 @@ TBcd VarToFmtBcd(const Variant& v) {
   return StrToBcd(text);
 }
 
-static UString TimeStampText(const TSQLTimeStamp& ts) {
-  return DateTimeToStrIso(SQLTimeStampToDateTime(ts));
-}
+static UString TimeStampText(const TSQLTimeStamp& ts) { return DateTimeToStrIso(SQLTimeStampToDateTime(ts)); }
 
 UString VarToText(const Variant& v) {
   switch (v.VarType()) {
@@ -137,12 +141,9 @@ UString VarToText(const Variant& v) {
       return BcdToStr(b);
     }
     case varSQLTimeStamp:
-    case varSQLTimeStampOffset:
-      return TimeStampText(VarToSQLTimeStamp(v));
-    case varNull:
-      return UString();
-    default:
-      return v.AsString();
+    case varSQLTimeStampOffset: return TimeStampText(VarToSQLTimeStamp(v));
+    case varNull: return UString();
+    default: return v.AsString();
   }
 }
 
@@ -177,9 +178,9 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
     case fdtString:
     case fdtHeapString: {
       const char* text = dataType == fdtString ? reinterpret_cast<const char*>(p) : ReadValue<const char*>(p);
-      std::string_view s = text ? std::string_view(text, dataType == fdtString ? SlotAnsiLen(text, fieldLength)
-                                                                               : std::strlen(text))
-                                : std::string_view();
+      std::string_view s =
+          text ? std::string_view(text, dataType == fdtString ? SlotAnsiLen(text, fieldLength) : std::strlen(text))
+               : std::string_view();
       if (trim) s = TrimRightBlanks(s);
       value = Variant::FromAnsi(AnsiString(s));
       return;
@@ -254,9 +255,12 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
           if (on) b->UseRollbackData(false);
         }
       } back{blob, switchView};
-      if (blob->IsNull()) value = Variant::Null();
-      else if (dataType == fdtBlob) value = Variant::FromBytes(blob->GetAsBytes());
-      else value = Variant(blob->GetAsWideString());
+      if (blob->IsNull())
+        value = Variant::Null();
+      else if (dataType == fdtBlob)
+        value = Variant::FromBytes(blob->GetAsBytes());
+      else
+        value = Variant(blob->GetAsWideString());
       return;
     }
     case fdtVariant: {
@@ -270,8 +274,7 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
       value = Variant::FromAnsi(s.empty() ? AnsiString("{00000000-0000-0000-0000-000000000000}") : AnsiString(s));
       return;
     }
-    default:
-      throw Exception(UString(SCannotConvertType) + u" " + IntToText(dataType));
+    default: throw Exception(UString(SCannotConvertType) + u" " + IntToText(dataType));
   }
 }
 
@@ -283,8 +286,8 @@ void TData::GetFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& value, b
   }
   TFieldSlot slot = FieldSlot(field, recBuf);
   if (!slot.Get()) return;
-  GetDataAsVariant(slot.Get(), field->DataType(), field->SubDataType(), field->FLength, field->HasParent(), field->FFixed,
-                   value, useRollback);
+  GetDataAsVariant(slot.Get(), field->DataType(), field->SubDataType(), field->FLength, field->HasParent(),
+                   field->FFixed, value, useRollback);
 }
 
 void TData::GetMappedFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& value, bool useRollback,
@@ -298,9 +301,12 @@ void TData::GetMappedFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& va
     return;
   }
   if (flatRecBuf) {
-    if (type == fdtHeapString) type = fdtString;
-    else if (type == fdtHeapWideString) type = fdtWideString;
-    else if (type == fdtHeapVarBytes) type = fdtVarBytes;
+    if (type == fdtHeapString)
+      type = fdtString;
+    else if (type == fdtHeapWideString)
+      type = fdtWideString;
+    else if (type == fdtHeapVarBytes)
+      type = fdtVarBytes;
   }
   GetDataAsVariant(slot.Get(), type, field->SubDataType(), len, parent, fixed, value, useRollback);
 }
@@ -372,27 +378,35 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     case fdtInt8:
     case fdtUInt8: {
       const int64_t v = IsTextVarType(vt) ? ParseDecimalInt64(value) : value.AsInteger();
-      if (dataType == fdtInt8) CheckRange(v, INT8_MIN, INT8_MAX, dataType);
-      else CheckRange(v, 0, UINT8_MAX, dataType);
-      if (dataSize == 1) WriteValue<int8_t>(p, static_cast<int8_t>(v));
-      else if (dataSize == 2) WriteValue<int16_t>(p, static_cast<int16_t>(v));
-      else KW_FAIL("PutDataAsVariant: invalid size of an 8-bit slot");
+      if (dataType == fdtInt8)
+        CheckRange(v, INT8_MIN, INT8_MAX, dataType);
+      else
+        CheckRange(v, 0, UINT8_MAX, dataType);
+      if (dataSize == 1)
+        WriteValue<int8_t>(p, static_cast<int8_t>(v));
+      else if (dataSize == 2)
+        WriteValue<int16_t>(p, static_cast<int16_t>(v));
+      else
+        KW_FAIL("PutDataAsVariant: invalid size of an 8-bit slot");
       return;
     }
     case fdtInt16:
     case fdtUInt16:
     case fdtInt32: {
       const int64_t v = ToInt64Of(value, true);
-      if (dataType == fdtInt16) CheckRange(v, INT16_MIN, INT16_MAX, dataType);
-      else if (dataType == fdtUInt16) CheckRange(v, 0, UINT16_MAX, dataType);
-      else CheckRange(v, INT32_MIN, INT32_MAX, dataType);
-      if (dataType == fdtInt32) WriteValue<int32_t>(p, static_cast<int32_t>(v));
-      else WriteValue<uint16_t>(p, static_cast<uint16_t>(v));
+      if (dataType == fdtInt16)
+        CheckRange(v, INT16_MIN, INT16_MAX, dataType);
+      else if (dataType == fdtUInt16)
+        CheckRange(v, 0, UINT16_MAX, dataType);
+      else
+        CheckRange(v, INT32_MIN, INT32_MAX, dataType);
+      if (dataType == fdtInt32)
+        WriteValue<int32_t>(p, static_cast<int32_t>(v));
+      else
+        WriteValue<uint16_t>(p, static_cast<uint16_t>(v));
       return;
     }
-    case fdtInt64:
-      WriteValue<int64_t>(p, ToInt64Of(value, true));
-      return;
+    case fdtInt64: WriteValue<int64_t>(p, ToInt64Of(value, true)); return;
     case fdtUInt32: {
       const int64_t v = ToInt64Of(value, true);
       CheckRange(v, 0, UINT32_MAX, dataType);
@@ -401,9 +415,12 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     }
     case fdtUInt64: {
       uint64_t v;
-      if (vt == varUInt64) v = value.AsUInt64();
-      else if (IsTextVarType(vt)) v = ParseDecimalUInt64(value);
-      else throw Exception(UString(SCannotConvertType));
+      if (vt == varUInt64)
+        v = value.AsUInt64();
+      else if (IsTextVarType(vt))
+        v = ParseDecimalUInt64(value);
+      else
+        throw Exception(UString(SCannotConvertType));
       WriteValue<uint64_t>(p, v);
       return;
     }
@@ -436,9 +453,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
       }
       return;
     }
-    case fdtBCD:
-      WriteValue<int64_t>(p, value.AsCurrency());
-      return;
+    case fdtBCD: WriteValue<int64_t>(p, value.AsCurrency()); return;
     case fdtFMTBCD: {
       TBcd b = VarToFmtBcd(value);
       std::memcpy(p, &b, sizeof b);
@@ -446,9 +461,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     }
     case fdtDate:
     case fdtTime:
-    case fdtDateTime:
-      WriteValue<double>(p, value.AsDateTime());
-      return;
+    case fdtDateTime: WriteValue<double>(p, value.AsDateTime()); return;
     case fdtSQLTimeStamp: {
       TSQLTimeStamp ts = VarToSQLTimeStamp(value);
       std::memcpy(p, &ts, sizeof ts);
@@ -474,8 +487,10 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
         throw Exception(UString(SCannotConvertType));
       }
       // A slot sized one byte (as some field lists size Booleans) gets one byte.
-      if (dataSize == 1) p[0] = w != 0 ? 1 : 0;
-      else WriteValue<uint16_t>(p, w);
+      if (dataSize == 1)
+        p[0] = w != 0 ? 1 : 0;
+      else
+        WriteValue<uint16_t>(p, w);
       return;
     }
     case fdtBytes: {
@@ -507,9 +522,12 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     case fdtWideMemo: {
       auto* blob = ReadValue<TBlob*>(p);
       KW_ASSERT(blob != nullptr, "PutDataAsVariant: BLOB slot is nil");
-      if (vt == varByteArray) blob->SetAsBytes(value.Bytes());
-      else if (dataType == fdtWideMemo) blob->SetAsWideString(VarToText(value));
-      else blob->SetAsAnsiString(Utf16ToUtf8(VarToText(value)));
+      if (vt == varByteArray)
+        blob->SetAsBytes(value.Bytes());
+      else if (dataType == fdtWideMemo)
+        blob->SetAsWideString(VarToText(value));
+      else
+        blob->SetAsAnsiString(Utf16ToUtf8(VarToText(value)));
       return;
     }
     case fdtVariant: {
@@ -521,8 +539,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
       obj->FValue = value;
       return;
     }
-    default:
-      throw Exception(UString(SCannotConvertType));
+    default: throw Exception(UString(SCannotConvertType));
   }
 }
 

@@ -21,12 +21,20 @@ const char16_t FieldNameSuffixSeparator[] = u"_";
 
 int32_t TDataClass::GetBufferSize(uint16_t dataType, int32_t len) const {
   switch (dataType) {
-    case fdtString: case fdtBytes: return len + 1;
+    case fdtString:
+    case fdtBytes: return len + 1;
     case fdtWideString: return 2 * len + 2;
     case fdtVarBytes: return len + 2;
-    case fdtInt8: case fdtInt16: case fdtUInt8: case fdtUInt16: case fdtBoolean: return 2;
-    case fdtInt32: case fdtUInt32: case fdtSingle: return 4;
-    case fdtExtended: case fdtSQLTimeStamp: return 16;
+    case fdtInt8:
+    case fdtInt16:
+    case fdtUInt8:
+    case fdtUInt16:
+    case fdtBoolean: return 2;
+    case fdtInt32:
+    case fdtUInt32:
+    case fdtSingle: return 4;
+    case fdtExtended:
+    case fdtSQLTimeStamp: return 16;
     case fdtFMTBCD: return 34;
     case fdtSQLTimeStampOffset: return 20;
     case fdtGuid: return 39;
@@ -477,8 +485,7 @@ void TrimWideDest(void* dest, size_t limit) {
 
 void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
   // The day number must fit its 32 bits (no silent wrap, no NaN).
-  if (!(std::fabs(d) < 2147483647.0 - static_cast<double>(DateDelta)))
-    throw EConvertError("Invalid date-time value");
+  if (!(std::fabs(d) < 2147483647.0 - static_cast<double>(DateDelta))) throw EConvertError("Invalid date-time value");
   double days = std::trunc(d);
   auto ms = static_cast<int64_t>(std::llround(std::fabs(d - days) * MSecsPerDay));
   if (ms >= 86400000) {
@@ -549,9 +556,7 @@ void TData::GetDateFromBuf(const void* buf, void* date, bool, TDateFormat format
       DateTimeToTimeStamp(d, day, ms);
       WriteValue<double>(date, static_cast<double>(day) * MSecsPerDay + ms);
       break;
-    case dfDateTime:
-      WriteValue<double>(date, d);
-      break;
+    case dfDateTime: WriteValue<double>(date, d); break;
     case dfTime:
       DateTimeToTimeStamp(d, day, ms);
       WriteValue<int32_t>(date, ms);
@@ -575,17 +580,10 @@ void TData::PutDateToBuf(void* buf, const void* date, bool, TDateFormat format) 
       d = ToDateTime(static_cast<int32_t>(day), static_cast<int32_t>(total % 86400000));
       break;
     }
-    case dfDateTime:
-      d = ReadValue<double>(date);
-      break;
-    case dfTime:
-      d = ToDateTime(static_cast<int32_t>(DateDelta), ReadValue<int32_t>(date));
-      break;
-    case dfDate:
-      d = ToDateTime(ReadValue<int32_t>(date), 0);
-      break;
-    default:
-      d = 0;
+    case dfDateTime: d = ReadValue<double>(date); break;
+    case dfTime: d = ToDateTime(static_cast<int32_t>(DateDelta), ReadValue<int32_t>(date)); break;
+    case dfDate: d = ToDateTime(ReadValue<int32_t>(date), 0); break;
+    default: d = 0;
   }
   WriteValue<double>(buf, d);
 }
@@ -604,8 +602,8 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, bool needConve
   isBlank = GetNull(field, recBuf);
   if (!dest) return;
   const uint16_t t = field->DataType();
-  if (isBlank && !(field->IsComplex() && t != fdtHeapString && t != fdtHeapWideString &&
-                   t != fdtHeapVarBytes && t != fdtVariant))
+  if (isBlank &&
+      !(field->IsComplex() && t != fdtHeapString && t != fdtHeapWideString && t != fdtHeapVarBytes && t != fdtVariant))
     return;
   {
     TFieldSlot slot = FieldSlot(field, recBuf);
@@ -682,8 +680,10 @@ void TData::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool) {
     }
     case fdtHeapVarBytes: {
       const auto* heap = ReadValue<const uint8_t*>(src);
-      if (heap) std::memcpy(out, heap, ReadValue<uint16_t>(heap) + 2u);
-      else WriteValue<uint16_t>(out, 0);
+      if (heap)
+        std::memcpy(out, heap, ReadValue<uint16_t>(heap) + 2u);
+      else
+        WriteValue<uint16_t>(out, 0);
       break;
     }
     case fdtVariant: {
@@ -691,8 +691,7 @@ void TData::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool) {
       *static_cast<Variant*>(dest) = obj ? obj->FValue : Variant();
       break;
     }
-    default:
-      std::memcpy(out, src, field->IsBlob() ? 8 : static_cast<size_t>(field->FSize));
+    default: std::memcpy(out, src, field->IsBlob() ? 8 : static_cast<size_t>(field->FSize));
   }
 }
 
@@ -720,22 +719,20 @@ TFieldSlot TData::FieldSlot(TFieldDesc* field, void* recBuf) {
   return TFieldSlot(slot, native);
 }
 
-TFieldSlot TData::MappedSlot(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength,
-                             bool& hasParent, bool& isFixed, bool& isBlank) {
+TFieldSlot TData::MappedSlot(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength, bool& hasParent,
+                             bool& isFixed, bool& isBlank) {
   bool native = true;
   void* p = GetMappedFieldBuf(recBuf, field, dataType, fieldLength, hasParent, isFixed, isBlank, native);
   return TFieldSlot(p, native);
 }
 
-void* TData::GetFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, bool& isBlank,
-                         bool& nativeBuffer) {
+void* TData::GetFieldBuf(void* recBuf, TFieldDesc* field, uint16_t& dataType, bool& isBlank, bool& nativeBuffer) {
   int32_t len;
   bool parent, fixed;
   return GetMappedFieldBuf(recBuf, field, dataType, len, parent, fixed, isBlank, nativeBuffer);
 }
 
-void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, bool needConvert,
-                     bool isDatabaseValue) {
+void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, bool needConvert, bool isDatabaseValue) {
   if (field->FCustomConstraint && !field->FCustomConstraint->IsComplexConstraint())
     CheckConstraint(field, recBuf, source, field->FCustomConstraint);
   if (!source) {
@@ -823,11 +820,12 @@ void TData::PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, 
     case fdtDate: PutDateToBuf(dst, src, field->HasParent(), dfDate); break;
     case fdtTime: PutDateToBuf(dst, src, field->HasParent(), dfTime); break;
     case fdtDateTime: PutDateToBuf(dst, src, field->HasParent(), dfMSecs); break;
-    case fdtBytes: std::memmove(dst, src, std::min<size_t>(field->FLength, static_cast<size_t>(std::max(field->FSize, 0)))); break;
+    case fdtBytes:
+      std::memmove(dst, src, std::min<size_t>(field->FLength, static_cast<size_t>(std::max(field->FSize, 0))));
+      break;
     case fdtVarBytes: {
       const auto n = ReadValue<uint16_t>(src);
-      if (n > field->FLength || n + 2 > field->FSize)
-        throw Exception(FormatMsg(SValueTooLong, field->FName));
+      if (n > field->FLength || n + 2 > field->FSize) throw Exception(FormatMsg(SValueTooLong, field->FName));
       std::memmove(dst, src, n + 2u);
       break;
     }
@@ -851,8 +849,7 @@ void TData::PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, 
       obj->FValue = *static_cast<const Variant*>(source);
       break;
     }
-    default:
-      std::memmove(dst, src, field->IsBlob() ? 8 : static_cast<size_t>(field->FSize));
+    default: std::memmove(dst, src, field->IsBlob() ? 8 : static_cast<size_t>(field->FSize));
   }
 }
 
@@ -861,20 +858,19 @@ void TData::PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, 
 void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
   switch (field->DataType()) {
-    case fdtHeapString: case fdtHeapWideString: case fdtHeapVarBytes:
-      WriteValue<void*>(slot, nullptr);
-      break;
-    case fdtBlob: case fdtMemo: case fdtWideMemo: {
+    case fdtHeapString:
+    case fdtHeapWideString:
+    case fdtHeapVarBytes: WriteValue<void*>(slot, nullptr); break;
+    case fdtBlob:
+    case fdtMemo:
+    case fdtWideMemo: {
       auto* blob = new TCompressedBlob(field->DataType() == fdtWideMemo);
       blob->EnableRollback();
       SetBlob(field, recBuf, blob);
       break;
     }
-    case fdtVariant:
-      WriteValue<void*>(slot, (new TVariantObject())->GetGCHandle());
-      break;
-    default:
-      break;
+    case fdtVariant: WriteValue<void*>(slot, (new TVariantObject())->GetGCHandle()); break;
+    default: break;
   }
 }
 
@@ -903,9 +899,7 @@ void TData::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
   const uint8_t* s = static_cast<uint8_t*>(source) + field->FOffset;
   uint8_t* d = static_cast<uint8_t*>(dest) + field->FOffset;
   switch (field->DataType()) {
-    case fdtHeapString:
-      WriteValue<void*>(d, FStringHeap->AllocStr(ReadValue<const char*>(s)));
-      break;
+    case fdtHeapString: WriteValue<void*>(d, FStringHeap->AllocStr(ReadValue<const char*>(s))); break;
     case fdtHeapWideString: {
       const auto* p = ReadValue<const char16_t*>(s);
       WriteValue<void*>(d, FStringHeap->AllocWideStr(p));
@@ -932,8 +926,7 @@ void TData::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
       to->FValue = from ? from->FValue : Variant();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -1081,8 +1074,7 @@ TCompareOptions TData::GetSortOptions(const TSortColumn& sortColumn) {
 
 void TData::CheckConstraint(TFieldDesc* field, void* recBuf, const void* valuePtr, TConstraintBase* constraint) {
   FilterRecBuf = recBuf;
-  if (constraint->HasExpression() && !constraint->Evaluate(*this, field, valuePtr))
-    constraint->RaiseConstraintError();
+  if (constraint->HasExpression() && !constraint->Evaluate(*this, field, valuePtr)) constraint->RaiseConstraintError();
 }
 
 void TData::CheckConstraints(void* recBuf, TCRObjectList<TConstraintBase>* constraints) {
@@ -1106,8 +1098,7 @@ TBlob* TData::GetBlob(TFieldDesc* field, void* recBuf) {
   if (!field->IsBlob()) throw Exception(UString(SFieldNotBlob));
   TBlob* blob = GetFieldObject(field, recBuf);
   if (!blob)
-    KW_FAIL("Object for field " + Utf16ToUtf8(field->FName) + " (" + std::to_string(field->FFieldNo - 1) +
-            ") = nil");
+    KW_FAIL("Object for field " + Utf16ToUtf8(field->FName) + " (" + std::to_string(field->FFieldNo - 1) + ") = nil");
   return blob;
 }
 
@@ -1147,8 +1138,7 @@ int64_t ToOwnPosition(TBlob* blob, int64_t position) {
 }
 }  // namespace
 
-int64_t TData::ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest, bool fromRollback,
-                        bool trueUnicode) {
+int64_t TData::ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest, bool fromRollback, bool trueUnicode) {
   RollbackView view(blob, fromRollback);
   if (trueUnicode == blob->IsUnicode()) return blob->Read(position, count, dest);
   const int64_t from = ToOwnPosition(blob, position);
@@ -1173,8 +1163,8 @@ int64_t TData::ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest
   return static_cast<int64_t>(copy);
 }
 
-int64_t TData::ReadBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, void* dest,
-                        bool fromRollback, bool trueUnicode) {
+int64_t TData::ReadBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, void* dest, bool fromRollback,
+                        bool trueUnicode) {
   return ReadBlob(GetBlob(field, recBuf), position, count, dest, fromRollback, trueUnicode);
 }
 
@@ -1236,12 +1226,16 @@ void TData::SetBlobSize(TBlob* blob, int64_t newSize, bool fromRollback, bool tr
     blob->SetSize(newSize);
   } else if (blob->IsUnicode()) {
     const int64_t ansi = blob->GetSizeAnsi();
-    if (ansi < newSize) blob->SetSize(blob->GetSize() + 2 * (newSize - ansi));
-    else blob->SetSize(BlobPositionToAnsi(blob, newSize));
+    if (ansi < newSize)
+      blob->SetSize(blob->GetSize() + 2 * (newSize - ansi));
+    else
+      blob->SetSize(BlobPositionToAnsi(blob, newSize));
   } else {
     const int64_t uni = blob->GetSizeUni();
-    if (uni < newSize) blob->SetSize(blob->GetSize() + (newSize - uni) / 2);
-    else blob->SetSize(BlobPositionToUni(blob, newSize));
+    if (uni < newSize)
+      blob->SetSize(blob->GetSize() + (newSize - uni) / 2);
+    else
+      blob->SetSize(BlobPositionToUni(blob, newSize));
   }
 }
 

@@ -101,7 +101,13 @@ constexpr double DateTimeTolerance = 1.15e-8;
 enum TItemStatus : uint8_t { isUnmodified = 0, isUpdated = 1, isAppended = 2, isDeleted = 3 };
 using TItemTypes = uint8_t;  // bit n = status n
 enum TUpdateRecAction : uint8_t {
-  urFail = 0, urAbort = 1, urSkip = 2, urRetry = 3, urApplied = 4, urNone = 5, urSuspended = 6
+  urFail = 0,
+  urAbort = 1,
+  urSkip = 2,
+  urRetry = 3,
+  urApplied = 4,
+  urNone = 5,
+  urSuspended = 6
 };
 enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
 using TUpdateRecKinds = uint8_t;  // bit 1 << kind
@@ -115,11 +121,24 @@ struct TRecBookmark {
 
 // Converter statuses (value converters of the provider).
 enum TConvertStatus : uint8_t {
-  csSuccess, csBinaryTruncated, csStringTruncated, csDataTruncated, csFractionTruncated,
-  csInvalidBinaryValue, csInvalidBlobValue, csInvalidDataMapping, csInvalidValueScale,
-  csValueOverflow, csValueOutOfRange, csInvalidBooleanValue, csInvalidGUIDValue,
-  csInvalidIntervalValue, csInvalidDateTimeValue, csInvalidSQLTimeStampValue,
-  csInvalidIntegerValue, csInvalidNumericValue
+  csSuccess,
+  csBinaryTruncated,
+  csStringTruncated,
+  csDataTruncated,
+  csFractionTruncated,
+  csInvalidBinaryValue,
+  csInvalidBlobValue,
+  csInvalidDataMapping,
+  csInvalidValueScale,
+  csValueOverflow,
+  csValueOutOfRange,
+  csInvalidBooleanValue,
+  csInvalidGUIDValue,
+  csInvalidIntervalValue,
+  csInvalidDateTimeValue,
+  csInvalidSQLTimeStampValue,
+  csInvalidIntegerValue,
+  csInvalidNumericValue
 };
 
 struct TConvertInfo {
@@ -227,12 +246,11 @@ public:
   UString FActualName;
   uint16_t FLength = 0;
   uint16_t FScale = 0;
-  uint16_t FFieldNo = 0;         // 1-based
-  int32_t FActualFieldNo = -1;   // 1-based among calculated fields
+  uint16_t FFieldNo = 0;        // 1-based
+  int32_t FActualFieldNo = -1;  // 1-based among calculated fields
   int32_t FSize = 0;
   int32_t FOffset = 0;
-  bool FRequired = false, FReadOnly = false, FIsKey = false, FFixed = false, FHidden = false,
-       FHiddenObject = false;
+  bool FRequired = false, FReadOnly = false, FIsKey = false, FFixed = false, FHidden = false, FHiddenObject = false;
   void* FHandle = nullptr;
   bool FReserved = false;
   TFieldDescKind FFieldDescKind = fdkData;
@@ -305,21 +323,26 @@ public:
   virtual void LayoutDataFields();
   virtual void CreateFieldDescs() {}
   virtual UString GetArrayFieldName(TObjectType* objectType, int32_t index);
-  virtual int CompareTypedValues(const void* value1, uint16_t type1, const void* value2, uint16_t type2,
-                                 int32_t length, bool hasParent, bool fixed, TCompareOptions options);
+  virtual int CompareTypedValues(const void* value1, uint16_t type1, const void* value2, uint16_t type2, int32_t length,
+                                 bool hasParent, bool fixed, TCompareOptions options);
   virtual int32_t GetIndicatorItemSize() const { return 1; }
   virtual int32_t GetIndicatorSize() const { return FFields.Count() * GetIndicatorItemSize(); }
-  virtual void GetChildFieldValue(TFieldDesc* field, void* recBuf, void*& slot, bool& isBlank,
-                                  bool& nativeBuffer);
+  virtual void GetChildFieldValue(TFieldDesc* field, void* recBuf, void*& slot, bool& isBlank, bool& nativeBuffer);
   virtual bool GetChildFieldIsNull(TFieldDesc* field, void* recBuf);
   virtual bool GetEOF() const { return FEOF; }
   virtual bool GetBOF() const { return FBOF; }
   virtual int32_t GetRecordCount() const { return FRecordCount; }
   virtual int32_t GetRecordNo() const { return -1; }
   virtual void SetRecordNo(int32_t /*no*/) {}
-  virtual void DoOnAppend() { if (FOnAppend) FOnAppend(); }
-  virtual void DoOnDelete() { if (FOnDelete) FOnDelete(); }
-  virtual void DoOnUpdate() { if (FOnUpdate) FOnUpdate(); }
+  virtual void DoOnAppend() {
+    if (FOnAppend) FOnAppend();
+  }
+  virtual void DoOnDelete() {
+    if (FOnDelete) FOnDelete();
+  }
+  virtual void DoOnUpdate() {
+    if (FOnUpdate) FOnUpdate();
+  }
   virtual void SetFilterText(UStringView text);
   virtual int CompareAnsiBuffers(const char* p1, const char* p2, TCompareOptions options);
   virtual int CompareAnsiStrings(std::string_view s1, std::string_view s2, TCompareOptions options);
@@ -327,9 +350,15 @@ public:
   virtual int CompareWideStrings(UStringView s1, UStringView s2, TCompareOptions options);
   virtual int CompareAnsiText(std::string_view key, std::string_view value, TCompareOptions options);
   virtual int CompareWideText(UStringView key, UStringView value, TCompareOptions options);
-  virtual void DoOnCacheChanged() { if (FOnCacheChanged) FOnCacheChanged(); }
-  virtual void DoOnCacheApplied() { if (FOnCacheApplied) FOnCacheApplied(); }
-  virtual void DoOnCacheCanceled() { if (FOnCacheCanceled) FOnCacheCanceled(); }
+  virtual void DoOnCacheChanged() {
+    if (FOnCacheChanged) FOnCacheChanged();
+  }
+  virtual void DoOnCacheApplied() {
+    if (FOnCacheApplied) FOnCacheApplied();
+  }
+  virtual void DoOnCacheCanceled() {
+    if (FOnCacheCanceled) FOnCacheCanceled();
+  }
   virtual bool GetUpdatesPending() { return false; }
   virtual void SetFilterItemTypes(TItemTypes value) { FFilterItemTypes = value; }
   virtual void Prepare();
@@ -361,8 +390,7 @@ public:
                                        bool flatRecBuf = false);
   virtual void PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize, int32_t len, int32_t scale,
                                 bool hasParent, const Variant& value, bool isDatabaseValue);
-  virtual void PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& value,
-                                 bool isDatabaseValue = false);
+  virtual void PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& value, bool isDatabaseValue = false);
   virtual bool FieldListDependsOnParams() { return false; }
   virtual void InitRecord(void* recBuf);
   virtual void GetRecord(void* recBuf);
@@ -381,8 +409,14 @@ public:
   virtual void CopyComplexField(void* source, void* dest, TFieldDesc* field);
   virtual void AddRef(void* /*recBuf*/) {}
   virtual void ReleaseRef(void* /*recBuf*/, bool /*isResync*/, bool /*withBlob*/) {}
-  virtual void SetToBegin() { FBOF = true; FEOF = false; }
-  virtual void SetToEnd() { FEOF = true; FBOF = false; }
+  virtual void SetToBegin() {
+    FBOF = true;
+    FEOF = false;
+  }
+  virtual void SetToEnd() {
+    FEOF = true;
+    FBOF = false;
+  }
   virtual void GetBookmark(TRecBookmark* bookmark);
   virtual void SetToBookmark(TRecBookmark* bookmark);
   virtual bool BookmarkValid(TRecBookmark* bookmark);
@@ -391,7 +425,10 @@ public:
   virtual TItemStatus GetUpdateStatus() { return isUnmodified; }
   virtual TUpdateRecAction GetUpdateResult() { return urNone; }
   virtual bool HasUpdatedOrDeletedRecords() { return false; }
-  virtual void SetCacheRecBuf(void* newBuf, void* oldBuf) { FNewCacheRecBuf = newBuf; FOldCacheRecBuf = oldBuf; }
+  virtual void SetCacheRecBuf(void* newBuf, void* oldBuf) {
+    FNewCacheRecBuf = newBuf;
+    FOldCacheRecBuf = oldBuf;
+  }
   virtual void ApplyUpdates(TUpdateRecKinds /*kinds*/) {}
   virtual void CommitUpdates() {}
   virtual void CancelUpdates() {}
@@ -441,7 +478,9 @@ public:
   // GetMappedFieldBuf with the temporary buffer held.
   TFieldSlot MappedSlot(void* recBuf, TFieldDesc* field, uint16_t& dataType, int32_t& fieldLength, bool& hasParent,
                         bool& isFixed, bool& isBlank);
-  void DoAfterApplyUpdates() { if (FAfterApplyUpdates) FAfterApplyUpdates(); }
+  void DoAfterApplyUpdates() {
+    if (FAfterApplyUpdates) FAfterApplyUpdates();
+  }
   void CheckConstraint(TFieldDesc* field, void* recBuf, const void* valuePtr, TConstraintBase* constraint);
   void CheckConstraints(void* recBuf, TCRObjectList<TConstraintBase>* constraints);
   int CompareFieldValue(const void* valuePtr, uint16_t valueType, TFieldDesc* field, void* recBuf,
@@ -456,10 +495,9 @@ public:
   TBlob* GetBlob(TFieldDesc* field, void* recBuf);
   void SetBlob(TFieldDesc* field, void* recBuf, TBlob* blob);
   TBlob* GetFieldObject(TFieldDesc* field, void* recBuf);
-  int64_t ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest, bool fromRollback,
+  int64_t ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest, bool fromRollback, bool trueUnicode);
+  int64_t ReadBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, void* dest, bool fromRollback,
                    bool trueUnicode);
-  int64_t ReadBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, void* dest,
-                   bool fromRollback, bool trueUnicode);
   void WriteBlob(TBlob* blob, int64_t position, int64_t count, const void* source, bool trueUnicode);
   void WriteBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, const void* source,
                  bool trueUnicode);

@@ -44,13 +44,30 @@ TLexemList* MakeLexemList(std::initializer_list<Lexem> lexems) {
 }  // namespace
 
 void BoolParserInit() {
-  g_symbols = MakeLexemList({{u"=", blEqual},      {u">", blMore},      {u"<", blLess},
-                             {u">=", blMoreEqual}, {u"<=", blLessEqual}, {u"<>", blNoEqual},
-                             {u"(", blLeftParen},  {u")", blRightParen}, {u"-", blMinus},
-                             {u"+", blPlus},       {u"[", blLeftBracket}, {u"]", blRightBracket}});
-  g_keywords = MakeLexemList({{u"AND", blAND},   {u"FALSE", blFALSE}, {u"IS", blIS},       {u"LIKE", blLIKE},
-                              {u"NOT", blNOT},   {u"NULL", blNULL},   {u"OR", blOR},       {u"TRUE", blTRUE},
-                              {u"IN", blIN},     {u"LOWER", blLOWER}, {u"UPPER", blUPPER}, {u"BETWEEN", blBETWEEN}});
+  g_symbols = MakeLexemList({{u"=", blEqual},
+                             {u">", blMore},
+                             {u"<", blLess},
+                             {u">=", blMoreEqual},
+                             {u"<=", blLessEqual},
+                             {u"<>", blNoEqual},
+                             {u"(", blLeftParen},
+                             {u")", blRightParen},
+                             {u"-", blMinus},
+                             {u"+", blPlus},
+                             {u"[", blLeftBracket},
+                             {u"]", blRightBracket}});
+  g_keywords = MakeLexemList({{u"AND", blAND},
+                              {u"FALSE", blFALSE},
+                              {u"IS", blIS},
+                              {u"LIKE", blLIKE},
+                              {u"NOT", blNOT},
+                              {u"NULL", blNULL},
+                              {u"OR", blOR},
+                              {u"TRUE", blTRUE},
+                              {u"IN", blIN},
+                              {u"LOWER", blLOWER},
+                              {u"UPPER", blUPPER},
+                              {u"BETWEEN", blBETWEEN}});
 }
 
 void BoolParserFinal() {
@@ -114,9 +131,7 @@ void TCondition::FreeExpression() {
   FExpression = nullptr;
 }
 
-void TCondition::Next() {
-  FCode = FParser->GetNext(FStrLexem);
-}
+void TCondition::Next() { FCode = FParser->GetNext(FStrLexem); }
 
 void TCondition::CreateExpression() {
   FreeExpression();
@@ -165,8 +180,7 @@ namespace {
 
 bool StartsOperand(int32_t code) {
   return code == LexIdentifier || code == LexNumber || code == LexString || code == blMinus || code == blPlus ||
-         code == blLeftBracket || code == blRightBracket || code == blLOWER || code == blUPPER ||
-         code == blBETWEEN;
+         code == blLeftBracket || code == blRightBracket || code == blLOWER || code == blUPPER || code == blBETWEEN;
 }
 
 }  // namespace
@@ -204,7 +218,10 @@ TExpressionNode* TCondition::Condition(int depth) {
   bool isNull = false;
   switch (FCode) {
     case blEqual: node->NodeType = ntEqual; break;
-    case blIS: node->NodeType = ntEqual; isNull = true; break;
+    case blIS:
+      node->NodeType = ntEqual;
+      isNull = true;
+      break;
     case blMore: node->NodeType = ntMore; break;
     case blLess: node->NodeType = ntLess; break;
     case blMoreEqual: node->NodeType = ntMoreEqual; break;
@@ -375,9 +392,12 @@ TExpressionNode* TCondition::ReadInList() {
         Next();
         if (FCode != LexNumber) ExpressionError();
       }
-      if (FCode == LexNumber) items.push_back(NumberValue(FStrLexem, negative, true));
-      else if (FCode == LexString) items.push_back(Variant(UnescapeQuotes(FStrLexem)));
-      else ExpressionError();
+      if (FCode == LexNumber)
+        items.push_back(NumberValue(FStrLexem, negative, true));
+      else if (FCode == LexString)
+        items.push_back(Variant(UnescapeQuotes(FStrLexem)));
+      else
+        ExpressionError();
       Next();
     }
     if (items.empty()) ExpressionError();
@@ -459,8 +479,7 @@ void TFilter::ExpressionError() { throw Exception(SIllegalFilter); }
 
 // ---- constraints -----------------------------------------------------------
 
-TConstraint::TConstraint(TData* data, UStringView text, UStringView constraintErrorMessage,
-                         bool useCreateExpression)
+TConstraint::TConstraint(TData* data, UStringView text, UStringView constraintErrorMessage, bool useCreateExpression)
     : TCondition(data, text), FErrorMessage(constraintErrorMessage) {
   if (useCreateExpression) CreateExpression();
 }
@@ -496,8 +515,8 @@ void TConstraint::UpdateConstraint(UStringView text, UStringView constraintError
   CreateExpression();
 }
 
-TFieldConstraint::TFieldConstraint(TData* data, UStringView text, UStringView constraintErrorMessage,
-                                   TFieldDesc* field, bool useCreateExpression)
+TFieldConstraint::TFieldConstraint(TData* data, UStringView text, UStringView constraintErrorMessage, TFieldDesc* field,
+                                   bool useCreateExpression)
     : TConstraint(data, text, constraintErrorMessage, false), FField(field) {
   if (useCreateExpression) CreateExpression();
 }
@@ -528,9 +547,7 @@ void TFieldConstraint::UpdateConstraint(UStringView text, UStringView constraint
 bool MatchLikePattern(UStringView p, UStringView v, bool noPartialCompare) {
   // Backtracking over the last wildcard only: linear space, no recursion.
   const size_t m = p.size(), n = v.size();
-  auto isWild = [&](size_t i) {
-    return p[i] == u'%' || (p[i] == u'*' && !(noPartialCompare && i + 1 == m));
-  };
+  auto isWild = [&](size_t i) { return p[i] == u'%' || (p[i] == u'*' && !(noPartialCompare && i + 1 == m)); };
   size_t pi = 0, vi = 0, starP = SIZE_MAX, starV = 0;
   while (vi < n) {
     if (pi < m && isWild(pi)) {
@@ -682,9 +699,16 @@ public:
       case ntNot: return !Eval(node->LeftOperand);
       case ntAnd:
       case ntOr: return EvalChain(node);
-      case ntEqual: case ntMore: case ntLess: case ntMoreEqual: case ntLessEqual: case ntNoEqual:
-      case ntLike: case ntNotLike: case ntIn: case ntNotIn:
-        return EvalComparison(node);
+      case ntEqual:
+      case ntMore:
+      case ntLess:
+      case ntMoreEqual:
+      case ntLessEqual:
+      case ntNoEqual:
+      case ntLike:
+      case ntNotLike:
+      case ntIn:
+      case ntNotIn: return EvalComparison(node);
       default: KW_FAIL("expression node cannot be evaluated");
     }
   }
@@ -718,9 +742,11 @@ private:
     if (op->NodeType == ntField) {
       TFieldDesc* f = op->FieldDesc;
       if (FField && f == FField) {
-        if (FValuePtr) FData.GetDataAsVariant(FValuePtr, f->DataType(), f->SubDataType(), f->FLength,
-                                              f->HasParent(), f->FFixed, v, false);
-        else v = Variant::Null();
+        if (FValuePtr)
+          FData.GetDataAsVariant(FValuePtr, f->DataType(), f->SubDataType(), f->FLength, f->HasParent(), f->FFixed, v,
+                                 false);
+        else
+          v = Variant::Null();
       } else {
         FData.GetFieldAsVariant(f, FData.FilterRecBuf, v, FData.FFilterUseRollBack);
       }

@@ -15,11 +15,10 @@
 namespace kw {
 
 // Lexeme codes of the filter language.
-constexpr int32_t blEqual = 1, blMore = 2, blLess = 3, blMoreEqual = 4, blLessEqual = 5, blNoEqual = 6,
-                  blLeftParen = 7, blRightParen = 8, blMinus = 9, blPlus = 10, blLeftBracket = 11,
-                  blRightBracket = 12, blAND = 13, blFALSE = 14, blIS = 15, blLIKE = 16, blNOT = 17,
-                  blNULL = 18, blOR = 19, blTRUE = 20, blIN = 21, blLOWER = 22, blUPPER = 23,
-                  blBETWEEN = 24;
+constexpr int32_t blEqual = 1, blMore = 2, blLess = 3, blMoreEqual = 4, blLessEqual = 5, blNoEqual = 6, blLeftParen = 7,
+                  blRightParen = 8, blMinus = 9, blPlus = 10, blLeftBracket = 11, blRightBracket = 12, blAND = 13,
+                  blFALSE = 14, blIS = 15, blLIKE = 16, blNOT = 17, blNULL = 18, blOR = 19, blTRUE = 20, blIN = 21,
+                  blLOWER = 22, blUPPER = 23, blBETWEEN = 24;
 
 // The symbol and keyword tables (built by BoolParserInit at library load).
 TLexemList* BoolSymbolLexems();
@@ -44,10 +43,30 @@ private:
 };
 
 enum TExpressionType {
-  ntEqual = 0, ntMore = 1, ntLess = 2, ntMoreEqual = 3, ntLessEqual = 4, ntNoEqual = 5,
-  ntAnd = 6, ntOr = 7, ntNot = 8, ntField = 9, ntValue = 10, ntTrue = 11, ntFalse = 12,
-  ntLike = 13, ntNotLike = 14, ntIn = 15, ntNotIn = 16, ntLower = 17, ntUpper = 18,
-  ntBetween = 19, ntNotBetween = 20, ntMatch = 21, ntGlob = 22, ntRegExp = 23
+  ntEqual = 0,
+  ntMore = 1,
+  ntLess = 2,
+  ntMoreEqual = 3,
+  ntLessEqual = 4,
+  ntNoEqual = 5,
+  ntAnd = 6,
+  ntOr = 7,
+  ntNot = 8,
+  ntField = 9,
+  ntValue = 10,
+  ntTrue = 11,
+  ntFalse = 12,
+  ntLike = 13,
+  ntNotLike = 14,
+  ntIn = 15,
+  ntNotIn = 16,
+  ntLower = 17,
+  ntUpper = 18,
+  ntBetween = 19,
+  ntNotBetween = 20,
+  ntMatch = 21,
+  ntGlob = 22,
+  ntRegExp = 23
 };
 
 struct TExpressionNode {

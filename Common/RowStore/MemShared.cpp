@@ -14,8 +14,7 @@ namespace kw {
 TSharedObject::~TSharedObject() { FRefCount = 0; }
 
 void TSharedObject::Release() {
-  if (FRefCount <= 0)
-    KW_FAIL(std::string(ClassName()) + ".Free RefCount = " + std::to_string(FRefCount));
+  if (FRefCount <= 0) KW_FAIL(std::string(ClassName()) + ".Free RefCount = " + std::to_string(FRefCount));
   if (FRefCount == 1) {
     FGCHandle = nullptr;
     delete this;

@@ -45,9 +45,7 @@ namespace {
 
 [[noreturn]] void InvalidFormat() { throw Exception(SInvalidIndexFieldNames); }
 
-bool IsSeparator(int32_t code, const UString& lexem) {
-  return code == LexSymbol && (lexem == u";" || lexem == u",");
-}
+bool IsSeparator(int32_t code, const UString& lexem) { return code == LexSymbol && (lexem == u";" || lexem == u","); }
 
 }  // namespace
 
@@ -185,20 +183,23 @@ void TMemData::QuickSortItems(TItemHeader* l, TItemHeader* r, TItemHeader*, Comp
     items.push_back(it);
     if (it == r) break;
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [&](TItemHeader* a, TItemHeader* b) { return compare(a, b) < 0; });
+  std::stable_sort(items.begin(), items.end(), [&](TItemHeader* a, TItemHeader* b) { return compare(a, b) < 0; });
   TItemHeader* before = l->Prev;
   TItemHeader* after = r->Next;
   TItemHeader* prev = before;
   for (TItemHeader* it : items) {
     it->Prev = prev;
-    if (prev) prev->Next = it;
-    else FirstItem = it;
+    if (prev)
+      prev->Next = it;
+    else
+      FirstItem = it;
     prev = it;
   }
   prev->Next = after;
-  if (after) after->Prev = prev;
-  else LastItem = prev;
+  if (after)
+    after->Prev = prev;
+  else
+    LastItem = prev;
 }
 
 void TMemData::SortItems() {

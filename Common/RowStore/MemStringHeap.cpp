@@ -161,8 +161,10 @@ void TStringHeap::Clear() {
 
 void TStringHeap::SetThreadSafety(bool value) {
   if (value == (FThreadSafetyCS != nullptr)) return;
-  if (value) FThreadSafetyCS = std::make_unique<std::mutex>();
-  else FThreadSafetyCS.reset();
+  if (value)
+    FThreadSafetyCS = std::make_unique<std::mutex>();
+  else
+    FThreadSafetyCS.reset();
 }
 
 char* TStringHeap::AllocStr(const char* str, bool trim, int32_t len) {

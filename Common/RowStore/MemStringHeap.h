@@ -16,9 +16,9 @@ public:
   static constexpr int32_t PageSize = 16384;
   static constexpr int32_t PageUsable = PageSize - 8;  // first 8 bytes chain the pages
   static constexpr int32_t SmallLimit = 2000;
-  static constexpr int32_t SmallClasses = 251;           // classes 1..250 of 8 bytes each
-  static constexpr int32_t HeaderSize = 6;               // size (int32), use count (uint16)
-  static constexpr uint16_t FreeMark = 100;              // use count of a free buffer
+  static constexpr int32_t SmallClasses = 251;  // classes 1..250 of 8 bytes each
+  static constexpr int32_t HeaderSize = 6;      // size (int32), use count (uint16)
+  static constexpr uint16_t FreeMark = 100;     // use count of a free buffer
 
   TStringHeap() = default;
   TStringHeap(const TStringHeap&) = delete;

@@ -245,8 +245,10 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption option) {
     int32_t num;
     if (next) {
       num = next->Order - 1;
-      if (option == roDelete) --FRecordNoOffset;
-      else if (!OmitRecord(start)) ++FRecordNoOffset;
+      if (option == roDelete)
+        --FRecordNoOffset;
+      else if (!OmitRecord(start))
+        ++FRecordNoOffset;
     } else {
       num = FRecordCount;
       FRecordNoOffset = 0;
@@ -294,14 +296,17 @@ bool TMemData::BookmarkValid(TRecBookmark* bookmark) {
   bool current = bookmark->RefreshIteration == static_cast<int32_t>(FRefreshIteration);
   bool live = current && BlockMan.IsLiveItem(item);
   bool result;
-  if (bookmark->Order != -1 && bookmark->Order <= FRecordCount) result = true;
-  else result = live && item->Order != -1 && item->Order <= FRecordCount;
+  if (bookmark->Order != -1 && bookmark->Order <= FRecordCount)
+    result = true;
+  else
+    result = live && item->Order != -1 && item->Order <= FRecordCount;
   if (result && current && IsFiltered()) result = live && !OmitRecord(item);
   return result;
 }
 
 int TMemData::CompareBookmarks(TRecBookmark* b1, TRecBookmark* b2) {
-  if (b1 && b2 && b1->RefreshIteration == b2->RefreshIteration && b1->RefreshIteration == static_cast<int32_t>(FRefreshIteration)) {
+  if (b1 && b2 && b1->RefreshIteration == b2->RefreshIteration &&
+      b1->RefreshIteration == static_cast<int32_t>(FRefreshIteration)) {
     auto* i1 = static_cast<TItemHeader*>(b1->Item);
     auto* i2 = static_cast<TItemHeader*>(b2->Item);
     if (i1 && i1 == i2) return 0;
@@ -325,12 +330,15 @@ bool TMemData::OmitRecord(TItemHeader* item) {
     bool readsCalc = FFilterFunc || FFilterMDFunc || (expr && expr->UseCalculatedFields);
     if (FCalcRecordSize > 0 && readsCalc) {
       uint8_t* buf = CalcRecBuf(FCalcRecBuf);
-      if (FOnGetCachedBuffer) FOnGetCachedBuffer(buf, ItemRecord(item));
-      else std::memcpy(buf, ItemRecord(item), static_cast<size_t>(FRecordSize));
+      if (FOnGetCachedBuffer)
+        FOnGetCachedBuffer(buf, ItemRecord(item));
+      else
+        std::memcpy(buf, ItemRecord(item), static_cast<size_t>(FRecordSize));
       FilterRecBuf = buf;
     }
     omit = (FFilterFunc && !FFilterFunc(FilterRecBuf)) || (FFilterMDFunc && !FFilterMDFunc(FilterRecBuf)) ||
-           (expr && !EvalExpression(*this, expr, nullptr, nullptr)) || (FFilterRangeFunc && !FFilterRangeFunc(FilterRecBuf));
+           (expr && !EvalExpression(*this, expr, nullptr, nullptr)) ||
+           (FFilterRangeFunc && !FFilterRangeFunc(FilterRecBuf));
   }
   item->FilterResult = omit ? fsOmitted : fsNotOmitted;
   return omit;
@@ -350,9 +358,7 @@ TExpressionNode* TMemData::FilterExpression() const {
   return cond ? cond->Expression() : nullptr;
 }
 
-std::unique_ptr<TConditionBase> TMemData::CreateFilterCondition() {
-  return std::make_unique<TFilter>(this, u"");
-}
+std::unique_ptr<TConditionBase> TMemData::CreateFilterCondition() { return std::make_unique<TFilter>(this, u""); }
 
 void TMemData::CommitBlobs(void* recBuf) {
   for (const auto& fp : FFields)
@@ -459,8 +465,10 @@ void TMemData::AppendItem() {
   item->Prev = LastItem;
   item->Next = nullptr;
   item->Order = LastItem ? LastItem->Order + 1 : 1;
-  if (LastItem) LastItem->Next = item;
-  else FirstItem = item;
+  if (LastItem)
+    LastItem->Next = item;
+  else
+    FirstItem = item;
   LastItem = item;
   CurrentItem = item;
 }
@@ -477,8 +485,10 @@ void TMemData::InsertItem() {
   TItemHeader* before = CurrentItem;
   item->Next = before;
   item->Prev = before->Prev;
-  if (before->Prev) before->Prev->Next = item;
-  else FirstItem = item;
+  if (before->Prev)
+    before->Prev->Next = item;
+  else
+    FirstItem = item;
   before->Prev = item;
   CurrentItem = item;
 }

@@ -155,7 +155,8 @@ public:
 class Buffer {
 public:
   static void BlockCopy(const void* src, size_t srcOffset, void* dst, size_t dstOffset, size_t count) noexcept {
-    if (count) std::memmove(static_cast<uint8_t*>(dst) + dstOffset, static_cast<const uint8_t*>(src) + srcOffset, count);
+    if (count)
+      std::memmove(static_cast<uint8_t*>(dst) + dstOffset, static_cast<const uint8_t*>(src) + srcOffset, count);
   }
   static void BlockCopy(const TBytes& src, int32_t srcOffset, TBytes& dst, int32_t dstOffset, int32_t count);
   static void BlockCopy(const TBytes& src, int32_t srcOffset, void* dst, int32_t dstOffset, int32_t count);
@@ -285,12 +286,24 @@ public:
 
 // ---------------------------------------------------------------- exceptions
 
-class ArgumentException : public Exception { using Exception::Exception; };
-class NotSupportedException : public Exception { using Exception::Exception; };
-class InvalidDataException : public Exception { using Exception::Exception; };
-class InvalidOperationException : public Exception { using Exception::Exception; };
-class JSONException : public Exception { using Exception::Exception; };
-class OperationCanceledException : public Exception { using Exception::Exception; };
+class ArgumentException : public Exception {
+  using Exception::Exception;
+};
+class NotSupportedException : public Exception {
+  using Exception::Exception;
+};
+class InvalidDataException : public Exception {
+  using Exception::Exception;
+};
+class InvalidOperationException : public Exception {
+  using Exception::Exception;
+};
+class JSONException : public Exception {
+  using Exception::Exception;
+};
+class OperationCanceledException : public Exception {
+  using Exception::Exception;
+};
 
 // Several exceptions at once; the message joins theirs with CR LF.
 class AggregateException : public Exception {

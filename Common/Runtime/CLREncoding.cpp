@@ -37,15 +37,13 @@ AnsiString SanitizedUtf8(const char* data, size_t count) {
 
 // UTF-16 units [charIndex, charIndex + charCount) as UTF-8 into bytes at
 // byteIndex; nothing is written when they do not fit.
-int32_t EncodeRangeUtf8(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                        int32_t byteIndex) {
+int32_t EncodeRangeUtf8(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes, int32_t byteIndex) {
   if (charCount <= 0) return 0;
   CheckBounds(chars.size(), charIndex, charCount);
   const char16_t* src = chars.data() + charIndex;
   const size_t need = Utf16ToUtf8Bytes(src, static_cast<size_t>(charCount), nullptr, 0);
   CheckTarget(bytes, byteIndex, static_cast<int64_t>(need));
-  Utf16ToUtf8Bytes(src, static_cast<size_t>(charCount), reinterpret_cast<char*>(bytes.data() + byteIndex),
-                   need);
+  Utf16ToUtf8Bytes(src, static_cast<size_t>(charCount), reinterpret_cast<char*>(bytes.data() + byteIndex), need);
   return static_cast<int32_t>(need);
 }
 
@@ -78,8 +76,8 @@ TBytes Encoding::Convert(const Encoding* srcEncoding, const Encoding* dstEncodin
   return Convert(srcEncoding, dstEncoding, bytes, 0, static_cast<int32_t>(bytes.size()));
 }
 
-TBytes Encoding::Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes,
-                         int32_t index, int32_t count) {
+TBytes Encoding::Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes, int32_t index,
+                         int32_t count) {
   CheckBounds(bytes.size(), index, count);
   if (srcEncoding == dstEncoding) return TBytes(bytes.begin() + index, bytes.begin() + index + count);
   return dstEncoding->GetBytes(UStringView(srcEncoding->GetWideString(bytes, index, count)));
@@ -173,8 +171,8 @@ UString UnicodeEncoding::GetWideString(const uint8_t* data, size_t count) const 
 
 // --- BigEndianUnicodeEncoding ---
 
-int32_t BigEndianUnicodeEncoding::GetBytes(UStringView chars, int32_t charIndex, int32_t charCount,
-                                           TBytes& bytes, int32_t byteIndex) const {
+int32_t BigEndianUnicodeEncoding::GetBytes(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
+                                           int32_t byteIndex) const {
   const int32_t n = UnicodeEncoding::GetBytes(chars, charIndex, charCount, bytes, byteIndex);
   SwapPairs(bytes.data() + byteIndex, static_cast<size_t>(n) / 2);
   return n;
@@ -182,8 +180,7 @@ int32_t BigEndianUnicodeEncoding::GetBytes(UStringView chars, int32_t charIndex,
 
 UString BigEndianUnicodeEncoding::GetWideString(const uint8_t* data, size_t count) const {
   UString out(count / 2, u'\0');
-  for (size_t k = 0; k < out.size(); ++k)
-    out[k] = static_cast<char16_t>((data[2 * k] << 8) | data[2 * k + 1]);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char16_t>((data[2 * k] << 8) | data[2 * k + 1]);
   return out;
 }
 
@@ -268,12 +265,18 @@ int32_t IncompleteUtf8Tail(const uint8_t* data, int32_t length) noexcept {
     if ((b & 0x80) == 0) return 0;
     if ((b & 0xC0) == 0x80) continue;
     int32_t expected;
-    if ((b & 0xE0) == 0xC0) expected = 2;
-    else if ((b & 0xF0) == 0xE0) expected = 3;
-    else if ((b & 0xF8) == 0xF0) expected = 4;
-    else if ((b & 0xFC) == 0xF8) expected = 5;
-    else if ((b & 0xFE) == 0xFC) expected = 6;
-    else return 0;  // 0xFE, 0xFF start nothing
+    if ((b & 0xE0) == 0xC0)
+      expected = 2;
+    else if ((b & 0xF0) == 0xE0)
+      expected = 3;
+    else if ((b & 0xF8) == 0xF0)
+      expected = 4;
+    else if ((b & 0xFC) == 0xF8)
+      expected = 5;
+    else if ((b & 0xFE) == 0xFC)
+      expected = 6;
+    else
+      return 0;  // 0xFE, 0xFF start nothing
     const int32_t have = length - i;
     return have < expected ? have : 0;
   }

@@ -27,8 +27,8 @@ public:
 
   // Same object: a copy of the range; else decoded and re-encoded.
   static TBytes Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes);
-  static TBytes Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes,
-                        int32_t index, int32_t count);
+  static TBytes Convert(const Encoding* srcEncoding, const Encoding* dstEncoding, const TBytes& bytes, int32_t index,
+                        int32_t count);
 
   // 8-bit (UTF-8) text to bytes.
   virtual TBytes GetBytes(std::string_view s) const;
@@ -96,8 +96,8 @@ public:
 class BigEndianUnicodeEncoding : public UnicodeEncoding {
 public:
   using Encoding::GetAnsiString;
-  using UnicodeEncoding::GetBytes;
   using Encoding::GetWideString;
+  using UnicodeEncoding::GetBytes;
   // The other forms are UTF-16LE's, which write through this one.
   int32_t GetBytes(UStringView chars, int32_t charIndex, int32_t charCount, TBytes& bytes,
                    int32_t byteIndex) const override;

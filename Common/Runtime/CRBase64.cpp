@@ -126,7 +126,8 @@ void TBase64::Decode(MemoryStream* input, MemoryStream* output) {
     if (stop) break;
     carried = 0;
     for (int32_t k = count - unconsumed; k < count; ++k)
-      if (kDecode.v[buf[static_cast<size_t>(k)]] >= 0) buf[static_cast<size_t>(carried++)] = buf[static_cast<size_t>(k)];
+      if (kDecode.v[buf[static_cast<size_t>(k)]] >= 0)
+        buf[static_cast<size_t>(carried++)] = buf[static_cast<size_t>(k)];
   }
   output->SetLength(output->Position());
 }

@@ -42,8 +42,10 @@ int32_t TrimTrailing(C* buffer, int32_t length) noexcept {
   int32_t i = FieldLength(buffer, length);
   while (i > 0) {
     C& c = buffer[i - 1];
-    if (c == C(' ')) c = C(0);
-    else if (c != C(0)) break;
+    if (c == C(' '))
+      c = C(0);
+    else if (c != C(0))
+      break;
     --i;
   }
   return i;

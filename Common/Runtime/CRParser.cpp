@@ -30,9 +30,9 @@ struct LexemEntry {
 };
 
 const LexemEntry kGeneralSymbols[] = {
-    {u"!", 1},  {u"\"", 2}, {u"#", 3},  {u"$", 4},  {u"%", 5},  {u"&", 6},  {u"'", 7},
-    {u"(", 8},  {u")", 9},  {u"*", 10}, {u"+", 11}, {u",", 12}, {u"-", 13}, {u".", 14},
-    {u"/", 15}, {u":", 16}, {u";", 17}, {u"<", 18}, {u"=", 19}, {u">", 20}, {u"?", 21},
+    {u"!", 1},  {u"\"", 2}, {u"#", 3},   {u"$", 4},  {u"%", 5},  {u"&", 6},  {u"'", 7},
+    {u"(", 8},  {u")", 9},  {u"*", 10},  {u"+", 11}, {u",", 12}, {u"-", 13}, {u".", 14},
+    {u"/", 15}, {u":", 16}, {u";", 17},  {u"<", 18}, {u"=", 19}, {u">", 20}, {u"?", 21},
     {u"@", 22}, {u"[", 23}, {u"\\", 24}, {u"]", 25}, {u"^", 26}, {u"_", 27}, {u"`", 28},
 };
 
@@ -44,19 +44,16 @@ const LexemEntry kSQLSymbols[] = {
 };
 
 const LexemEntry kSQLKeywords[] = {
-    {u"ALL", 100},       {u"AND", 101},       {u"AS", 102},        {u"BEGIN", 103},
-    {u"BY", 104},        {u"CASE", 105},      {u"COMMIT", 106},    {u"DELETE", 108},
-    {u"DESC", 109},      {u"DISTINCT", 110},  {u"ELSE", 111},      {u"END", 112},
-    {u"EXECUTE", 113},   {u"FETCH", 114},     {u"FOR", 115},       {u"FROM", 116},
-    {u"FULL", 117},      {u"GROUP", 118},     {u"HAVING", 119},    {u"INNER", 120},
-    {u"INSERT", 121},    {u"INTO", 123},      {u"IS", 124},        {u"JOIN", 125},
-    {u"LEFT", 126},      {u"LIMIT", 127},     {u"LOCK", 128},      {u"MINUS", 129},
-    {u"NOT", 130},       {u"OFFSET", 131},    {u"ON", 132},        {u"OR", 134},
-    {u"ORDER", 135},     {u"OUTER", 137},     {u"RELEASE", 142},   {u"RETURNING", 143},
-    {u"RIGHT", 144},     {u"ROLLBACK", 145},  {u"SAVEPOINT", 146}, {u"SELECT", 147},
-    {u"SET", 148},       {u"THEN", 149},      {u"TO", 150},        {u"TRANSACTION", 151},
-    {u"UNION", 152},     {u"UPDATE", 153},    {u"WHEN", 154},      {u"WHERE", 155},
-    {u"WITH", 156},      {u"VALUES", 157},
+    {u"ALL", 100},       {u"AND", 101},    {u"AS", 102},       {u"BEGIN", 103},       {u"BY", 104},
+    {u"CASE", 105},      {u"COMMIT", 106}, {u"DELETE", 108},   {u"DESC", 109},        {u"DISTINCT", 110},
+    {u"ELSE", 111},      {u"END", 112},    {u"EXECUTE", 113},  {u"FETCH", 114},       {u"FOR", 115},
+    {u"FROM", 116},      {u"FULL", 117},   {u"GROUP", 118},    {u"HAVING", 119},      {u"INNER", 120},
+    {u"INSERT", 121},    {u"INTO", 123},   {u"IS", 124},       {u"JOIN", 125},        {u"LEFT", 126},
+    {u"LIMIT", 127},     {u"LOCK", 128},   {u"MINUS", 129},    {u"NOT", 130},         {u"OFFSET", 131},
+    {u"ON", 132},        {u"OR", 134},     {u"ORDER", 135},    {u"OUTER", 137},       {u"RELEASE", 142},
+    {u"RETURNING", 143}, {u"RIGHT", 144},  {u"ROLLBACK", 145}, {u"SAVEPOINT", 146},   {u"SELECT", 147},
+    {u"SET", 148},       {u"THEN", 149},   {u"TO", 150},       {u"TRANSACTION", 151}, {u"UNION", 152},
+    {u"UPDATE", 153},    {u"WHEN", 154},   {u"WHERE", 155},    {u"WITH", 156},        {u"VALUES", 157},
 };
 
 template <size_t N>

@@ -26,12 +26,11 @@ constexpr int32_t LexBlank = -107;
 constexpr int32_t LexComment = -108;
 
 // Symbols of the generic table (one character each).
-constexpr int32_t lxExclamation = 1, lxDoubleQuote = 2, lxHash = 3, lxDollar = 4, lxPercent = 5,
-                  lxAmpersand = 6, lxQuote = 7, lxLeftBracket = 8, lxRightBracket = 9, lxAsterisk = 10,
-                  lxPlus = 11, lxComma = 12, lxMinus = 13, lxPoint = 14, lxSlash = 15, lxColon = 16,
-                  lxSemicolon = 17, lxLess = 18, lxEqual = 19, lxMore = 20, lxQuestion = 21, lxAt = 22,
-                  lxLeftSqBracket = 23, lxBackSlash = 24, lxRightSqBracket = 25, lxCaret = 26,
-                  lxUnderline = 27, lxBackQuote = 28;
+constexpr int32_t lxExclamation = 1, lxDoubleQuote = 2, lxHash = 3, lxDollar = 4, lxPercent = 5, lxAmpersand = 6,
+                  lxQuote = 7, lxLeftBracket = 8, lxRightBracket = 9, lxAsterisk = 10, lxPlus = 11, lxComma = 12,
+                  lxMinus = 13, lxPoint = 14, lxSlash = 15, lxColon = 16, lxSemicolon = 17, lxLess = 18, lxEqual = 19,
+                  lxMore = 20, lxQuestion = 21, lxAt = 22, lxLeftSqBracket = 23, lxBackSlash = 24,
+                  lxRightSqBracket = 25, lxCaret = 26, lxUnderline = 27, lxBackQuote = 28;
 constexpr int32_t LexColon = lxColon;
 constexpr int32_t LexAt = lxAt;
 // Keywords of the generic table.
@@ -39,16 +38,15 @@ constexpr int32_t lxGenAND = 29, lxGenNOT = 30, lxGenOR = 31;
 
 // SQL keywords (the codes 107, 122, 133, 136 and 138-141 have no keyword in
 // the SQL table; 122 stands in the clause table).
-constexpr int32_t lxALL = 100, lxAND = 101, lxAS = 102, lxBEGIN = 103, lxBY = 104, lxCASE = 105,
-                  lxCOMMIT = 106, lxDELETE = 108, lxDESC = 109, lxDISTINCT = 110, lxELSE = 111,
-                  lxEND = 112, lxEXECUTE = 113, lxFETCH = 114, lxFOR = 115, lxFROM = 116, lxFULL = 117,
-                  lxGROUP = 118, lxHAVING = 119, lxINNER = 120, lxINSERT = 121, lxClause122 = 122,
-                  lxINTO = 123, lxIS = 124, lxJOIN = 125, lxLEFT = 126, lxLIMIT = 127, lxLOCK = 128,
-                  lxMINUS = 129, lxNOT = 130, lxOFFSET = 131, lxON = 132, lxONLY = 133, lxOR = 134,
-                  lxORDER = 135, lxOUTER = 137, lxRELEASE = 142, lxRETURNING = 143, lxRIGHT = 144,
-                  lxROLLBACK = 145, lxSAVEPOINT = 146, lxSELECT = 147, lxSET = 148, lxTHEN = 149,
-                  lxTO = 150, lxTRANSACTION = 151, lxUNION = 152, lxUPDATE = 153, lxWHEN = 154,
-                  lxWHERE = 155, lxWITH = 156, lxVALUES = 157;
+constexpr int32_t lxALL = 100, lxAND = 101, lxAS = 102, lxBEGIN = 103, lxBY = 104, lxCASE = 105, lxCOMMIT = 106,
+                  lxDELETE = 108, lxDESC = 109, lxDISTINCT = 110, lxELSE = 111, lxEND = 112, lxEXECUTE = 113,
+                  lxFETCH = 114, lxFOR = 115, lxFROM = 116, lxFULL = 117, lxGROUP = 118, lxHAVING = 119, lxINNER = 120,
+                  lxINSERT = 121, lxClause122 = 122, lxINTO = 123, lxIS = 124, lxJOIN = 125, lxLEFT = 126,
+                  lxLIMIT = 127, lxLOCK = 128, lxMINUS = 129, lxNOT = 130, lxOFFSET = 131, lxON = 132, lxONLY = 133,
+                  lxOR = 134, lxORDER = 135, lxOUTER = 137, lxRELEASE = 142, lxRETURNING = 143, lxRIGHT = 144,
+                  lxROLLBACK = 145, lxSAVEPOINT = 146, lxSELECT = 147, lxSET = 148, lxTHEN = 149, lxTO = 150,
+                  lxTRANSACTION = 151, lxUNION = 152, lxUPDATE = 153, lxWHEN = 154, lxWHERE = 155, lxWITH = 156,
+                  lxVALUES = 157;
 
 // ---- tables ---------------------------------------------------------------
 
@@ -261,12 +259,12 @@ protected:
   const Encoding* FEncoding = nullptr;
   MemoryStream* FStream = nullptr;
   int64_t FStartStreamPosition = 0;
-  int64_t FStreamSize = 0;        // bytes of the stream the lexer reads
-  int64_t FStreamRemaining = 0;   // bytes not read yet
+  int64_t FStreamSize = 0;       // bytes of the stream the lexer reads
+  int64_t FStreamRemaining = 0;  // bytes not read yet
   int64_t FInitialStreamLength = 0;
   TIntValueStringList FStoredBlocks;  // consumed blocks still needed (text, length)
   int32_t FStoredLength = 0;          // characters in FStoredBlocks
-  UString FCurrentBlock;  // the whole text in text mode
+  UString FCurrentBlock;              // the whole text in text mode
   int32_t FBlockOffset = 0;
   int32_t FBlockSize = 0;
   std::vector<uint8_t> FTmpBuffer;

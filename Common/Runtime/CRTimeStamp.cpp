@@ -13,9 +13,12 @@ inline int32_t Sign(int64_t d) noexcept { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
 // First differing field, in date order: the year signed, the rest unsigned.
 int64_t FirstDifference(const TSQLTimeStamp& a, const TSQLTimeStamp& b) noexcept {
-  const int64_t d[] = {int64_t{a.Year} - b.Year,     int64_t{a.Month} - b.Month,
-                       int64_t{a.Day} - b.Day,       int64_t{a.Hour} - b.Hour,
-                       int64_t{a.Minute} - b.Minute, int64_t{a.Second} - b.Second,
+  const int64_t d[] = {int64_t{a.Year} - b.Year,
+                       int64_t{a.Month} - b.Month,
+                       int64_t{a.Day} - b.Day,
+                       int64_t{a.Hour} - b.Hour,
+                       int64_t{a.Minute} - b.Minute,
+                       int64_t{a.Second} - b.Second,
                        int64_t{a.Fractions} - int64_t{b.Fractions}};
   for (int64_t x : d)
     if (x) return x;
@@ -33,7 +36,7 @@ TSQLTimeStamp TimeStampOffsetToUtc(const TSQLTimeStampOffset& ts) {
   if (ts.TimeZoneHour == 0 && ts.TimeZoneMinute == 0) return r;
   double d = EncodeDate(ts.Year, ts.Month, ts.Day);
   // The minutes count in the hour's direction; alone they carry their own sign.
-  const int offset = ts.TimeZoneHour == 0 ? ts.TimeZoneMinute
+  const int offset = ts.TimeZoneHour == 0  ? ts.TimeZoneMinute
                      : ts.TimeZoneHour < 0 ? ts.TimeZoneHour * 60 - std::abs(ts.TimeZoneMinute)
                                            : ts.TimeZoneHour * 60 + std::abs(ts.TimeZoneMinute);
   int m = ts.Hour * 60 + ts.Minute - offset;
@@ -62,8 +65,7 @@ int32_t CompareSQLTimeStampOffset(const TSQLTimeStampOffset& a, const TSQLTimeSt
 
 double TimeStampToDateTimeChecked(const TTimeStamp& ts) {
   if (ts.Time < 0 || ts.Time >= static_cast<int64_t>(MSecsPerDay) || ts.Date < 1)
-    throw EConvertError("'" + std::to_string(ts.Date) + "." + std::to_string(ts.Time) +
-                        "' is not a valid timestamp");
+    throw EConvertError("'" + std::to_string(ts.Date) + "." + std::to_string(ts.Time) + "' is not a valid timestamp");
   const double days = static_cast<double>(int64_t{ts.Date} - DateDelta);
   const double frac = ts.Time / MSecsPerDay;
   // Before 1899-12-30 the fraction counts away from zero.
@@ -76,9 +78,7 @@ namespace {
 
 class TimeStampFormatter {
 public:
-  TimeStampFormatter(const TSQLTimeStamp& ts, const TFormatSettings& fs) : FTs(ts), FFs(fs) {
-    FOut.reserve(64);
-  }
+  TimeStampFormatter(const TSQLTimeStamp& ts, const TFormatSettings& fs) : FTs(ts), FFs(fs) { FOut.reserve(64); }
   void Format(UStringView fmt, int level);
   UString Take() { return std::move(FOut); }
 
@@ -147,9 +147,12 @@ bool TimeStampFormatter::TwelveHourAhead(UStringView rest) const {
   bool quoted = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const char16_t c = rest[i];
-    if (c == u'"' || c == u'\'') quoted = !quoted;
-    else if (c == u'H' || c == u'h') return false;
-    else if (!quoted && (c == u'A' || c == u'a')) return StartsAmPmElement(rest.substr(i));
+    if (c == u'"' || c == u'\'')
+      quoted = !quoted;
+    else if (c == u'H' || c == u'h')
+      return false;
+    else if (!quoted && (c == u'A' || c == u'a'))
+      return StartsAmPmElement(rest.substr(i));
   }
   return false;
 }
@@ -228,14 +231,20 @@ void TimeStampFormatter::Format(UStringView fmt, int level) {
         break;
       case u'D':
         Date();
-        if (count <= 2) Number(FTs.Day, count);
-        else if (count == 3) Text(FFs.ShortDayNames[WeekDay()]);
-        else if (count == 4) Text(FFs.LongDayNames[WeekDay()]);
-        else if (count == 5) Nested(FFs.ShortDateFormat, level);
-        else Nested(FFs.LongDateFormat, level);
+        if (count <= 2)
+          Number(FTs.Day, count);
+        else if (count == 3)
+          Text(FFs.ShortDayNames[WeekDay()]);
+        else if (count == 4)
+          Text(FFs.LongDayNames[WeekDay()]);
+        else if (count == 5)
+          Nested(FFs.ShortDateFormat, level);
+        else
+          Nested(FFs.LongDateFormat, level);
         break;
       case u'M':
-        if (count <= 2) Number(FTs.Month, count);
+        if (count <= 2)
+          Number(FTs.Month, count);
         else if (FTs.Month >= 1 && FTs.Month <= 12)
           Text(count == 3 ? FFs.ShortMonthNames[FTs.Month - 1] : FFs.LongMonthNames[FTs.Month - 1]);
         break;
@@ -251,8 +260,10 @@ void TimeStampFormatter::Format(UStringView fmt, int level) {
         break;
       }
       case u'Y':
-        if (count <= 2) Number(std::abs(FTs.Year) % 100, 2);
-        else Number(FTs.Year, 4);
+        if (count <= 2)
+          Number(std::abs(FTs.Year) % 100, 2);
+        else
+          Number(FTs.Year, 4);
         break;
       case u'Z': {
         const size_t digits = static_cast<size_t>(std::min(count, 7));

@@ -5,8 +5,7 @@
 namespace kw {
 
 ECRError::ECRError(int32_t errorCode, UString msg) : Exception(std::move(msg)), FErrorCode(errorCode) {}
-ECRError::ECRError(int32_t errorCode, std::string_view utf8Msg)
-    : Exception(utf8Msg), FErrorCode(errorCode) {}
+ECRError::ECRError(int32_t errorCode, std::string_view utf8Msg) : Exception(utf8Msg), FErrorCode(errorCode) {}
 
 void RaiseListIndexError(int64_t index) {
   throw EListError("List index out of bounds (" + std::to_string(index) + ")");

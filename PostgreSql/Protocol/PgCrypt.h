@@ -31,8 +31,7 @@ public:
 };
 
 // "md5" + hex(MD5(hex(MD5(password + user)) + salt)), the server's MD5 answer.
-std::string PgMD5PasswordText(std::string_view userUtf8, std::string_view passwordUtf8,
-                              const uint8_t salt[4]);
+std::string PgMD5PasswordText(std::string_view userUtf8, std::string_view passwordUtf8, const uint8_t salt[4]);
 
 // Lower-case hexadecimal text of bytes.
 std::string BytesToHexLower(const uint8_t* data, size_t count);

@@ -26,24 +26,21 @@ TPgSeverity PgSeverityFromWord(std::string_view w) {
   static const struct {
     std::string_view word;
     TPgSeverity severity;
-  } kWords[] = {{"ERROR", TPgSeverity::sError},     {"FATAL", TPgSeverity::sFatal},
-                {"PANIC", TPgSeverity::sPanic},     {"WARNING", TPgSeverity::sWarning},
-                {"NOTICE", TPgSeverity::sNotice},   {"DEBUG", TPgSeverity::sDebug},
+  } kWords[] = {{"ERROR", TPgSeverity::sError},     {"FATAL", TPgSeverity::sFatal},   {"PANIC", TPgSeverity::sPanic},
+                {"WARNING", TPgSeverity::sWarning}, {"NOTICE", TPgSeverity::sNotice}, {"DEBUG", TPgSeverity::sDebug},
                 {"INFO", TPgSeverity::sInfo},       {"LOG", TPgSeverity::sLog}};
   for (const auto& e : kWords)
     if (e.word == w) return e.severity;
   return TPgSeverity::sUnknown;
 }
 
-EPgError::EPgError(TPgSeverity severity, UString msg)
-    : ECRError(0, std::move(msg)), FSeverity(severity) {}
+EPgError::EPgError(TPgSeverity severity, UString msg) : ECRError(0, std::move(msg)), FSeverity(severity) {}
 
 EPgError::EPgError(TPgSeverity severity, int32_t errorCode, UString msg)
     : ECRError(errorCode, std::move(msg)), FSeverity(severity), FErrorCodeText(DecimalText(errorCode)) {}
 
-EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg,
-                   UString hint, UString callStack, UString fileName, UString procedureName,
-                   int32_t position, int32_t lineNumber)
+EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint,
+                   UString callStack, UString fileName, UString procedureName, int32_t position, int32_t lineNumber)
     : ECRError(SqlStateNumber(sqlState), std::move(msg)),
       FSeverity(severity),
       FErrorCodeText(std::move(sqlState)),

@@ -30,9 +30,8 @@ public:
   // ErrorCode is a system error number; its decimal text becomes the SQLSTATE field.
   EPgError(TPgSeverity severity, int32_t errorCode, UString msg);
   // Full server report; ErrorCode() is the SQLSTATE read as a decimal number, or 0.
-  EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint,
-           UString callStack, UString fileName, UString procedureName, int32_t position,
-           int32_t lineNumber);
+  EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint, UString callStack,
+           UString fileName, UString procedureName, int32_t position, int32_t lineNumber);
 
   TPgSeverity Severity() const noexcept { return FSeverity; }
   // SQLSTATE as sent ("42P01"), or the decimal text of a system error number.
@@ -44,9 +43,7 @@ public:
   const UString& ProcedureName() const noexcept { return FProcedureName; }
   int32_t Position() const noexcept { return FPosition; }
   int32_t LineNumber() const noexcept { return FLineNumber; }
-  bool IsFatalError() const noexcept {
-    return FSeverity == TPgSeverity::sFatal || FSeverity == TPgSeverity::sPanic;
-  }
+  bool IsFatalError() const noexcept { return FSeverity == TPgSeverity::sFatal || FSeverity == TPgSeverity::sPanic; }
 
 private:
   TPgSeverity FSeverity;
@@ -69,8 +66,7 @@ public:
 
 // Handlers the owner of a protocol object installs.
 using TPgProtocolNoticeEvent = std::function<void(TPgErrors& errors)>;
-using TPgProtocolNotificationEvent =
-    std::function<void(const UString& name, int32_t pid, const UString& payLoad)>;
+using TPgProtocolNotificationEvent = std::function<void(const UString& name, int32_t pid, const UString& payLoad)>;
 
 // An error of the old text form ("FATAL:  message"): severity from the word
 // before the first ':' (sError without one), the message trimmed.

@@ -32,8 +32,8 @@ void PgParserInit() {
   list->Sort();
   list->BuildIndex();
   g_PgKeywords = list;
-  g_PgClauses = new TClauseList{lxWHERE,  lxGROUP, lxHAVING, lxUNION,  lxClause122,
-                                lxEXCEPT, lxORDER, lxLIMIT,  lxOFFSET, lxFOR};
+  g_PgClauses =
+      new TClauseList{lxWHERE, lxGROUP, lxHAVING, lxUNION, lxClause122, lxEXCEPT, lxORDER, lxLIMIT, lxOFFSET, lxFOR};
 }
 
 void PgParserFinal() {
@@ -100,8 +100,7 @@ int32_t TPgParser::ScanIdentifier(int32_t start) {
     }
   }
   // A word that is just E or e, directly before a quote, opens an escape string.
-  if (p - word == 1 && (GetCharAt(word) == u'E' || GetCharAt(word) == u'e') && HasChar(p) &&
-      GetCharAt(p) == u'\'')
+  if (p - word == 1 && (GetCharAt(word) == u'E' || GetCharAt(word) == u'e') && HasChar(p) && GetCharAt(p) == u'\'')
     FEscapeQuotePos = p;
   return p;
 }
@@ -154,9 +153,7 @@ int32_t TPgParser::QuoteContinuation(int32_t pos) {
     while (HasChar(q) && !IsNewline(GetCharAt(q))) ++q;
     return q;
   };
-  auto isComment = [&](int32_t at) {
-    return HasChar(at + 1) && GetCharAt(at) == u'-' && GetCharAt(at + 1) == u'-';
-  };
+  auto isComment = [&](int32_t at) { return HasChar(at + 1) && GetCharAt(at) == u'-' && GetCharAt(at + 1) == u'-'; };
   // Blanks and comments on the rest of the line, then the line break.
   for (;;) {
     if (!HasChar(p)) return -1;

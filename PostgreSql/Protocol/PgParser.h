@@ -11,8 +11,7 @@
 namespace kw {
 
 // PostgreSQL keywords beyond the SQL table (ONLY takes the free code 133).
-constexpr int32_t lxALTER = 1000, lxBETWEEN = 1001, lxCREATE = 1002, lxEXCEPT = 1003, lxILIKE = 1004,
-                  lxLIKE = 1005;
+constexpr int32_t lxALTER = 1000, lxBETWEEN = 1001, lxCREATE = 1002, lxEXCEPT = 1003, lxILIKE = 1004, lxLIKE = 1005;
 
 TLexemList* PgKeywordLexems();
 TClauseList* PgClauseLexems();

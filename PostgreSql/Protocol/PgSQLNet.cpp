@@ -18,8 +18,7 @@ void TPgSQLNet::SetVio(std::unique_ptr<TCRVio> vio) {
   if (FVio) {
     try {
       FVio->Close();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   FVio = std::move(vio);
   // A new connection starts with nothing buffered and no bounds.
@@ -35,8 +34,7 @@ void TPgSQLNet::CloseVio() noexcept {
   if (!FVio) return;
   try {
     FVio->Close();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // ------------------------------------------------------------------ writing
@@ -313,8 +311,7 @@ UString TPgSQLNet::ReadString(int32_t count) { return Utf8ToUtf16(ReadStringView
 
 AnsiString TPgSQLNet::ReadAnsiString(int32_t count) { return AnsiString(ReadStringView(count)); }
 
-int32_t TPgSQLNet::ReadWideString(char16_t* buffer, int32_t bufferSize, int32_t count,
-                                  bool addNull) {
+int32_t TPgSQLNet::ReadWideString(char16_t* buffer, int32_t bufferSize, int32_t count, bool addNull) {
   UString s = ReadString(count);
   int64_t need = int64_t(s.size()) * 2 + (addNull ? 2 : 0);
   if (need > bufferSize) throw ERangeError("string value too large for its buffer");

@@ -80,9 +80,7 @@ bool TPgSQLProtocol::Connected() const {
   return FNet->GetVio() != nullptr && FNet->GetVio()->Connected() && FProtocolState != psNone;
 }
 
-UString TPgSQLProtocol::GetServerParameter(UStringView name) const {
-  return FServerDefaults.GetName(name);
-}
+UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FServerDefaults.GetName(name); }
 
 void TPgSQLProtocol::SetTimeout(int32_t value) {
   KW_ASSERT(FNet && FNet->GetVio(), "no connection");
@@ -102,9 +100,8 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
   return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout);
 }
 
-std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t port,
-                                                TIPVersion ipVersion, _TSSLMode sslMode,
-                                                const TSSLOptions* sslOptions, int32_t timeout) {
+std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t port, TIPVersion ipVersion,
+                                                _TSSLMode sslMode, const TSSLOptions* sslOptions, int32_t timeout) {
   std::unique_ptr<TCRVioTcp> vio;
   if (sslMode == _smDisable) {
     vio = std::make_unique<TCRVioTcp>(server, port, ipVersion);
@@ -115,11 +112,10 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
     };
     TSSLOptions none;
     const TSSLOptions& o = sslOptions ? *sslOptions : none;
-    auto ssl = std::make_unique<TCRVioTcpSSL>(server, port, path(o.FKey), path(o.FCert),
-                                              path(o.FCA), UString(), o.FCipher, ipVersion);
+    auto ssl = std::make_unique<TCRVioTcpSSL>(server, port, path(o.FKey), path(o.FCert), path(o.FCA), UString(),
+                                              o.FCipher, ipVersion);
     // verify-ca checks the chain, verify-full also the host name.
-    if (sslMode == _smVerifyCA || sslMode == _smVerifyFull)
-      ssl->SetVerifyPeer(true, sslMode == _smVerifyFull);
+    if (sslMode == _smVerifyCA || sslMode == _smVerifyFull) ssl->SetVerifyPeer(true, sslMode == _smVerifyFull);
     vio = std::move(ssl);
   }
   vio->SetTimeout(timeout);
@@ -139,8 +135,7 @@ void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
   }
   // Bytes already here came in clear text before the handshake: a man in the
   // middle could have put them there.
-  if (net.GetReadBufferAvailable() != 0)
-    net.RaiseProtocolViolation("data received before the SSL handshake");
+  if (net.GetReadBufferAvailable() != 0) net.RaiseProtocolViolation("data received before the SSL handshake");
   auto* ssl = dynamic_cast<TCRVioTcpSSL*>(net.GetVio());
   KW_ASSERT(ssl != nullptr, "SSL negotiation on a connection without SSL support");
   ssl->SetIsSecure(true);
@@ -148,9 +143,8 @@ void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
 
 // ------------------------------------------------------------------ connect
 
-void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connectionTimeout,
-                             const UString& database, const UString& userName,
-                             const UString& password, const UString& applicationName,
+void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
+                             const UString& userName, const UString& password, const UString& applicationName,
                              TIPVersion ipVersion) {
   {
     std::lock_guard<std::mutex> lock(FCancelLock);
@@ -171,8 +165,8 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     FMsgEnd = -1;
     FNet->SetVio(CreateVio());
     FProtocolState = psNone;
-    if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA ||
-        FSSLMode == _smVerifyFull || sslRetry)
+    if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull ||
+        sslRetry)
       NegotiateSSL(*FNet, FSSLMode);
     SendStartupMessage(database, userName, appName);
 
@@ -199,8 +193,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     try {
       while (FProtocolState != psIsReadyForQuery) {
         ProcessMessageQueue(0, false, false);
-        if (FProtocolState != psIsReadyForQuery)
-          FNet->RaiseProtocolViolation("unexpected message during start-up");
+        if (FProtocolState != psIsReadyForQuery) FNet->RaiseProtocolViolation("unexpected message during start-up");
       }
     } catch (const EPgError& e) {
       // Servers before 9.0 refuse application_name; retry once without it.
@@ -235,8 +228,7 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
   for (;;) {
     char type = FNet->ReadAnsiChar();
     if (type == PgMsg::ErrorResponse) RaiseStartupError();
-    if (type != PgMsg::Authentication)
-      throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
+    if (type != PgMsg::Authentication) throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
     int32_t code = ReadAuthCode();
     switch (code) {
       case 0:
@@ -247,12 +239,8 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
         EndMessageBody();
         SendClearTextPassword(password);
         break;
-      case 4:
-        SendCryptPassword(password);
-        break;
-      case 5:
-        SendMD5Password(userName, password);
-        break;
+      case 4: SendCryptPassword(password); break;
+      case 5: SendMD5Password(userName, password); break;
       case 10: {
         std::vector<std::string> mechanisms;
         for (;;) {
@@ -264,8 +252,7 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
         AuthenticateSASL(mechanisms, userName, password);
         break;
       }
-      default:
-        throw EPgError(TPgSeverity::sFatal, u"Unknown auth method");
+      default: throw EPgError(TPgSeverity::sFatal, u"Unknown auth method");
     }
   }
 }
@@ -283,11 +270,9 @@ void TPgSQLProtocol::SetServerVersion(const UString& text) {
   const UString& v = FServerVersion;
   size_t i = 0;
   int64_t major = 0, minor = 0;
-  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && major < 100000000)
-    major = major * 10 + (v[i++] - u'0');
+  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && major < 100000000) major = major * 10 + (v[i++] - u'0');
   while (i < v.size() && !(v[i] >= u'0' && v[i] <= u'9')) ++i;
-  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && minor < 100000000)
-    minor = minor * 10 + (v[i++] - u'0');
+  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && minor < 100000000) minor = minor * 10 + (v[i++] - u'0');
   FMajorServerVersion = int32_t(major);
   FMinorServerVersion = int32_t(minor);
   FIsRedshiftServer = text.find(u"Redshift") != UString::npos;
@@ -307,8 +292,7 @@ void TPgSQLProtocol::Disconnect() {
       BeginMessage('X');
       EndMessage();
       FNet->FlushSend();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   FNet->SetVio(nullptr);
   FProtocolState = psNone;
@@ -338,8 +322,7 @@ void TPgSQLProtocol::RequestCancel() {
   }
   TPgSQLNet net;
   net.SetVio(OpenVio(server, port, ipVersion, sslMode, sslOptions, timeout));
-  if (sslMode == _smRequire || sslMode == _smPrefer || sslMode == _smVerifyCA ||
-      sslMode == _smVerifyFull)
+  if (sslMode == _smRequire || sslMode == _smPrefer || sslMode == _smVerifyCA || sslMode == _smVerifyFull)
     NegotiateSSL(net, sslMode);
   net.WriteInt32(16);
   net.WriteInt32(kCancelRequestCode);
@@ -358,8 +341,7 @@ void TPgSQLProtocol::FlushMessages() { FNet->FlushSend(); }
 
 void TPgSQLProtocol::EndMessageBody() {
   if (FMsgEnd < 0) return;
-  if (FNet->Position() != FMsgEnd)
-    FNet->RaiseProtocolViolation("message contents do not agree with its length");
+  if (FNet->Position() != FMsgEnd) FNet->RaiseProtocolViolation("message contents do not agree with its length");
   FNet->PopLimit(TPgSQLNet::kNoLimit);
   FMsgEnd = -1;
 }
@@ -398,8 +380,7 @@ void TPgSQLProtocol::DeliverNotices() noexcept {
   if (!list || list->Count() == 0 || FImmediateNotices || !FOnNotice) return;
   try {
     FOnNotice(*list);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool listen) {
@@ -421,8 +402,7 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
       }
       last = FNet->ReadAnsiChar();
       ReadMessageSize();
-      if (FMsgEnd == -2 && last != PgMsg::ErrorResponse)
-        FNet->RaiseProtocolViolation("invalid message length");
+      if (FMsgEnd == -2 && last != PgMsg::ErrorResponse) FNet->RaiseProtocolViolation("invalid message length");
       result = ProcessMessage(last);
     } while (result || listen);
   } catch (const EPgError& e) {
@@ -431,8 +411,7 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
     FActiveNotices.reset();
     DropConnection();
     if (e.IsFatalError() && e.Message().empty())
-      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
-                     u"The server closed the connection unexpectedly");
+      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), u"The server closed the connection unexpectedly");
     throw;
   } catch (...) {
     FActiveError.reset();
@@ -490,9 +469,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       FKey = key;
       return true;
     }
-    case PgMsg::ReadyForQuery:
-      SetProtocolState(psIsReadyForQuery);
-      return false;
+    case PgMsg::ReadyForQuery: SetProtocolState(psIsReadyForQuery); return false;
     case PgMsg::RowDescription: {
       FHasMoreResultSets = FProtocolState == psStmtFetching;
       ReadRowDescription();
@@ -534,8 +511,8 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   } else {
     stmt->FLastInsertOID = 0;
   }
-  if (insert || SameTextAscii(stmt->FStmtType, "UPDATE") ||
-      SameTextAscii(stmt->FStmtType, "DELETE") || SameTextAscii(stmt->FStmtType, "SELECT")) {
+  if (insert || SameTextAscii(stmt->FStmtType, "UPDATE") || SameTextAscii(stmt->FStmtType, "DELETE") ||
+      SameTextAscii(stmt->FStmtType, "SELECT")) {
     int64_t n = int64_t(stmt->FRowsAffected) + std::max<int64_t>(LenientInt(rest), 0);
     stmt->FRowsAffected = int32_t(std::min<int64_t>(n, INT32_MAX));
   } else {
@@ -595,8 +572,7 @@ void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool
   if (wait) ProcessMessageQueue(0, false, false);
 }
 
-void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql,
-                                 TParsedSQLType sqlType) {
+void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType) {
   stmt->FStatementID.clear();
   stmt->FRowsAffected = 0;
   UString text;
@@ -604,8 +580,8 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql,
     stmt->FStatementID = sql;
   } else if (sqlType == qtSelect && !stmt->FFetchAll) {
     stmt->FStatementID = GenerateStmtName();
-    text = u"DECLARE " + QuoteIdentifier(stmt->FStatementID) + u" CURSOR " +
-           (stmt->FWithHold ? u"WITH HOLD " : u"") + u"FOR " + sql + u"\r\n;";
+    text = u"DECLARE " + QuoteIdentifier(stmt->FStatementID) + u" CURSOR " + (stmt->FWithHold ? u"WITH HOLD " : u"") +
+           u"FOR " + sql + u"\r\n;";
   }
   if (!stmt->FStatementID.empty())
     text += GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize);
@@ -650,8 +626,7 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
     ProcessMessageQueue(0, false, false);
     if (FHasMoreResultSets) break;
   }
-  stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets)
-                                  : (count < rows);
+  stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets) : (count < rows);
   return count;
 }
 
@@ -676,22 +651,16 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   TPgSQLStatement temp;
   try {
     SimpleQuery(&temp, u"CLOSE " + QuoteIdentifier(stmt->FStatementID), true);
-  } catch (...) {
-  }
+  } catch (...) {}
   if (FActiveStmt == &temp) FActiveStmt = nullptr;
 }
 
-void TPgSQLProtocol::PrepareStmt(TPgSQLStatement*, const UString&, TParsedSQLType,
-                                 const std::vector<int32_t>&) {
+void TPgSQLProtocol::PrepareStmt(TPgSQLStatement*, const UString&, TParsedSQLType, const std::vector<int32_t>&) {
   KW_FAIL("Supported in 3.0 protocol only");
 }
 void TPgSQLProtocol::UnPrepareStmt(TPgSQLStatement*) { KW_FAIL("Supported in 3.0 protocol only"); }
-void TPgSQLProtocol::BindPreparedStmt(TPgSQLStatement*, TBindParamProc) {
-  KW_FAIL("Supported in 3.0 protocol only");
-}
-void TPgSQLProtocol::ExecutePreparedStmt(TPgSQLStatement*) {
-  KW_FAIL("Supported in 3.0 protocol only");
-}
+void TPgSQLProtocol::BindPreparedStmt(TPgSQLStatement*, TBindParamProc) { KW_FAIL("Supported in 3.0 protocol only"); }
+void TPgSQLProtocol::ExecutePreparedStmt(TPgSQLStatement*) { KW_FAIL("Supported in 3.0 protocol only"); }
 void TPgSQLProtocol::BindExecutePreparedStmt(TPgSQLStatement*, TBindParamProc) {
   KW_FAIL("Supported in 3.0 protocol only");
 }
@@ -739,8 +708,7 @@ void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& 
   }
 }
 
-void TPgSQLProtocol::FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo,
-                                TFetchFieldProc& proc) {
+void TPgSQLProtocol::FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc) {
   TPgSQLNet& net = *FNet;
   if (size < -1) net.RaiseProtocolViolation("invalid value length");
   int64_t end = net.Position() + std::max(size, 0);
@@ -783,9 +751,7 @@ void TPgSQLProtocol::WriteFuncArgs(const TPgSQLFuncParams& params) {
 
 // ------------------------------------------------------------------ fast path
 
-void TPgSQLProtocol::CallServerFuncInt(int32_t fnOID,
-                                       const std::vector<std::optional<int32_t>>& args,
-                                       int32_t& value) {
+void TPgSQLProtocol::CallServerFuncInt(int32_t fnOID, const std::vector<std::optional<int32_t>>& args, int32_t& value) {
   TPgSQLFuncParams params(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     params[i].IsNull = !args[i].has_value();
@@ -812,15 +778,12 @@ void TPgSQLProtocol::InitLargeObjectsAPI() {
   struct {
     const char16_t* name;
     int32_t TPgSQLLargeObjectsAPI::*field;
-  } const kMap[] = {{u"lo_open", &TPgSQLLargeObjectsAPI::lo_open},
-                    {u"lo_close", &TPgSQLLargeObjectsAPI::lo_close},
-                    {u"lo_creat", &TPgSQLLargeObjectsAPI::lo_creat},
-                    {u"lo_create", &TPgSQLLargeObjectsAPI::lo_create},
-                    {u"lo_unlink", &TPgSQLLargeObjectsAPI::lo_unlink},
-                    {u"lo_lseek", &TPgSQLLargeObjectsAPI::lo_lseek},
-                    {u"lo_tell", &TPgSQLLargeObjectsAPI::lo_tell},
-                    {u"loread", &TPgSQLLargeObjectsAPI::lo_read},
-                    {u"lowrite", &TPgSQLLargeObjectsAPI::lo_write}};
+  } const kMap[] = {
+      {u"lo_open", &TPgSQLLargeObjectsAPI::lo_open},     {u"lo_close", &TPgSQLLargeObjectsAPI::lo_close},
+      {u"lo_creat", &TPgSQLLargeObjectsAPI::lo_creat},   {u"lo_create", &TPgSQLLargeObjectsAPI::lo_create},
+      {u"lo_unlink", &TPgSQLLargeObjectsAPI::lo_unlink}, {u"lo_lseek", &TPgSQLLargeObjectsAPI::lo_lseek},
+      {u"lo_tell", &TPgSQLLargeObjectsAPI::lo_tell},     {u"loread", &TPgSQLLargeObjectsAPI::lo_read},
+      {u"lowrite", &TPgSQLLargeObjectsAPI::lo_write}};
   for (int32_t r = 0; r < rs.RecordsCount(); ++r) {
     UString name = rs.GetValue(0, r);
     for (const auto& m : kMap)
@@ -1002,9 +965,7 @@ EPgError* TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
     if (t == 0) break;
     std::string_view v = FNet->ReadStringView(-1);
     switch (t) {
-      case 'S':
-        severity = PgSeverityFromWord(v);
-        break;
+      case 'S': severity = PgSeverityFromWord(v); break;
       case 'V':
         // Never localized (servers from 9.6): a translated FATAL stays fatal.
         fixedSeverity = PgSeverityFromWord(v);
@@ -1086,8 +1047,7 @@ std::string TPgSQLProtocol30::ReadSASLMessage() {
       EndMessageBody();
       continue;
     }
-    if (type != PgMsg::Authentication)
-      FNet->RaiseProtocolViolation("unexpected message during authentication");
+    if (type != PgMsg::Authentication) FNet->RaiseProtocolViolation("unexpected message during authentication");
     int32_t len = ReadMessageSize();
     if (len < 8) throw Exception("Unexpected server response");
     int32_t code = FNet->ReadInt32();
@@ -1100,8 +1060,8 @@ std::string TPgSQLProtocol30::ReadSASLMessage() {
   }
 }
 
-void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanisms,
-                                        const UString& userName, const UString& password) {
+void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanisms, const UString& userName,
+                                        const UString& password) {
   (void)userName;  // the server takes the user name from the start-up message
   // Without channel binding only the plain mechanism can succeed, also when
   // the server lists the -PLUS variant first.
@@ -1131,15 +1091,9 @@ void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanis
 bool TPgSQLProtocol30::ProcessMessage(char type) {
   switch (type) {
     case PgMsg::ParseComplete:
-    case PgMsg::BindComplete:
-      EndMessageBody();
-      return false;
-    case PgMsg::CloseComplete:
-      EndMessageBody();
-      return true;
-    case PgMsg::Authentication:
-      SkipPendingMessage();
-      return true;
+    case PgMsg::BindComplete: EndMessageBody(); return false;
+    case PgMsg::CloseComplete: EndMessageBody(); return true;
+    case PgMsg::Authentication: SkipPendingMessage(); return true;
     case PgMsg::CopyInResponse: {
       FNet->ReadByte();
       int32_t n = FNet->ReadWord();
@@ -1177,11 +1131,8 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       ReadParameterDescription();
       EndMessageBody();
       return true;
-    case PgMsg::NoData:
-      EndMessageBody();
-      return false;
-    default:
-      return TPgSQLProtocol::ProcessMessage(type);
+    case PgMsg::NoData: EndMessageBody(); return false;
+    default: return TPgSQLProtocol::ProcessMessage(type);
   }
 }
 
@@ -1210,8 +1161,8 @@ void TPgSQLProtocol30::DrainCopyOut() {
     }
   }
   if (!FActiveError)
-    FActiveError = std::make_unique<EPgError>(
-        TPgSeverity::sError, u"COPY TO STDOUT is not supported; its output was discarded");
+    FActiveError =
+        std::make_unique<EPgError>(TPgSeverity::sError, u"COPY TO STDOUT is not supported; its output was discarded");
 }
 
 bool TPgSQLProtocol::AcceptCopyIn() {
@@ -1254,8 +1205,7 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
     return;
   }
   int32_t count = net.ReadWord();
-  if (count != stmt->FFieldsCount)
-    net.RaiseProtocolViolation("row column count differs from the row description");
+  if (count != stmt->FFieldsCount) net.RaiseProtocolViolation("row column count differs from the row description");
   for (int32_t i = 0; i < count; ++i) {
     FetchValue(net.ReadInt32(), fetchBlock, rowNo, i, fetchFieldProc);
   }
@@ -1307,9 +1257,8 @@ void TPgSQLProtocol30::WriteClosePortal(const UString& name) {
   EndMessage();
 }
 
-void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields,
-                                 TPgSQLItemDescs& params, int32_t paramsCount,
-                                 TBindParamProc bindParamProc) {
+void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params,
+                                 int32_t paramsCount, TBindParamProc bindParamProc) {
   try {
     if (paramsCount > 65535 || paramsCount > int32_t(params.size()))
       throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
@@ -1344,8 +1293,8 @@ void TPgSQLProtocol30::ReadParameterDescription() {
   for (int32_t i = 0; i < n; ++i) FActiveStmt->FParams[size_t(i)].TypeOid = FNet->ReadInt32();
 }
 
-void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql,
-                                   TParsedSQLType sqlType, const std::vector<int32_t>& paramTypes) {
+void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
+                                   const std::vector<int32_t>& paramTypes) {
   DrainPendingResult();
   KW_ASSERT(stmt->FStatementID.empty(), "statement is already prepared");
   if (paramTypes.size() > 65535)
@@ -1412,8 +1361,7 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
   SendSync();
 }
 
-void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt,
-                                               TBindParamProc bindParamProc) {
+void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   DrainPendingResult();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
@@ -1428,11 +1376,9 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt,
   if (FProtocolState == psStmtExecuting) ProcessMessageQueue(0, false, false);
 }
 
-void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
-                                      TPgSQLFuncParam& result) {
+void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
   DrainPendingResult();
-  if (params.size() > 65535)
-    throw EPgError(TPgSeverity::sError, u"Too many arguments for one function call");
+  if (params.size() > 65535) throw EPgError(TPgSeverity::sError, u"Too many arguments for one function call");
   SetProtocolState(psFunctionExecuting);
   BeginMessage('F');
   FNet->WriteInt32(fnOID);

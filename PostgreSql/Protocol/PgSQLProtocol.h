@@ -75,14 +75,12 @@ class TPgSQLNet;
 // first byte and bounded to exactly Size bytes (-1: NULL, nothing follows);
 // the routine must read exactly Size bytes.
 struct TFetchFieldProc {
-  using Fn = void (*)(void* self, TPgSQLNet& source, int32_t size, void* fetchBlock,
-                      int32_t rowNo, int32_t fieldNo);
+  using Fn = void (*)(void* self, TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
   Fn Proc = nullptr;
   void* Self = nullptr;
 
   explicit operator bool() const noexcept { return Proc != nullptr; }
-  void operator()(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo,
-                  int32_t fieldNo) const {
+  void operator()(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) const {
     Proc(Self, source, size, fetchBlock, rowNo, fieldNo);
   }
   // Binds a member function: TFetchFieldProc::Of<&C::Method>(obj).
@@ -107,10 +105,9 @@ struct TBindParamProc {
   }
   template <auto Method, class C>
   static TBindParamProc Of(C* obj) {
-    return {[](void* self, TPgSQLNet& d, int32_t n, TPgSQLItemDesc* desc) {
-              (static_cast<C*>(self)->*Method)(d, n, desc);
-            },
-            obj};
+    return {
+        [](void* self, TPgSQLNet& d, int32_t n, TPgSQLItemDesc* desc) { (static_cast<C*>(self)->*Method)(d, n, desc); },
+        obj};
   }
 };
 
@@ -149,8 +146,8 @@ using TPgSQLFuncParams = std::vector<TPgSQLFuncParam>;
 // OIDs of the server's large-object functions (0 when the server lacks one).
 class TPgSQLLargeObjectsAPI {
 public:
-  int32_t lo_creat = 0, lo_create = 0, lo_open = 0, lo_write = 0, lo_read = 0, lo_lseek = 0,
-          lo_tell = 0, lo_close = 0, lo_unlink = 0;
+  int32_t lo_creat = 0, lo_create = 0, lo_open = 0, lo_write = 0, lo_read = 0, lo_lseek = 0, lo_tell = 0, lo_close = 0,
+          lo_unlink = 0;
 };
 
 class TPgSQLProtocol {
@@ -163,9 +160,8 @@ public:
   // The SSL policy and files (owned by the caller) for Connect and RequestCancel.
   // verify-ca checks the server's chain, verify-full also its host name.
   void SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions);
-  void Connect(const UString& server, int32_t port, int32_t connectionTimeout,
-               const UString& database, const UString& userName, const UString& password,
-               const UString& applicationName, TIPVersion ipVersion);
+  void Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
+               const UString& userName, const UString& password, const UString& applicationName, TIPVersion ipVersion);
   void Disconnect();
   bool Connected() const;
   int32_t GetBackendPID() const noexcept { return FProcessID; }
@@ -186,8 +182,7 @@ public:
 
   // ---- statements
   virtual void ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType);
-  virtual int32_t FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock,
-                            TFetchFieldProc fetchFieldProc);
+  virtual int32_t FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock, TFetchFieldProc fetchFieldProc);
   virtual void CloseStmt(TPgSQLStatement* stmt);
   virtual void PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
                            const std::vector<int32_t>& paramTypes);
@@ -213,11 +208,9 @@ public:
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
 
   // ---- fast path and large objects
-  virtual void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
-                              TPgSQLFuncParam& result) = 0;
+  virtual void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
   // Arguments are NULL (nullopt) or 32-bit integers.
-  void CallServerFuncInt(int32_t fnOID, const std::vector<std::optional<int32_t>>& args,
-                         int32_t& value);
+  void CallServerFuncInt(int32_t fnOID, const std::vector<std::optional<int32_t>>& args, int32_t& value);
   int32_t lo_create(int32_t mode);
   int32_t lo_open(int32_t oid, int32_t mode);
   int32_t lo_write(int32_t fd, const void* buffer, int32_t count);
@@ -269,17 +262,15 @@ protected:
   virtual int32_t ReadMessageSize() = 0;
   virtual bool ProcessMessage(char type);
   virtual EPgError* ReadError(bool setErrorState, bool ansiText) = 0;
-  virtual void SendStartupMessage(const UString& database, const UString& userName,
-                                  const UString& applicationName) = 0;
+  virtual void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) = 0;
   virtual void SendClearTextPassword(const UString& password) = 0;
   virtual void SendCryptPassword(const UString& password) = 0;
   virtual void SendMD5Password(const UString& userName, const UString& password) = 0;
-  virtual void AuthenticateSASL(const std::vector<std::string>& mechanisms,
-                                const UString& userName, const UString& password) = 0;
+  virtual void AuthenticateSASL(const std::vector<std::string>& mechanisms, const UString& userName,
+                                const UString& password) = 0;
   virtual void ReadRowDescription() = 0;
   virtual void ReadNotification() = 0;
-  virtual void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock,
-                           TFetchFieldProc fetchFieldProc) = 0;
+  virtual void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) = 0;
   virtual void ProcessCommandComplete();
   // Answers a COPY the application did not start.
   virtual void RefuseCopyIn() = 0;
@@ -295,8 +286,7 @@ protected:
   [[noreturn]] void RaiseStartupError();
   static void NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode);
   std::unique_ptr<TCRVio> CreateVio();
-  static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port,
-                                         TIPVersion ipVersion, _TSSLMode sslMode,
+  static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port, TIPVersion ipVersion, _TSSLMode sslMode,
                                          const TSSLOptions* sslOptions, int32_t timeout);
   void ReadServerVersion();
   void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
@@ -310,8 +300,7 @@ protected:
   void Notify(const UString& channel, int32_t pid, const UString& payload) noexcept;
   // Hands one value to the fetch routine bounded to its bytes and checks that
   // exactly those were read.
-  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo,
-                  TFetchFieldProc& proc);
+  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc);
   void WriteFuncArgs(const TPgSQLFuncParams& params);
   // A fast-path result value of size bytes (-1 NULL) into result.
   void ReadFuncResult(int32_t size, TPgSQLFuncParam& result);
@@ -340,7 +329,7 @@ protected:
   // Guards what RequestCancel reads (target, SSL settings, backend key)
   // against a reconnect in the connection's thread.
   mutable std::mutex FCancelLock;
-  int64_t FMsgEnd = -1;        // end of the message being read (3.0), -1 none
+  int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread
   bool FCopyInExpected = false;
 
@@ -353,8 +342,7 @@ public:
   char TxnStatus() const noexcept { return FtxnStatus; }
 
   void Ping(bool wait) override;
-  void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
-                      TPgSQLFuncParam& result) override;
+  void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
   void CloseStmt(TPgSQLStatement* stmt) override;
   void PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
                    const std::vector<int32_t>& paramTypes) override;
@@ -373,8 +361,7 @@ protected:
   int32_t ReadMessageSize() override;
   bool ProcessMessage(char type) override;
   EPgError* ReadError(bool setErrorState, bool ansiText) override;
-  void SendStartupMessage(const UString& database, const UString& userName,
-                          const UString& applicationName) override;
+  void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) override;
   void SendClearTextPassword(const UString& password) override;
   void SendCryptPassword(const UString& password) override;
   void SendMD5Password(const UString& userName, const UString& password) override;
@@ -382,15 +369,14 @@ protected:
                         const UString& password) override;
   void ReadRowDescription() override;
   void ReadNotification() override;
-  void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock,
-                   TFetchFieldProc fetchFieldProc) override;
+  void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) override;
   void RefuseCopyIn() override;
   int32_t ReadAuthCode() override;
 
   void SendSync();
   void SendFlush();
-  void WriteBind(const UString& name, const TPgSQLItemDescs& fields,
-                 TPgSQLItemDescs& params, int32_t paramsCount, TBindParamProc bindParamProc);
+  void WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params, int32_t paramsCount,
+                 TBindParamProc bindParamProc);
   void WriteClosePortal(const UString& name);
   // Maximum rows of an Execute (0: all).
   static int32_t ExecuteRowLimit(const TPgSQLStatement* stmt);
@@ -413,8 +399,7 @@ public:
   int32_t FieldsCount() const noexcept { return FFieldsCount; }
 
 private:
-  void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo,
-                  int32_t fieldNo);
+  void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
 
   TPgSQLProtocol* FProtocol;
   std::vector<UString> FValues;

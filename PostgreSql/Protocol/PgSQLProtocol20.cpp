@@ -42,13 +42,9 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
       SetProtocolState(psIsReadyForQuery);
       return false;
     }
-    case PgMsg::CursorResponse:
-      FNet->ReadStringView(-1);
-      return true;
-    case PgMsg::CopyInResponse:
-      return AcceptCopyIn();
-    default:
-      return TPgSQLProtocol::ProcessMessage(type);
+    case PgMsg::CursorResponse: FNet->ReadStringView(-1); return true;
+    case PgMsg::CopyInResponse: return AcceptCopyIn();
+    default: return TPgSQLProtocol::ProcessMessage(type);
   }
 }
 
@@ -67,8 +63,7 @@ EPgError* TPgSQLProtocol20::ReadError(bool setErrorState, bool ansiText) {
   return ParseOldStyleError(text);
 }
 
-void TPgSQLProtocol20::SendStartupMessage(const UString& database, const UString& userName,
-                                          const UString&) {
+void TPgSQLProtocol20::SendStartupMessage(const UString& database, const UString& userName, const UString&) {
   FNet->WriteInt32(296);
   FNet->WriteInt32(kProtocol20);
   WriteFixed(*FNet, Utf16ToUtf8(database), 64);
@@ -86,9 +81,7 @@ void TPgSQLProtocol20::SendPasswordPacket(std::string_view text) {
   FNet->FlushSend();
 }
 
-void TPgSQLProtocol20::SendClearTextPassword(const UString& password) {
-  SendPasswordPacket(Utf16ToUtf8(password));
-}
+void TPgSQLProtocol20::SendClearTextPassword(const UString& password) { SendPasswordPacket(Utf16ToUtf8(password)); }
 
 void TPgSQLProtocol20::SendCryptPassword(const UString& password) {
   TBytes salt(2);
@@ -104,8 +97,7 @@ void TPgSQLProtocol20::SendMD5Password(const UString& userName, const UString& p
   SendPasswordPacket(PgMD5PasswordText(Utf16ToUtf8(userName), Utf16ToUtf8(password), salt));
 }
 
-void TPgSQLProtocol20::AuthenticateSASL(const std::vector<std::string>&, const UString&,
-                                        const UString&) {
+void TPgSQLProtocol20::AuthenticateSASL(const std::vector<std::string>&, const UString&, const UString&) {
   throw EPgError(TPgSeverity::sFatal, u"Unknown auth method");
 }
 
@@ -147,8 +139,8 @@ void TPgSQLProtocol20::RefuseCopyIn() {
   FNet->WriteAnsiString("\\.\n");
   FNet->FlushSend();
   if (!FActiveError)
-    FActiveError = std::make_unique<EPgError>(TPgSeverity::sError,
-                                              u"COPY FROM STDIN is not supported on this connection");
+    FActiveError =
+        std::make_unique<EPgError>(TPgSeverity::sError, u"COPY FROM STDIN is not supported on this connection");
 }
 
 void TPgSQLProtocol20::Ping(bool wait) {
@@ -157,8 +149,7 @@ void TPgSQLProtocol20::Ping(bool wait) {
   if (FActiveStmt == &temp) FActiveStmt = nullptr;
 }
 
-void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
-                                      TPgSQLFuncParam& result) {
+void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
   DrainPendingResult();
   SetProtocolState(psFunctionExecuting);
   FNet->WriteAnsiChar('F');

@@ -12,15 +12,13 @@ public:
   TPgSQLProtocol20();
 
   void Ping(bool wait) override;
-  void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params,
-                      TPgSQLFuncParam& result) override;
+  void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
 
 protected:
   int32_t ReadMessageSize() override;
   bool ProcessMessage(char type) override;
   EPgError* ReadError(bool setErrorState, bool ansiText) override;
-  void SendStartupMessage(const UString& database, const UString& userName,
-                          const UString& applicationName) override;
+  void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) override;
   void SendClearTextPassword(const UString& password) override;
   void SendCryptPassword(const UString& password) override;
   void SendMD5Password(const UString& userName, const UString& password) override;
@@ -28,8 +26,7 @@ protected:
                         const UString& password) override;
   void ReadRowDescription() override;
   void ReadNotification() override;
-  void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock,
-                   TFetchFieldProc fetchFieldProc) override;
+  void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) override;
   void RefuseCopyIn() override;
   int32_t ReadAuthCode() override;
 

@@ -86,8 +86,7 @@ std::string Base64Text(const TBytes& data) {
 
 // ------------------------------------------------------------------ exchange
 
-TPgScramClient::TPgScramClient(std::string password, std::string clientFirstBare,
-                               std::string clientNonce)
+TPgScramClient::TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce)
     : FPassword(std::move(password)),
       FClientFirstBare(std::move(clientFirstBare)),
       FClientNonce(std::move(clientNonce)) {}
@@ -99,7 +98,8 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   int field = 0;
   while (pos < serverFirst.size()) {
     size_t comma = serverFirst.find(',', pos);
-    std::string_view attr = serverFirst.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    std::string_view attr =
+        serverFirst.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? serverFirst.size() : comma + 1;
     if (attr.size() < 2 || attr[1] != '=') Unexpected();
     std::string_view value = attr.substr(2);
@@ -114,8 +114,7 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   }
   if (field < 3) Unexpected();
   // The server's nonce must extend ours, or a replayed exchange could pass.
-  if (nonce.size() <= FClientNonce.size() || nonce.substr(0, FClientNonce.size()) != FClientNonce)
-    AuthFailed();
+  if (nonce.size() <= FClientNonce.size() || nonce.substr(0, FClientNonce.size()) != FClientNonce) AuthFailed();
   if (saltText.empty()) AuthFailed();
   TBytes salt = TBase64::Decode(TBytes(saltText.begin(), saltText.end()));
   if (salt.empty()) AuthFailed();
@@ -129,17 +128,15 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   if (iterations <= 0) AuthFailed();
 
   FSaltedPassword = PgScramHi(FPassword, salt, int32_t(iterations));
-  TBytes clientKey = HmacSha256(
-      FSaltedPassword.data(), FSaltedPassword.size(),
-      reinterpret_cast<const uint8_t*>("Client Key"), 10);
+  TBytes clientKey =
+      HmacSha256(FSaltedPassword.data(), FSaltedPassword.size(), reinterpret_cast<const uint8_t*>("Client Key"), 10);
   THash_SHA2_256 sha;
   TBytes storedKey = sha.ComputeHash(clientKey.data(), clientKey.size());
   std::string withoutProof = "c=biws,r=";
   withoutProof += nonce;
   FAuthMessage = FClientFirstBare + "," + std::string(serverFirst) + "," + withoutProof;
   TBytes signature = HmacSha256(storedKey.data(), storedKey.size(),
-                                reinterpret_cast<const uint8_t*>(FAuthMessage.data()),
-                                FAuthMessage.size());
+                                reinterpret_cast<const uint8_t*>(FAuthMessage.data()), FAuthMessage.size());
   TBytes proof(clientKey.size());
   for (size_t i = 0; i < proof.size(); ++i) proof[i] = clientKey[i] ^ signature[i];
   FHaveServerFirst = true;
@@ -153,16 +150,14 @@ void TPgScramClient::VerifyServerFinal(std::string_view serverFinal) const {
   std::string_view sigText = serverFinal.substr(2);
   size_t comma = sigText.find(',');
   if (comma != std::string_view::npos) sigText = sigText.substr(0, comma);
-  TBytes serverKey = HmacSha256(FSaltedPassword.data(), FSaltedPassword.size(),
-                                reinterpret_cast<const uint8_t*>("Server Key"), 10);
-  TBytes sig = HmacSha256(serverKey.data(), serverKey.size(),
-                          reinterpret_cast<const uint8_t*>(FAuthMessage.data()),
+  TBytes serverKey =
+      HmacSha256(FSaltedPassword.data(), FSaltedPassword.size(), reinterpret_cast<const uint8_t*>("Server Key"), 10);
+  TBytes sig = HmacSha256(serverKey.data(), serverKey.size(), reinterpret_cast<const uint8_t*>(FAuthMessage.data()),
                           FAuthMessage.size());
   std::string want = Base64Text(sig);
   // Constant-time compare of the encoded signature: the length is public.
   uint8_t diff = sigText.size() == want.size() ? 0 : 1;
-  for (size_t i = 0; i < want.size(); ++i)
-    diff |= uint8_t(want[i] ^ (i < sigText.size() ? sigText[i] : 0));
+  for (size_t i = 0; i < want.size(); ++i) diff |= uint8_t(want[i] ^ (i < sigText.size() ? sigText[i] : 0));
   if (diff) AuthFailed();
 }
 

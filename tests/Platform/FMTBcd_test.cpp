@@ -13,13 +13,13 @@ TEST(FMTBcd, PlacesBoundary) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"0." + std::string(62, '1') + "7", true},                 // 63 places
-      {"-9." + std::string(61, '0') + "25", true},               // 64 digits, 63 of them places
-      {"0." + std::string(63, '1') + "7", false},                // 64 places
-      {"0." + std::string(63, '0') + "1", false},                // 64 places, one significant digit
-      {std::string(64, '9'), true},                              // 64 integer digits
+      {"0." + std::string(62, '1') + "7", true},    // 63 places
+      {"-9." + std::string(61, '0') + "25", true},  // 64 digits, 63 of them places
+      {"0." + std::string(63, '1') + "7", false},   // 64 places
+      {"0." + std::string(63, '0') + "1", false},   // 64 places, one significant digit
+      {std::string(64, '9'), true},                 // 64 integer digits
       {std::string(65, '9'), false},
-      {"1." + std::string(63, '0'), true},                       // trailing zeros do not count
+      {"1." + std::string(63, '0'), true},  // trailing zeros do not count
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -37,6 +37,7 @@ TEST(FMTBcd, PlacesBoundary) {
     StrToBcd(u"0.0000000000000000000000000000000000000000000000000000000000000001");
     ADD_FAILURE() << "64 places accepted";
   } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), u"'0.0000000000000000000000000000000000000000000000000000000000000001' is not a valid BCD value");
+    EXPECT_EQ(e.Message(),
+              u"'0.0000000000000000000000000000000000000000000000000000000000000001' is not a valid BCD value");
   }
 }

@@ -27,8 +27,10 @@ TEST(Variant, RefusesWhatDoesNotFit) {
 
 TEST(DateUtils, RoundTripsCalendarDates) {
   // Day numbers as Python's date.toordinal() - 693594 gives them.
-  struct { int y, m, d; double serial; } cases[] = {
-      {1899, 12, 30, 0}, {1900, 1, 1, 2}, {2000, 2, 29, 36585}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}};
+  struct {
+    int y, m, d;
+    double serial;
+  } cases[] = {{1899, 12, 30, 0}, {1900, 1, 1, 2}, {2000, 2, 29, 36585}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}};
   for (auto c : cases) {
     EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.serial);
     int y, m, d;

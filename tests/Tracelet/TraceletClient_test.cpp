@@ -257,8 +257,7 @@ TEST(TraceletClient, ManyThreadsQueueAtOnce) {
   }
   EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEvents));
   // A full ring would drop the finish message too.
-  for (auto until = Clock::now() + 10s; t.QueuedCount() > 0 && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  for (auto until = Clock::now() + 10s; t.QueuedCount() > 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   t.Finish();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
   t.Stop();

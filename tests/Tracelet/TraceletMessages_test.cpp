@@ -242,9 +242,9 @@ TEST(TraceletMessages, OpenDefaultsAndReconnectPause) {
   EXPECT_FALSE(f.packer->Open());
   const Step steps[] = {
       {failedAt + 1, false},
-      {0x00000100u, false},         // 4352 ms later, past the wrap
+      {0x00000100u, false},  // 4352 ms later, past the wrap
       {failedAt + 4999u, false},
-      {failedAt + 5000u, true},     // 0x00000388
+      {failedAt + 5000u, true},  // 0x00000388
   };
   int attempts = f.vio->Attempts;
   for (const auto& s : steps) {

@@ -10,8 +10,10 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
     const char16_t* out;
   } cases[] = {
       {u"ALTER ROLE bob PASSWORD 'kwpass'", u"ALTER ROLE bob PASSWORD '********'"},
-      {u"create user x with encrypted password 'md5abc' login", u"create user x with encrypted password '********' login"},
-      {u"alter role x password 'it''s' valid until 'infinity'", u"alter role x password '********' valid until 'infinity'"},
+      {u"create user x with encrypted password 'md5abc' login",
+       u"create user x with encrypted password '********' login"},
+      {u"alter role x password 'it''s' valid until 'infinity'",
+       u"alter role x password '********' valid until 'infinity'"},
       {u"alter role x password E'a\\'b' ", u"alter role x password E'********' "},
       {u"alter role x password $q$se'cret$q$;", u"alter role x password $q$********$q$;"},
       {u"alter role x password\n  /* c */ 'kwpass'", u"alter role x password\n  /* c */ '********'"},
@@ -29,7 +31,8 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},
       {u"select 1\f", u"select 1\f"},
       {u"select 1\f; alter role x password 'kwpass'", u"********"},
-      {u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n", u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n"},
+      {u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n",
+       u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.in));
@@ -44,7 +47,8 @@ TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
     const char16_t* masked;  // expected description
     bool paramsMasked;
   } cases[] = {
-      {u"ALTER ROLE x PASSWORD :1", u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n:2 (Int32,IN) = 5 \r\n",
+      {u"ALTER ROLE x PASSWORD :1",
+       u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n:2 (Int32,IN) = 5 \r\n",
        u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n:2 (Int32,IN) = ******** \r\n", true},
       // The value also stands in the statement: only the parameter lines change.
       {u"alter role kwpass password ?", u"Execute: alter role kwpass password ?\r\n:1 (String[6],IN) = 'kwpass' \r\n",

@@ -34,7 +34,10 @@ private:
 struct Sink {
   void Fetch(kw::TPgSQLNet& src, int32_t size, void*, int32_t, int32_t field) {
     if (size <= 0) return;
-    if (field % 2) src.ReadView(size); else src.FlushReceive(size);
+    if (field % 2)
+      src.ReadView(size);
+    else
+      src.FlushReceive(size);
   }
 };
 
@@ -50,8 +53,7 @@ void Drive(kw::TPgSQLProtocol& p, const uint8_t* data, size_t size) {
     p.PrepareStmt(&prepared, u"SELECT $1", kw::qtSelect, {23});
     p.BindExecutePreparedStmt(&prepared, {});
     for (int i = 0; i < 1000 && !prepared.FNoData; ++i) p.FetchStmt(&prepared, 25, nullptr, proc);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 }  // namespace

@@ -25,13 +25,9 @@ std::string Msg(char type, std::string_view body) {
 
 std::string AuthOk() { return AuthRequest(0); }
 
-std::string AuthRequest(int32_t code, std::string_view data) {
-  return Msg('R', Int32(code) + std::string(data));
-}
+std::string AuthRequest(int32_t code, std::string_view data) { return Msg('R', Int32(code) + std::string(data)); }
 
-std::string ParameterStatus(std::string_view name, std::string_view value) {
-  return Msg('S', Str(name) + Str(value));
-}
+std::string ParameterStatus(std::string_view name, std::string_view value) { return Msg('S', Str(name) + Str(value)); }
 
 std::string BackendKey(int32_t pid, int32_t key) { return Msg('K', Int32(pid) + Int32(key)); }
 
@@ -39,8 +35,7 @@ std::string Ready(char status) { return Msg('Z', std::string(1, status)); }
 
 std::string RowDescription(const std::vector<std::string>& names, int32_t typeOid) {
   std::string body = Int16(int(names.size()));
-  for (const auto& n : names)
-    body += Str(n) + Int32(0) + Int16(0) + Int32(typeOid) + Int16(-1) + Int32(-1) + Int16(0);
+  for (const auto& n : names) body += Str(n) + Int32(0) + Int16(0) + Int32(typeOid) + Int16(-1) + Int32(-1) + Int16(0);
   return Msg('T', body);
 }
 
@@ -70,8 +65,7 @@ std::string StartupDone() {
 }
 
 std::string VersionAnswer(std::string_view version) {
-  return RowDescription({"version"}) + DataRow({std::string(version).c_str()}) +
-         CommandComplete("SELECT 1") + Ready();
+  return RowDescription({"version"}) + DataRow({std::string(version).c_str()}) + CommandComplete("SELECT 1") + Ready();
 }
 
 }  // namespace pgmsg
@@ -109,14 +103,12 @@ char FakePgConn::ReadMessage(std::string* body) {
 
 std::string FakePgConn::Expect(char type) {
   std::string body;
-  while (ReadMessage(&body) != type) {
-  }
+  while (ReadMessage(&body) != type) {}
   return body;
 }
 
 void FakePgConn::Send(std::string_view bytes) {
-  if (!WriteAll(FFd, bytes.data(), bytes.size()))
-    throw std::runtime_error("fake server: write failed");
+  if (!WriteAll(FFd, bytes.data(), bytes.size())) throw std::runtime_error("fake server: write failed");
 }
 
 void FakePgConn::AcceptTrusted(std::string_view version) {

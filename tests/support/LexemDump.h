@@ -38,9 +38,7 @@ inline std::vector<Lexeme> LexAll(kw::TParser& p, size_t limit = 1000000) {
 
 // ASCII text of exactly `length` characters (length >= 11) that lexes to
 // a few lexemes: places what follows at a chosen block edge of a stream.
-inline kw::UString PaddingOf(size_t length) {
-  return u"ab cd /*" + kw::UString(length - 11, u'x') + u"*/ ";
-}
+inline kw::UString PaddingOf(size_t length) { return u"ab cd /*" + kw::UString(length - 11, u'x') + u"*/ "; }
 
 inline std::string Render(const std::vector<Lexeme>& lexemes) {
   std::string s;

@@ -47,8 +47,10 @@ void NewRecord(TData& data, void* recBuf) {
 void FillRecord(TData& data, void* recBuf, const std::vector<Variant>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     TFieldDesc* f = data.FFields[static_cast<int32_t>(i)];
-    if (values[i].IsEmptyOrNull()) data.SetNull(f, recBuf, true);
-    else data.PutFieldAsVariant(f, recBuf, values[i]);
+    if (values[i].IsEmptyOrNull())
+      data.SetNull(f, recBuf, true);
+    else
+      data.PutFieldAsVariant(f, recBuf, values[i]);
   }
 }
 
@@ -77,11 +79,15 @@ void UpdateCurrent(TMemData& data, const std::vector<Variant>& values) {
 void Walk(TMemData& data, const char16_t* field, bool forward, const std::function<bool(const Variant&)>& visit) {
   TFieldDesc* f = data.FieldByName(field);
   RecBuf buf(data);
-  if (forward) data.SetToBegin();
-  else data.SetToEnd();
+  if (forward)
+    data.SetToBegin();
+  else
+    data.SetToEnd();
   for (;;) {
-    if (forward) data.GetNextRecord(buf);
-    else data.GetPriorRecord(buf);
+    if (forward)
+      data.GetNextRecord(buf);
+    else
+      data.GetPriorRecord(buf);
     if (forward ? data.GetEOF() : data.GetBOF()) return;
     Variant v;
     data.GetFieldAsVariant(f, buf, v);

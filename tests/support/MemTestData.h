@@ -49,8 +49,10 @@ public:
 class Record {
 public:
   explicit Record(kw::TData& data, bool withBlob = true, size_t shift = 1)
-      : FData(data), FRaw(static_cast<uint8_t*>(std::malloc(data.FRecordSize + data.FCalcRecordSize + 16))),
-        FBuf(FRaw + shift), FWithBlob(withBlob) {
+      : FData(data),
+        FRaw(static_cast<uint8_t*>(std::malloc(data.FRecordSize + data.FCalcRecordSize + 16))),
+        FBuf(FRaw + shift),
+        FWithBlob(withBlob) {
     std::memset(FRaw, 0xAB, data.FRecordSize + data.FCalcRecordSize + 16);
     data.InitRecord(FBuf);
     std::memset(FBuf, 0, data.FRecordSize + data.FCalcRecordSize);

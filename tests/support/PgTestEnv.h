@@ -7,10 +7,10 @@
 namespace kwtest {
 
 struct PgTestEnv {
-  std::string host;      // "127.0.0.1"
+  std::string host;  // "127.0.0.1"
   int port = 0;
-  std::string dataDir;   // cluster folder (certificates live in dataDir/../certs)
-  std::string certDir;   // ca.crt, server.crt, client.crt, client.key
+  std::string dataDir;  // cluster folder (certificates live in dataDir/../certs)
+  std::string certDir;  // ca.crt, server.crt, client.crt, client.key
 };
 
 // True when a test cluster is running; integration tests skip otherwise.
@@ -21,7 +21,7 @@ const PgTestEnv& PgEnv();
 
 // Skips the current test when no cluster is running (never the case under
 // scripts/test.sh, which always starts one).
-#define REQUIRE_PG_CLUSTER()                                        \
-  do {                                                              \
+#define REQUIRE_PG_CLUSTER()                                           \
+  do {                                                                 \
     if (!::kwtest::HavePgCluster()) GTEST_SKIP() << "no test cluster"; \
   } while (0)

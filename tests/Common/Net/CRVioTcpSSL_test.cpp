@@ -145,7 +145,7 @@ TEST(VioTcpSSL, WaitForDataSeesBytesOpenSslAlreadyDecrypted) {
   TlsPeer peer(certs, [](SSL* ssl, int) {
     SSL_write(ssl, "ab", 2);  // one record
     char c;
-    SSL_read(ssl, &c, 1);     // wait for the client to finish
+    SSL_read(ssl, &c, 1);  // wait for the client to finish
   });
   auto vio = Client(peer.Port());
   vio->SetIsSecure(true);
@@ -228,7 +228,8 @@ TEST(VioTcpSSL, CertificateAndKeyFailuresAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    TlsPeer peer(certs, [](SSL*, int) {}, /*handshake=*/false);
+    TlsPeer peer(
+        certs, [](SSL*, int) {}, /*handshake=*/false);
     auto vio = Client(peer.Port(), c.cert, c.key);
     try {
       vio->SetIsSecure(true);
@@ -290,8 +291,7 @@ TEST(VioTcpSSL, TlsOptionsCopyEveryField) {
   EXPECT_TRUE(b.FCA.empty());
   b.Assign(a);
   EXPECT_TRUE(b.FEnabled && b.FIgnoreServerCertificateValidity && b.FIgnoreServerCertificateConstraints &&
-              b.FTrustServerCertificate && b.FForceUseTrustServerCertificate &&
-              b.FIgnoreServerCertificateInsecurity);
+              b.FTrustServerCertificate && b.FForceUseTrustServerCertificate && b.FIgnoreServerCertificateInsecurity);
   EXPECT_EQ(b.FCA, u"ca");
   EXPECT_EQ(b.FCert, u"cert");
   EXPECT_EQ(b.FKey, u"key");

@@ -50,8 +50,8 @@ int FreePort() {
 class ScriptedVio : public TCRVio {
 public:
   std::vector<int32_t> readRequests;
-  std::vector<int32_t> readResults;  // bytes to deliver per call; -1 = error
-  std::vector<int32_t> writeResults; // bytes accepted per call; -1 = error
+  std::vector<int32_t> readResults;   // bytes to deliver per call; -1 = error
+  std::vector<int32_t> writeResults;  // bytes accepted per call; -1 = error
   int writeCalls = 0;
   uint8_t next = 0;
 
@@ -94,10 +94,14 @@ TEST(VioTcp, ConnectsByNameAndLiteralWithTheChosenFamily) {
     bool connects;
   };
   const Case cases[] = {
-      {u"localhost", ivIPv4, AF_INET, true}, {u"127.0.0.1", ivIPv4, AF_INET, true},
-      {u"", ivIPv4, AF_INET, true},          {u"127.0.0.1", ivIPBoth, AF_INET, true},
-      {u"localhost", ivIPBoth, AF_INET, true}, {u"::1", ivIPv6, AF_INET6, true},
-      {u"::1", ivIPBoth, AF_INET6, true},    {u"::1", ivIPv4, AF_INET6, false},
+      {u"localhost", ivIPv4, AF_INET, true},
+      {u"127.0.0.1", ivIPv4, AF_INET, true},
+      {u"", ivIPv4, AF_INET, true},
+      {u"127.0.0.1", ivIPBoth, AF_INET, true},
+      {u"localhost", ivIPBoth, AF_INET, true},
+      {u"::1", ivIPv6, AF_INET6, true},
+      {u"::1", ivIPBoth, AF_INET6, true},
+      {u"::1", ivIPv4, AF_INET6, false},
       {u"127.0.0.1", ivIPv6, AF_INET, false},
   };
   for (const auto& c : cases) {
@@ -435,10 +439,10 @@ TEST(VioBuffering, WriteRetriesThreeZeroWritesButStopsAtAnError) {
     int calls;
   };
   const Case cases[] = {
-      {{}, 0, 3},               // three zero writes, two pauses
-      {{4, 0, 0, 6}, 10, 4},    // progress resets the attempts
+      {{}, 0, 3},             // three zero writes, two pauses
+      {{4, 0, 0, 6}, 10, 4},  // progress resets the attempts
       {{4, 0, 0, 0}, 4, 4},
-      {{3, -1}, 3, 2},          // an error code ends it at once
+      {{3, -1}, 3, 2},  // an error code ends it at once
   };
   for (const auto& c : cases) {
     ScriptedVio vio;

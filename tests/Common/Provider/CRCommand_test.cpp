@@ -32,7 +32,8 @@ TEST(CRCommand, ParameterScanTable) {
     std::string names;
   } cases[] = {
       {false, u"select 1", u"select 1", ""},
-      {false, u"select * from t where a = :a and b = ':b' -- :c\n and d = :D", u"select * from t where a = ? and b = ':b' -- :c\n and d = ?", "a,D"},
+      {false, u"select * from t where a = :a and b = ':b' -- :c\n and d = :D",
+       u"select * from t where a = ? and b = ':b' -- :c\n and d = ?", "a,D"},
       {false, u"select x::int, y :: text from t", u"select x::int, y :: text from t", ""},
       {false, u"select :@p, :1x, :2, :\"Quoted Name\", :select", u"select ?, ?, ?, ?, ?", "@p,1x,2,Quoted Name,select"},
       {false, u"select a[1:2], a[lo:hi], a[:n] from t", u"select a[1:2], a[lo:hi], a[?] from t", "n"},
@@ -124,10 +125,10 @@ TEST(CRCommand, PropertyTable) {
   struct Get {
     TPropId id;
     Variant expected;
-  } gets[] = {{propScanParams, Variant(true)},        {propDisableParamScan, Variant(false)},
-              {propQuoteNames, Variant(false)},       {propReserved29, Variant(true)},
-              {propReserved32, Variant(false)},       {propReserved40, Variant(false)},
-              {propReserved92, Variant(false)},       {propParamsProcessed, Variant(int32_t(0))},
+  } gets[] = {{propScanParams, Variant(true)},          {propDisableParamScan, Variant(false)},
+              {propQuoteNames, Variant(false)},         {propReserved29, Variant(true)},
+              {propReserved32, Variant(false)},         {propReserved40, Variant(false)},
+              {propReserved92, Variant(false)},         {propParamsProcessed, Variant(int32_t(0))},
               {propCommandTimeout, Variant(int32_t(0))}};
   for (const auto& g : gets) {
     SCOPED_TRACE(g.id);
@@ -159,7 +160,8 @@ struct BatchFixture {
     conn.Connect(UString());
     cmd->SetConnection(&conn);
     cmd->SetSQL(u"insert into t values (:a)");
-    cmd->GetParams()->Items(0)->SetValue(Variant::FromArray({Variant(int32_t(1)), Variant(int32_t(2)), Variant(int32_t(3))}));
+    cmd->GetParams()->Items(0)->SetValue(
+        Variant::FromArray({Variant(int32_t(1)), Variant(int32_t(2)), Variant(int32_t(3))}));
     cmd->FAfterExecute = [this](bool ok) { after.push_back(ok); };
     FakeLog().clear();
   }

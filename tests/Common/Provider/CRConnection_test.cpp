@@ -49,8 +49,10 @@ TEST(CRConnection, StatementRunsAgainOnlyWhenNothingReachedTheServer) {
     }
     f.cmd->failMode = c.mode;
     f.cmd->failCount = 1;
-    if (c.expectThrow) EXPECT_ANY_THROW(f.Run());
-    else EXPECT_NO_THROW(f.Run());
+    if (c.expectThrow)
+      EXPECT_ANY_THROW(f.Run());
+    else
+      EXPECT_NO_THROW(f.Run());
     EXPECT_EQ(f.cmd->executed, c.executed);
     EXPECT_EQ(JoinLog(), c.log);
     EXPECT_EQ(f.conn->GetConnected(), c.connectedAfter);
@@ -206,10 +208,16 @@ TEST(CRConnection, PropertyTable) {
     TPropId id;
     Variant set;
   } cases[] = {
-      {propUsername, Variant(u"user")},  {propPassword, Variant(u"pw")},     {propServer, Variant(u"host")},
-      {propAutoCommit, Variant(true)},   {propIsolationLevel, Variant(int32_t(ilSnapshot))},
-      {propSSLEnabled, Variant(true)},   {propSSLCA, Variant(u"a")},          {propSSLCert, Variant(u"b")},
-      {propSSLKey, Variant(u"c")},       {propSSLCipher, Variant(u"d")},
+      {propUsername, Variant(u"user")},
+      {propPassword, Variant(u"pw")},
+      {propServer, Variant(u"host")},
+      {propAutoCommit, Variant(true)},
+      {propIsolationLevel, Variant(int32_t(ilSnapshot))},
+      {propSSLEnabled, Variant(true)},
+      {propSSLCA, Variant(u"a")},
+      {propSSLCert, Variant(u"b")},
+      {propSSLKey, Variant(u"c")},
+      {propSSLCipher, Variant(u"d")},
       {propSSLIgnoreServerCertificateValidity, Variant(true)},
       {propSSLIgnoreServerCertificateConstraints, Variant(true)},
       {propSSLTrustServerCertificate, Variant(true)},
@@ -229,15 +237,18 @@ TEST(CRConnection, PropertyTable) {
   ASSERT_TRUE(conn->GetProp(propLastInsertId, v));
   EXPECT_EQ(v.AsInt64(), 0);
   // Accepted without effect by the base: the subclass keeps them.
-  for (TPropId id : {propConnectionTimeout, propDatabase, propPort}) EXPECT_TRUE(conn->SetProp(id, Variant(int32_t(5))));
+  for (TPropId id : {propConnectionTimeout, propDatabase, propPort})
+    EXPECT_TRUE(conn->SetProp(id, Variant(int32_t(5))));
   for (TPropId id : {propConvertEOL, propDisconnectedMode, propEnableBCD, propEnableFMTBCD})
     EXPECT_TRUE(conn->SetProp(id, Variant(true)));
   EXPECT_TRUE(conn->FConvertEOL && conn->FDisconnectedMode && conn->FEnableBCD && conn->FEnableFMTBCD);
   EXPECT_TRUE(conn->SetProp(propDefaultSortType, Variant(int32_t(2))));
   EXPECT_EQ(conn->FDefaultSortType, 2);
   // Set-only and unknown ids.
-  for (TPropId id : {propConvertEOL, propDatabase, propFetchAll, 6, 1000}) EXPECT_THROW(conn->GetProp(id, v), EAssertionFailed);
-  for (TPropId id : {propFetchAll, propMaxStringSize, 13}) EXPECT_THROW(conn->SetProp(id, Variant(true)), EAssertionFailed);
+  for (TPropId id : {propConvertEOL, propDatabase, propFetchAll, 6, 1000})
+    EXPECT_THROW(conn->GetProp(id, v), EAssertionFailed);
+  for (TPropId id : {propFetchAll, propMaxStringSize, 13})
+    EXPECT_THROW(conn->SetProp(id, Variant(true)), EAssertionFailed);
   // The internal transaction lists its connection.
   EXPECT_EQ(conn->GetInternalTransaction()->Connections().GetItems(0), conn.get());
 }

@@ -16,8 +16,10 @@ struct RecordingCommand : FakeCommand {
     std::string row = Utf16ToUtf8(GetSQL());
     for (const auto& p : *GetParams()) {
       Variant v = p->GetValue();
-      if (v.VarType() == varByRef) row += " object";
-      else row += v.IsEmptyOrNull() ? std::string(" null") : " " + Utf16ToUtf8(v.AsString());
+      if (v.VarType() == varByRef)
+        row += " object";
+      else
+        row += v.IsEmptyOrNull() ? std::string(" null") : " " + Utf16ToUtf8(v.AsString());
     }
     FakeLog().push_back(row);
   }
@@ -31,8 +33,10 @@ struct Fixture {
   std::unique_ptr<FakeConnection> conn = CRCreate<FakeConnection>();
   std::unique_ptr<Loader> loader = CRCreate<Loader>();
   Fixture() {
-    FakeRecordSet::Layout() = {{u"ID", fdtInt32, 0, false}, {u"Name", fdtString, 20, false},
-                               {u"Stamp", fdtInt64, 0, true}, {u"Price", fdtFloat, 0, false}};
+    FakeRecordSet::Layout() = {{u"ID", fdtInt32, 0, false},
+                               {u"Name", fdtString, 20, false},
+                               {u"Stamp", fdtInt64, 0, true},
+                               {u"Price", fdtFloat, 0, false}};
     conn->Connect(UString());
     loader->SetConnection(conn.get());
     loader->FTableName = u"Items";

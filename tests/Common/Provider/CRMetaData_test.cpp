@@ -98,7 +98,8 @@ TEST(CRMetaData, ResultLayouts) {
     void (TCRMetaData::*make)();
     std::string fields;
   } layouts[] = {
-      {&TCRMetaData::CreateTablesFields, "RECNO:9:0 CATALOG_NAME:1:100 SCHEMA_NAME:1:100 TABLE_NAME:1:100 TABLE_TYPE:9:0"},
+      {&TCRMetaData::CreateTablesFields,
+       "RECNO:9:0 CATALOG_NAME:1:100 SCHEMA_NAME:1:100 TABLE_NAME:1:100 TABLE_TYPE:9:0"},
       {&TCRMetaData::CreateIndexesFields,
        "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 INDEX_CATALOG:1:100 INDEX_SCHEMA:1:100 "
        "INDEX_NAME:1:100 UNIQUE:9:0"},

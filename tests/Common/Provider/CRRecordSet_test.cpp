@@ -51,14 +51,11 @@ TEST(CRRecordSet, BlocksRowsAndCounts) {
     std::vector<int32_t> blocks;  // block sizes asked for
     size_t freeAtEnd;
   } cases[] = {
-      {60, 25, false, {25, 25, 25}, 15},
-      {50, 25, false, {25, 25}, 0},
-      {3, 1, false, {1, 1, 1}, 0},
-      {70000, 65535, false, {65535, 65535}, 61070},
-      {60, 25, true, {25, 25, 25}, 15},
-      {5, 0, false, {1, 1, 1, 1, 1}, 0},       // 0 rows per block: one
-      {5, -7, false, {1, 1, 1, 1, 1}, 0},      // negative: one
-      {5, 1 << 20, false, {65535}, 65530},        // beyond a block: the largest block
+      {60, 25, false, {25, 25, 25}, 15},   {50, 25, false, {25, 25}, 0},
+      {3, 1, false, {1, 1, 1}, 0},         {70000, 65535, false, {65535, 65535}, 61070},
+      {60, 25, true, {25, 25, 25}, 15},    {5, 0, false, {1, 1, 1, 1, 1}, 0},  // 0 rows per block: one
+      {5, -7, false, {1, 1, 1, 1, 1}, 0},                                      // negative: one
+      {5, 1 << 20, false, {65535}, 65530},                                     // beyond a block: the largest block
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "/" + std::to_string(c.fetchRows) + (c.uni ? " uni" : ""));

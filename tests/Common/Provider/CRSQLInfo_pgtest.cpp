@@ -47,9 +47,10 @@ std::vector<std::string> Psql(const std::string& script) {
 std::string Raw(const std::string& s) { return "$kwq$" + s + "$kwq$"; }
 
 const std::vector<std::string> kNames = {
-    "abc", "Abc", "ABC", "a1_b", "1abc", "a b", "a-b", "a\"b", "\"", "\"\"x", "x\"\"", "o'neil",
-    "select", "order", "user", "from", "table", "Select", "Order By", "a.b", "\xc3\xa9t\xc3\xa9",
-    "_abc", "a$b", "begin", "analyse", "\\x",
+    "abc",  "Abc",  "ABC",   "a1_b",    "1abc",     "a b",    "a-b",
+    "a\"b", "\"",   "\"\"x", "x\"\"",   "o'neil",   "select", "order",
+    "user", "from", "table", "Select",  "Order By", "a.b",    "\xc3\xa9t\xc3\xa9",
+    "_abc", "a$b",  "begin", "analyse", "\\x",
 };
 
 }  // namespace
@@ -94,7 +95,7 @@ TEST(CRSQLInfoPg, ReservedWordsAreTheServersNonUnreservedKeywords) {
 
 TEST(CRSQLInfoPg, LiteralsMatchQuoteLiteralUnderBothStringModes) {
   REQUIRE_PG_CLUSTER();
-  const std::vector<std::string> values = {"", "abc", "O'Brien", "a\\b", "\\", "\\'", "'; SELECT 1; --",
+  const std::vector<std::string> values = {"",         "abc",       "O'Brien", "a\\b", "\\", "\\'", "'; SELECT 1; --",
                                            "\\\\''\\", "tab\there", "\xc3\xa9"};
   TSQLInfo info(nullptr);
   std::ostringstream sql;

@@ -77,12 +77,12 @@ TEST(CRSQLInfo, QuotesNeededPerIdentCase) {
     UString name;
     bool mixed, lower, upper;
   } cases[] = {
-      {u"abc", false, false, true},     {u"ABC", false, true, false},    {u"aBc", false, true, true},
-      {u"a1_$", false, false, true},    {u"A1_$", false, true, false},   {u"1abc", true, true, true},
-      {u"_abc", true, true, true},      {u"a b", true, true, true},      {u"a-b", true, true, true},
-      {u"a\"b", true, true, true},      {u"\u00e9t\u00e9", true, true, true},
-      {u"select", true, true, true},    {u"Order", true, true, true},    {u"user", true, true, true},
-      {u"users", false, false, true},   {u"", false, false, false},
+      {u"abc", false, false, true},  {u"ABC", false, true, false},         {u"aBc", false, true, true},
+      {u"a1_$", false, false, true}, {u"A1_$", false, true, false},        {u"1abc", true, true, true},
+      {u"_abc", true, true, true},   {u"a b", true, true, true},           {u"a-b", true, true, true},
+      {u"a\"b", true, true, true},   {u"\u00e9t\u00e9", true, true, true}, {u"select", true, true, true},
+      {u"Order", true, true, true},  {u"user", true, true, true},          {u"users", false, false, true},
+      {u"", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.name));
@@ -248,7 +248,7 @@ TEST(CRSQLInfo, ColumnsOfTheSelectList) {
   struct Want {
     std::string table, name, alias;
     bool expr;
-  } want[] = {{"t", "a", "x", false}, {"", "", "n", true}, {"", "b", "", false}, {"", "*", "", false},
+  } want[] = {{"t", "a", "x", false}, {"", "", "n", true},   {"", "b", "", false},   {"", "*", "", false},
               {"", "", "", true},     {"", "", "tot", true}, {"s.t", "c", "", false}};
   ASSERT_EQ(cols.Count(), 7);
   for (int32_t i = 0; i < 7; ++i) {

@@ -129,13 +129,14 @@ TEST(MemBlob, WriteAfterAPartlyFilledPiece) {
 }
 
 TEST(MemBlob, LineEndsAcrossPieces) {
-  struct { std::string in; std::vector<int> pieces; std::string added, removed; } cases[] = {
-      {"a\nb", {3}, "a\r\nb", "a\nb"},
-      {"a\r\nb", {3, 1}, "a\r\nb", "a\nb"},
-      {"a\r", {2}, "a\r\n", "a\n"},
-      {"x\r\ny\nz", {2, 1, 3}, "x\r\ny\r\nz", "x\ny\nz"},
-      {"\n\n", {1, 1}, "\r\n\r\n", "\n\n"},
-      {"ab\r", {1, 1, 1}, "ab\r\n", "ab\n"},
+  struct {
+    std::string in;
+    std::vector<int> pieces;
+    std::string added, removed;
+  } cases[] = {
+      {"a\nb", {3}, "a\r\nb", "a\nb"},      {"a\r\nb", {3, 1}, "a\r\nb", "a\nb"},
+      {"a\r", {2}, "a\r\n", "a\n"},         {"x\r\ny\nz", {2, 1, 3}, "x\r\ny\r\nz", "x\ny\nz"},
+      {"\n\n", {1, 1}, "\r\n\r\n", "\n\n"}, {"ab\r", {1, 1, 1}, "ab\r\n", "ab\n"},
   };
   for (auto& c : cases) {
     TSharedRef<TBlob> b(new TBlob());

@@ -96,12 +96,20 @@ TEST(MemBlocks, RowSetSizeIsChecked) {
   struct Case {
     int64_t count;
     bool ok;
-  } cases[] = {{1, true}, {25, true}, {65535, true}, {0, false}, {-1, false}, {65536, false},
-               {int64_t{1} << 32, false}, {-(int64_t{1} << 31), false}};
+  } cases[] = {{1, true},
+               {25, true},
+               {65535, true},
+               {0, false},
+               {-1, false},
+               {65536, false},
+               {int64_t{1} << 32, false},
+               {-(int64_t{1} << 31), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
-    if (c.ok) EXPECT_NO_THROW(CheckBlockItemCount(c.count));
-    else EXPECT_THROW(CheckBlockItemCount(c.count), ERangeError);
+    if (c.ok)
+      EXPECT_NO_THROW(CheckBlockItemCount(c.count));
+    else
+      EXPECT_THROW(CheckBlockItemCount(c.count), ERangeError);
   }
   TBlockManager bm;
   bm.RecordSize = 8;

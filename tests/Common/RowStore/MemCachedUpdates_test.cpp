@@ -146,12 +146,18 @@ TEST(MemCachedUpdates, ApplyOnlyTheKindsAsked) {
 TEST(MemCachedUpdates, HookActions) {
   struct Case {
     const char* name;
-    std::vector<TUpdateRecAction> script;  // actions the hook returns, in call order
+    std::vector<TUpdateRecAction> script;   // actions the hook returns, in call order
     std::vector<TUpdateRecAction> results;  // UpdateResult of rows 1..4 afterwards
     int calls;
   } cases[] = {
-      {"suspended run", {urSuspended, urSuspended, urSuspended, urApplied}, {urApplied, urApplied, urApplied, urApplied}, 4},
-      {"retry once", {urRetry, urApplied, urApplied, urApplied, urApplied}, {urApplied, urApplied, urApplied, urApplied}, 5},
+      {"suspended run",
+       {urSuspended, urSuspended, urSuspended, urApplied},
+       {urApplied, urApplied, urApplied, urApplied},
+       4},
+      {"retry once",
+       {urRetry, urApplied, urApplied, urApplied, urApplied},
+       {urApplied, urApplied, urApplied, urApplied},
+       5},
       {"suspended then retry",
        {urSuspended, urRetry, urApplied, urApplied, urApplied, urApplied},
        {urApplied, urApplied, urApplied, urApplied},

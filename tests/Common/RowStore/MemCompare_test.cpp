@@ -18,7 +18,13 @@ int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 // Text against text under every combination of the options that change it.
 TEST(MemCompare, TextOptionsTable) {
   TestData d;
-  struct { const char* key; const char* value; TCompareOptions o; int ansi; int wide; } cases[] = {
+  struct {
+    const char* key;
+    const char* value;
+    TCompareOptions o;
+    int ansi;
+    int wide;
+  } cases[] = {
       {"ab", "ABC", coPartialKey | coCaseInsensitive, 0, 0},
       {"ab", "A", coPartialKey | coCaseInsensitive, 1, 1},
       {"ab", "ABC", coPartialKey, 1, 1},
@@ -74,8 +80,18 @@ TEST(MemCompare, FieldsWithNulls) {
 
 // Typed keys against field values, one case per rule of the key's type.
 TEST(MemCompare, TypedValues) {
-  TestData d({{fdtInt32}, {fdtDateTime}, {fdtFMTBCD}, {fdtString, 10}, {fdtWideString, 10}, {fdtBoolean},
-              {fdtVarBytes, 4}, {fdtUInt64}, {fdtSQLTimeStampOffset}, {fdtVariant}, {fdtBCD}, {fdtMemo}});
+  TestData d({{fdtInt32},
+              {fdtDateTime},
+              {fdtFMTBCD},
+              {fdtString, 10},
+              {fdtWideString, 10},
+              {fdtBoolean},
+              {fdtVarBytes, 4},
+              {fdtUInt64},
+              {fdtSQLTimeStampOffset},
+              {fdtVariant},
+              {fdtBCD},
+              {fdtMemo}});
   Record r(d);
   auto put = [&](int i, const Variant& v) { d.PutFieldAsVariant(d.Field(i), r.Buf(), v); };
   put(0, Variant(int32_t{9}));
@@ -167,7 +183,10 @@ Variant Stamp(TSQLTimeStamp ts) { return Variant::FromCustom(varSQLTimeStamp, &t
 
 TEST(MemCompare, VariantsTable) {
   TestData d;
-  struct { Variant k, f; int r; } cases[] = {
+  struct {
+    Variant k, f;
+    int r;
+  } cases[] = {
       {Variant(int32_t{1}), Variant(2.5), -1},
       {Variant(int64_t{3}), Variant(int16_t{3}), 0},
       {Variant(u"b"), Variant(u"a"), 1},
@@ -178,7 +197,9 @@ TEST(MemCompare, VariantsTable) {
       {Variant::Null(), Variant::FromBytes({1}), -1},
       {Variant(true), Variant::FromDate(1.0), 1},  // neither numeric nor text: by type code
       // Decimals and timestamps by value, not by their texts.
-      {Bcd(u"10"), Bcd(u"9"), 1}, {Bcd(u"-10"), Bcd(u"-9"), -1}, {Bcd(u"0.50"), Bcd(u"0.5"), 0},
+      {Bcd(u"10"), Bcd(u"9"), 1},
+      {Bcd(u"-10"), Bcd(u"-9"), -1},
+      {Bcd(u"0.50"), Bcd(u"0.5"), 0},
       {Stamp({999, 1, 1, 0, 0, 0, 0}), Stamp({2024, 1, 1, 0, 0, 0, 0}), -1},
       {Stamp({2024, 12, 1, 0, 0, 0, 0}), Stamp({2024, 2, 1, 0, 0, 0, 0}), 1},
   };

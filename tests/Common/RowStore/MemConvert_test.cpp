@@ -47,7 +47,8 @@ TEST(MemConvert, StoresAndReadsBack) {
       {fdtHeapString, 40, Variant(2.5), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsAnsiString(), "2.5"); }},
       {fdtWideString, 2, Variant(u"abc"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsString(), u"ab"); }},
       {fdtHeapWideString, 40, Variant(true), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsString(), u"True"); }},
-      {fdtInt8, 0, Variant(int32_t{-100}), [](const Variant& o, uint8_t* s) {
+      {fdtInt8, 0, Variant(int32_t{-100}),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(o.VarType(), varShortInt);
          EXPECT_EQ(o.AsInteger(), -100);
          EXPECT_EQ(ReadValue<int8_t>(s), -100);
@@ -57,7 +58,8 @@ TEST(MemConvert, StoresAndReadsBack) {
       {fdtUInt16, 0, Variant(65535.0), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsInteger(), 65535); }},
       {fdtInt32, 0, Variant(u"123"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsInteger(), 123); }},
       {fdtInt64, 0, Variant(u"5000000000"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsInt64(), 5000000000); }},
-      {fdtUInt32, 0, Variant(int64_t{4294967295}), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsInt64(), 4294967295); }},
+      {fdtUInt32, 0, Variant(int64_t{4294967295}),
+       [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsInt64(), 4294967295); }},
       {fdtUInt64, 0, Variant(uint64_t{18446744073709551615u}),
        [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsUInt64(), 18446744073709551615u); }},
       {fdtUInt64, 0, Variant(u"18446744073709551615"),
@@ -65,55 +67,69 @@ TEST(MemConvert, StoresAndReadsBack) {
       {fdtSingle, 0, Variant(1.5), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsDouble(), 1.5); }},
       {fdtFloat, 0, Variant(int32_t{7}), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsDouble(), 7.0); }},
       {fdtExtended, 0, Variant(u"0.25"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsDouble(), 0.25); }},
-      {fdtCurrency, 0, Variant::FromCurrency(12345), [](const Variant& o, uint8_t* s) {
+      {fdtCurrency, 0, Variant::FromCurrency(12345),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(ReadValue<double>(s), 1.2345);
          EXPECT_EQ(o.VarType(), varDouble);
        }},
-      {fdtBCD, 0, Variant(u"12.5"), [](const Variant& o, uint8_t* s) {
+      {fdtBCD, 0, Variant(u"12.5"),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(ReadValue<int64_t>(s), 125000);
          EXPECT_EQ(o.VarType(), varCurrency);
        }},
-      {fdtFMTBCD, 0, Variant(u"-123.450"), [](const Variant& o, uint8_t*) {
+      {fdtFMTBCD, 0, Variant(u"-123.450"),
+       [](const Variant& o, uint8_t*) {
          EXPECT_EQ(o.VarType(), varFMTBcd);
          EXPECT_EQ(VarToText(o), u"-123.45");
        }},
-      {fdtDate, 0, Variant::FromDate(43832.75), [](const Variant& o, uint8_t* s) {
+      {fdtDate, 0, Variant::FromDate(43832.75),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(ReadValue<double>(s), 43832.75);  // stored as it is
          EXPECT_EQ(o.AsDateTime(), 43832.0);         // read without the time
        }},
       {fdtTime, 0, Variant::FromDate(43832.75), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsDateTime(), 0.75); }},
       {fdtDateTime, 0, Variant(u"2020-01-02 18:00:00"),
        [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsDateTime(), 43832.75); }},
-      {fdtSQLTimeStamp, 0, Variant::FromDate(43832.75), [](const Variant& o, uint8_t* s) {
+      {fdtSQLTimeStamp, 0, Variant::FromDate(43832.75),
+       [](const Variant& o, uint8_t* s) {
          auto ts = ReadValue<TSQLTimeStamp>(s);
          EXPECT_EQ(ts.Year * 10000 + ts.Month * 100 + ts.Day, 20200102);
          EXPECT_EQ(ts.Hour, 18);
          EXPECT_EQ(o.VarType(), varSQLTimeStamp);
        }},
-      {fdtSQLTimeStampOffset, 0, Variant::FromDate(0.5), [](const Variant& o, uint8_t* s) {
+      {fdtSQLTimeStampOffset, 0, Variant::FromDate(0.5),
+       [](const Variant& o, uint8_t* s) {
          auto ts = ReadValue<TSQLTimeStampOffset>(s);
          EXPECT_EQ(ts.Year, 1899);
          EXPECT_EQ(ts.Hour, 12);
          EXPECT_EQ(o.VarType(), varSQLTimeStampOffset);
        }},
-      {fdtBoolean, 0, Variant(u"true"), [](const Variant& o, uint8_t* s) {
+      {fdtBoolean, 0, Variant(u"true"),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(ReadValue<uint16_t>(s), 1);
          EXPECT_TRUE(o.AsBoolean());
        }},
       {fdtBoolean, 0, Variant(int32_t{0}), [](const Variant& o, uint8_t*) { EXPECT_FALSE(o.AsBoolean()); }},
       {fdtBytes, 3, Variant::FromBytes({1, 2, 3}),
-       [](const Variant& o, uint8_t*) { EXPECT_EQ(o.Bytes(), (std::vector<uint8_t>{1, 2, 3})); }},
-      {fdtVarBytes, 4, Variant::FromBytes({1, 2, 3}), [](const Variant& o, uint8_t* s) {
+       [](const Variant& o, uint8_t*) {
+         EXPECT_EQ(o.Bytes(), (std::vector<uint8_t>{1, 2, 3}));
+       }},
+      {fdtVarBytes, 4, Variant::FromBytes({1, 2, 3}),
+       [](const Variant& o, uint8_t* s) {
          EXPECT_EQ(ReadValue<uint16_t>(s), 3);
          EXPECT_EQ(o.Bytes(), (std::vector<uint8_t>{1, 2, 3}));
        }},
       {fdtHeapVarBytes, 0, Variant::FromBytes(std::vector<uint8_t>(5000, 7)),
        [](const Variant& o, uint8_t*) { EXPECT_EQ(o.Bytes().size(), 5000u); }},
       {fdtBlob, 0, Variant::FromBytes({0, 255}),
-       [](const Variant& o, uint8_t*) { EXPECT_EQ(o.Bytes(), (std::vector<uint8_t>{0, 255})); }},
+       [](const Variant& o, uint8_t*) {
+         EXPECT_EQ(o.Bytes(), (std::vector<uint8_t>{0, 255}));
+       }},
       {fdtMemo, 0, Variant(u"h\u00e9"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsString(), u"h\u00e9"); }},
-      {fdtWideMemo, 0, Variant::FromAnsi("h\xC3\xA9"), [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsString(), u"h\u00e9"); }},
-      {fdtVariant, 0, Variant(int64_t{42}), [](const Variant& o, uint8_t*) {
+      {fdtWideMemo, 0, Variant::FromAnsi("h\xC3\xA9"),
+       [](const Variant& o, uint8_t*) { EXPECT_EQ(o.AsString(), u"h\u00e9"); }},
+      {fdtVariant, 0, Variant(int64_t{42}),
+       [](const Variant& o, uint8_t*) {
          EXPECT_EQ(o.VarType(), varInt64);
          EXPECT_EQ(o.AsInt64(), 42);
        }},
@@ -130,18 +146,35 @@ TEST(MemConvert, StoresAndReadsBack) {
 
 // What a target cannot hold is an error, and the slot and flags stay.
 TEST(MemConvert, RefusesWhatDoesNotFit) {
-  struct Case { uint16_t type; uint16_t len; Variant in; };
+  struct Case {
+    uint16_t type;
+    uint16_t len;
+    Variant in;
+  };
   std::vector<Case> cases = {
-      {fdtInt16, 0, Variant(int32_t{70000})}, {fdtInt8, 0, Variant(int32_t{128})}, {fdtUInt8, 0, Variant(int32_t{-1})},
-      {fdtInt8, 0, Variant(u"4294967297")}, {fdtUInt8, 0, Variant(u"4294967296")},  // would wrap to 1 and 0
-      {fdtUInt16, 0, Variant(int32_t{65536})}, {fdtInt32, 0, Variant(int64_t{5000000000})},
-      {fdtInt32, 0, Variant(true)}, {fdtInt32, 0, Variant(u"12x")}, {fdtInt32, 0, Variant(u"1.5")},
-      {fdtUInt32, 0, Variant(int32_t{-1})}, {fdtUInt64, 0, Variant(int32_t{1})}, {fdtUInt64, 0, Variant(u"-1")},
-      {fdtBoolean, 0, Variant(int32_t{65536})}, {fdtBoolean, 0, Variant(int32_t{-40000})},
-      {fdtFloat, 0, Variant(u"abc")}, {fdtSingle, 0, Variant(1e300)}, {fdtFloat, 0, Variant(true)},
-      {fdtFMTBCD, 0, Variant(u"1e5x")}, {fdtObject, 0, Variant(int32_t{1})},
+      {fdtInt16, 0, Variant(int32_t{70000})},
+      {fdtInt8, 0, Variant(int32_t{128})},
+      {fdtUInt8, 0, Variant(int32_t{-1})},
+      {fdtInt8, 0, Variant(u"4294967297")},
+      {fdtUInt8, 0, Variant(u"4294967296")},  // would wrap to 1 and 0
+      {fdtUInt16, 0, Variant(int32_t{65536})},
+      {fdtInt32, 0, Variant(int64_t{5000000000})},
+      {fdtInt32, 0, Variant(true)},
+      {fdtInt32, 0, Variant(u"12x")},
+      {fdtInt32, 0, Variant(u"1.5")},
+      {fdtUInt32, 0, Variant(int32_t{-1})},
+      {fdtUInt64, 0, Variant(int32_t{1})},
+      {fdtUInt64, 0, Variant(u"-1")},
+      {fdtBoolean, 0, Variant(int32_t{65536})},
+      {fdtBoolean, 0, Variant(int32_t{-40000})},
+      {fdtFloat, 0, Variant(u"abc")},
+      {fdtSingle, 0, Variant(1e300)},
+      {fdtFloat, 0, Variant(true)},
+      {fdtFMTBCD, 0, Variant(u"1e5x")},
+      {fdtObject, 0, Variant(int32_t{1})},
       // Dates outside years 1-9999 have no timestamp form (they gave 0-00-00).
-      {fdtSQLTimeStamp, 0, Variant::FromDate(2958466.0)}, {fdtSQLTimeStampOffset, 0, Variant::FromDate(-693594.5)},
+      {fdtSQLTimeStamp, 0, Variant::FromDate(2958466.0)},
+      {fdtSQLTimeStampOffset, 0, Variant::FromDate(-693594.5)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -13,13 +13,35 @@ using kwtest::TestData;
 
 TEST(MemData, BufferSizesByDataType) {
   const TDataClass& c = TDataClass::Instance();
-  struct { uint16_t type; int len; int size; } cases[] = {
-      {fdtString, 10, 11}, {fdtWideString, 10, 22}, {fdtVarBytes, 10, 12}, {fdtBytes, 10, 11},
-      {fdtGuid, 0, 39}, {fdtGuid, 99, 39}, {fdtFMTBCD, 5, 34}, {111, 7, 8}, {fdtUnknown, 5, 8},
-      {fdtInt8, 0, 2}, {fdtUInt8, 0, 2}, {fdtInt16, 0, 2}, {fdtBoolean, 0, 2}, {fdtInt32, 0, 4},
-      {fdtUInt32, 0, 4}, {fdtSingle, 0, 4}, {fdtExtended, 0, 16}, {fdtSQLTimeStamp, 0, 16},
-      {fdtSQLTimeStampOffset, 0, 20}, {fdtInt64, 0, 8}, {fdtFloat, 0, 8}, {fdtBlob, 0, 8},
-      {fdtHeapString, 50, 8}, {fdtCursor, 0, 8}, {fdtFixedChar, 4, 8}};
+  struct {
+    uint16_t type;
+    int len;
+    int size;
+  } cases[] = {{fdtString, 10, 11},
+               {fdtWideString, 10, 22},
+               {fdtVarBytes, 10, 12},
+               {fdtBytes, 10, 11},
+               {fdtGuid, 0, 39},
+               {fdtGuid, 99, 39},
+               {fdtFMTBCD, 5, 34},
+               {111, 7, 8},
+               {fdtUnknown, 5, 8},
+               {fdtInt8, 0, 2},
+               {fdtUInt8, 0, 2},
+               {fdtInt16, 0, 2},
+               {fdtBoolean, 0, 2},
+               {fdtInt32, 0, 4},
+               {fdtUInt32, 0, 4},
+               {fdtSingle, 0, 4},
+               {fdtExtended, 0, 16},
+               {fdtSQLTimeStamp, 0, 16},
+               {fdtSQLTimeStampOffset, 0, 20},
+               {fdtInt64, 0, 8},
+               {fdtFloat, 0, 8},
+               {fdtBlob, 0, 8},
+               {fdtHeapString, 50, 8},
+               {fdtCursor, 0, 8},
+               {fdtFixedChar, 4, 8}};
   for (auto t : cases) EXPECT_EQ(c.GetBufferSize(t.type, t.len), t.size) << "type " << t.type;
   // Class flags of the core.
   for (uint16_t t = 0; t < 40; ++t) {
@@ -90,16 +112,35 @@ TEST(MemData, NullIndicatorsAreOneBytePerField) {
 
 // Typed round trips through misaligned slots for the fixed-size codes.
 TEST(MemData, FixedSizeRoundTrips) {
-  TestData d({{fdtInt8}, {fdtInt16}, {fdtInt32}, {fdtInt64}, {fdtUInt8}, {fdtUInt16}, {fdtUInt32}, {fdtUInt64},
-              {fdtSingle}, {fdtFloat}, {fdtExtended}, {fdtCurrency}, {fdtBCD}, {fdtFMTBCD}, {fdtBoolean},
-              {fdtSQLTimeStamp}, {fdtSQLTimeStampOffset}, {fdtFixedChar}, {122}});
+  TestData d({{fdtInt8},
+              {fdtInt16},
+              {fdtInt32},
+              {fdtInt64},
+              {fdtUInt8},
+              {fdtUInt16},
+              {fdtUInt32},
+              {fdtUInt64},
+              {fdtSingle},
+              {fdtFloat},
+              {fdtExtended},
+              {fdtCurrency},
+              {fdtBCD},
+              {fdtFMTBCD},
+              {fdtBoolean},
+              {fdtSQLTimeStamp},
+              {fdtSQLTimeStampOffset},
+              {fdtFixedChar},
+              {122}});
   for (size_t shift : {0, 1, 3}) {
     Record r(d, true, shift);
     uint8_t src[40], dst[40];
     for (int k = 0; k < d.FFields.Count(); ++k) {
       TFieldDesc* f = d.Field(k);
       for (int i = 0; i < 40; ++i) src[i] = static_cast<uint8_t>(k * 31 + i * 7 + 1);
-      if (f->DataType() == fdtFloat) { double x = -12345.5; std::memcpy(src, &x, 8); }
+      if (f->DataType() == fdtFloat) {
+        double x = -12345.5;
+        std::memcpy(src, &x, 8);
+      }
       d.PutField(f, r.Buf(), src);
       std::memset(dst, 0xEE, sizeof dst);
       bool blank = true;
@@ -114,12 +155,17 @@ TEST(MemData, FixedSizeRoundTrips) {
 TEST(MemData, TextFieldsStoreTruncateAndTrim) {
   TestData d({{fdtString, 5}, {fdtWideString, 3}, {fdtGuid}, {fdtString, 4, fdkData, 0, true}});
   Record r(d);
-  struct { int field; std::string in, out; } ansi[] = {
-      {0, "", ""}, {0, "abc", "abc"}, {0, "abcde", "abcde"}, {0, "abcdefgh", "abcde"},
-      // a cut never splits a UTF-8 character: "abcd" + e-acute (2 bytes) keeps "abcd"
-      {0, "abcd\xC3\xA9", "abcd"},
-      {2, "{12345678-1234-1234-1234-123456789012}", "{12345678-1234-1234-1234-123456789012}"},
-      {2, "short", "short"}};
+  struct {
+    int field;
+    std::string in, out;
+  } ansi[] = {{0, "", ""},
+              {0, "abc", "abc"},
+              {0, "abcde", "abcde"},
+              {0, "abcdefgh", "abcde"},
+              // a cut never splits a UTF-8 character: "abcd" + e-acute (2 bytes) keeps "abcd"
+              {0, "abcd\xC3\xA9", "abcd"},
+              {2, "{12345678-1234-1234-1234-123456789012}", "{12345678-1234-1234-1234-123456789012}"},
+              {2, "short", "short"}};
   for (auto& c : ansi) {
     TFieldDesc* f = d.Field(c.field);
     d.PutField(f, r.Buf(), c.in.c_str());
@@ -132,9 +178,11 @@ TEST(MemData, TextFieldsStoreTruncateAndTrim) {
   // Nothing beyond the slot changes: the byte after the string slot is the next slot.
   EXPECT_EQ(d.Field(1)->FOffset, 6);
 
-  struct { std::u16string in, out; } wide[] = {
-      {u"", u""}, {u"xy", u"xy"}, {u"xyz", u"xyz"}, {u"xyzw", u"xyz"},
-      {u"ab\U0001F600", u"ab"},  // the surrogate pair does not fit whole
+  struct {
+    std::u16string in, out;
+  } wide[] = {
+      {u"", u""},        {u"xy", u"xy"},           {u"xyz", u"xyz"},
+      {u"xyzw", u"xyz"}, {u"ab\U0001F600", u"ab"},  // the surrogate pair does not fit whole
   };
   for (auto& c : wide) {
     d.PutField(d.Field(1), r.Buf(), c.in.c_str());
@@ -238,7 +286,13 @@ TEST(MemData, HeapStringsAreOwnedOnce) {
 TEST(MemData, DateFormsAgainstPythonOracle) {
   // Day numbers (date.toordinal()), milliseconds of the day and milliseconds
   // since 0001-01-01 as Python's datetime computes them.
-  struct { const char* text; int32_t day; int32_t ms; double msecs; double value; } cases[] = {
+  struct {
+    const char* text;
+    int32_t day;
+    int32_t ms;
+    double msecs;
+    double value;
+  } cases[] = {
       {"1899-12-30 12:00:00", 693594, 43200000, 59926564800000, 0.5},
       {"2020-01-02 18:00:00", 737426, 64800000, 63713671200000, 43832.75},
       {"0001-01-01 00:00:00", 1, 0, 86400000, -693593},
@@ -304,9 +358,17 @@ TEST(MemData, DateFieldsExchangeExternalForms) {
 }
 
 TEST(MemData, RoundToScaleHalfAwayFromZero) {
-  struct { double in; int scale; double out; } cases[] = {
-      {1.25, 1, 1.3}, {-1.25, 1, -1.3}, {2.125, 2, 2.13}, {1.25, 0, 1.25},
-      {std::ldexp(1.0, 51) + 0.5, 3, std::ldexp(1.0, 51) + 0.5}, {0.0, 2, 0.0}, {7.0, 2, 7.0}};
+  struct {
+    double in;
+    int scale;
+    double out;
+  } cases[] = {{1.25, 1, 1.3},
+               {-1.25, 1, -1.3},
+               {2.125, 2, 2.13},
+               {1.25, 0, 1.25},
+               {std::ldexp(1.0, 51) + 0.5, 3, std::ldexp(1.0, 51) + 0.5},
+               {0.0, 2, 0.0},
+               {7.0, 2, 7.0}};
   for (auto& c : cases) EXPECT_DOUBLE_EQ(TData::RoundToScale(c.in, c.scale), c.out) << c.in;
   TestData d({{fdtFloat, 0, fdkData, 1}});
   Record r(d);
@@ -318,7 +380,9 @@ TEST(MemData, RoundToScaleHalfAwayFromZero) {
 }
 
 TEST(MemData, FieldNamesMadeUnique) {
-  struct Case { std::vector<std::u16string> in, out; };
+  struct Case {
+    std::vector<std::u16string> in, out;
+  };
   std::vector<Case> cases = {
       {{u"ID", u"ID", u"ID"}, {u"ID", u"ID_1", u"ID_2"}},
       {{u"A", u"a"}, {u"A", u"a_1"}},

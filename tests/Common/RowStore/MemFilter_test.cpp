@@ -30,8 +30,8 @@ std::unique_ptr<TMemData> People() {
   Variant null = Variant::Null();
   auto date = [](int y, int m, int dd) { return Variant::FromDate(EncodeDate(y, m, dd)); };
   AppendRow(*d, {Variant(1), Variant(u"John"), Variant(3), date(2024, 1, 15), Variant(true), Variant(1.5), null});
-  AppendRow(*d, {Variant(2), Variant(u"J_hn"), Variant(1), date(2023, 6, 1), Variant(false), Variant(2.0),
-                 date(2020, 2, 2)});
+  AppendRow(
+      *d, {Variant(2), Variant(u"J_hn"), Variant(1), date(2023, 6, 1), Variant(false), Variant(2.0), date(2020, 2, 2)});
   AppendRow(*d, {Variant(3), Variant(u"jane"), Variant(5), null, Variant(true), null, null});
   AppendRow(*d, {Variant(4), Variant(u"Bob"), null, date(2024, 3, 1), null, Variant(-4.25), null});
   AppendRow(*d, {Variant(5), Variant(u"Mary"), Variant(0), date(2022, 12, 31), Variant(false), Variant(10.0), null});
@@ -53,15 +53,32 @@ TEST(MemFilter, LikePattern) {
     bool noPartial;
     bool match;
   } cases[] = {
-      {u"", u"", false, true},         {u"", u"a", false, false},        {u"a", u"", false, false},
-      {u"%", u"", false, true},        {u"%", u"anything", false, true}, {u"*", u"x", false, true},
-      {u"J%", u"John", false, true},   {u"J%", u"jo", false, false},     {u"%n", u"John", false, true},
-      {u"%oh%", u"John", false, true}, {u"%x%", u"John", false, false},  {u"J_hn", u"John", false, true},
-      {u"J_hn", u"Jhn", false, false}, {u"J\\_hn", u"J_hn", false, true}, {u"J\\_hn", u"John", false, false},
-      {u"a\\b", u"a\\b", false, true}, {u"ab", u"abc", false, false},    {u"abc", u"ab", false, false},
-      {u"a%b%c", u"aXbYc", false, true}, {u"a%b%c", u"aXbY", false, false}, {u"%%%a", u"bbba", false, true},
-      {u"a*", u"a*", true, true},      {u"a*", u"abc", true, false},     {u"a*", u"abc", false, true},
-      {u"*a", u"bba", true, true},     {u"Jo%", u"John", true, true},
+      {u"", u"", false, true},
+      {u"", u"a", false, false},
+      {u"a", u"", false, false},
+      {u"%", u"", false, true},
+      {u"%", u"anything", false, true},
+      {u"*", u"x", false, true},
+      {u"J%", u"John", false, true},
+      {u"J%", u"jo", false, false},
+      {u"%n", u"John", false, true},
+      {u"%oh%", u"John", false, true},
+      {u"%x%", u"John", false, false},
+      {u"J_hn", u"John", false, true},
+      {u"J_hn", u"Jhn", false, false},
+      {u"J\\_hn", u"J_hn", false, true},
+      {u"J\\_hn", u"John", false, false},
+      {u"a\\b", u"a\\b", false, true},
+      {u"ab", u"abc", false, false},
+      {u"abc", u"ab", false, false},
+      {u"a%b%c", u"aXbYc", false, true},
+      {u"a%b%c", u"aXbY", false, false},
+      {u"%%%a", u"bbba", false, true},
+      {u"a*", u"a*", true, true},
+      {u"a*", u"abc", true, false},
+      {u"a*", u"abc", false, true},
+      {u"*a", u"bba", true, true},
+      {u"Jo%", u"John", true, true},
       {u"%a%a%a%a%a%a%a%a%b", u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
   };
   for (const auto& c : cases) {
@@ -137,20 +154,13 @@ TEST(MemFilter, MalformedExpressionsAreRefused) {
     const char16_t* text;
     const char16_t* message;
   } cases[] = {
-      {u"A = 1 B", u"Illegal filter expression"},
-      {u"A IN ()", u"Illegal filter expression"},
-      {u"A =", u"Illegal filter expression"},
-      {u"(A = 1", u"Illegal filter expression"},
-      {u"A BETWEEN 1", u"Illegal filter expression"},
-      {u"A BETWEEN 1 AND ID", u"Illegal filter expression"},
-      {u"A IS 5", u"Illegal filter expression"},
-      {u"A NOT 5", u"Illegal filter expression"},
-      {u"A", u"Illegal filter expression"},
-      {u"= 1", u"Illegal filter expression"},
-      {u"A = -x", u"Illegal filter expression"},
-      {u"LOWER(A = 1", u"Illegal filter expression"},
-      {u"Zzz = 1", u"Field Zzz not found"},
-      {u"[No Such] = 1", u"Field No Such not found"},
+      {u"A = 1 B", u"Illegal filter expression"},     {u"A IN ()", u"Illegal filter expression"},
+      {u"A =", u"Illegal filter expression"},         {u"(A = 1", u"Illegal filter expression"},
+      {u"A BETWEEN 1", u"Illegal filter expression"}, {u"A BETWEEN 1 AND ID", u"Illegal filter expression"},
+      {u"A IS 5", u"Illegal filter expression"},      {u"A NOT 5", u"Illegal filter expression"},
+      {u"A", u"Illegal filter expression"},           {u"= 1", u"Illegal filter expression"},
+      {u"A = -x", u"Illegal filter expression"},      {u"LOWER(A = 1", u"Illegal filter expression"},
+      {u"Zzz = 1", u"Field Zzz not found"},           {u"[No Such] = 1", u"Field No Such not found"},
   };
   auto d = People();
   for (const auto& c : cases) {

@@ -80,8 +80,10 @@ TSharedRef<TObjectType> MakeType() {
 
 TEST(MemShared, AttributePaths) {
   auto t = MakeType();
-  struct { const char16_t* path; const char16_t* text; } ok[] = {
-      {u"items[3]", u"ITEMS[3]"}, {u"name", u"NAME"}, {u"a.b[2]", u"A.B[2]"}, {u" name ", u"NAME"}};
+  struct {
+    const char16_t* path;
+    const char16_t* text;
+  } ok[] = {{u"items[3]", u"ITEMS[3]"}, {u"name", u"NAME"}, {u"a.b[2]", u"A.B[2]"}, {u" name ", u"NAME"}};
   for (auto c : ok) {
     auto chain = t->GetAttributeChain(c.path);
     ASSERT_TRUE(chain) << Utf16ToUtf8(c.path);

@@ -17,7 +17,8 @@ using namespace kwtest;
 namespace {
 
 std::unique_ptr<TMemData> Table() {
-  return MakeMemData({{u"ID", fdtInt32}, {u"Name", fdtWideString, 20}, {u"Grp", fdtInt32}, {u"Full Name", fdtString, 10}});
+  return MakeMemData(
+      {{u"ID", fdtInt32}, {u"Name", fdtWideString, 20}, {u"Grp", fdtInt32}, {u"Full Name", fdtString, 10}});
 }
 
 void Row(TMemData& d, int id, const char16_t* name, int grp) {
@@ -126,11 +127,9 @@ TEST(MemSort, NullsCaseAndDirection) {
     const char16_t* order;
     std::vector<int> ids;
   } cases[] = {
-      {u"Name", {2, 3, 5, 4, 1}},        // code-point order: upper case first
-      {u"Name DESC", {1, 4, 5, 3, 2}},   // nulls last when descending
-      {u"Name CIS; ID", {2, 4, 1, 3, 5}},
-      {u"Name CIS DESC; ID DESC", {5, 3, 1, 4, 2}},
-      {u"Name BIN", {2, 3, 5, 4, 1}},
+      {u"Name", {2, 3, 5, 4, 1}},       // code-point order: upper case first
+      {u"Name DESC", {1, 4, 5, 3, 2}},  // nulls last when descending
+      {u"Name CIS; ID", {2, 4, 1, 3, 5}}, {u"Name CIS DESC; ID DESC", {5, 3, 1, 4, 2}}, {u"Name BIN", {2, 3, 5, 4, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.order));

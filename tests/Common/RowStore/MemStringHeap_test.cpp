@@ -11,8 +11,12 @@ using namespace kw;
 
 TEST(MemStringHeap, SizeClassesAndLargeBlocks) {
   TStringHeap h;
-  struct { int32_t ask; int32_t size; bool large; } cases[] = {
-      {1, 8, false}, {8, 8, false}, {9, 16, false}, {2000, 2000, false}, {2001, 2001, true}, {100000, 100000, true}};
+  struct {
+    int32_t ask;
+    int32_t size;
+    bool large;
+  } cases[] = {{1, 8, false},       {8, 8, false},      {9, 16, false},
+               {2000, 2000, false}, {2001, 2001, true}, {100000, 100000, true}};
   for (auto c : cases) {
     void* b = h.NewBuf(c.ask);
     ASSERT_NE(b, nullptr);
@@ -76,9 +80,9 @@ TEST(MemStringHeap, PageBoundaries) {
   TStringHeap g;
   // 16376 = 7 * (2000 + 6) + 2334; then 2318 + 6 leaves 10.
   for (int i = 0; i < 7; ++i) g.NewBuf(2000);
-  void* big = g.NewBuf(1990);   // class 249: 1992 bytes, leaves 2334 - 1998 = 336
+  void* big = g.NewBuf(1990);  // class 249: 1992 bytes, leaves 2334 - 1998 = 336
   (void)big;
-  void* last = g.NewBuf(320);   // leaves 336 - 326 = 10
+  void* last = g.NewBuf(320);  // leaves 336 - 326 = 10
   EXPECT_EQ(TStringHeap::BufSize(last), 328);
   void* fresh = g.NewBuf(8);
   // Not carved from the rest of the old page: it lies outside it.

@@ -228,7 +228,7 @@ TEST(MemTable, SetRecordNo) {
     int to;
     int expectedId;  // -1: position unchanged
   } cases[] = {{0, 1, 10}, {0, 50, 500}, {0, 26, 260}, {40, 38, 380}, {40, 45, 450},
-               {5, 3, 30},  {5, 49, 490}, {10, 0, -1},  {10, 51, -1},  {10, -3, -1}};
+               {5, 3, 30}, {5, 49, 490}, {10, 0, -1},  {10, 51, -1},  {10, -3, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
     d->SetToBegin();

@@ -7,7 +7,6 @@
 
 using namespace kw;
 
-
 TEST(CLRClasses, BuilderGrowthFollowsTheRule) {
   WideStringBuilder b(0);
   EXPECT_EQ(b.Capacity(), 0);
@@ -46,15 +45,16 @@ TEST(CLRClasses, BuilderGrowthFollowsTheRule) {
 }
 
 TEST(CLRClasses, ReplaceTable) {
-  struct { const char16_t* text; const char16_t* from; const char16_t* to; const char16_t* out; } cases[] = {
-      {u"aaa", u"a", u"aa", u"aaaaaa"},  // inserted text is not searched again
-      {u"abab", u"ab", u"", u""},
-      {u"abc", u"", u"x", u"abc"},       // empty pattern: nothing
-      {u"xabcx", u"abc", u"Q", u"xQx"},
-      {u"a.b.c", u".", u"::", u"a::b::c"},
-      {u"aaaa", u"aa", u"b", u"bb"},
-      {u"abc", u"abcd", u"x", u"abc"},
-      {u"abc", u"b", u"b", u"abc"},
+  struct {
+    const char16_t* text;
+    const char16_t* from;
+    const char16_t* to;
+    const char16_t* out;
+  } cases[] = {
+      {u"aaa", u"a", u"aa", u"aaaaaa"},                               // inserted text is not searched again
+      {u"abab", u"ab", u"", u""},       {u"abc", u"", u"x", u"abc"},  // empty pattern: nothing
+      {u"xabcx", u"abc", u"Q", u"xQx"}, {u"a.b.c", u".", u"::", u"a::b::c"}, {u"aaaa", u"aa", u"b", u"bb"},
+      {u"abc", u"abcd", u"x", u"abc"},  {u"abc", u"b", u"b", u"abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::u16string(c.text)).size());
@@ -98,7 +98,9 @@ TEST(CLRClasses, AnsiBuilderAppendsBytes) {
 }
 
 TEST(CLRClasses, MemoryStreamLengthAndPosition) {
-  struct { int32_t capacity, length, newLength, capacityAfter; } cases[] = {
+  struct {
+    int32_t capacity, length, newLength, capacityAfter;
+  } cases[] = {
       {4, 0, 10, 10},  // grows to the length asked for
       {8, 0, 10, 12},  // ... or by half, whichever is more
       {8, 0, 5, 8},    // fits: buffer kept
@@ -194,7 +196,8 @@ TEST(CLRClasses, MarshalAndBitConverter) {
   // 1.0 in the 80-bit format: mantissa 0x8000000000000000, exponent 0x3FFF.
   const TBytes ext = CRBitConverter::ExtendedToBytes(1.0L);
   EXPECT_EQ(ext.size(), 16u);
-  EXPECT_EQ(TBytes(ext.begin(), ext.begin() + 10), (TBytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xff, 0x3f}));
+  EXPECT_EQ(TBytes(ext.begin(), ext.begin() + 10),
+            (TBytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xff, 0x3f}));
   EXPECT_EQ(CRBitConverter::BytesToExtended(CRBitConverter::ExtendedToBytes(-3.25L)), -3.25L);
 
   TBytes from{1, 2, 3}, to(3, 0);

@@ -85,13 +85,22 @@ TEST(CLREncoding, DecodeKeepsTheLastCharacter) {
 
 TEST(CLREncoding, IllFormedUtf8BecomesReplacementCharacters) {
   // Expected as Python's bytes.decode("utf-8", "replace") gives them.
-  struct { std::string in; UString out; } cases[] = {
+  struct {
+    std::string in;
+    UString out;
+  } cases[] = {
       {"\x80", u"\ufffd"},
-      {"a\x80" "b", u"a\ufffd" "b"},
+      {"a\x80"
+       "b",
+       u"a\ufffd"
+       "b"},
       {"\xc3", u"\ufffd"},
       {"a\xc3", u"a\ufffd"},
       {"\xe2\x82", u"\ufffd"},
-      {"\xe2\x82" "A", u"\ufffd" "A"},
+      {"\xe2\x82"
+       "A",
+       u"\ufffd"
+       "A"},
       {"\xf0\x9f\x98", u"\ufffd"},
       {"\xc0\xaf", u"\ufffd\ufffd"},
       {"\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},
@@ -111,9 +120,9 @@ TEST(CLREncoding, IllFormedUtf8BecomesReplacementCharacters) {
     std::vector<char16_t> buf(c.out.size() + 1, u'#');
     EXPECT_EQ(Utf8ToUnicodeBuffer(nullptr, 0, p.get(), static_cast<int32_t>(c.in.size())),
               static_cast<int32_t>(c.out.size()));
-    EXPECT_EQ(Utf8ToUnicodeBuffer(buf.data(), static_cast<uint32_t>(buf.size()), p.get(),
-                                  static_cast<int32_t>(c.in.size())),
-              static_cast<int32_t>(c.out.size() + 1));
+    EXPECT_EQ(
+        Utf8ToUnicodeBuffer(buf.data(), static_cast<uint32_t>(buf.size()), p.get(), static_cast<int32_t>(c.in.size())),
+        static_cast<int32_t>(c.out.size() + 1));
     EXPECT_EQ(UString(buf.data()), c.out);
     // The system code page is UTF-8: its 8-bit form is repaired too.
     EXPECT_EQ(Encoding::ANSI()->GetAnsiString(TBytes(c.in.begin(), c.in.end())), EncodeUtf8(c.out));
@@ -121,9 +130,14 @@ TEST(CLREncoding, IllFormedUtf8BecomesReplacementCharacters) {
 }
 
 TEST(CLREncoding, UnpairedSurrogatesBecomeReplacementCharacters) {
-  struct { UString in; std::string out; } cases[] = {
+  struct {
+    UString in;
+    std::string out;
+  } cases[] = {
       {UString(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-      {UString(1, char16_t(0xDC00)) + u"a", "\xEF\xBF\xBD" "a"},
+      {UString(1, char16_t(0xDC00)) + u"a",
+       "\xEF\xBF\xBD"
+       "a"},
       {u"a" + UString(1, char16_t(0xD83D)), "a\xEF\xBF\xBD"},
       {UString{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -154,8 +168,7 @@ TEST(CLREncoding, BoundedUtf8NeverEndsInsideACharacter) {
   // the buffer holds the longest run of whole characters that leaves room
   // for the terminator. Per-character bytes as Python's str.encode gives.
   const UString chars[] = {u"a", u"\u00e9", u"\u20ac", u"\U0001F600", u"b", u"\U0001F600", u"\u00e9"};
-  const std::string utf8[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "b", "\xf0\x9f\x98\x80",
-                              "\xc3\xa9"};
+  const std::string utf8[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "b", "\xf0\x9f\x98\x80", "\xc3\xa9"};
   UString text;
   for (const auto& c : chars) text += c;
   for (uint32_t size = 1; size <= 22; ++size) {
@@ -208,16 +221,19 @@ TEST(CLREncoding, BoundedUtf16NeverSplitsASurrogatePair) {
 }
 
 TEST(CLREncoding, IncompleteTail) {
-  struct { std::string block; int32_t tail; } cases[] = {
+  struct {
+    std::string block;
+    int32_t tail;
+  } cases[] = {
       {"", 0},
       {"abc", 0},
-      {"ab\xe2\x82", 2},           // two bytes of a 3-byte sequence
-      {"ab\xe2\x82\xac", 0},       // complete
+      {"ab\xe2\x82", 2},      // two bytes of a 3-byte sequence
+      {"ab\xe2\x82\xac", 0},  // complete
       {"\xe2", 1},
       {"x\xf0\x9f\x98", 3},
       {"x\xf0\x9f\x98\x80", 0},
       {"\xc3\xa9\xc3", 1},
-      {"\x80\x80", 0},             // no lead byte before the start
+      {"\x80\x80", 0},                        // no lead byte before the start
       {"abcdef\x80\x80\x80\x80\x80\x80", 0},  // only the last six bytes count
       {"a\xfc\x80\x80\x80\x80", 5},
       {"a\xfe\x80", 0},
@@ -259,8 +275,7 @@ TEST(CLREncoding, Utf16ByteOrders) {
   EXPECT_EQ(Encoding::BigEndianUnicode()->GetWideString(be, 2, 4), (UString{0, u'b'}));
   // Python: "é€😀".encode("utf-16-be").hex() == "00e920acd83dde00"
   const TBytes beBytes{0x00, 0xe9, 0x20, 0xac, 0xd8, 0x3d, 0xde, 0x00};
-  EXPECT_EQ(Encoding::BigEndianUnicode()->GetBytes(std::string_view("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")),
-            beBytes);
+  EXPECT_EQ(Encoding::BigEndianUnicode()->GetBytes(std::string_view("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")), beBytes);
   const TBytes leBytes{0xe9, 0x00, 0xac, 0x20, 0x3d, 0xd8, 0x00, 0xde};
   EXPECT_EQ(Encoding::Unicode()->GetBytes(UStringView(u"\u00e9\u20ac\U0001F600")), leBytes);
   EXPECT_EQ(Encoding::Unicode()->GetAnsiString(leBytes), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
@@ -291,7 +306,10 @@ TEST(CLREncoding, RangedGetBytesWritesOnlyInsideTheArray) {
   EXPECT_THROW(Encoding::Unicode()->GetBytes(UStringView(text), 3, 2, w, 0), ERangeError);
   // The 8-bit UTF-8 form copies bytes as they are.
   TBytes raw(3, 0);
-  EXPECT_EQ(Encoding::UTF8()->GetBytes(std::string_view("\xff" "ab"), 0, 3, raw, 0), 3);
+  EXPECT_EQ(Encoding::UTF8()->GetBytes(std::string_view("\xff"
+                                                        "ab"),
+                                       0, 3, raw, 0),
+            3);
   EXPECT_EQ(raw, (TBytes{0xff, 'a', 'b'}));
 }
 

@@ -14,8 +14,8 @@ std::string S(const TBytes& b) { return std::string(b.begin(), b.end()); }
 // OpenSSL's block encoder as the oracle.
 std::string OpenSslEncode(const TBytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -37,8 +37,13 @@ TBytes DecodeStream(const TBytes& text) {
 
 TEST(CRBase64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : vectors) {
     SCOPED_TRACE(plain);
@@ -62,16 +67,21 @@ TEST(CRBase64, AgreesWithOpenSsl) {
 }
 
 TEST(CRBase64, LenientDecoding) {
-  struct { const char* text; const char* plain; } cases[] = {
-      {"Zm9v\r\nYmFy", "foobar"},    // line breaks skipped
-      {"Zm 9v Ym Fy", "foobar"},     // blanks skipped
-      {"Zm8", "fo"},                 // unpadded trailing group
+  struct {
+    const char* text;
+    const char* plain;
+  } cases[] = {
+      {"Zm9v\r\nYmFy", "foobar"},  // line breaks skipped
+      {"Zm 9v Ym Fy", "foobar"},   // blanks skipped
+      {"Zm8", "fo"},               // unpadded trailing group
       {"Zg", "f"},
-      {"Zm8=Zm9v", "fo"},            // a second text after "=" is ignored
+      {"Zm8=Zm9v", "fo"},  // a second text after "=" is ignored
       {"Zm9v=YmFy", "foo"},
-      {"Zm\xff\x80" "9v", "foo"},    // bytes with the high bit set are skipped
+      {"Zm\xff\x80"
+       "9v",
+       "foo"},  // bytes with the high bit set are skipped
       {"=", ""},
-      {"Z", ""},                      // six bits make no byte
+      {"Z", ""},  // six bits make no byte
       {"!!!!", ""},
   };
   for (const auto& c : cases) {
@@ -138,8 +148,8 @@ TEST(CRBase64, StreamDecodingEndsOnAnyInput) {
 
 TEST(CRBase64, StreamArgumentsAreChecked) {
   MemoryStream a(0), b(0);
-  for (auto call : {+[](MemoryStream* x, MemoryStream* y) { TBase64::Encode(x, y); },
-                    +[](MemoryStream* x, MemoryStream* y) { TBase64::Decode(x, y); }}) {
+  for (auto call : {+[](MemoryStream*x, MemoryStream*y) { TBase64::Encode(x, y); },
+                    +[](MemoryStream*x, MemoryStream*y) { TBase64::Decode(x, y); }}) {
     try {
       call(&a, &a);
       FAIL() << "same stream accepted";

@@ -10,7 +10,12 @@
 using namespace kw;
 
 TEST(CRFunctions, TrimmingFixedFields) {
-  struct { std::string field; int32_t length; std::string trimmed; std::string bufferAfter; } cases[] = {
+  struct {
+    std::string field;
+    int32_t length;
+    std::string trimmed;
+    std::string bufferAfter;
+  } cases[] = {
       {std::string("ab  \0\0", 6), 6, "ab", std::string("ab\0\0\0\0", 6)},
       {"    ", 4, "", std::string("\0\0\0\0", 4)},
       {std::string("a b \0", 5), 5, "a b", std::string("a b\0\0", 5)},
@@ -47,7 +52,10 @@ TEST(CRFunctions, BoundedWideCopyStaysInsideItsBuffer) {
 }
 
 TEST(CRFunctions, LocaleComparisons) {
-  struct { UString a, b; int str, text; } cases[] = {
+  struct {
+    UString a, b;
+    int str, text;
+  } cases[] = {
       {u"abc", u"abd", -1, -1},
       {u"abc", u"ABC", 1, 0},
       {u"ab", u"abc", -1, -1},
@@ -136,12 +144,17 @@ TEST(CRFunctions, ClassMembershipEventsAndGuids) {
 TEST(CRFunctions, NormalizeBcdRescales) {
   // Expected values as Python's decimal gives them: the value cut to
   // `scale` places, keeping its lowest precision - scale integer digits.
-  struct { const char16_t* value; int precision, scale; const char16_t* expected; bool exact; } cases[] = {
+  struct {
+    const char16_t* value;
+    int precision, scale;
+    const char16_t* expected;
+    bool exact;
+  } cases[] = {
       {u"12.30", 3, 1, u"12.3", true},
       {u"12.34", 3, 1, u"12.3", false},
-      {u"1.5", 4, 2, u"1.50", true},       // digits move right
-      {u"123.4", 3, 1, u"23.4", false},    // a leading digit lost
-      {u"-98.76", 5, 3, u"-98.760", true}, // sign kept
+      {u"1.5", 4, 2, u"1.50", true},        // digits move right
+      {u"123.4", 3, 1, u"23.4", false},     // a leading digit lost
+      {u"-98.76", 5, 3, u"-98.760", true},  // sign kept
       {u"0.001", 2, 1, u"0.0", false},
       {u"99999", 3, 0, u"999", false},
       {u"7", 1, 0, u"7", true},

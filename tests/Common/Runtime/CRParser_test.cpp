@@ -101,7 +101,12 @@ TEST(CRParser, Options) {
       // q-quoted strings.
       {"q'[a'b]' Q'!x!' q'<<>>' q'(a)", [](TParser& p) { p.SetAlternativeQuoting(true); },
        "-106:a'b | -106:x | -106:<> | -106:a)"},
-      {"q'{a}'", [](TParser& p) { p.SetAlternativeQuoting(true); p.SetQuotedString(true); }, "-106:q'{a}'"},
+      {"q'{a}'",
+       [](TParser& p) {
+         p.SetAlternativeQuoting(true);
+         p.SetQuotedString(true);
+       },
+       "-106:q'{a}'"},
       {"q'{a}'", nullptr, "-103:q | -106:{a}"},
       // Dollar quoting needs "$" outside the letters: in the SQL dialect a
       // "$" still starts an identifier.
@@ -137,7 +142,7 @@ TEST(CRParser, LinesAndPositions) {
     int64_t line;
   };
   const LineCase cases[] = {
-      {u"'a\r\nb'", true, 1}, {u"'a\n\nb'", true, 2}, {u"'a\r\rb'", true, 2}, {u"'a\r\nb'", false, 0},
+      {u"'a\r\nb'", true, 1}, {u"'a\n\nb'", true, 2},       {u"'a\r\rb'", true, 2},  {u"'a\r\nb'", false, 0},
       {u"\"a\nb\"", true, 1}, {u"/* a\r\n\n */", false, 2}, {u"\r\n\n\r", false, 3},
   };
   for (const auto& c : cases) {
@@ -247,7 +252,7 @@ TEST(CRParser, ClauseTableAndHelpers) {
     int32_t a, b, expected;
   };
   const Cmp cases[] = {
-      {lxWHERE, lxORDER, -1}, {lxORDER, lxWHERE, 1}, {lxGROUP, lxGROUP, 0}, {lxClause122, lxUNION, 1},
+      {lxWHERE, lxORDER, -1},    {lxORDER, lxWHERE, 1},  {lxGROUP, lxGROUP, 0},   {lxClause122, lxUNION, 1},
       {lxMINUS, lxClause122, 1}, {lxLIMIT, lxWHERE, -2}, {lxWHERE, lxSELECT, -2},
   };
   for (const auto& c : cases) EXPECT_EQ(p->CompareClauseLexems(c.a, c.b), c.expected) << c.a << " vs " << c.b;

@@ -7,18 +7,26 @@ using namespace kw;
 
 namespace {
 TSQLTimeStamp TS(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, uint32_t f = 0) {
-  return TSQLTimeStamp{static_cast<int16_t>(y), static_cast<uint16_t>(mo), static_cast<uint16_t>(d),
-                       static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s), f};
+  return TSQLTimeStamp{static_cast<int16_t>(y),
+                       static_cast<uint16_t>(mo),
+                       static_cast<uint16_t>(d),
+                       static_cast<uint16_t>(h),
+                       static_cast<uint16_t>(mi),
+                       static_cast<uint16_t>(s),
+                       f};
 }
 TSQLTimeStampOffset TSO(int y, int mo, int d, int h, int mi, int tzh, int tzm) {
   TSQLTimeStamp t = TS(y, mo, d, h, mi, 0, 0);
-  return TSQLTimeStampOffset{t.Year, t.Month, t.Day, t.Hour, t.Minute, 0, 0,
-                             static_cast<int16_t>(tzh), static_cast<int16_t>(tzm)};
+  return TSQLTimeStampOffset{
+      t.Year, t.Month, t.Day, t.Hour, t.Minute, 0, 0, static_cast<int16_t>(tzh), static_cast<int16_t>(tzm)};
 }
 }  // namespace
 
 TEST(CRTimeStamp, ComparesInDateOrder) {
-  struct { TSQLTimeStamp a, b; int r; } cases[] = {
+  struct {
+    TSQLTimeStamp a, b;
+    int r;
+  } cases[] = {
       {TS(2020, 1, 1), TS(2020, 1, 1), 0},
       {TS(2020, 1, 1), TS(2019, 12, 31, 23, 59, 59, 999), 1},
       {TS(2020, 1, 1, 0, 0, 0, 1), TS(2020, 1, 1, 0, 0, 0, 2), -1},  // fractions break the tie
@@ -40,9 +48,12 @@ TEST(CRTimeStamp, ComparesInDateOrder) {
 TEST(CRTimeStamp, OffsetsConvertToUtc) {
   // Expected instants as Python's datetime(..., tzinfo=timezone(offset))
   // .astimezone(timezone.utc) gives them.
-  struct { TSQLTimeStampOffset in; TSQLTimeStamp utc; } cases[] = {
+  struct {
+    TSQLTimeStampOffset in;
+    TSQLTimeStamp utc;
+  } cases[] = {
       {TSO(2020, 1, 1, 0, 0, 2, 0), TS(2019, 12, 31, 22, 0)},
-      {TSO(2024, 2, 28, 22, 0, -5, 30), TS(2024, 2, 29, 3, 30)},   // -05:30, into a leap day
+      {TSO(2024, 2, 28, 22, 0, -5, 30), TS(2024, 2, 29, 3, 30)},  // -05:30, into a leap day
       {TSO(2000, 3, 1, 1, 0, 14, 0), TS(2000, 2, 29, 11, 0)},
       {TSO(2020, 3, 1, 0, 10, 0, 30), TS(2020, 2, 29, 23, 40)},    // +00:30
       {TSO(2020, 12, 31, 23, 50, 0, -30), TS(2021, 1, 1, 0, 20)},  // -00:30
@@ -80,14 +91,18 @@ TEST(CRTimeStamp, DayAndMillisecondStamps) {
 }
 
 TEST(CRTimeStamp, FormatTable) {
-  TFormatSettings fs;  // fixed defaults: "-" and ":", ISO formats, English names
+  TFormatSettings fs;                                    // fixed defaults: "-" and ":", ISO formats, English names
   const TSQLTimeStamp t = TS(2024, 2, 29, 13, 5, 7, 5);  // a Thursday
-  struct { const char16_t* format; TSQLTimeStamp ts; const char16_t* out; } cases[] = {
+  struct {
+    const char16_t* format;
+    TSQLTimeStamp ts;
+    const char16_t* out;
+  } cases[] = {
       {u"hh:mm", t, u"13:05"},
       {u"hh:mm AM/PM", t, u"01:05 PM"},
       {u"hh:mm am/pm", TS(2024, 2, 29, 0, 5), u"12:05 am"},
       {u"h:mm a/p", TS(2024, 2, 29, 12, 5), u"12:05 p"},
-      {u"AMPM h", t, u"PM 1"},         // element before the hour
+      {u"AMPM h", t, u"PM 1"},           // element before the hour
       {u"h \"h\" ampm", t, u"13 h PM"},  // the scan ahead stops at the next h
       {u"yyyy-mm-dd", t, u"2024-02-29"},
       {u"yy/m/d", TS(2005, 3, 4), u"05-3-4"},

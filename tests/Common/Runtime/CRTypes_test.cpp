@@ -20,16 +20,16 @@ TEST(CRTypes, ErrorCarriesCodeAndMessage) {
 }
 
 TEST(CRTypes, KeyOrderFoldsOnlyAsciiLetters) {
-  struct { const char16_t* a; const char16_t* b; int sign; } cases[] = {
-      {u"select", u"SELECT", 0},
-      {u"abc", u"ABD", -1},
-      {u"\u00e9", u"\u00c9", 1},  // no folding outside a-z
-      {u"a_", u"AZ", 1},          // '_' (0x5F) after 'Z' (0x5A)
-      {u"a_", u"az", 1},          // ... and compared against the folded 'Z'
-      {u"ab", u"abc", -1},        // prefix first
-      {u"", u"a", -1},
-      {u"", u"", 0},
-      {u"[", u"a", 1},            // 0x5B after folded 'A'
+  struct {
+    const char16_t* a;
+    const char16_t* b;
+    int sign;
+  } cases[] = {
+      {u"select", u"SELECT", 0}, {u"abc", u"ABD", -1}, {u"\u00e9", u"\u00c9", 1},  // no folding outside a-z
+      {u"a_", u"AZ", 1},                                                           // '_' (0x5F) after 'Z' (0x5A)
+      {u"a_", u"az", 1},                                                 // ... and compared against the folded 'Z'
+      {u"ab", u"abc", -1},                                               // prefix first
+      {u"", u"a", -1},           {u"", u"", 0},        {u"[", u"a", 1},  // 0x5B after folded 'A'
       {u"@", u"a", -1},
   };
   int row = 0;
@@ -92,15 +92,14 @@ TEST(CRTypes, SortThenAddKeepsOrderAndBinarySearchAgreesWithScan) {
   EXPECT_EQ(l.Add(u"A_", 6), 1);  // after "a", before "b"
 
   // Every key is found at its own index by the binary search, under any case.
-  const char16_t* words[] = {u"select", u"from", u"where", u"GROUP", u"order", u"by", u"having",
-                             u"union", u"all", u"distinct", u"and", u"or", u"not", u"null",
-                             u"a_b", u"aZ", u"a", u"z", u"mIxEd"};
+  const char16_t* words[] = {u"select", u"from", u"where",    u"GROUP", u"order", u"by",  u"having",
+                             u"union",  u"all",  u"distinct", u"and",   u"or",    u"not", u"null",
+                             u"a_b",    u"aZ",   u"a",        u"z",     u"mIxEd"};
   TIntValueStringList big;
   int32_t n = 0;
   for (auto w : words) big.Add(w, n++);
   big.Sort();
-  for (int32_t i = 0; i + 1 < big.Count(); ++i)
-    EXPECT_LT(CompareKeys(big.GetKey(i), big.GetKey(i + 1)), 0);
+  for (int32_t i = 0; i + 1 < big.Count(); ++i) EXPECT_LT(CompareKeys(big.GetKey(i), big.GetKey(i + 1)), 0);
   n = 0;
   for (auto w : words) {
     UString upper(w);
@@ -171,7 +170,7 @@ TEST(CRTypes, StrValueListByKey) {
   l.SetName(u"b", u"2");
   l.SetName(u"a", u"1");
   EXPECT_EQ(l.GetKey(1), u"a");  // unsorted: appended
-  l.SetName(u"B", u"two");        // replaces, case-insensitive
+  l.SetName(u"B", u"two");       // replaces, case-insensitive
   EXPECT_EQ(l.Count(), 2);
   EXPECT_EQ(l.GetName(u"b"), u"two");
   EXPECT_EQ(l.GetName(u"zz"), u"");

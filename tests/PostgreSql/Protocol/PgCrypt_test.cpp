@@ -21,17 +21,12 @@ TEST(PgCrypt, UnixCryptMatchesSystemCrypt) {
     const char* salt;
     const char* expected;
   } const cases[] = {
-      {"password", "ab", "abJnggxhB/yWI"},
-      {"12345678X", "ab", "ab1iBa.N.U2C6"},  // only 8 bytes count
-      {"12345678", "ab", "ab1iBa.N.U2C6"},
-      {"", "AA", "AA0iBY3PDwjYo"},
-      {"secret", "xA", "xAX/eXT29FYs6"},
-      {"\xc3\xa9t\xc3\xa9!", "./", "./QSD1G50k7e2"},  // bytes above 0x7f
-      {"zzzzzzzzzzzz", "z9", "z9FeDe2SLmNYA"},
-      {"a", "zz", "zzJZ5PtvFqi9o"},
+      {"password", "ab", "abJnggxhB/yWI"},     {"12345678X", "ab", "ab1iBa.N.U2C6"},  // only 8 bytes count
+      {"12345678", "ab", "ab1iBa.N.U2C6"},     {"", "AA", "AA0iBY3PDwjYo"},
+      {"secret", "xA", "xAX/eXT29FYs6"},       {"\xc3\xa9t\xc3\xa9!", "./", "./QSD1G50k7e2"},  // bytes above 0x7f
+      {"zzzzzzzzzzzz", "z9", "z9FeDe2SLmNYA"}, {"a", "zz", "zzJZ5PtvFqi9o"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(S(TUnixCrypt::Crypt(B(c.salt), B(c.password))), c.expected) << c.password;
+  for (const auto& c : cases) EXPECT_EQ(S(TUnixCrypt::Crypt(B(c.salt), B(c.password))), c.expected) << c.password;
 }
 
 TEST(PgCrypt, UnixCryptPadsShortSaltWithA) {

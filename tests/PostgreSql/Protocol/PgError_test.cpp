@@ -27,10 +27,9 @@ TEST(PgError, OldStyleText) {
     TPgSeverity severity;
     const char16_t* message;
   } const cases[] = {
-      {u"FATAL:  unsupported frontend protocol 2.0: server supports 3.0 to 3.0\n",
-       TPgSeverity::sFatal, u"unsupported frontend protocol 2.0: server supports 3.0 to 3.0"},
-      {u"ERROR:  relation \"x\" does not exist\n", TPgSeverity::sError,
-       u"relation \"x\" does not exist"},
+      {u"FATAL:  unsupported frontend protocol 2.0: server supports 3.0 to 3.0\n", TPgSeverity::sFatal,
+       u"unsupported frontend protocol 2.0: server supports 3.0 to 3.0"},
+      {u"ERROR:  relation \"x\" does not exist\n", TPgSeverity::sError, u"relation \"x\" does not exist"},
       {u"  no colon at all \n", TPgSeverity::sError, u"no colon at all"},
       {u"FEHLER: nicht gefunden", TPgSeverity::sUnknown, u"nicht gefunden"},
       {u"NOTICE: hello", TPgSeverity::sNotice, u"hello"},

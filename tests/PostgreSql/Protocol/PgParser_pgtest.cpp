@@ -133,11 +133,8 @@ TEST(PgParserServer, MarkersWithoutStandardConformingStrings) {
   REQUIRE_PG_CLUSTER();
   const std::string session = "SET standard_conforming_strings = off;\nSET escape_string_warning = off;\n";
   const std::vector<std::string> corpus = {
-      R"(SELECT 'it\'s :p' || :p)",
-      R"(SELECT 'a\\' || :p || ' :p')",
-      R"(SELECT 'a''b\' :p --' || :p)",
-      R"(SELECT E'x\'' || 'y\' :p' || :p)",
-      "SELECT $$\\$$ || ' \\\\' || :p",
+      R"(SELECT 'it\'s :p' || :p)",         R"(SELECT 'a\\' || :p || ' :p')", R"(SELECT 'a''b\' :p --' || :p)",
+      R"(SELECT E'x\'' || 'y\' :p' || :p)", "SELECT $$\\$$ || ' \\\\' || :p",
   };
   for (const auto& sql : corpus) {
     PsqlResult expected = RunPsql(session + sql, true);
@@ -159,15 +156,21 @@ TEST(PgParserServer, LexemeExtentsAreWholeServerTokens) {
     std::string value;  // the server's value of the first string lexeme
   };
   const std::vector<Case> cases = {
-      {R"(E'it\'s')", "it's"},        {R"(e'a\\\'b')", "a\\'b"},  {R"(E'a\\')", "a\\"},
-      {"E'a''b'", "a'b"},             {"E'a'\n'b'", "ab"},        {R"('it\')", "it\\"},
+      {R"(E'it\'s')", "it's"},
+      {R"(e'a\\\'b')", "a\\'b"},
+      {R"(E'a\\')", "a\\"},
+      {"E'a''b'", "a'b"},
+      {"E'a'\n'b'", "ab"},
+      {R"('it\')", "it\\"},
       // Escape strings continued after a line break (psql's own lexer reads
       // these differently from the server, so only the server decides).
       {"E'a'\n' \\' :p --'", "a ' :p --"},
       {"E'a' -- note\n  -- more\n' \\' :p'", "a ' :p"},
       {"E'a'\r\n\t'\\''", "a'"},
       {"E'a' \n -- c\n'\\''", "a'"},
-      {"$$a'b$$", "a'b"},             {"$q$ $Q$ $q$", " $Q$ "},   {"$x$$$x$", "$"},
+      {"$$a'b$$", "a'b"},
+      {"$q$ $Q$ $q$", " $Q$ "},
+      {"$x$$$x$", "$"},
       {"$_$\n$__$\n$_$", "\n$__$\n"},
   };
   for (const auto& c : cases) {

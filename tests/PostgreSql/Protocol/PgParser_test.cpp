@@ -65,10 +65,8 @@ TEST(PgParser, EscapeStrings) {
 
 TEST(PgParser, StringsWithoutStandardConformingStrings) {
   const Case cases[] = {
-      {R"('it\'s')", R"(-106:'it\'s')"},
-      {R"('a\\' b)", R"(-106:'a\\' | -103:b)"},
-      {R"('a\\\'b')", R"(-106:'a\\\'b')"},
-      {"'a'\n'b\\'c'", "-106:'a'\n'b\\'c'"},
+      {R"('it\'s')", R"(-106:'it\'s')"},          {R"('a\\' b)", R"(-106:'a\\' | -103:b)"},
+      {R"('a\\\'b')", R"(-106:'a\\\'b')"},        {"'a'\n'b\\'c'", "-106:'a'\n'b\\'c'"},
       {R"("a\" 'b')", R"(-103:"a\" | -106:'b')"},
   };
   for (const auto& c : cases) {
@@ -127,7 +125,8 @@ TEST(PgParser, NestedComments) {
 TEST(PgParser, MarkersCastsAndSlices) {
   const Case cases[] = {
       {"select :p::int", "147:SELECT | 16:: | -103:p | 16:: | 16:: | -103:int"},
-      {"arr[1:2] arr[:n]", "-103:arr | -102:[ | -105:1 | 16:: | -105:2 | -102:] | -103:arr | -102:[ | 16:: | -103:n | -102:]"},
+      {"arr[1:2] arr[:n]",
+       "-103:arr | -102:[ | -105:1 | 16:: | -105:2 | -102:] | -103:arr | -102:[ | 16:: | -103:n | -102:]"},
       {"x := 1", "-103:x | 16:: | 19:= | -105:1"},
       {"':p' \":p\" /* :p */", "-106::p | -103:\":p\" | -108:/* :p */"},
       {"$$:p$$:p", "-106::p | 16:: | -103:p"},
@@ -159,8 +158,8 @@ TEST(PgParser, KeywordsAndClauses) {
       clauses.push_back(code);
       positions.push_back(p->PrevPos() + 1);  // the scan starts at the blank before the word
     }
-  EXPECT_EQ(clauses, (std::vector<int32_t>{lxWHERE, lxGROUP, lxHAVING, lxUNION, lxEXCEPT, lxORDER, lxLIMIT,
-                                           lxOFFSET, lxFOR}));
+  EXPECT_EQ(clauses,
+            (std::vector<int32_t>{lxWHERE, lxGROUP, lxHAVING, lxUNION, lxEXCEPT, lxORDER, lxLIMIT, lxOFFSET, lxFOR}));
   auto keywordOf = [](int32_t code) {
     TLexemList* t = PgKeywordLexems();
     for (int32_t i = 0; i < t->Count(); ++i)

@@ -67,7 +67,8 @@ TEST(PgSQLNet, BigEndianReadsAndWrites) {
   net.WriteSingle(-2.0f);
   EXPECT_EQ(std::string(net.WriteBuffer().begin(), net.WriteBuffer().end()),
             std::string("\xFF\xFF\xFF\xFF\xFF\xFE\x01\x02\x03\x04\x05\x06\x07\x08"
-                        "\x3F\xF8\x00\x00\x00\x00\x00\x00\xC0\x00\x00\x00", 26));
+                        "\x3F\xF8\x00\x00\x00\x00\x00\x00\xC0\x00\x00\x00",
+                        26));
   ChunkVio* vio = Attach(net, std::string(net.WriteBuffer().begin(), net.WriteBuffer().end()));
   (void)vio;
   EXPECT_EQ(net.ReadInt32(), -1);
@@ -79,8 +80,8 @@ TEST(PgSQLNet, BigEndianReadsAndWrites) {
 
 // Every split point of the stream: values straddling a refill come back whole.
 TEST(PgSQLNet, ValuesSplitAcrossRefills) {
-  const std::string stream = std::string("hello world\0", 12) + "\x12\x34\x56\x78" +
-                             "\x01\x02\x03\x04\x05\x06\x07\x08" + "abc";
+  const std::string stream =
+      std::string("hello world\0", 12) + "\x12\x34\x56\x78" + "\x01\x02\x03\x04\x05\x06\x07\x08" + "abc";
   for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
     TPgSQLNet net;
     Attach(net, stream, {chunk});
@@ -117,8 +118,9 @@ TEST(PgSQLNet, NestedSizeBlocks) {
   net.WriteBytes("xyz", 0, 3);
   net.LeaveSizeBlock(false);  // inner: 3, without itself
   net.LeaveSizeBlock(true);   // outer: 4 + 2 + 4 + 3
-  EXPECT_EQ(std::string(net.WriteBuffer().begin(), net.WriteBuffer().end()),
-            std::string("M\0\0\0\x0D" "ab\0\0\0\x03xyz", 14));
+  EXPECT_EQ(std::string(net.WriteBuffer().begin(), net.WriteBuffer().end()), std::string("M\0\0\0\x0D"
+                                                                                         "ab\0\0\0\x03xyz",
+                                                                                         14));
 }
 
 TEST(PgSQLNet, FlushAndShortWrite) {

@@ -50,12 +50,11 @@ void Accept20(FakePgConn& c, std::string* startup = nullptr) {
   if (startup) *startup = s;
   c.Send(kStartupDone);
   ReadQuery(c);
-  c.Send("Pblank" + std::string(1, '\0') + Desc({"version"}) + Row({"PostgreSQL 7.2.8 on i686"}) +
-         "C" + m::Str("SELECT") + kReady);
+  c.Send("Pblank" + std::string(1, '\0') + Desc({"version"}) + Row({"PostgreSQL 7.2.8 on i686"}) + "C" +
+         m::Str("SELECT") + kReady);
 }
 
-std::unique_ptr<TPgSQLProtocol20> Connect20(FakePgServer& s, const UString& db = u"db",
-                                            const UString& pw = u"") {
+std::unique_ptr<TPgSQLProtocol20> Connect20(FakePgServer& s, const UString& db = u"db", const UString& pw = u"") {
   auto p = std::make_unique<TPgSQLProtocol20>();
   p->Connect(u"127.0.0.1", s.Port(), 5, db, u"alice", pw, u"ignored", ivIPv4);
   p->SetTimeout(5);
@@ -80,8 +79,8 @@ TEST(PgSQLProtocol20, StartupPacketAndNullBitmap) {
   EXPECT_EQ(p->FMinorServerVersion, 2);
   EXPECT_EQ(p->GetBackendPID(), 99);
   auto v = RunQuery(*p, u"select");
-  EXPECT_EQ(v, (std::vector<std::string>{"1", "2", "<null>", "4", "", "6", "7", "8", "<null>", "a", "b",
-                                         "c", "d", "e", "f", "g", "h", "nine"}));
+  EXPECT_EQ(v, (std::vector<std::string>{"1", "2", "<null>", "4", "", "6", "7", "8", "<null>", "a", "b", "c", "d", "e",
+                                         "f", "g", "h", "nine"}));
   server.Join();
   ASSERT_EQ(startup.size(), 296u);
   EXPECT_EQ(startup.substr(0, 8), m::Int32(296) + m::Int32(131072));
@@ -148,8 +147,7 @@ TEST(PgSQLProtocol20, PasswordPackets) {
   };
   FakePgServer server(std::vector<FakePgServer::Script>{
       script(3, "", "password"), script(4, "ab", "abJnggxhB/yWI"),
-      script(5, std::string(reinterpret_cast<char*>(salt), 4),
-             PgMD5PasswordText("alice", "password", salt))});
+      script(5, std::string(reinterpret_cast<char*>(salt), 4), PgMD5PasswordText("alice", "password", salt))});
   for (int i = 0; i < 3; ++i) Connect20(server, u"db", u"password");
   EXPECT_EQ(server.Join(), "");
 }
@@ -158,8 +156,7 @@ TEST(PgSQLProtocol20, FunctionCallAndNoExtendedQueries) {
   FakePgServer server([](FakePgConn& c) {
     Accept20(c);
     std::string call = c.ReadBytes(1 + 2 + 4 + 4 + 8 + 4);
-    if (call != "F" + std::string(" \0", 2) + m::Int32(1234) + m::Int32(2) + m::Int32(4) +
-                    m::Int32(5) + m::Int32(-1))
+    if (call != "F" + std::string(" \0", 2) + m::Int32(1234) + m::Int32(2) + m::Int32(4) + m::Int32(5) + m::Int32(-1))
       throw std::runtime_error("bad function call");
     c.Send("VG" + m::Int32(4) + m::Int32(321) + "0" + kReady);
   });
@@ -182,9 +179,8 @@ TEST(PgSQLProtocol20, FunctionCallAndNoExtendedQueries) {
 TEST(PgSQLProtocol20, RealServerRefusesTheProtocol) {
   REQUIRE_PG_CLUSTER();
   TPgSQLProtocol20 p;
-  EPgError e = Raised([&] {
-    p.Connect(Utf8ToUtf16(PgEnv().host), PgEnv().port, 10, u"kwtest", u"kw_trust", u"", u"", ivIPv4);
-  });
+  EPgError e =
+      Raised([&] { p.Connect(Utf8ToUtf16(PgEnv().host), PgEnv().port, 10, u"kwtest", u"kw_trust", u"", u"", ivIPv4); });
   EXPECT_EQ(e.Severity(), TPgSeverity::sFatal);
   EXPECT_EQ(e.Message(), u"unsupported frontend protocol 2.0: server supports 3.0 to 3.0");
 }
@@ -205,8 +201,7 @@ TEST(PgSQLProtocol20, ValueLengthBelowItsOwnSize) {
     auto p = Connect20(server);
     EPgError e = Raised([&] { RunQuery(*p, u"select"); });
     EXPECT_TRUE(e.IsFatalError());
-    EXPECT_NE(Utf16ToUtf8(e.Message()).find("invalid value length"), std::string::npos)
-        << Utf16ToUtf8(e.Message());
+    EXPECT_NE(Utf16ToUtf8(e.Message()).find("invalid value length"), std::string::npos) << Utf16ToUtf8(e.Message());
     EXPECT_EQ(server.Join(), "");
   }
 }

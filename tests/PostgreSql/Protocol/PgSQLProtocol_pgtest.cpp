@@ -20,13 +20,12 @@ namespace {
 const char kPassword[] = "kwpass";
 
 std::unique_ptr<TPgSQLProtocol30> Connect(const char* user, const char* password = kPassword,
-                                          _TSSLMode ssl = _smDisable,
-                                          const TSSLOptions* files = nullptr) {
+                                          _TSSLMode ssl = _smDisable, const TSSLOptions* files = nullptr) {
   const auto& env = kwtest::PgEnv();
   auto p = std::make_unique<TPgSQLProtocol30>();
   p->SetSSLOptions(ssl, files);
-  p->Connect(Utf8ToUtf16(env.host), env.port, 10, u"kwtest", Utf8ToUtf16(user),
-             Utf8ToUtf16(password), u"kw-protocol-test", ivIPv4);
+  p->Connect(Utf8ToUtf16(env.host), env.port, 10, u"kwtest", Utf8ToUtf16(user), Utf8ToUtf16(password),
+             u"kw-protocol-test", ivIPv4);
   p->SetTimeout(60);
   return p;
 }
@@ -81,8 +80,7 @@ TEST(PgProtocolServer, SeveralResultSetsNullsAndEmpties) {
   auto p = Connect("kw_trust");
   TPgSQLStatement stmt;
   Collector c;
-  p->ExecuteStmt(&stmt, u"SELECT NULL::text, ''::text, 'x'; SELECT 1, 2 UNION ALL SELECT 3, 4",
-                 qtUnknown);
+  p->ExecuteStmt(&stmt, u"SELECT NULL::text, ''::text, 'x'; SELECT 1, 2 UNION ALL SELECT 3, 4", qtUnknown);
   EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 1);
   EXPECT_TRUE(p->HasMoreResultSets());
   EXPECT_EQ(stmt.FFieldsCount, 2);
@@ -266,8 +264,7 @@ TEST(PgProtocolServer, ExtendedQueryFailures) {
   } failing;
   TPgSQLStatement stmt;
   p->PrepareStmt(&stmt, u"SELECT $1::int4", qtSelect, {});
-  EXPECT_THROW(p->BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Failing::Bind>(&failing)),
-               ERangeError);
+  EXPECT_THROW(p->BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Failing::Bind>(&failing)), ERangeError);
   EXPECT_EQ(p->Net().GetWriteBufferSize(), 0);
   EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
   EXPECT_EQ(Scalar(*p, u"SELECT 'ok'"), "ok");
@@ -439,8 +436,7 @@ TEST(PgProtocolServer, LargeObjects) {
   EXPECT_EQ(p->lo_read(fd, small, 4), 4);
   EXPECT_EQ(std::string(small, 4), "0123");
   EXPECT_EQ(p->lo_close(fd), 0);
-  EXPECT_EQ(Scalar(*p, u"SELECT encode(lo_get(" + Utf8ToUtf16(std::to_string(uint32_t(oid))) + u"), 'escape')"),
-            data);
+  EXPECT_EQ(Scalar(*p, u"SELECT encode(lo_get(" + Utf8ToUtf16(std::to_string(uint32_t(oid))) + u"), 'escape')"), data);
   EXPECT_EQ(p->lo_unlink(oid), 1);
   // A function the server rejects raises its error and leaves the connection ready.
   int32_t v = 0;

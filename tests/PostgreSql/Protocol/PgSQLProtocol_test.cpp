@@ -18,8 +18,7 @@ namespace m = kwtest::pgmsg;
 namespace {
 
 std::unique_ptr<TPgSQLProtocol30> ConnectTo(FakePgServer& server, const UString& password = u"pw",
-                                            const UString& appName = u"",
-                                            const UString& db = u"db") {
+                                            const UString& appName = u"", const UString& db = u"db") {
   auto p = std::make_unique<TPgSQLProtocol30>();
   p->Connect(u"127.0.0.1", server.Port(), 5, db, u"alice", password, appName, ivIPv4);
   p->SetTimeout(5);
@@ -67,41 +66,42 @@ TEST(PgSQLProtocol, CryptAuthentication) {
 }
 
 TEST(PgSQLProtocol, MD5AndCleartextAuthentication) {
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      [](FakePgConn& c) {
-        c.ReadStartup();
-        c.Send(m::AuthRequest(5, std::string("\x01\x02\x03\x04", 4)));
-        uint8_t salt[4] = {1, 2, 3, 4};
-        if (c.Expect('p') != PgMD5PasswordText("alice", "secret", salt) + '\0')
-          throw std::runtime_error("bad md5 answer");
-        c.Send(m::StartupDone());
-        c.Expect('Q');
-        c.Send(m::VersionAnswer());
-      },
-      [](FakePgConn& c) {
-        c.ReadStartup();
-        c.Send(m::AuthRequest(3));
-        if (c.Expect('p') != std::string("secret") + '\0') throw std::runtime_error("bad text");
-        c.Send(m::StartupDone());
-        c.Expect('Q');
-        c.Send(m::VersionAnswer());
-      }});
+  FakePgServer server(std::vector<FakePgServer::Script>{[](FakePgConn& c) {
+                                                          c.ReadStartup();
+                                                          c.Send(m::AuthRequest(5, std::string("\x01\x02\x03\x04", 4)));
+                                                          uint8_t salt[4] = {1, 2, 3, 4};
+                                                          if (c.Expect('p') !=
+                                                              PgMD5PasswordText("alice", "secret", salt) + '\0')
+                                                            throw std::runtime_error("bad md5 answer");
+                                                          c.Send(m::StartupDone());
+                                                          c.Expect('Q');
+                                                          c.Send(m::VersionAnswer());
+                                                        },
+                                                        [](FakePgConn& c) {
+                                                          c.ReadStartup();
+                                                          c.Send(m::AuthRequest(3));
+                                                          if (c.Expect('p') != std::string("secret") + '\0')
+                                                            throw std::runtime_error("bad text");
+                                                          c.Send(m::StartupDone());
+                                                          c.Expect('Q');
+                                                          c.Send(m::VersionAnswer());
+                                                        }});
   ConnectTo(server, u"secret");
   ConnectTo(server, u"secret");
   EXPECT_EQ(server.Join(), "");
 }
 
 TEST(PgSQLProtocol, UnknownAuthMethodAndOldStyleError) {
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      [](FakePgConn& c) {
-        c.ReadStartup();
-        c.Send(m::AuthRequest(7));
-        c.PeerClosed();
-      },
-      [](FakePgConn& c) {
-        c.ReadStartup();
-        c.Send("EFATAL:  unsupported frontend protocol\n" + std::string(1, '\0'));
-      }});
+  FakePgServer server(std::vector<FakePgServer::Script>{[](FakePgConn& c) {
+                                                          c.ReadStartup();
+                                                          c.Send(m::AuthRequest(7));
+                                                          c.PeerClosed();
+                                                        },
+                                                        [](FakePgConn& c) {
+                                                          c.ReadStartup();
+                                                          c.Send("EFATAL:  unsupported frontend protocol\n" +
+                                                                 std::string(1, '\0'));
+                                                        }});
   EXPECT_EQ(Raised([&] { ConnectTo(server); }).Message(), u"Unknown auth method");
   EPgError old = Raised([&] { ConnectTo(server); });
   EXPECT_EQ(old.Severity(), TPgSeverity::sFatal);
@@ -110,8 +110,8 @@ TEST(PgSQLProtocol, UnknownAuthMethodAndOldStyleError) {
 }
 
 TEST(PgSQLProtocol, ClosedBeforeAuthenticationEnds) {
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      [](FakePgConn& c) { c.ReadStartup(); }, [](FakePgConn& c) { c.ReadStartup(); }});
+  FakePgServer server(std::vector<FakePgServer::Script>{[](FakePgConn& c) { c.ReadStartup(); },
+                                                        [](FakePgConn& c) { c.ReadStartup(); }});
   EXPECT_EQ(Raised([&] { ConnectTo(server, u"pw", u"", u"db"); }).Message(),
             u"The server forcibly closed the connection");
   EXPECT_EQ(Raised([&] { ConnectTo(server, u"pw", u"", u""); }).Message(),
@@ -126,16 +126,16 @@ TEST(PgSQLProtocol, ApplicationNameRetryIsBounded) {
     c.ReadStartup();
     c.Send(m::AuthOk() + m::Error({{'S', "FATAL"}, {'C', "42704"}, {'M', "unrecognized"}}));
   };
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      refuse,
-      [](FakePgConn& c) {
-        if (c.ReadStartup().find("application_name") != std::string::npos)
-          throw std::runtime_error("retry still names the application");
-        c.Send(m::StartupDone());
-        c.Expect('Q');
-        c.Send(m::VersionAnswer());
-      },
-      refuse, refuse});
+  FakePgServer server(
+      std::vector<FakePgServer::Script>{refuse,
+                                        [](FakePgConn& c) {
+                                          if (c.ReadStartup().find("application_name") != std::string::npos)
+                                            throw std::runtime_error("retry still names the application");
+                                          c.Send(m::StartupDone());
+                                          c.Expect('Q');
+                                          c.Send(m::VersionAnswer());
+                                        },
+                                        refuse, refuse});
   ConnectTo(server, u"pw", u"app");
   EPgError e = Raised([&] { ConnectTo(server, u"pw", u"app"); });
   EXPECT_EQ(e.SqlState(), u"42704");
@@ -149,9 +149,7 @@ TEST(PgSQLProtocol, StartupWithoutReadyForQueryTimesOut) {
     c.PeerClosed(4000);
   });
   auto p = std::make_unique<TPgSQLProtocol30>();
-  EPgError e = Raised([&] {
-    p->Connect(u"127.0.0.1", server.Port(), 1, u"db", u"alice", u"", u"", ivIPv4);
-  });
+  EPgError e = Raised([&] { p->Connect(u"127.0.0.1", server.Port(), 1, u"db", u"alice", u"", u"", ivIPv4); });
   EXPECT_TRUE(e.IsFatalError());
   EXPECT_NE(Utf8(e.Message()).find("did not complete the start-up"), std::string::npos) << Utf8(e.Message());
   server.Join();
@@ -169,12 +167,10 @@ TEST(PgSQLProtocol, MalformedMessagesAreFatal) {
       {"length below 4", std::string("C") + m::Int32(3), "invalid message length"},
       {"body longer than length", m::Msg('Z', "II"), "do not agree with its length"},
       {"body shorter than length", m::Msg('C', "SELECT"), "shorter than its content"},
-      {"column count", m::RowDescription({"a"}) + m::DataRow({"x", "y"}),
-       "column count differs"},
+      {"column count", m::RowDescription({"a"}) + m::DataRow({"x", "y"}), "column count differs"},
       {"value past message", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(100) + "x"),
        "value longer than its message"},
-      {"negative length", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(-5)),
-       "invalid value length"},
+      {"negative length", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(-5)), "invalid value length"},
       {"copy both", m::Msg('W', m::Int16(0) + "x"), "Unexpected server response : W"},
   };
   std::vector<FakePgServer::Script> scripts;
@@ -218,8 +214,8 @@ TEST(PgSQLProtocol, CallbackMustConsumeExactlyItsValue) {
   FakePgServer server(std::vector<FakePgServer::Script>(2, [](FakePgConn& c) {
     c.AcceptTrusted();
     c.Expect('Q');
-    c.Send(m::RowDescription({"a", "b"}) + m::DataRow({"hello", "world"}) +
-           m::CommandComplete("SELECT 1") + m::Ready());
+    c.Send(m::RowDescription({"a", "b"}) + m::DataRow({"hello", "world"}) + m::CommandComplete("SELECT 1") +
+           m::Ready());
     c.PeerClosed();
   }));
   for (int32_t take : {3, 6}) {
@@ -245,33 +241,33 @@ TEST(PgSQLProtocol, ScramWithBadServerAnswers) {
       throw std::runtime_error("client did not pick the plain mechanism");
     return first.substr(14 + 4 + 3 + 5);  // mechanism, length, "n,,", "n=,r="
   };
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      [&](FakePgConn& c) {  // nonce not extending the client's
-        scramStart(c);
-        c.Send(m::AuthRequest(11, "r=SOMEONEELSE123,s=QSXCR+Q6sek8bf92,i=4096"));
-        c.PeerClosed();
-      },
-      [&](FakePgConn& c) {  // bad signature
-        std::string nonce = scramStart(c);
-        c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
-        c.Expect('p');
-        c.Send(m::AuthRequest(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
-        c.PeerClosed();
-      },
-      [&](FakePgConn& c) {  // success claimed without any proof
-        std::string nonce = scramStart(c);
-        c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
-        c.Expect('p');
-        c.Send(m::AuthOk());
-        c.PeerClosed();
-      },
-      [&](FakePgConn& c) {  // malformed first message
-        scramStart(c);
-        c.Send(m::AuthRequest(11, "nonsense"));
-        c.PeerClosed();
-      }});
-  for (const char* expected : {"Authentication failed", "Authentication failed",
-                               "Authentication failed", "Unexpected server response"}) {
+  FakePgServer server(
+      std::vector<FakePgServer::Script>{[&](FakePgConn& c) {  // nonce not extending the client's
+                                          scramStart(c);
+                                          c.Send(m::AuthRequest(11, "r=SOMEONEELSE123,s=QSXCR+Q6sek8bf92,i=4096"));
+                                          c.PeerClosed();
+                                        },
+                                        [&](FakePgConn& c) {  // bad signature
+                                          std::string nonce = scramStart(c);
+                                          c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
+                                          c.Expect('p');
+                                          c.Send(m::AuthRequest(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
+                                          c.PeerClosed();
+                                        },
+                                        [&](FakePgConn& c) {  // success claimed without any proof
+                                          std::string nonce = scramStart(c);
+                                          c.Send(m::AuthRequest(11, "r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=16"));
+                                          c.Expect('p');
+                                          c.Send(m::AuthOk());
+                                          c.PeerClosed();
+                                        },
+                                        [&](FakePgConn& c) {  // malformed first message
+                                          scramStart(c);
+                                          c.Send(m::AuthRequest(11, "nonsense"));
+                                          c.PeerClosed();
+                                        }});
+  for (const char* expected :
+       {"Authentication failed", "Authentication failed", "Authentication failed", "Unexpected server response"}) {
     try {
       ConnectTo(server, u"secretpw");
       ADD_FAILURE() << "connected";
@@ -337,17 +333,17 @@ TEST(PgSQLProtocol, SslAnswers) {
     if (c.ReadStartup() != m::Int32(80877103)) throw std::runtime_error("no SSL request");
     c.Send("N");
   };
-  FakePgServer server(std::vector<FakePgServer::Script>{
-      refuse,
-      [&](FakePgConn& c) {  // prefer goes on in clear text on the same socket
-        refuse(c);
-        c.AcceptTrusted();
-      },
-      [](FakePgConn& c) {  // bytes after 'S' that came before any handshake
-        c.ReadStartup();
-        c.Send("S" + m::AuthOk() + m::Ready());
-        c.PeerClosed();
-      }});
+  FakePgServer server(
+      std::vector<FakePgServer::Script>{refuse,
+                                        [&](FakePgConn& c) {  // prefer goes on in clear text on the same socket
+                                          refuse(c);
+                                          c.AcceptTrusted();
+                                        },
+                                        [](FakePgConn& c) {  // bytes after 'S' that came before any handshake
+                                          c.ReadStartup();
+                                          c.Send("S" + m::AuthOk() + m::Ready());
+                                          c.PeerClosed();
+                                        }});
   auto connect = [&](_TSSLMode mode) {
     auto p = std::make_unique<TPgSQLProtocol30>();
     p->SetSSLOptions(mode, nullptr);
@@ -374,8 +370,7 @@ TEST(PgSQLProtocol, ErrorSeverityFields) {
       {{{'S', "FEHLER"}, {'C', "42601"}, {'M', "m"}}, TPgSeverity::sError},
       {{{'S', "FEHLER"}, {'C', "28000"}, {'M', "m"}}, TPgSeverity::sFatal},
       {{{'S', "ERROR"}, {'C', "28000"}, {'M', "m"}}, TPgSeverity::sError},
-      {{{'S', "FEHLER"}, {'V', "ERROR"}, {'C', "42601"}, {'M', "m"}, {'P', "x1"}, {'L', "12"}},
-       TPgSeverity::sError},
+      {{{'S', "FEHLER"}, {'V', "ERROR"}, {'C', "42601"}, {'M', "m"}, {'P', "x1"}, {'L', "12"}}, TPgSeverity::sError},
   };
   std::vector<FakePgServer::Script> scripts;
   for (const auto& c : cases)
@@ -419,8 +414,7 @@ TEST(PgSQLProtocol, CursorTexts) {
   server.Join();
   std::string id = Utf8(stmt.FStatementID);
   EXPECT_EQ(id.substr(0, 2), "ST");
-  EXPECT_EQ(sent, "DECLARE \"" + id + "\" CURSOR WITH HOLD FOR SELECT 1\r\n;FETCH ALL FROM \"" + id +
-                      "\"" + '\0');
+  EXPECT_EQ(sent, "DECLARE \"" + id + "\" CURSOR WITH HOLD FOR SELECT 1\r\n;FETCH ALL FROM \"" + id + "\"" + '\0');
 }
 
 // The server closing in the middle of a result is a fatal error with a text.
@@ -450,8 +444,8 @@ TEST(PgSQLProtocol, ParseAndBindFormatCodes) {
       char t;
       while ((t = c.ReadMessage(&body)) != 'S')
         if (t == 'P' && parse.empty()) parse = body;
-      c.Send(m::Msg('1', "") + m::Msg('t', m::Int16(2) + m::Int32(23) + m::Int32(25)) +
-             m::RowDescription({"a"}) + m::Ready());
+      c.Send(m::Msg('1', "") + m::Msg('t', m::Int16(2) + m::Int32(23) + m::Int32(25)) + m::RowDescription({"a"}) +
+             m::Ready());
       for (int run = 0; run < 2; ++run) {
         while ((t = c.ReadMessage(&body)) != 'S')
           if (t == 'B') binds.push_back(body);
@@ -491,10 +485,10 @@ TEST(PgSQLProtocol, ParseAndBindFormatCodes) {
   EXPECT_EQ(binds[0], portal + m::Int16(1) + m::Int16(1) + m::Int16(0) + m::Int16(1) + m::Int16(0));
   EXPECT_EQ(binds[1], portal + m::Int16(1) + m::Int16(1) + m::Int16(0) + m::Int16(1) + m::Int16(1));
   std::string params2 = m::Int16(2) + m::Int32(-1) + m::Int32(-1);
-  EXPECT_EQ(binds[2].substr(binds[2].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) +
-                            Utf8(two.FStatementID).size() + 7),
-            m::Int16(1) + m::Int16(1) + params2 + m::Int16(1) + m::Int16(0));
-  EXPECT_EQ(binds[3].substr(binds[3].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) +
-                            Utf8(two.FStatementID).size() + 7),
-            m::Int16(2) + m::Int16(1) + m::Int16(0) + params2 + m::Int16(1) + m::Int16(0));
+  EXPECT_EQ(
+      binds[2].substr(binds[2].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) + Utf8(two.FStatementID).size() + 7),
+      m::Int16(1) + m::Int16(1) + params2 + m::Int16(1) + m::Int16(0));
+  EXPECT_EQ(
+      binds[3].substr(binds[3].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) + Utf8(two.FStatementID).size() + 7),
+      m::Int16(2) + m::Int16(1) + m::Int16(0) + params2 + m::Int16(1) + m::Int16(0));
 }

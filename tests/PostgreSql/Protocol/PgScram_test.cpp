@@ -13,8 +13,7 @@ namespace {
 
 const char kClientNonce[] = "rOprNGfwEbeRWgbNEkqO";
 const char kClientFirstBare[] = "n=user,r=rOprNGfwEbeRWgbNEkqO";
-const char kServerFirst[] =
-    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const char kServerFirst[] = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
 const char kClientFinal[] =
     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
     "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
@@ -49,21 +48,18 @@ TEST(PgScram, RefusesBadServerMessages) {
       {kServerFirst, "e=invalid-proof", "Authentication failed"},
       {kServerFirst, "x=abc", "Unexpected server response"},
       // nonce that does not extend the client's, or only repeats it
-      {"r=XXprNGfwEbeRWgbNEkqO%hvY,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", nullptr,
-       "Authentication failed"},
+      {"r=XXprNGfwEbeRWgbNEkqO%hvY,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", nullptr, "Authentication failed"},
       {"r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", nullptr, "Authentication failed"},
       // salt, count
       {"r=rOprNGfwEbeRWgbNEkqOab,s=,i=4096", nullptr, "Authentication failed"},
       {"r=rOprNGfwEbeRWgbNEkqOab,s=!!!!,i=4096", nullptr, "Authentication failed"},
       {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0", nullptr, "Authentication failed"},
       {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=12x", nullptr, "Authentication failed"},
-      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999", nullptr,
-       "Authentication failed"},
+      {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999", nullptr, "Authentication failed"},
       // malformed
       {"", nullptr, "Unexpected server response"},
       {"garbage", nullptr, "Unexpected server response"},
-      {"s=W22ZaJ0SNY7soEsUEjb6gQ==,r=rOprNGfwEbeRWgbNEkqOab,i=1", nullptr,
-       "Unexpected server response"},
+      {"s=W22ZaJ0SNY7soEsUEjb6gQ==,r=rOprNGfwEbeRWgbNEkqOab,i=1", nullptr, "Unexpected server response"},
       {"r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==", nullptr, "Unexpected server response"},
   };
   for (const auto& c : cases) {
@@ -72,8 +68,7 @@ TEST(PgScram, RefusesBadServerMessages) {
       EXPECT_EQ(MessageOf([&] { client.ClientFinal(c.serverFirst); }), c.error) << c.serverFirst;
     } else {
       client.ClientFinal(c.serverFirst);
-      EXPECT_EQ(MessageOf([&] { client.VerifyServerFinal(c.serverFinal); }), c.error)
-          << c.serverFinal;
+      EXPECT_EQ(MessageOf([&] { client.VerifyServerFinal(c.serverFinal); }), c.error) << c.serverFinal;
     }
   }
 }
@@ -95,7 +90,6 @@ TEST(PgScram, HmacSha256Vectors) {
   };
   EXPECT_EQ(hex(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(hex(HmacSha256(std::string(131, '\xaa'),
-                           "Test Using Larger Than Block-Size Key - Hash Key First")),
+  EXPECT_EQ(hex(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
