@@ -10,5 +10,8 @@ case "$kind" in
   sanitize) flags+=(-DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON) ;;
   *) echo "unknown build kind $kind" >&2; exit 2 ;;
 esac
+# Sources under the checkout hash by relative path, so other checkouts share
+# the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 cmake -S "$root" -B "$out" -G Ninja "${flags[@]}" ${KW_CMAKE_FLAGS:-} >/dev/null
 cmake --build "$out" -j "${KW_JOBS:-$(nproc)}"

@@ -9,6 +9,7 @@
 #include "Common/Net/CRVioTcpSSL.h"
 #include "PostgreSql/Protocol/PgCrypt.h"
 #include "PostgreSql/Protocol/PgScram.h"
+#include "PostgreSql/Protocol/PgTypeOids.h"
 
 namespace kw {
 
@@ -18,7 +19,6 @@ constexpr int32_t kSSLRequestCode = 80877103;
 constexpr int32_t kCancelRequestCode = 80877102;
 constexpr int32_t kProtocol30 = 196608;
 constexpr int32_t kOldStyleErrorLength = 1178686529;  // "FATA" read as a length
-constexpr int32_t kVoidOid = 2278;
 
 UString U(std::string_view utf8) { return Utf8ToUtf16(utf8); }
 
@@ -676,7 +676,7 @@ TPgSQLItemDescs& TPgSQLProtocol::DescribeParams(TPgSQLStatement* stmt) {
 }
 
 bool TPgSQLProtocol::IsVoidFunc(TPgSQLStatement* stmt) const {
-  return stmt->FFieldsCount == 1 && stmt->FFields[0].TypeOid == kVoidOid;
+  return stmt->FFieldsCount == 1 && stmt->FFields[0].TypeOid == PgOid::Void;
 }
 
 void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
