@@ -30,8 +30,8 @@ bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kM
 UString RedactedText(const TMonitorEvent& event, TMsgSQLParams& params) {
   UString description = event.Description;
   params = event.Params;
-  MaskPasswordParams(event.SQL, description, params);
-  return MaskPasswordLiterals(description);
+  MaskPasswordParams(event.SQL, description, params, event.SQLLexer);
+  return MaskPasswordLiterals(description, event.SQLLexer);
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     msg->ParentName = event.ParentName;
     msg->ParentType = event.ParentType;
     msg->ParentTypeName = event.ParentTypeName;
-    msg->SQL = MaskPasswordLiterals(event.SQL);
+    msg->SQL = MaskPasswordLiterals(event.SQL, event.SQLLexer);
     msg->CallStack = event.CallStack;
     Queue(std::move(msg));
   } catch (...) {}
@@ -229,7 +229,7 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     msg->EndTime = GetTickCountMs();
     msg->EventID = event.EventID != 0 ? event.EventID : FLastEventID.load();
     msg->Failed = event.Failed ? 1 : 0;
-    msg->ErrorText = MaskPasswordLiterals(event.ErrorText);
+    msg->ErrorText = MaskPasswordLiterals(event.ErrorText, event.SQLLexer);
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
   } catch (...) {}

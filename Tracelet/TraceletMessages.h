@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/Net/CRVioTcp.h"
+#include "Common/Runtime/CRParser.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {
@@ -53,6 +54,9 @@ struct TMonitorEvent {
   UString ErrorText;
   int32_t RowsAffected = 0;
   std::vector<UString> CallStack;
+  // Not sent: reads the texts above for redaction, in the connection's
+  // dialect and session settings (empty: the generic SQL lexer).
+  TSQLLexerFactory SQLLexer;
 };
 
 // ---- Packer interfaces ----

@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "Common/Runtime/CRParser.h"
-#include "PostgreSql/Protocol/PgParser.h"
-
 namespace kw {
 
 namespace {
@@ -45,7 +42,7 @@ std::pair<size_t, size_t> StringBody(UStringView lexeme) {
 // each PASSWORD keyword into `out` (when given) and tells whether the keyword
 // occurs at all. The lexer decides what is a literal, a quoted identifier or
 // a comment, exactly as it does for parameter positions.
-bool ScanPasswords(UStringView s, UString* out) {
+bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   size_t done = 0;              // text before this offset is emitted
@@ -55,7 +52,7 @@ bool ScanPasswords(UStringView s, UString* out) {
     done = end;
   };
   try {
-    auto lexer = TPgParser::Create(s);
+    auto lexer = makeLexer ? makeLexer(s) : TSQLParser::Create(s);
     lexer->SetOmitBlank(false);
     lexer->SetOmitComment(false);
     lexer->SetQuotedString(true);
@@ -98,17 +95,17 @@ bool ScanPasswords(UStringView s, UString* out) {
 
 }  // namespace
 
-UString MaskPasswordLiterals(UStringView s) {
+UString MaskPasswordLiterals(UStringView s, const TSQLLexerFactory& lexer) {
   UString out;
   out.reserve(s.size());
-  ScanPasswords(s, &out);
+  ScanPasswords(s, lexer, &out);
   return out;
 }
 
-bool HasPasswordKeyword(UStringView sql) { return ScanPasswords(sql, nullptr); }
+bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer) { return ScanPasswords(sql, lexer, nullptr); }
 
-void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params) {
-  if (params.empty() || !HasPasswordKeyword(sql)) return;
+void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer) {
+  if (params.empty() || !HasPasswordKeyword(sql, lexer)) return;
   // The execute text: "Execute: " + statement + CR LF, then one line per
   // parameter ending in " = " + value + " " + CR LF when it shows a value.
   const UString head = UString(u"Execute: ") + UString(sql) + u"\r\n";

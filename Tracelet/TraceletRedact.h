@@ -2,24 +2,29 @@
 // to another process, possibly on another host.
 #pragma once
 
+#include "Common/Runtime/CRParser.h"
 #include "Platform/SysUtils.h"
 #include "Tracelet/TraceletMessages.h"
 
 namespace kw {
 
-// Replaces the literal after each PASSWORD keyword ('...', E'...' or a
-// dollar-quoted string) with '********'. Quoted identifiers, comments and
-// other literals are skipped, so text inside them is never taken for the
-// keyword. Everything else is returned unchanged.
-UString MaskPasswordLiterals(UStringView sql);
+// Each function reads the text with the lexer that `lexer` makes (the
+// connection's dialect and session settings; empty: the generic SQL lexer),
+// so what is a literal, a quoted identifier or a comment is decided as the
+// server decides it.
+
+// Replaces the literal after each PASSWORD keyword with '********'. Quoted
+// identifiers, comments and other literals are skipped, so text inside them
+// is never taken for the keyword. Everything else is returned unchanged.
+UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
 // and comments.
-bool HasPasswordKeyword(UStringView sql);
+bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 
 // A statement with the keyword may take the password from a parameter:
 // then every parameter value is masked, in the list and where an execute
 // text ("Execute: " + statement, then one line per parameter) shows it.
-void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params);
+void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
 }  // namespace kw

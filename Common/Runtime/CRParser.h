@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -329,5 +330,10 @@ protected:
 
 // The dialect as a factory (the "parser class" that SQL-info objects keep).
 std::unique_ptr<TSQLParser> NewSQLParser(const UString& text);
+
+// Makes a lexer over a text, in a dialect and with session settings of the
+// maker's choosing: how a layer that cannot name a server's dialect reads
+// that server's SQL.
+using TSQLLexerFactory = std::function<std::unique_ptr<TSQLParser>(UStringView text)>;
 
 }  // namespace kw

@@ -57,6 +57,14 @@ std::unique_ptr<TPgParser> TPgParser::Create(MemoryStream& stream, int64_t size,
 
 std::unique_ptr<TSQLParser> NewPgParser(const UString& text) { return TPgParser::Create(text); }
 
+TSQLLexerFactory PgLexerFactory(bool standardConformingStrings) {
+  return [standardConformingStrings](UStringView text) -> std::unique_ptr<TSQLParser> {
+    auto p = TPgParser::Create(text);
+    p->SetStandardConformingStrings(standardConformingStrings);
+    return p;
+  };
+}
+
 void TPgParser::InitParser() {
   TSQLParser::InitParser();
   FKeywordLexems = g_PgKeywords;

@@ -57,4 +57,7 @@ private:
 // The dialect as a factory (the "parser class" of the PostgreSQL SQL info).
 std::unique_ptr<TSQLParser> NewPgParser(const UString& text);
 
+// The dialect reading with a session's standard_conforming_strings.
+TSQLLexerFactory PgLexerFactory(bool standardConformingStrings);
+
 }  // namespace kw

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/LibInit.h"
+#include "PostgreSql/Protocol/PgParser.h"
 #include "Tracelet/TraceletClient.h"
 #include "support/TestMonitor.h"
 
@@ -319,14 +320,18 @@ TEST(TraceletClient, NoPasswordReachesTheMonitor) {
   monitor.Start();
   TTracelet t;
   Configure(t, monitor);
-  TMonitorEvent e = Event(10, u"ALTER ROLE kw PASSWORD 'kwpass'");
+  // The event's lexer reads the session's way: here without standard
+  // conforming strings, where a backslash escapes the quote.
+  TMonitorEvent e = Event(10, u"ALTER ROLE kw PASSWORD 'kw\\'pass'");
   e.Failed = true;
   e.ErrorText = u"syntax error in ALTER ROLE kw PASSWORD 'kwpass'";
+  e.SQLLexer = PgLexerFactory(false);
   t.SendEvent(e);
   // The same through a parameter, as the execute text shows it.
   TMonitorEvent p = Event(10, u"ALTER ROLE kw PASSWORD :1");
   p.Description = u"Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n";
   p.Params = {{u"1", u"WideString", u"IN", u"kwpass"}};
+  p.SQLLexer = PgLexerFactory(true);
   t.SendEvent(p);
   t.Finish();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
@@ -337,8 +342,8 @@ TEST(TraceletClient, NoPasswordReachesTheMonitor) {
   EXPECT_EQ(msgs[3].Description, "Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n");
   for (const auto& m : msgs) {
     for (const std::string* s : {&m.Description, &m.SQL, &m.ErrorText})
-      EXPECT_EQ(s->find("kwpass"), std::string::npos) << *s;
-    for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("kwpass"), std::string::npos);
+      EXPECT_EQ(s->find("pass"), std::string::npos) << *s;
+    for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("pass"), std::string::npos);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include "Tracelet/TraceletRedact.h"
 
+#include "PostgreSql/Protocol/PgParser.h"
+
 using namespace kw;
 
 TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
@@ -36,7 +38,7 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.in));
-    EXPECT_EQ(MaskPasswordLiterals(c.in), UString(c.out));
+    EXPECT_EQ(MaskPasswordLiterals(c.in, PgLexerFactory(true)), UString(c.out));
   }
 }
 
@@ -65,7 +67,7 @@ TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
     UString description = c.description;
     TMsgSQLParams params = {{u"1", u"WideString", u"IN", u"kwpass"}, {u"2", u"Int32", u"IN", u"5"}};
     if (UStringView(c.description).find(u"'kwpass'") != UStringView::npos) params[0].Value = u"'kwpass'";
-    MaskPasswordParams(c.sql, description, params);
+    MaskPasswordParams(c.sql, description, params, PgLexerFactory(true));
     EXPECT_EQ(description, UString(c.masked));
     EXPECT_EQ(params[0].Value == u"********", c.paramsMasked);
     EXPECT_EQ(params[1].Value == u"********", c.paramsMasked);
