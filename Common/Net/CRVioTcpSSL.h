@@ -1,30 +1,12 @@
 // TCP connection that switches to TLS after connecting (the PostgreSQL
-// protocol asks for TLS in clear text first), and the TLS settings object.
+// protocol asks for TLS in clear text first).
 #pragma once
 
+#include "Common/Net/CRSSLOptions.h"
 #include "Common/Net/CRSsl.h"
 #include "Common/Net/CRVioTcp.h"
 
 namespace kw {
-
-// TLS settings a connection carries. CA, certificate, key and cipher list
-// reach the transport; the other fields are only stored and copied.
-class TSSLOptions {
-public:
-  void Assign(const TSSLOptions& source) { *this = source; }
-
-  bool FEnabled = false;
-  UString FCA;
-  UString FCert;
-  UString FKey;
-  UString FCipher;
-  bool FIgnoreServerCertificateValidity = false;
-  bool FIgnoreServerCertificateConstraints = false;
-  bool FTrustServerCertificate = false;
-  bool FForceUseTrustServerCertificate = false;
-  bool FIgnoreServerCertificateInsecurity = false;
-  UString FIdentityDNSName;
-};
 
 // How the server's certificate is checked during the handshake.
 enum class TSslVerifyMode {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "Common/RowStore/DAConsts.h"
+#include "Common/Runtime/CRSQLText.h"
 #include "Platform/SysUtils.h"
 #include "Platform/Variant.h"
 
@@ -57,23 +58,6 @@ enum TCursorState : int32_t {
   csFetching,
   csFetchingAll,
   csFetched,
-};
-
-enum TParsedSQLType : int32_t {
-  qtUnparsed,
-  qtUnknown,
-  qtSelect,
-  qtCursor,
-  qtInsert,
-  qtUpdate,
-  qtDelete,
-  qtInsertReturning,
-  qtUpdateReturning,
-  qtExecuteBlock,
-  qtCreate,
-  qtDrop,
-  qtSelectProc,
-  qtSelectInto,
 };
 
 enum TCommandType : int32_t { ctUnknown, ctStatement, ctCursor };

@@ -1,6 +1,6 @@
 // SQL info: a database's identifier rules (quote characters, letter case,
-// which names need quoting), the one quoting helper for identifiers and
-// literals that every SQL-building site uses, and the statement analysis
+// which names need quoting; the quoting helper itself is in
+// Common/Runtime/CRSQLText.h), and the statement analysis
 // the record set needs (tables of a FROM clause, columns of a select list).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/Provider/CRAccess.h"
+#include "Common/Runtime/CRSQLText.h"
 
 namespace kw {
 
@@ -28,14 +29,6 @@ struct TSQLObjectInfo {
 // Letter case of identifiers: only A-Z / a-z change.
 UString AsciiUpperCase(UStringView s);
 UString AsciiLowerCase(UStringView s);
-
-// Quoting primitives. An identifier is wrapped in the quote characters with
-// every embedded right quote doubled; a literal in single quotes with every
-// quote doubled and, when the session does not use standard-conforming
-// strings and the text holds a backslash, in the escape-string form E'...'
-// with backslashes doubled.
-UString QuoteIdentifier(UStringView value, char16_t leftQuote = u'"', char16_t rightQuote = u'"');
-UString QuoteLiteral(UStringView value, bool standardConformingStrings = true);
 
 class TSQLInfo {
 public:

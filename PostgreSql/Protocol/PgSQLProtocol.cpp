@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "Common/Provider/CRSQLInfo.h"
 #include "Common/Net/CRVioTcp.h"
 #include "Common/Net/CRVioTcpSSL.h"
 #include "PostgreSql/Protocol/PgCrypt.h"

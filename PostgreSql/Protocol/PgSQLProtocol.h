@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/Provider/CRAccess.h"
-#include "Common/Runtime/CRTypes.h"
+#include "Common/Net/CRSSLOptions.h"
 #include "Common/Net/CRVio.h"
-#include "Common/Net/CRVioTcpSSL.h"
+#include "Common/Runtime/CRSQLText.h"
+#include "Common/Runtime/CRTypes.h"
 #include "PostgreSql/Protocol/PgError.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
 
