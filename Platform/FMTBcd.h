@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Platform/SysUtils.h"
+#include "kelpwire/dbx.h"
 
 namespace kw {
 
@@ -13,14 +14,8 @@ constexpr int MaxFMTBcdDigits = 64;
 // The places field has six bits.
 constexpr int MaxFMTBcdPlaces = 63;
 
-#pragma pack(push, 1)
-struct TBcd {
-  uint8_t Precision;          // number of digits
-  uint8_t SignSpecialPlaces;  // bit 7 negative, bits 0-5 decimal places
-  uint8_t Fraction[32];       // two digits a byte, the first in the high nibble
-};
-#pragma pack(pop)
-static_assert(sizeof(TBcd) == 34, "TBcd is a 34-byte record");
+// The record is the framework's, declared once in the public header.
+using TBcd = ::TBcd;
 
 inline int BcdPlaces(const TBcd& b) { return b.SignSpecialPlaces & 0x3F; }
 inline bool BcdIsNegative(const TBcd& b) { return (b.SignSpecialPlaces & 0x80) != 0; }

@@ -4,22 +4,13 @@
 
 #include <cstdint>
 
+#include "kelpwire/dbx.h"
+
 namespace kw {
 
-#pragma pack(push, 1)
-struct TSQLTimeStamp {
-  int16_t Year;
-  uint16_t Month, Day, Hour, Minute, Second;
-  uint32_t Fractions;
-};
-struct TSQLTimeStampOffset {
-  int16_t Year;
-  uint16_t Month, Day, Hour, Minute, Second;
-  uint32_t Fractions;
-  int16_t TimeZoneHour, TimeZoneMinute;
-};
-#pragma pack(pop)
-static_assert(sizeof(TSQLTimeStamp) == 16 && sizeof(TSQLTimeStampOffset) == 20, "SQL timestamp records");
+// The records are the framework's, declared once in the public header.
+using TSQLTimeStamp = ::TSQLTimeStamp;
+using TSQLTimeStampOffset = ::TSQLTimeStampOffset;
 
 // Milliseconds since midnight and days counted from 0001-01-01 as day 1.
 struct TTimeStamp {
