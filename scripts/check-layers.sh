@@ -2,8 +2,9 @@
 # scripts/check-layers.sh [ROOT]: fails when a library source includes a
 # module of a layer it may not use. The layers are the folders of README's
 # Layout, bottom up; each may include its own folder and those listed here.
-# The protocol client and the monitor use only the runtime and the
-# transport; the framework package is a stack of its own.
+# The public C header (include/) is the bottom layer: it depends on nothing
+# and every layer may use it. The protocol client and the monitor use only
+# the runtime and the transport; the framework package is a stack of its own.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 
@@ -49,7 +50,7 @@ while IFS= read -r -d '' file; do
     # Includes next to the file or outside the layers are not checked.
     [ -n "$to" ] || continue
     ok=0
-    for a in ${allowed[$from]}; do [ "$a" = "$to" ] && ok=1; done
+    for a in include ${allowed[$from]}; do [ "$a" = "$to" ] && ok=1; done
     if [ $ok = 0 ]; then
       echo "$file: includes \"${line#*\"}: layer $from may not use $to"
       status=1

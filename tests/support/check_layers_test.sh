@@ -41,4 +41,6 @@ expect pass Dbx/A.cpp kelpwire/dbx.h
 expect pass Dbx/A.cpp Tracelet/TraceletClient.h
 expect pass Package/A.cpp Framework/B.h
 expect pass Common/Net/A.cpp A.h
+expect pass Platform/A.h kelpwire/dbx.h
+expect fail include/kelpwire/x.h Platform/SysUtils.h
 echo "layer check behaves"
