@@ -144,7 +144,8 @@ void TMemData::RestoreFromRollback(TItemHeader* item) {
   // The copied record takes over the rollback item's references.
   RollbackMan.FreeItem(rb);
   item->Rollback = nullptr;
-  if (direction != 0 && item == CurrentItem) FindInsertPosition(direction);
+  // The row goes back to its place whether or not it is the current one.
+  MoveToSortedPlace(item, direction);
 }
 
 void TMemData::RevertItem(TItemHeader* item) {
@@ -177,6 +178,7 @@ void TMemData::UpdateRecord(void* recBuf) {
   KW_ASSERT(CurrentItem, "UpdateRecord without a current item");
   TItemHeader* item = CurrentItem;
   bool cached = FCachedUpdates && !FLocalUpdate;
+  const bool wasShown = !OmitRecord(item);
   if (!FCachedUpdates) DoOnUpdate();
   if (cached) {
     if (item->Status == isUnmodified) AddCacheItem(item);
@@ -195,9 +197,17 @@ void TMemData::UpdateRecord(void* recBuf) {
   if (direction != 0) {
     FindInsertPosition(direction);
     ReorderItems(nullptr, roFull);
-  } else if (cached && OmitRecord(item)) {
+    return;
+  }
+  // Every kind of filter tests the changed row again: one it drops now
+  // leaves the count and the numbering, one it lets through joins them.
+  const bool shown = !OmitRecord(item);
+  if (wasShown && !shown) {
     --FRecordCount;
     ReorderItems(item, roDelete);
+  } else if (!wasShown && shown) {
+    ++FRecordCount;
+    ReorderItems(item, roInsert);
   }
 }
 

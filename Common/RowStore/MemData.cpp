@@ -981,7 +981,11 @@ void TData::InitRecord(void* recBuf) {
   // Always zeroed: setting a child field null reads its parent's object
   // slot, which is not complex in the core, and rows never carry stale bytes.
   std::memset(recBuf, 0, static_cast<size_t>(FRecordSize));
-  for (auto& f : FFields) SetNull(f.get(), recBuf, true);
+  // A record holds FRecordSize bytes: the calculated fields and their null
+  // flags lie past it, in the buffers that carry that area, and are filled
+  // there by the cached-buffer hook.
+  for (auto& f : FFields)
+    if (f->FFieldDescKind != fdkCalculated) SetNull(f.get(), recBuf, true);
 }
 
 void TData::GetRecord(void*) { AbstractError("GetRecord"); }

@@ -162,15 +162,21 @@ void TMemData::SwapItems(TItemHeader* item1, TItemHeader* item2) {
   if (LastItem == item2) LastItem = item1;
 }
 
-void TMemData::FindInsertPosition(int direction) {
-  if (direction == 0 || !CurrentItem) return;
+void TMemData::FindInsertPosition(int direction) { MoveToSortedPlace(CurrentItem, direction); }
+
+void TMemData::MoveToSortedPlace(TItemHeader* item, int direction) {
+  if (direction == 0 || !item) return;
   if (direction < 0) {
-    while (CurrentItem->Prev && CompareItems(CurrentItem, CurrentItem->Prev) < 0)
-      SwapItems(CurrentItem->Prev, CurrentItem);
+    while (item->Prev && CompareItems(item, item->Prev) < 0) SwapItems(item->Prev, item);
   } else {
-    while (CurrentItem->Next && CompareItems(CurrentItem, CurrentItem->Next) > 0)
-      SwapItems(CurrentItem, CurrentItem->Next);
+    while (item->Next && CompareItems(item, item->Next) > 0) SwapItems(item, item->Next);
   }
+}
+
+int TMemData::SortedDirection(TItemHeader* item) {
+  if (item->Prev && CompareItems(item, item->Prev) < 0) return -1;
+  if (item->Next && CompareItems(item, item->Next) > 0) return 1;
+  return 0;
 }
 
 // The list is ordered through an array of item pointers and relinked once:

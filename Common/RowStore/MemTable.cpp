@@ -494,13 +494,13 @@ void TMemData::InsertItem() {
 }
 
 void TMemData::AddRecord(void* recBuf) {
-  TItemHeader* remembered = CurrentItem;
   InsertItem();
   FBOF = FEOF = false;
   PutRecord(recBuf);
   if (FHasBlobFields) CommitBlobs(ItemRecord(CurrentItem));
-  if (!FIndexFields.empty())
-    FindInsertPosition(remembered ? CompareRecords(ItemRecord(CurrentItem), ItemRecord(remembered)) : -1);
+  // The new row moves to its sorted place wherever it was put, the front
+  // of the list included: its neighbours tell which way.
+  if (!FIndexFields.empty()) FindInsertPosition(SortedDirection(CurrentItem));
   if (FCachedUpdates && !FLocalUpdate) {
     CurrentItem->Status = isAppended;
     CurrentItem->UpdateResult = urNone;
@@ -562,10 +562,11 @@ void TMemData::PostRecord(void* recBuf) {
     throw;
   }
   FFilterFunc = filterFunc;
-  if (filterFunc && CurrentItem) {
+  // The post counted the row by the other filters; the record filter
+  // function, switched off meanwhile, may still drop it.
+  if (filterFunc && CurrentItem && CurrentItem->FilterResult == fsNotOmitted) {
     CurrentItem->FilterResult = fsNotChecked;
     if (OmitRecord(CurrentItem)) {
-      // A row the filter drops now leaves the numbering too.
       --FRecordCount;
       ReorderItems(CurrentItem, roDelete);
     }

@@ -154,6 +154,11 @@ protected:
   void ClearIndexFields();
   void ParseIndexFieldNames();
   void FindInsertPosition(int direction);
+  // Moves an item of the sorted list towards its place (direction < 0:
+  // towards the front), one neighbour at a time.
+  void MoveToSortedPlace(TItemHeader* item, int direction);
+  // Where a single item out of order must move: by its neighbours.
+  int SortedDirection(TItemHeader* item);
   template <class Compare>
   void QuickSortItems(TItemHeader* l, TItemHeader* r, TItemHeader* p, Compare&& compare);
   void SwapItems(TItemHeader* item1, TItemHeader* item2);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Common/RowStore/MemCachedUpdates.h"
 #include "Common/RowStore/MemSort.h"
 #include "Common/RowStore/MemTable.h"
 #include "Common/RowStore/MemText.h"
@@ -214,5 +215,118 @@ TEST(MemSort, LargeOrderedAndReversedInputs) {
     ASSERT_EQ(ids.size(), static_cast<size_t>(n));
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(ids.front(), 1);
+  }
+}
+
+// A row inserted anywhere, the front included, lands at its sorted place.
+TEST(MemSort, InsertAtTheBeginningIsPlaced) {
+  struct Case {
+    const char16_t* order;
+    int id;
+    std::vector<int> expected;
+  } cases[] = {
+      {u"ID", 10, {1, 2, 3, 4, 10}},      {u"ID", 0, {0, 1, 2, 3, 4}},      {u"ID", 3, {1, 2, 3, 3, 4}},
+      {u"ID DESC", 10, {10, 4, 3, 2, 1}}, {u"ID DESC", 0, {4, 3, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.order) + " " + std::to_string(c.id));
+    auto d = Table();
+    for (int i : {3, 1, 4, 2}) Row(*d, i, u"n", 0);
+    d->SetIndexFieldNames(c.order);
+    d->SetToBegin();
+    InsertRow(*d, {Variant(c.id), Variant(u"n"), Variant(0), Variant::FromAnsi("x")});
+    EXPECT_EQ(CurrentValue(*d, u"ID").AsInteger(), c.id);
+    EXPECT_EQ(IntColumn(*d, u"ID"), c.expected);
+    EXPECT_EQ(IntColumnBackward(*d, u"ID"), std::vector<int>(c.expected.rbegin(), c.expected.rend()));
+  }
+  // Inserted before a row it does not belong in front of.
+  auto d = Table();
+  for (int i : {1, 2, 3, 4}) Row(*d, i, u"n", 0);
+  d->SetIndexFieldNames(u"ID");
+  ASSERT_TRUE(Locate(*d, u"ID", 2));
+  InsertRow(*d, {Variant(7), Variant(u"n"), Variant(0), Variant::FromAnsi("x")});
+  EXPECT_EQ(IntColumn(*d, u"ID"), (std::vector<int>{1, 2, 3, 4, 7}));
+  d->SetToBegin();
+  d->SetRecordNo(5);
+  EXPECT_EQ(CurrentValue(*d, u"ID").AsInteger(), 7);
+}
+
+// Cached updates on a sorted list: every change that alters a key, and
+// every way of undoing it, leaves the rows in order with numbers 1..n.
+TEST(MemSort, CachedUpdatesKeepTheOrder) {
+  auto sorted = [](TMemData& d) {
+    auto ids = IntColumn(d, u"ID");
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    d.SetToBegin();
+    for (int n = 1; n <= static_cast<int>(ids.size()); ++n) {
+      d.SetRecordNo(n);
+      EXPECT_EQ(CurrentValue(d, u"ID").AsInteger(), ids[static_cast<size_t>(n) - 1]) << "record " << n;
+    }
+    return ids;
+  };
+  auto table = [] {
+    auto d = Table();
+    for (int i : {3, 1, 4, 2}) Row(*d, i, u"n", 0);
+    d->SetIndexFieldNames(u"ID");
+    d->SetCachedUpdates(true);
+    return d;
+  };
+  {  // cancel with the changed row not current
+    auto d = table();
+    ASSERT_TRUE(Locate(*d, u"ID", 2));
+    UpdateCurrent(*d, {Variant(10)});
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 3, 4, 10}));
+    ASSERT_TRUE(Locate(*d, u"ID", 1));
+    d->CancelUpdates();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 2, 3, 4}));
+  }
+  {  // two changed rows, one of them current, cancelled together
+    auto d = table();
+    ASSERT_TRUE(Locate(*d, u"ID", 1));
+    UpdateCurrent(*d, {Variant(8)});
+    ASSERT_TRUE(Locate(*d, u"ID", 4));
+    UpdateCurrent(*d, {Variant(0)});
+    EXPECT_EQ(sorted(*d), (std::vector<int>{0, 2, 3, 8}));
+    d->CancelUpdates();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 2, 3, 4}));
+  }
+  {  // revert of the current row
+    auto d = table();
+    ASSERT_TRUE(Locate(*d, u"ID", 3));
+    UpdateCurrent(*d, {Variant(0)});
+    d->RevertRecord();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 2, 3, 4}));
+  }
+  {  // delete of a changed row puts its old values back first
+    auto d = table();
+    ASSERT_TRUE(Locate(*d, u"ID", 2));
+    UpdateCurrent(*d, {Variant(9)});
+    d->DeleteRecord();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 3, 4}));
+    d->SetFilterItemTypes((1 << isUnmodified) | (1 << isUpdated) | (1 << isAppended) | (1 << isDeleted));
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 2, 3, 4}));
+    d->CancelUpdates();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 2, 3, 4}));
+  }
+  {  // apply: the hook's values move the row; restore and commit keep the order
+    auto d = table();
+    ASSERT_TRUE(Locate(*d, u"ID", 2));
+    UpdateCurrent(*d, {Variant(5)});
+    InsertRow(*d, {Variant(7), Variant(u"n"), Variant(0), Variant::FromAnsi("x")});
+    EXPECT_EQ(sorted(*d), (std::vector<int>{1, 3, 4, 5, 7}));
+    TFieldDesc* id = d->FieldByName(u"ID");
+    RecBuf newBuf(*d), oldBuf(*d);
+    d->SetCacheRecBuf(newBuf, oldBuf);
+    d->FOnApplyRecord = [&](TUpdateRecKind, TUpdateRecAction& action, bool) {
+      int32_t v = ReadValue<int32_t>(static_cast<uint8_t*>(newBuf.Get()) + id->FOffset);
+      int32_t changed = v == 5 ? 0 : -1;  // the server turned 5 into 0 and 7 into -1
+      d->PutField(id, newBuf, &changed);
+      action = urApplied;
+    };
+    d->ApplyUpdates(AllUpdateKinds);
+    EXPECT_EQ(sorted(*d), (std::vector<int>{-1, 0, 1, 3, 4}));
+    d->CommitUpdates();
+    EXPECT_EQ(sorted(*d), (std::vector<int>{-1, 0, 1, 3, 4}));
+    EXPECT_FALSE(d->GetUpdatesPending());
   }
 }

@@ -485,3 +485,87 @@ TEST(MemTable, MillionRowsAppendAndWalk) {
   d->SetRecordNo(N / 2);
   EXPECT_EQ(ReadValue<int32_t>(ItemRecord(d->GetCurrentItem()) + id->FOffset), N / 2 - 1);
 }
+
+// A blank record carries no calculated area: setting its fields null must
+// stay inside the record (the sanitizer build catches a write past it).
+TEST(MemTable, AppendBlankRecordWithCalculatedFields) {
+  auto d = MakeMemData({{u"ID", fdtInt32},
+                        {u"Calc", fdtInt32, 0, fdkCalculated},
+                        {u"Name", fdtWideString, 20},
+                        {u"Wide", fdtWideString, 30, fdkCalculated}});
+  ASSERT_GT(d->FCalcRecordSize, 0);
+  AppendRow(*d, {Variant(1), Variant(), Variant(u"a")});
+  d->AppendBlankRecord();
+  d->AppendBlankRecord();
+  EXPECT_EQ(d->GetRecordCount(), 3);
+  EXPECT_EQ(IntColumn(*d, u"ID"), (std::vector<int>{1, -1, -1}));
+  auto names = Column(*d, u"Name");
+  EXPECT_TRUE(names[1].IsNull());
+  EXPECT_TRUE(names[2].IsNull());
+}
+
+TEST(MemTable, UpdateCachedBufferVisitsTheRange) {
+  auto d = IdTable();
+  for (int i = 1; i <= 5; ++i) Append(*d, i);
+  std::vector<int> seen;
+  TFieldDesc* id = d->FieldByName(u"ID");
+  d->FOnGetCachedBuffer = [&](void* buffer, void* source) {
+    EXPECT_EQ(source, nullptr);
+    seen.push_back(ReadValue<int32_t>(static_cast<uint8_t*>(buffer) + id->FOffset));
+  };
+  d->UpdateCachedBuffer();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+  seen.clear();
+  TItemHeader* second = d->GetFirstItem()->Next;
+  d->UpdateCachedBuffer(second, second->Next->Next);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));
+  seen.clear();
+  d->UpdateCachedBuffer(d->GetLastItem());
+  EXPECT_EQ(seen, (std::vector<int>{5}));
+
+  // With a calculated area the hook fills scratch buffers, never items.
+  auto c = MakeMemData({{u"ID", fdtInt32}, {u"Calc", fdtInt32, 0, fdkCalculated}});
+  AppendRow(*c, {Variant(1)});
+  bool called = false;
+  c->FOnGetCachedBuffer = [&](void*, void*) { called = true; };
+  c->UpdateCachedBuffer();
+  EXPECT_FALSE(called);
+}
+
+// An edit that makes any kind of filter drop the row takes it out of the
+// count and the numbering, with or without cached updates.
+TEST(MemTable, EditThatLeavesTheFilterRenumbers) {
+  enum Kind { Text, Function, Range, MasterDetail };
+  for (bool cached : {false, true})
+    for (Kind kind : {Text, Function, Range, MasterDetail}) {
+      SCOPED_TRACE(std::to_string(kind) + (cached ? " cached" : ""));
+      auto d = IdTable();
+      for (int i = 1; i <= 12; ++i) Append(*d, i);
+      TFieldDesc* id = d->FieldByName(u"ID");
+      auto below = [&d, id](void* rec) {
+        Variant v;
+        d->GetFieldAsVariant(id, rec, v);
+        return v.AsInteger() < 5;
+      };
+      switch (kind) {
+        case Text: d->SetFilterText(u"ID < 5"); break;
+        case Function: d->FFilterFunc = below; break;
+        case Range: d->FFilterRangeFunc = below; break;
+        case MasterDetail: d->FFilterMDFunc = below; break;
+      }
+      d->SetCachedUpdates(cached);
+      d->FilterUpdated();
+      ExpectList(*d, {1, 2, 3, 4});
+      ASSERT_TRUE(Locate(*d, u"ID", 2));
+      UpdateCurrent(*d, {Variant(10)});
+      ExpectList(*d, {1, 3, 4});
+      // A row edited at the front (where the offset moves instead).
+      ASSERT_TRUE(Locate(*d, u"ID", 1));
+      UpdateCurrent(*d, {Variant(11)});
+      ExpectList(*d, {3, 4});
+      // An edit the filter keeps changes nothing.
+      ASSERT_TRUE(Locate(*d, u"ID", 4));
+      UpdateCurrent(*d, {Variant(0)});
+      ExpectList(*d, {3, 0});
+    }
+}
