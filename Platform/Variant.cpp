@@ -61,10 +61,10 @@ Variant Variant::FromObject(void* object) {
   r.FValue = object;
   return r;
 }
-Variant Variant::FromByRef(void* object) {
+Variant Variant::FromByRef(TObject* object) {
   Variant r;
   r.FType = varByRef;
-  r.FValue = object;
+  r.FValue = static_cast<void*>(object);
   return r;
 }
 Variant Variant::FromCustom(TVarType code, const void* record, size_t size) {
@@ -335,6 +335,12 @@ void* Variant::AsObject() const {
   if (FType == varObject || FType == varByRef) return std::get<void*>(FValue);
   if (FType == varEmpty || FType == varNull) return nullptr;
   CastError(varObject);
+}
+
+TObject* Variant::AsObjectRef() const {
+  if (FType == varByRef) return static_cast<TObject*>(std::get<void*>(FValue));
+  if (FType == varEmpty || FType == varNull) return nullptr;
+  CastError(varByRef);
 }
 
 const std::vector<uint8_t>& Variant::CustomData() const {

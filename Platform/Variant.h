@@ -53,6 +53,13 @@ class EVariantOverflowError : public ERangeError {
   using ERangeError::ERangeError;
 };
 
+// The run-time's root object class: a by-reference variant refers to one,
+// so that whoever reads it back can check the object's class.
+class TObject {
+public:
+  virtual ~TObject() = default;
+};
+
 class Variant {
 public:
   Variant() = default;
@@ -79,7 +86,7 @@ public:
   static Variant FromBytes(std::vector<uint8_t> bytes);
   static Variant FromArray(std::vector<Variant> items);
   static Variant FromObject(void* object);
-  static Variant FromByRef(void* object);
+  static Variant FromByRef(TObject* object);
   // A custom variant of the given code holding a copy of the record bytes.
   static Variant FromCustom(TVarType code, const void* record, size_t size);
   bool IsCustom() const noexcept {
@@ -109,6 +116,8 @@ public:
   AnsiString AsAnsiString() const;
   std::vector<uint8_t> AsBytes() const;
   void* AsObject() const;
+  // The object of a by-reference variant; nil for empty or null.
+  TObject* AsObjectRef() const;
 
   // Raw access to the stored alternatives (no conversion).
   const std::vector<Variant>& Items() const;

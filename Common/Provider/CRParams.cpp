@@ -29,7 +29,7 @@ bool TParamDesc::GetItemNull(int32_t index) {
   if (!IsArray()) return GetNull();
   Variant* item = GetItemPtr(index);
   if (IsObjectValue() && item->VarType() == varByRef) {
-    auto* obj = static_cast<TSharedObject*>(item->AsObject());
+    TSharedObject* obj = TSharedObject::FromVariant(*item);
     if (!obj) return true;
     auto* blob = dynamic_cast<TBlob*>(obj);
     return blob != nullptr && blob->IsNull();
@@ -46,7 +46,7 @@ void TParamDesc::SetItemNull(int32_t index, bool value) {
   Variant* item = GetItemPtr(index);
   if (IsObjectValue()) {
     if (item->VarType() == varByRef)
-      if (auto* blob = dynamic_cast<TBlob*>(static_cast<TSharedObject*>(item->AsObject()))) blob->Clear();
+      if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(*item))) blob->Clear();
   } else {
     *item = Variant();
   }
@@ -153,7 +153,7 @@ bool TParamDesc::IsObjectValue() {
 TSharedObject* TParamDesc::GetObject() {
   if (FData.IsEmptyOrNull()) return nullptr;
   KW_ASSERT(FData.VarType() == varByRef, "Assertion failure");
-  return static_cast<TSharedObject*>(FData.AsObject());
+  return TSharedObject::FromVariant(FData);
 }
 
 void TParamDesc::SetObject(TSharedObject* value) {

@@ -8,6 +8,8 @@ const char16_t SFieldNotBlob[] = u"Field is not BLOB";
 const char16_t SAttributeNotFound[] = u"Attribute %s not found";
 const char16_t SInvalidSharedObject[] = u"Invalid SharedObject";
 const char16_t SValueTooLong[] = u"Value is too long for field %s";
+const char16_t SFieldObjectNotBlob[] = u"Object of field %s is not a BLOB";
+const char16_t SObjectNotBlob[] = u"Object is not a BLOB";
 const char16_t SInvalidBlob[] = u"Invalid BLOB";
 const char16_t SBlobMustBeInCachedMode[] = u"Blob must be in cached mode";
 const char16_t SCannotChangeIsUnicode[] = u"Cannot change IsUnicode if Size > 0";
@@ -30,6 +32,7 @@ const char16_t SInvalidColumnNumber[] = u"Invalid column number";
 const char16_t SInvalidRowNumber[] = u"Invalid row number";
 const char16_t SPutDataOutsideEvent[] = u"The PutColumnData method must be called from the OnPutData event only";
 const char16_t SInvalidColumnName[] = u"Invalid column name";
+const char16_t SPropValueOutOfRange[] = u"Value %s is out of range for this property";
 
 UString FormatMsg(const char16_t* text, UStringView arg) {
   UString s(text);

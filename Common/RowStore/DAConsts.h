@@ -13,6 +13,8 @@ extern const char16_t SFieldNotBlob[];         // "Field is not BLOB"
 extern const char16_t SAttributeNotFound[];    // "Attribute %s not found"
 extern const char16_t SInvalidSharedObject[];  // "Invalid SharedObject"
 extern const char16_t SValueTooLong[];         // value longer than its slot
+extern const char16_t SFieldObjectNotBlob[];   // a BLOB field's object is of another kind
+extern const char16_t SObjectNotBlob[];        // the same without the field's name
 // Row store: BLOB values
 extern const char16_t SInvalidBlob[];
 extern const char16_t SBlobMustBeInCachedMode[];
@@ -38,6 +40,7 @@ extern const char16_t SInvalidColumnNumber[];
 extern const char16_t SInvalidRowNumber[];
 extern const char16_t SPutDataOutsideEvent[];
 extern const char16_t SInvalidColumnName[];
+extern const char16_t SPropValueOutOfRange[];  // an enumeration property given a value outside it
 
 // The text with its first "%s" replaced by arg.
 UString FormatMsg(const char16_t* text, UStringView arg);

@@ -201,7 +201,7 @@ UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length
     }
     default:
       if (IsBlobDataType(type)) {
-        auto* blob = ReadValue<TBlob*>(p);
+        auto* blob = SlotBlob(p);
         return blob ? blob->GetAsWideString() : UString();
       }
       throw Exception(UString(SCannotConvertType));
@@ -310,7 +310,7 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     }
     default:
       if (IsBlobDataType(type1)) {
-        auto* blob = ReadValue<TBlob*>(a);
+        auto* blob = SlotBlob(a);
         KW_ASSERT(blob != nullptr, "CompareTypedValues: BLOB key is nil");
         const int64_t size = GetBlobSize(blob, false, false);
         std::string key(static_cast<size_t>(size), '\0');

@@ -244,7 +244,7 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
     case fdtBlob:
     case fdtMemo:
     case fdtWideMemo: {
-      auto* blob = ReadValue<TBlob*>(p);
+      auto* blob = SlotBlob(p);
       KW_ASSERT(blob != nullptr, "GetDataAsVariant: BLOB slot is nil");
       const bool switchView = useRollback && !blob->GetUseRollback() && blob->CanRollback();
       if (switchView) blob->UseRollbackData(true);
@@ -520,7 +520,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint16_t dataType, int32_t dataSize,
     case fdtBlob:
     case fdtMemo:
     case fdtWideMemo: {
-      auto* blob = ReadValue<TBlob*>(p);
+      auto* blob = SlotBlob(p);
       KW_ASSERT(blob != nullptr, "PutDataAsVariant: BLOB slot is nil");
       if (vt == varByteArray)
         blob->SetAsBytes(value.Bytes());

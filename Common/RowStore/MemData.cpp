@@ -210,6 +210,10 @@ void TData::SetFilterText(UStringView text) {
 
 UString TData::GetFilterText() const { return FFilterCondition ? FFilterCondition->GetText() : UString(); }
 
+TExpressionNode* TData::GetFilterExpression() const {
+  return FFilterCondition ? FFilterCondition->GetExpression() : nullptr;
+}
+
 bool TData::IsFiltered() const {
   return FCachedUpdates || FFilterFunc || FFilterMDFunc || (FFilterCondition && FFilterCondition->HasExpression());
 }
@@ -417,7 +421,7 @@ bool TData::GetNull(TFieldDesc* field, void* recBuf) {
 
 bool TData::GetNullByBlob(TFieldDesc* field, void* recBuf) {
   if (!field->IsBlob()) return true;
-  auto* blob = ReadValue<TBlob*>(static_cast<uint8_t*>(recBuf) + field->FOffset);
+  auto* blob = SlotBlob(static_cast<uint8_t*>(recBuf) + field->FOffset, field);
   if (blob && blob->GetSize() != 0) {
     SetNull(field, recBuf, false);
     return false;
@@ -432,7 +436,7 @@ void TData::SetNull(TFieldDesc* field, void* recBuf, bool value) {
   }
   static_cast<uint8_t*>(recBuf)[IndicatorOffset(field)] = value ? 1 : 0;
   if (value && field->IsBlob()) {
-    auto* blob = ReadValue<TBlob*>(static_cast<uint8_t*>(recBuf) + field->FOffset);
+    auto* blob = SlotBlob(static_cast<uint8_t*>(recBuf) + field->FOffset, field);
     if (blob) blob->Clear();
   }
 }
@@ -1091,11 +1095,22 @@ void TData::CheckConstraints(void* recBuf, TCRObjectList<TConstraintBase>* const
 
 // ---- BLOB fields ----
 
+TBlob* SlotBlob(const void* slot, const TFieldDesc* field) {
+  // The slot holds a shared object's handle (the object itself).
+  auto* shared = ReadValue<TSharedObject*>(slot);
+  auto* blob = dynamic_cast<TBlob*>(shared);
+  if (shared && !blob) {
+    if (field) throw Exception(FormatMsg(SFieldObjectNotBlob, field->FName));
+    throw Exception(UString(SObjectNotBlob));
+  }
+  return blob;
+}
+
 TBlob* TData::GetFieldObject(TFieldDesc* field, void* recBuf) {
   void* obj = nullptr;
   bool blank;
   GetField(field, recBuf, &obj, false, blank);
-  return static_cast<TBlob*>(obj);
+  return SlotBlob(&obj, field);
 }
 
 TBlob* TData::GetBlob(TFieldDesc* field, void* recBuf) {

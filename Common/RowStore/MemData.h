@@ -158,6 +158,11 @@ using TConvertProcedure = TConvertStatus (*)(TConvertInfo& info);
 
 class TData;
 class TFieldDesc;
+struct TExpressionNode;
+
+// The BLOB a record slot points to, nil when none. An object of another
+// kind there is an error naming the field (when given), never a bad cast.
+TBlob* SlotBlob(const void* slot, const TFieldDesc* field = nullptr);
 
 // The class-level classification of data types; a record-set class widens
 // it by deriving (the provider marks its own codes as shared objects).
@@ -209,6 +214,8 @@ public:
   virtual bool HasExpression() const = 0;
   virtual void CreateExpression() = 0;
   virtual void FreeExpression() = 0;
+  // The parsed expression; nil before parsing or without one.
+  virtual TExpressionNode* GetExpression() const { return nullptr; }
 };
 
 // Descriptor of one column.
@@ -512,6 +519,8 @@ public:
 
   void SetCachedUpdates(bool value);
   UString GetFilterText() const;
+  // The filter condition's parsed expression; nil without one.
+  TExpressionNode* GetFilterExpression() const;
   bool IsFiltered() const;
 
   // Text copies that turn lone LF into CR LF (dest holds destLen units + NUL).

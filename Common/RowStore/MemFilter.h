@@ -96,6 +96,7 @@ public:
   void SetText(UStringView text) override { FText = UString(text); }
   bool HasExpression() const override { return FExpression != nullptr; }
   TExpressionNode* Expression() const noexcept { return FExpression; }
+  TExpressionNode* GetExpression() const override { return FExpression; }
 
 protected:
   TData* FData;

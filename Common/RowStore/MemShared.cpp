@@ -37,7 +37,10 @@ Variant TSharedObject::ToVariant() { return Variant::FromByRef(this); }
 TSharedObject* TSharedObject::FromVariant(const Variant& source) {
   if (source.IsEmptyOrNull()) return nullptr;
   KW_ASSERT(source.VarType() == varByRef, "TSharedObject.FromVariant: not a shared object reference");
-  return static_cast<TSharedObject*>(source.AsObject());
+  TObject* object = source.AsObjectRef();
+  auto* shared = dynamic_cast<TSharedObject*>(object);
+  KW_ASSERT(shared || !object, "TSharedObject.FromVariant: the object is not a shared object");
+  return shared;
 }
 
 // ---- TAttribute ----

@@ -14,12 +14,12 @@ namespace kw {
 
 // Base of every value a record refers to by pointer. Counts are plain (one
 // thread per record set); the creator holds the first reference.
-class TSharedObject {
+class TSharedObject : public TObject {
 public:
   TSharedObject() = default;
   TSharedObject(const TSharedObject&) = delete;
   TSharedObject& operator=(const TSharedObject&) = delete;
-  virtual ~TSharedObject();
+  ~TSharedObject() override;
 
   virtual const char* ClassName() const { return "TSharedObject"; }
   virtual void Disconnect() {}
@@ -41,7 +41,8 @@ public:
   void* GetGCHandle();
   // A variant of type varByRef referring to this object (no reference added).
   Variant ToVariant();
-  // Nil for null or empty; an assertion failure for any other kind.
+  // Nil for null or empty; an assertion failure for any other kind, and
+  // for a by-reference variant whose object is no shared object.
   static TSharedObject* FromVariant(const Variant& source);
 
 protected:

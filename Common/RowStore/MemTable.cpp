@@ -326,7 +326,7 @@ bool TMemData::OmitRecord(TItemHeader* item) {
     omit = true;
   } else {
     FilterRecBuf = ItemRecord(item);
-    TExpressionNode* expr = FilterExpression();
+    TExpressionNode* expr = GetFilterExpression();
     bool readsCalc = FFilterFunc || FFilterMDFunc || (expr && expr->UseCalculatedFields);
     if (FCalcRecordSize > 0 && readsCalc) {
       uint8_t* buf = CalcRecBuf(FCalcRecBuf);
@@ -351,11 +351,6 @@ uint8_t* TMemData::CalcRecBuf(uint8_t*& buf) {
     if (!buf) throw std::bad_alloc();
   }
   return buf;
-}
-
-TExpressionNode* TMemData::FilterExpression() const {
-  auto* cond = dynamic_cast<TCondition*>(FFilterCondition.get());
-  return cond ? cond->Expression() : nullptr;
 }
 
 std::unique_ptr<TConditionBase> TMemData::CreateFilterCondition() { return std::make_unique<TFilter>(this, u""); }

@@ -15,11 +15,10 @@
 namespace kw {
 
 class TCacheItem;
-struct TExpressionNode;
 
 // The BLOB object a record's slot points to (nil when none).
 inline TBlob* BlobInSlot(const TFieldDesc* field, const void* recBuf) {
-  return static_cast<TBlob*>(ReadValue<TSharedObject*>(static_cast<const uint8_t*>(recBuf) + field->FOffset));
+  return SlotBlob(static_cast<const uint8_t*>(recBuf) + field->FOffset, field);
 }
 inline void SetBlobInSlot(const TFieldDesc* field, void* recBuf, TBlob* blob) {
   WriteValue<TSharedObject*>(static_cast<uint8_t*>(recBuf) + field->FOffset, blob);
@@ -148,7 +147,6 @@ protected:
   void UnlinkItem(TItemHeader* item);
   uint8_t* CalcRecBuf(uint8_t*& buf);
   void CommitBlobs(void* recBuf);
-  TExpressionNode* FilterExpression() const;
 
   // Sorting
   void ClearIndexFields();

@@ -439,6 +439,29 @@ TEST(MemData, BlobFieldNullAndAccess) {
   EXPECT_THROW(d.GetBlob(d.Field(1), r.Buf()), Exception);
 }
 
+// A BLOB field whose slot holds an object of another kind is an error, in
+// every operation that looks for the BLOB.
+TEST(MemData, BlobAccessChecksTheObject) {
+  TestData d({{fdtMemo, 0, fdkData, 0, false, u"Memo"}});
+  Record r(d, false);
+  auto* other = new TVariantObject();
+  WriteValue<void*>(r.Bytes() + d.Field(0)->FOffset, other->GetGCHandle());
+  for (int op = 0; op < 3; ++op) {
+    SCOPED_TRACE(op);
+    try {
+      if (op == 0) d.GetBlob(d.Field(0), r.Buf());
+      if (op == 1) d.GetFieldObject(d.Field(0), r.Buf());
+      if (op == 2) d.ReadBlob(d.Field(0), r.Buf(), 0, 0, nullptr, false, false);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Object of field Memo is not a BLOB");
+    }
+  }
+  WriteValue<void*>(r.Bytes() + d.Field(0)->FOffset, nullptr);
+  EXPECT_EQ(d.GetFieldObject(d.Field(0), r.Buf()), nullptr);
+  other->Release();
+}
+
 TEST(MemData, VariantFieldHoldsACopy) {
   TestData d({{fdtVariant}});
   Record a(d), b(d);

@@ -276,3 +276,17 @@ TEST(MemFilter, Constraints) {
   EXPECT_FALSE(record.HasExpression());
   EXPECT_EQ(record.ErrorMessage(), u"");
 }
+
+TEST(MemFilter, FilterExpressionOfTheRecordSet) {
+  auto d = People();
+  EXPECT_EQ(d->GetFilterExpression(), nullptr);  // no condition yet
+  d->SetFilterText(u"A > 1");                    // open: parsed at once
+  const TExpressionNode* root = d->GetFilterExpression();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->NodeType, ntMore);
+  EXPECT_EQ(d->GetFilterText(), u"A > 1");
+  d->Close();
+  EXPECT_EQ(d->GetFilterExpression(), nullptr);  // freed with the rows
+  d->SetFilterText(u"");
+  EXPECT_EQ(d->GetFilterExpression(), nullptr);
+}

@@ -129,3 +129,22 @@ TEST(MemShared, DBObjectBaseAnswers) {
   o->SetObjectType(nullptr);
   EXPECT_EQ(t->RefCount(), 1);
 }
+
+// A by-reference variant names an object of the root class: only a shared
+// object comes back, anything else is a clear assertion, never a bad cast.
+TEST(MemShared, FromVariantChecksTheClass) {
+  struct Plain : TObject {
+    int64_t payload = 42;
+  } plain;
+  Variant v = Variant::FromByRef(&plain);
+  try {
+    TSharedObject::FromVariant(v);
+    FAIL() << "accepted";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(std::string(e.what()).find("not a shared object"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::FromByRef(nullptr)), nullptr);
+  int destroyed = 0;
+  TSharedRef<Counted> o(new Counted(&destroyed));
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::FromByRef(o.Get())), o.Get());
+}
