@@ -10,7 +10,10 @@ kinds=("$@")
 
 "$root/scripts/install-deps.sh"
 
-cluster="$root/build/pgcluster"
+# The cluster runs as the postgres user, which may not reach this checkout
+# (a private home folder): it lives in a folder of its own under /tmp, one
+# per run, removed at the end.
+cluster=$(mktemp -d /tmp/kelpwire-pgcluster.XXXXXX)
 trap '"$root/tests/support/pgcluster" stop "$cluster"' EXIT
 "$root/tests/support/pgcluster" start "$cluster"
 # shellcheck disable=SC1091
