@@ -38,10 +38,19 @@ std::pair<size_t, size_t> StringBody(UStringView lexeme) {
   return {1, closed ? lexeme.size() - 1 : lexeme.size()};
 }
 
-// One pass of the PostgreSQL lexer over the text: masks the literal after
+// Whether a lexeme ending at `end` prefixes a literal: a word glued to the
+// quote (E'...', N'...') or glued to it through "&" (U&'...'), and that "&".
+bool PrefixesLiteral(UStringView s, size_t end, UStringView lexeme, bool isWord) {
+  const UStringView rest = s.substr(end);
+  if (isWord) return rest.starts_with(u'\'') || rest.starts_with(u"&'");
+  return lexeme == u"&" && rest.starts_with(u'\'');
+}
+
+// One pass of the caller's lexer over the text: masks the literal after
 // each PASSWORD keyword into `out` (when given) and tells whether the keyword
-// occurs at all. The lexer decides what is a literal, a quoted identifier or
-// a comment, exactly as it does for parameter positions.
+// occurs at all. The lexer decides what is a literal (a string continued
+// over a line break is one), a quoted identifier or a comment, exactly as it
+// does for parameter positions.
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
@@ -62,7 +71,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
       const UStringView lexeme = s.substr(begin, end - begin);
       if (code == LexString) {
         if (begin == maskedEnd) {
-          // 'it''s' comes as two adjacent lexemes: one literal, one mask
+          // a lexer that gives 'it''s' as two adjacent lexemes: one literal
           done = begin + StringBody(lexeme).second;
           maskedEnd = end;
         } else if (afterPassword) {
@@ -75,8 +84,8 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
         afterPassword = false;
       } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
-      } else if (afterPassword && (lexeme == u"E" || lexeme == u"e") && end < s.size() && s[end] == u'\'') {
-        // the escape-string prefix of the literal
+      } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
+        // the literal's prefix
       } else {
         afterPassword = lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD");
         found = found || afterPassword;

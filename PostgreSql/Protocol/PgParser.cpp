@@ -114,16 +114,17 @@ int32_t TPgParser::ScanIdentifier(int32_t start) {
 }
 
 void TPgParser::ToRightQuote(char16_t quote) {
-  if (quote == u'\'' && (Pos == FEscapeQuotePos || !FStandardConformingStrings))
-    ToEscapeStringEnd();
+  if (quote == u'\'')
+    ToStringEnd(Pos == FEscapeQuotePos || !FStandardConformingStrings);
   else
     TSQLParser::ToRightQuote(quote);
 }
 
-// Inside E'...' a backslash escapes the next character (so only an odd run
-// of backslashes escapes a quote), a doubled quote stands for one quote, and
-// the string goes on after "quote, blanks with a line break, quote".
-void TPgParser::ToEscapeStringEnd() {
+// A '...' string is one literal to the server: a doubled quote stands for one
+// quote, and the string goes on after "quote, blanks with a line break,
+// quote". In an escape string a backslash also escapes the next character (so
+// only an odd run of backslashes escapes a quote).
+void TPgParser::ToStringEnd(bool backslashEscapes) {
   const bool countLines = FAdvancedStringParsing || IsStreamMode();
   auto step = [&] {
     if (countLines && IsNewline(GetCharAt(Pos)))
@@ -134,7 +135,7 @@ void TPgParser::ToEscapeStringEnd() {
   ++Pos;
   while (HasChar(Pos)) {
     char16_t c = GetCharAt(Pos);
-    if (c == u'\\') {
+    if (c == u'\\' && backslashEscapes) {
       ++Pos;
       if (!HasChar(Pos)) return;
       step();

@@ -47,7 +47,7 @@ private:
   // Where "quote, blanks with a line break, quote" continues a string:
   // the position of the second quote, or -1.
   int32_t QuoteContinuation(int32_t pos);
-  void ToEscapeStringEnd();
+  void ToStringEnd(bool backslashEscapes);
 
   // Position of the quote that opens an escape string (after a lone E or e).
   int32_t FEscapeQuotePos = -1;

@@ -42,6 +42,39 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
   }
 }
 
+// The mask covers the whole literal the server reads, in each of its forms,
+// as the session's standard_conforming_strings decides.
+TEST(TraceletRedact, MasksTheWholeLiteralTheServerReads) {
+  struct Case {
+    bool standardStrings;
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
+      {true, u"alter role x password U&'d\\0061t\\+000061'", u"alter role x password U&'********'"},
+      {true, u"alter role x password u&'d!0061t' UESCAPE '!' login",
+       u"alter role x password u&'********' UESCAPE '!' login"},
+      {true, u"alter role x password N'secret'", u"alter role x password N'********'"},
+      {true, u"alter role x password 'top'\n'secret' login", u"alter role x password '********' login"},
+      {true, u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", u"alter role x password '********'"},
+      {true, u"alter role x password E'top\\\\'\n'se\\'cret'", u"alter role x password E'********'"},
+      {true, u"alter role x password 'top\\' valid until 'x\\'", u"alter role x password '********' valid until 'x\\'"},
+      // Two literals to the server (which refuses the statement).
+      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' 'secret'"},
+      {true, u"alter role x password 'top' /* c */\n'secret'", u"alter role x password '********' /* c */\n'secret'"},
+      {false, u"alter role x password 'top\\'secret'", u"alter role x password '********'"},
+      {false, u"alter role x password 'top\\\\' login", u"alter role x password '********' login"},
+      {false, u"alter role x password 'top\\\\'\n'se\\'cret' login", u"alter role x password '********' login"},
+      {false, u"alter role x password U&'top\\' login", u"alter role x password U&'********"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.in));
+    EXPECT_EQ(MaskPasswordLiterals(c.in, PgLexerFactory(c.standardStrings)), UString(c.out));
+  }
+  // Without a dialect the generic SQL lexer reads the text.
+  EXPECT_EQ(MaskPasswordLiterals(u"alter role x password 'it''s' login", {}),
+            u"alter role x password '********' login");
+}
+
 TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
   struct Case {
     const char16_t* sql;

@@ -1,5 +1,8 @@
 #include "PgTestEnv.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace kwtest {
@@ -20,5 +23,30 @@ const PgTestEnv& PgEnv() {
 }
 
 bool HavePgCluster() { return PgEnv().port > 0; }
+
+PsqlResult RunPsql(const std::string& script, const std::string& args) {
+  char path[] = "/tmp/kwpsql_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {false, "mkstemp failed"};
+  const std::string text = script + ";\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) {
+    unlink(path);
+    return {false, "write failed"};
+  }
+  const auto& env = PgEnv();
+  const std::string cmd = "psql -X -A -t -q -v ON_ERROR_STOP=1 -h " + env.host + " -p " + std::to_string(env.port) +
+                          " -U kw_trust -d kwtest " + args + " -f " + path + " 2>&1";
+  PsqlResult result;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) result.output.append(buf, n);
+    result.ok = pclose(f) == 0;
+  }
+  unlink(path);
+  return result;
+}
 
 }  // namespace kwtest

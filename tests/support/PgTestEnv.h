@@ -17,6 +17,15 @@ struct PgTestEnv {
 bool HavePgCluster();
 const PgTestEnv& PgEnv();
 
+// psql (libpq and the server's own reading of SQL) as an oracle.
+struct PsqlResult {
+  bool ok = false;
+  std::string output;  // unaligned rows, one per line, then any error text
+};
+// Runs a script (";" added) through psql as the trust role on the test
+// database, stopping at the first error; `args` go on psql's command line.
+PsqlResult RunPsql(const std::string& script, const std::string& args = "");
+
 }  // namespace kwtest
 
 // Skips the current test when no cluster is running (never the case under

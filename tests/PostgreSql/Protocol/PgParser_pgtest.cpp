@@ -6,10 +6,6 @@
 // comment, or missed in code) changes the result or breaks the statement.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,39 +16,11 @@ using namespace kw;
 
 namespace {
 
-struct PsqlResult {
-  bool ok = false;
-  std::string output;
-};
+using kwtest::PsqlResult;
 
-// Runs one SQL script through psql as the trust role; `defineP` gives psql
-// the variable p holding the literal 'Z'.
-PsqlResult RunPsql(const std::string& sql, bool defineP) {
-  char path[] = "/tmp/kwlexer_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {false, "mkstemp failed"};
-  std::string script = sql + ";\n";
-  bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  close(fd);
-  if (!written) {
-    unlink(path);
-    return {false, "write failed"};
-  }
-  const auto& env = kwtest::PgEnv();
-  std::string cmd = "psql -X -A -t -q -v ON_ERROR_STOP=1 -h " + env.host + " -p " + std::to_string(env.port) +
-                    " -U kw_trust -d kwtest";
-  if (defineP) cmd += " -v \"p='Z'\"";
-  cmd += std::string(" -f ") + path + " 2>&1";
-  PsqlResult result;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) result.output.append(buf, n);
-    result.ok = pclose(f) == 0;
-  }
-  unlink(path);
-  return result;
-}
+// Runs one SQL script through psql; `defineP` gives psql the variable p
+// holding the literal 'Z'.
+PsqlResult RunPsql(const std::string& sql, bool defineP) { return kwtest::RunPsql(sql, defineP ? "-v \"p='Z'\"" : ""); }
 
 // Writes 'Z' in place of every :p the lexer sees in code (":" followed by
 // the identifier p); ":" and any other next lexeme stay together, so casts
@@ -162,6 +130,10 @@ TEST(PgParserServer, LexemeExtentsAreWholeServerTokens) {
       {"E'a''b'", "a'b"},
       {"E'a'\n'b'", "ab"},
       {R"('it\')", "it\\"},
+      // Standard strings: doubled quotes and pieces continued after a line break.
+      {"'it''s'", "it's"},
+      {"'a'\n'b'", "ab"},
+      {"'a' -- c\n\n\t'b''c'\r\n'\\'", "ab'c\\"},
       // Escape strings continued after a line break (psql's own lexer reads
       // these differently from the server, so only the server decides).
       {"E'a'\n' \\' :p --'", "a ' :p --"},

@@ -63,6 +63,24 @@ TEST(PgParser, EscapeStrings) {
   EXPECT_EQ(LexPg(R"(E'it\'s')"), R"(-103:E | -106:it\'s)");
 }
 
+// A standard string is one lexeme however the server lets it go on: doubled
+// quotes, and pieces joined by a line break (with blanks and "--" comments).
+TEST(PgParser, StandardStringsAreWholeLiterals) {
+  const Case cases[] = {
+      {"'it''s' x", "-106:'it''s' | -103:x"},
+      {"'a'\n'b' c", "-106:'a'\n'b' | -103:c"},
+      {"'a' -- n\n\n  'b''c'\r\n'd'", "-106:'a' -- n\n\n  'b''c'\r\n'd'"},
+      {"'a\\'\n'b\\' c", "-106:'a\\'\n'b\\' | -103:c"},
+      {"U&'a''b'\n'c' UESCAPE '!'", "-103:U | -102:& | -106:'a''b'\n'c' | -103:UESCAPE | -106:'!'"},
+      // No line break, or a block comment in between: separate literals.
+      {"'a' 'b'", "-106:'a' | -106:'b'"},
+      {"'a' /* c */\n'b'", "-106:'a' | -108:/* c */ | -106:'b'"},
+      {"'a'\n-- c", "-106:'a' | -108:-- c"},
+      {"'a'''", "-106:'a'''"},
+  };
+  ExpectTable(std::begin(cases), std::end(cases), true);
+}
+
 TEST(PgParser, StringsWithoutStandardConformingStrings) {
   const Case cases[] = {
       {R"('it\'s')", R"(-106:'it\'s')"},          {R"('a\\' b)", R"(-106:'a\\' | -103:b)"},
@@ -194,7 +212,7 @@ TEST(PgParser, LinesInsideEscapeStringsAndComments) {
 TEST(PgParser, StreamModeMatchesTextMode) {
   const UString sample =
       u"x E'a\\'b''c\\\\' e'\\\\\\'' E'd'\r\n -- k\n'\\'' $tag$ $t$ '\u00e9 $tag$ #e'\\'' "
-      u"/* a /* b */ /*/ */ */ arr[1:2]::int :p $1 $$$$;\n";
+      u"/* a /* b */ /*/ */ */ arr[1:2]::int :p $1 $$$$ 's''t'\r\n -- c\n'u';\n";
   const size_t sampleBytes = Encoding::UTF8()->GetBytes(sample).size();
   for (size_t split = 0; split <= sampleBytes + 1; ++split) {
     size_t pad = 65536 - split;
