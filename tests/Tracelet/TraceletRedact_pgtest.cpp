@@ -33,7 +33,8 @@ TEST(TraceletRedactServer, MaskedStatementsHoldNoPasswordTheServerWouldRead) {
       {true, R"(u&'d\0061t\+000061')", "data"},
       {true, R"(U&'d!0061t!+000061' UESCAPE '!')", "data"},
       {true, R"(u&'top'
-'!0073ecret' uescape '!')", "topsecret"},
+'!0073ecret' uescape '!')",
+       "topsecret"},
       {true, "'top'\n'secret'", "topsecret"},
       {true, "'top' -- note\n\n  -- more\n\t'se''cret'\r\n'\\'", "topse'cret\\"},
       {true, "E'top\\\\'\n'se\\'cret'", "top\\se'cret"},
