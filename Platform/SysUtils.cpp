@@ -18,6 +18,11 @@ std::string Utf16ToUtf8(UStringView s) {
   return out;
 }
 
+UString IntToStr(int64_t value) {
+  const std::string s = std::to_string(value);
+  return UString(s.begin(), s.end());
+}
+
 Exception::Exception(UString message) : FMessage(std::move(message)), FWhat(Utf16ToUtf8(FMessage)) {}
 Exception::Exception(std::string_view utf8Message) : FMessage(Utf8ToUtf16(utf8Message)), FWhat(utf8Message) {}
 Exception::~Exception() = default;

@@ -15,11 +15,6 @@ int32_t SqlStateNumber(UStringView s) {
   return v;
 }
 
-UString DecimalText(int64_t v) {
-  std::string s = std::to_string(v);
-  return UString(s.begin(), s.end());
-}
-
 }  // namespace
 
 TPgSeverity PgSeverityFromWord(std::string_view w) {
@@ -37,7 +32,7 @@ TPgSeverity PgSeverityFromWord(std::string_view w) {
 EPgError::EPgError(TPgSeverity severity, UString msg) : ECRError(0, std::move(msg)), FSeverity(severity) {}
 
 EPgError::EPgError(TPgSeverity severity, int32_t errorCode, UString msg)
-    : ECRError(errorCode, std::move(msg)), FSeverity(severity), FErrorCodeText(DecimalText(errorCode)) {}
+    : ECRError(errorCode, std::move(msg)), FSeverity(severity), FErrorCodeText(IntToStr(errorCode)) {}
 
 EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint,
                    UString callStack, UString fileName, UString procedureName, int32_t position, int32_t lineNumber)

@@ -1,0 +1,166 @@
+// The extended query protocol of TPgSQLProtocol30: Parse, Describe, Bind,
+// Execute and Close in batches that end with Sync.
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+
+#include <algorithm>
+
+namespace kw {
+
+void TPgSQLProtocol30::SendSync() {
+  BeginMessage('S');
+  EndMessage();
+  FlushMessages();
+  ProcessMessageQueue(0, false, false);
+}
+
+void TPgSQLProtocol30::SendFlush() {
+  BeginMessage('H');
+  EndMessage();
+  FlushMessages();
+  ProcessMessageQueue(0, false, false);
+}
+
+void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
+  if (stmt->FSimpleQueryExecute) TPgSQLProtocol::CloseStmt(stmt);
+}
+
+void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t count) {
+  bool allBinary = true;
+  for (int32_t i = 0; i < count; ++i)
+    if (items[size_t(i)].FormatCode == 0) allBinary = false;
+  if (allBinary) {
+    FNet->WriteInt16(1);
+    FNet->WriteInt16(1);
+    return;
+  }
+  FNet->WriteInt16(int16_t(count));
+  for (int32_t i = 0; i < count; ++i) FNet->WriteInt16(items[size_t(i)].FormatCode);
+}
+
+void TPgSQLProtocol30::WriteClosePortal(const UString& name) {
+  BeginMessage('C');
+  FNet->WriteByte('P');
+  FNet->WriteString(u"PORTAL" + name);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params,
+                                 int32_t paramsCount, TBindParamProc bindParamProc) {
+  try {
+    if (paramsCount > 65535 || paramsCount > int32_t(params.size()))
+      throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
+    BeginMessage('B');
+    FNet->WriteString(u"PORTAL" + name);
+    FNet->WriteString(u"PRSTMT" + name);
+    WriteFormatCodes(params, paramsCount);
+    FNet->WriteWord(uint16_t(paramsCount));
+    for (int32_t i = 0; i < paramsCount; ++i) {
+      if (bindParamProc) {
+        bindParamProc(*FNet, i, &params[size_t(i)]);
+      } else {
+        FNet->WriteInt32(-1);
+      }
+    }
+    WriteFormatCodes(fields, int32_t(fields.size()));
+    EndMessage();
+  } catch (...) {
+    // Nothing of this batch may reach the server, so the connection is still
+    // ready for the next exchange.
+    FNet->ClearWriteBuffer();
+    SetProtocolState(psIsReadyForQuery);
+    throw;
+  }
+}
+
+void TPgSQLProtocol30::ReadParameterDescription() {
+  KW_ASSERT(FActiveStmt != nullptr, "parameter description without a statement");
+  int32_t n = FNet->ReadWord();
+  FActiveStmt->FParams.assign(size_t(n), TPgSQLItemDesc());
+  FActiveStmt->FParamsCount = n;
+  for (int32_t i = 0; i < n; ++i) FActiveStmt->FParams[size_t(i)].TypeOid = FNet->ReadInt32();
+}
+
+void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
+                                   const std::vector<int32_t>& paramTypes) {
+  DrainPendingResult();
+  KW_ASSERT(stmt->FStatementID.empty(), "statement is already prepared");
+  if (paramTypes.size() > 65535)
+    throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
+  SetProtocolState(psStmtPreparing, stmt);
+  stmt->FSimpleQueryExecute = false;
+  stmt->FParams.clear();
+  stmt->FParamsCount = 0;
+  stmt->FFields.clear();
+  stmt->FFieldsCount = 0;
+  UString text = sqlType == qtCursor ? u"FETCH ALL FROM " + QuoteIdentifier(sql) : sql;
+  stmt->FStatementID = GenerateStmtName();
+  BeginMessage('P');
+  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
+  FNet->WriteString(text);
+  FNet->WriteWord(uint16_t(paramTypes.size()));
+  for (int32_t oid : paramTypes) FNet->WriteInt32(oid);
+  EndMessage();
+  BeginMessage('D');
+  FNet->WriteByte('S');
+  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
+  EndMessage();
+  SendSync();
+  if (FProtocolState != psIsReadyForQuery) ProcessMessageQueue(0, false, false);
+  if (FProtocolState != psIsReadyForQuery) ProcessMessageQueue(0, false, false);
+  SetProtocolState(psIsReadyForQuery);
+}
+
+void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
+  if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
+  DrainPendingResult();
+  WriteClosePortal(stmt->FStatementID);
+  BeginMessage('C');
+  FNet->WriteByte('S');
+  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
+  EndMessage();
+  SendSync();
+}
+
+void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
+  DrainPendingResult();
+  stmt->FSimpleQueryExecute = false;
+  WriteClosePortal(stmt->FStatementID);
+  WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
+  // The first loop stops at BindComplete (an error is raised after the
+  // ReadyForQuery instead); the second reads the ReadyForQuery of the Sync.
+  SendSync();
+  ProcessMessageQueue(0, false, false);
+}
+
+int32_t TPgSQLProtocol30::ExecuteRowLimit(const TPgSQLStatement* stmt) {
+  // The block size applies only to block fetching: a whole-result fetch that
+  // met a suspended portal would end there and lose the remaining rows.
+  return stmt->FFetchAll ? 0 : std::max(stmt->FFetchSize, 0);
+}
+
+void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
+  stmt->FSimpleQueryExecute = false;
+  SetProtocolState(psStmtExecuting, stmt);
+  BeginMessage('E');
+  FNet->WriteString(u"PORTAL" + stmt->FStatementID);
+  FNet->WriteInt32(ExecuteRowLimit(stmt));
+  EndMessage();
+  SendSync();
+}
+
+void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
+  DrainPendingResult();
+  stmt->FSimpleQueryExecute = false;
+  stmt->FRowsAffected = 0;
+  WriteClosePortal(stmt->FStatementID);
+  SetProtocolState(psStmtExecuting, stmt);
+  WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
+  BeginMessage('E');
+  FNet->WriteString(u"PORTAL" + stmt->FStatementID);
+  FNet->WriteInt32(ExecuteRowLimit(stmt));
+  EndMessage();
+  SendSync();
+  if (FProtocolState == psStmtExecuting) ProcessMessageQueue(0, false, false);
+}
+
+}  // namespace kw

@@ -1,0 +1,393 @@
+#include "PostgreSql/Protocol/PgMessageLoop.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "PostgreSql/Protocol/PgProtocolBase.h"
+
+namespace kw {
+
+void TPgSQLProtocol::EndMessageBody() {
+  if (FMsgEnd < 0) return;
+  if (FNet->Position() != FMsgEnd) FNet->RaiseProtocolViolation("message contents do not agree with its length");
+  FNet->PopLimit(TPgSQLNet::kNoLimit);
+  FMsgEnd = -1;
+}
+
+void TPgSQLProtocol::SkipPendingMessage() {
+  bool pendingRow = FMessagePending && FProtocolState == psStmtFetching && FActiveStmt;
+  bool pending = FMessagePending;
+  FMessagePending = false;
+  if (FMsgEnd >= 0) {
+    FNet->FlushReceive(FMsgEnd - FNet->Position());
+    EndMessageBody();
+  } else if (pendingRow) {
+    // Without a length (protocol 2.0) a row is skipped through its layout.
+    ReadDataRow(FActiveStmt, 0, nullptr, {});
+  } else if (pending) {
+    FNet->RaiseProtocolViolation("a message without length cannot be skipped");
+  }
+}
+
+void TPgSQLProtocol::QueueNotice(EPgError* notice) {
+  if (!FActiveNotices) FActiveNotices = std::make_unique<TPgErrors>();
+  FActiveNotices->Add(notice);
+  if (FImmediateNotices && FOnNotice) {
+    // Detached first: the handler may use the connection.
+    std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
+    try {
+      FOnNotice(*list);
+    } catch (...) {
+      // A handler failure must not leave the stream mid-exchange.
+    }
+  }
+}
+
+void TPgSQLProtocol::DeliverNotices() noexcept {
+  std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
+  if (!list || list->Count() == 0 || FImmediateNotices || !FOnNotice) return;
+  try {
+    FOnNotice(*list);
+  } catch (...) {}
+}
+
+void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool listen) {
+  KW_ASSERT(!FActiveError && !FActiveNotices, "message loop entered with pending results");
+  if (!FNet->GetVio()) return;
+  const char kNoType = char(0xff);
+  char last = whileType ? messageType : kNoType;
+  try {
+    if (FMessagePending) SkipPendingMessage();
+    bool result = true;
+    do {
+      if (!listen) {
+        if (whileType && last != messageType) break;
+        if (!whileType && last == messageType) break;
+      }
+      if (listen && FNet->GetReadBufferAvailable() == 0) {
+        FNet->WaitForData(-1);
+        if (FTerminated.exchange(false)) listen = false;
+      }
+      last = FNet->ReadAnsiChar();
+      ReadMessageSize();
+      if (FMsgEnd == -2 && last != PgMsg::ErrorResponse) FNet->RaiseProtocolViolation("invalid message length");
+      result = ProcessMessage(last);
+    } while (result || listen);
+  } catch (const EPgError& e) {
+    // Any failure inside the loop leaves the stream at an unknown place.
+    FActiveError.reset();
+    FActiveNotices.reset();
+    DropConnection();
+    if (e.IsFatalError() && e.Message().empty())
+      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), u"The server closed the connection unexpectedly");
+    throw;
+  } catch (...) {
+    FActiveError.reset();
+    FActiveNotices.reset();
+    DropConnection();
+    throw;
+  }
+  DeliverNotices();
+  if (FActiveError) {
+    std::unique_ptr<EPgError> e = std::move(FActiveError);
+    if (e->IsFatalError()) DropConnection();
+    throw EPgError(*e);
+  }
+}
+
+void TPgSQLProtocol::TerminateMessageLoop() {
+  FTerminated = true;
+  Ping(false);
+}
+
+bool TPgSQLProtocol::ProcessMessage(char type) {
+  switch (type) {
+    case PgMsg::CommandComplete:
+      ProcessCommandComplete();
+      EndMessageBody();
+      return true;
+    case PgMsg::DataRow:
+      SetProtocolState(psStmtFetching);
+      FMessagePending = true;
+      return false;
+    case PgMsg::ErrorResponse: {
+      std::unique_ptr<EPgError> e(ReadError(true, false));
+      EndMessageBody();
+      bool fatal = e->IsFatalError();
+      // Keep the first report unless a fatal one follows it.
+      if (!FActiveError || fatal) FActiveError = std::move(e);
+      return !fatal;
+    }
+    case PgMsg::NoticeResponse: {
+      std::unique_ptr<EPgError> e(ReadError(false, false));
+      EndMessageBody();
+      QueueNotice(e.release());
+      return true;
+    }
+    case PgMsg::Notification:
+      ReadNotification();
+      EndMessageBody();
+      return true;
+    case PgMsg::BackendKeyData: {
+      int32_t pid = FNet->ReadInt32();
+      int32_t key = FNet->ReadInt32();
+      EndMessageBody();
+      std::lock_guard<std::mutex> lock(FCancelLock);
+      FProcessID = pid;
+      FKey = key;
+      return true;
+    }
+    case PgMsg::ReadyForQuery: SetProtocolState(psIsReadyForQuery); return false;
+    case PgMsg::RowDescription: {
+      FHasMoreResultSets = FProtocolState == psStmtFetching;
+      ReadRowDescription();
+      EndMessageBody();
+      return FActiveStmt && FActiveStmt->FSimpleQueryExecute;
+    }
+    case PgMsg::FunctionCallResponse:
+      if (FProtocolState != psFunctionExecuting)
+        FNet->RaiseProtocolViolation("function result outside a function call");
+      SetProtocolState(psFunctionExecuted);
+      FMessagePending = true;
+      return false;
+    default: {
+      std::string what = "Unexpected server response : ";
+      what += type;
+      FNet->CloseVio();
+      throw EPgError(TPgSeverity::sFatal, Utf8ToUtf16(what));
+    }
+  }
+}
+
+void TPgSQLProtocol::ProcessCommandComplete() {
+  if (FProtocolState == psFunctionExecuting) {
+    FNet->FlushReceive(FMsgEnd >= 0 ? FMsgEnd - FNet->Position() : 0);
+    return;
+  }
+  std::string tag(FNet->ReadStringView(-1));
+  TPgSQLStatement* stmt = FActiveStmt;
+  if (!stmt) return;
+  size_t sp = tag.find(' ');
+  std::string type = tag.substr(0, sp);
+  stmt->FStmtType = Utf8ToUtf16(type);
+  std::string rest = sp == std::string::npos ? std::string() : tag.substr(sp + 1);
+  bool insert = CompareKeys(stmt->FStmtType, u"INSERT") == 0;
+  if (insert) {
+    size_t sp2 = rest.find(' ');
+    stmt->FLastInsertOID = PgLenientInt(rest.substr(0, sp2));
+    rest = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+  } else {
+    stmt->FLastInsertOID = 0;
+  }
+  if (insert || CompareKeys(stmt->FStmtType, u"UPDATE") == 0 || CompareKeys(stmt->FStmtType, u"DELETE") == 0 ||
+      CompareKeys(stmt->FStmtType, u"SELECT") == 0) {
+    int64_t n = int64_t(stmt->FRowsAffected) + std::max<int64_t>(PgLenientInt(rest), 0);
+    stmt->FRowsAffected = int32_t(std::min<int64_t>(n, INT32_MAX));
+  } else {
+    stmt->FRowsAffected = 0;
+  }
+}
+
+UString TPgSQLProtocol::GenerateStmtName() {
+  uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(this));
+  UString name = u"ST" + IntToStr(id) + Utf8ToUtf16(std::to_string(FStmtCounter));
+  ++FStmtCounter;  // wraps to 0 after the largest value
+  return name;
+}
+
+UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize) {
+  // A block size of 0 or less would fetch nothing and look like the end.
+  if (fetchAll || fetchSize <= 0) return u"FETCH ALL FROM " + QuoteIdentifier(name);
+  return u"FETCH FORWARD " + IntToStr(fetchSize) + u" FROM " + QuoteIdentifier(name);
+}
+
+void TPgSQLProtocol::DrainPendingResult() {
+  // Rows of an unfinished result would otherwise be read as this exchange's.
+  if (FProtocolState != psStmtFetching || !FNet->GetVio()) return;
+  TPgSQLStatement* abandoned = FActiveStmt;
+  while (FProtocolState == psStmtFetching && FNet->GetVio()) {
+    FMessagePending = true;
+    try {
+      ProcessMessageQueue(0, false, false);
+    } catch (const EPgError& e) {
+      if (e.IsFatalError()) throw;  // errors of the abandoned result are its own
+    }
+  }
+  if (abandoned) abandoned->FNoData = true;
+  FActiveStmt = nullptr;
+}
+
+void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
+  if (!stmt || FActiveStmt != stmt) return;
+  try {
+    DrainPendingResult();
+  } catch (...) {
+    DropConnection();
+  }
+  if (FActiveStmt == stmt) FActiveStmt = nullptr;
+}
+
+void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
+  DrainPendingResult();
+  SetProtocolState(psStmtExecuting, stmt);
+  stmt->FSimpleQueryExecute = true;
+  BeginMessage('Q');
+  FNet->WriteString(sql);
+  EndMessage();
+  FlushMessages();
+  if (wait) ProcessMessageQueue(0, false, false);
+}
+
+void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType) {
+  stmt->FStatementID.clear();
+  stmt->FRowsAffected = 0;
+  UString text;
+  if (sqlType == qtCursor) {
+    stmt->FStatementID = sql;
+  } else if (sqlType == qtSelect && !stmt->FFetchAll) {
+    stmt->FStatementID = GenerateStmtName();
+    text = u"DECLARE " + QuoteIdentifier(stmt->FStatementID) + u" CURSOR " + (stmt->FWithHold ? u"WITH HOLD " : u"") +
+           u"FOR " + sql + u"\r\n;";
+  }
+  if (!stmt->FStatementID.empty())
+    text += GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize);
+  else
+    text = sql;
+  SimpleQuery(stmt, text, true);
+}
+
+int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock,
+                                  TFetchFieldProc fetchFieldProc) {
+  int32_t count = 0;
+  FHasMoreResultSets = false;
+  if (FProtocolState != psStmtFetching) {
+    if (stmt->FFetchAll) return 0;
+    // A simple query without a cursor (not a SELECT) sent all its rows at once.
+    if (stmt->FSimpleQueryExecute && stmt->FStatementID.empty()) {
+      stmt->FNoData = true;
+      return 0;
+    }
+    if (stmt->FSimpleQueryExecute)
+      SimpleQuery(stmt, GetFetchCommand(stmt->FStatementID, false, stmt->FFetchSize), true);
+    else
+      ExecutePreparedStmt(stmt);
+  }
+  while (count < rows && FProtocolState == psStmtFetching) {
+    KW_ASSERT(FActiveStmt == stmt, "rows of another statement are pending");
+    FMessagePending = false;
+    try {
+      ReadDataRow(stmt, count, fetchBlock, fetchFieldProc);
+    } catch (const EPgError& e) {
+      if (e.IsFatalError()) {
+        DropConnection();
+        throw;
+      }
+      RecoverFromRowFailure();
+      throw;
+    } catch (...) {
+      RecoverFromRowFailure();
+      throw;
+    }
+    ++count;
+    ProcessMessageQueue(0, false, false);
+    if (FHasMoreResultSets) break;
+  }
+  stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets) : (count < rows);
+  return count;
+}
+
+void TPgSQLProtocol::RecoverFromRowFailure() noexcept {
+  // A value the caller could not take: skip the rest of its row and move to
+  // the next stop of the loop, so the stream stays in step.
+  try {
+    if (FMsgEnd < 0) {
+      DropConnection();  // rows without a length cannot be skipped
+      return;
+    }
+    FNet->PopLimit(FMsgEnd);
+    SkipPendingMessage();
+    ProcessMessageQueue(0, false, false);
+  } catch (...) {
+    DropConnection();
+  }
+}
+
+void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
+  if (stmt->FStatementID.empty()) return;
+  TPgSQLStatement temp;
+  try {
+    SimpleQuery(&temp, u"CLOSE " + QuoteIdentifier(stmt->FStatementID), true);
+  } catch (...) {}
+  if (FActiveStmt == &temp) FActiveStmt = nullptr;
+}
+
+void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
+  KW_ASSERT(FActiveStmt != nullptr, "row description without a statement");
+  TPgSQLStatement* s = FActiveStmt;
+  int32_t n = FNet->ReadWord();
+  s->FFields.assign(size_t(n), TPgSQLItemDesc());
+  s->FFieldsCount = n;
+  for (int32_t i = 0; i < n; ++i) {
+    TPgSQLItemDesc& d = s->FFields[size_t(i)];
+    d.FieldName = FNet->ReadString(-1);
+    if (withSource) {
+      d.TableOid = FNet->ReadInt32();
+      d.TableCol = FNet->ReadInt16();
+    }
+    d.TypeOid = FNet->ReadInt32();
+    d.TypeSize = FNet->ReadInt16();
+    d.TypeModifier = FNet->ReadInt32();
+    if (withSource) d.FormatCode = FNet->ReadInt16();
+  }
+}
+
+void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& payload) noexcept {
+  if (!FOnNotification) return;
+  try {
+    FOnNotification(channel, pid, payload);
+  } catch (...) {
+    // A handler failure must not leave the stream mid-exchange.
+  }
+}
+
+void TPgSQLProtocol::FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc) {
+  TPgSQLNet& net = *FNet;
+  if (size < -1) net.RaiseProtocolViolation("invalid value length");
+  int64_t end = net.Position() + std::max(size, 0);
+  int64_t outer = net.PushLimit(std::max(size, 0));
+  proc(net, size, fetchBlock, rowNo, fieldNo);
+  if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
+  net.PopLimit(outer);
+}
+
+void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t, int32_t) {
+  // NULL (-1) must not reach ReadString, where -1 means "up to the 0 byte".
+  FValues.push_back(size > 0 ? source.ReadString(size) : UString());
+}
+
+void TPgSQLResultSet::Open(const UString& sql) {
+  FValues.clear();
+  FRecordsCount = 0;
+  TPgSQLStatement stmt;
+  stmt.FFetchAll = true;
+  struct Detach {
+    TPgSQLProtocol* p;
+    TPgSQLStatement* s;
+    ~Detach() { p->DetachStmt(s); }
+  } detach{FProtocol, &stmt};
+  FProtocol->SimpleQuery(&stmt, sql, true);
+  FFieldsCount = stmt.FFieldsCount;
+  auto proc = TFetchFieldProc::Of<&TPgSQLResultSet::FetchValue>(this);
+  while (!stmt.FNoData) {
+    FValues.reserve(FValues.size() + 25 * size_t(std::max(FFieldsCount, 1)));
+    FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
+  }
+}
+
+UString TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {
+  size_t i = size_t(fieldNo) + size_t(recNo) * size_t(FFieldsCount);
+  CheckListIndex(int64_t(i), int64_t(FValues.size()));
+  return FValues[i];
+}
+
+}  // namespace kw

@@ -1,0 +1,107 @@
+// The message loop, simple queries and row reception: how a statement and its
+// columns are described, the callbacks through which rows leave and
+// parameters enter, and the one-shot text query the protocol uses itself.
+// The loop is part of the protocol classes (PgProtocolBase.h) and lives in
+// PgMessageLoop.cpp.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "PostgreSql/Protocol/PgSQLNet.h"
+
+namespace kw {
+
+class TPgSQLProtocol;
+
+// One result column or statement parameter.
+struct TPgSQLItemDesc {
+  UString FieldName;
+  int32_t TableOid = 0;
+  int16_t TableCol = 0;
+  int32_t TypeOid = 0;
+  int16_t TypeSize = 0;
+  int32_t TypeModifier = 0;
+  int16_t FormatCode = 0;
+};
+using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
+
+// Receives one column value of a row. Source is positioned at the value's
+// first byte and bounded to exactly Size bytes (-1: NULL, nothing follows);
+// the routine must read exactly Size bytes.
+struct TFetchFieldProc {
+  using Fn = void (*)(void* self, TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  Fn Proc = nullptr;
+  void* Self = nullptr;
+
+  explicit operator bool() const noexcept { return Proc != nullptr; }
+  void operator()(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) const {
+    Proc(Self, source, size, fetchBlock, rowNo, fieldNo);
+  }
+  // Binds a member function: TFetchFieldProc::Of<&C::Method>(obj).
+  template <auto Method, class C>
+  static TFetchFieldProc Of(C* obj) {
+    return {[](void* self, TPgSQLNet& s, int32_t size, void* fb, int32_t row, int32_t field) {
+              (static_cast<C*>(self)->*Method)(s, size, fb, row, field);
+            },
+            obj};
+  }
+};
+
+// Writes parameter ParamNo of a Bind: Int32 length (-1 for NULL) and the bytes.
+struct TBindParamProc {
+  using Fn = void (*)(void* self, TPgSQLNet& dest, int32_t paramNo, TPgSQLItemDesc* itemDesc);
+  Fn Proc = nullptr;
+  void* Self = nullptr;
+
+  explicit operator bool() const noexcept { return Proc != nullptr; }
+  void operator()(TPgSQLNet& dest, int32_t paramNo, TPgSQLItemDesc* itemDesc) const {
+    Proc(Self, dest, paramNo, itemDesc);
+  }
+  template <auto Method, class C>
+  static TBindParamProc Of(C* obj) {
+    return {
+        [](void* self, TPgSQLNet& d, int32_t n, TPgSQLItemDesc* desc) { (static_cast<C*>(self)->*Method)(d, n, desc); },
+        obj};
+  }
+};
+
+// Protocol-level state of one command; created and owned by the provider.
+class TPgSQLStatement {
+public:
+  bool FSimpleQueryExecute = false;
+  UString FStatementID;
+  UString FStmtType;
+  int64_t FLastInsertOID = 0;
+  int32_t FRowsAffected = 0;
+  bool FFetchAll = true;
+  int32_t FFetchSize = 0;
+  bool FPrepared = false;
+  bool FWithHold = false;
+  bool FNoData = true;
+  int32_t FParamsCount = 0;
+  TPgSQLItemDescs FParams;
+  int32_t FFieldsCount = 0;
+  TPgSQLItemDescs FFields;
+  TBytes FFieldNulls;
+};
+
+// A one-shot text query used by the protocol itself.
+class TPgSQLResultSet {
+public:
+  explicit TPgSQLResultSet(TPgSQLProtocol* protocol) : FProtocol(protocol) {}
+  void Open(const UString& sql);
+  UString GetValue(int32_t fieldNo, int32_t recNo) const;
+  int32_t RecordsCount() const noexcept { return FRecordsCount; }
+  int32_t FieldsCount() const noexcept { return FFieldsCount; }
+
+private:
+  void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+
+  TPgSQLProtocol* FProtocol;
+  std::vector<UString> FValues;
+  int32_t FRecordsCount = 0;
+  int32_t FFieldsCount = 0;
+};
+
+}  // namespace kw

@@ -1,0 +1,76 @@
+#include "PostgreSql/Protocol/PgProtocolBase.h"
+
+#include "PostgreSql/Protocol/PgTypeOids.h"
+
+namespace kw {
+
+TPgSQLProtocol::TPgSQLProtocol() : FNet(std::make_unique<TPgSQLNet>()) {}
+
+TPgSQLProtocol::~TPgSQLProtocol() = default;
+
+void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions) {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  FSSLMode = sslMode;
+  FSSLOptions = sslOptions;
+}
+
+void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
+  FProtocolState = state;
+  if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting)
+    FActiveStmt = state == psIsReadyForQuery ? nullptr : stmt;
+  if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
+}
+
+bool TPgSQLProtocol::Connected() const {
+  return FNet->GetVio() != nullptr && FNet->GetVio()->Connected() && FProtocolState != psNone;
+}
+
+UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FServerDefaults.GetName(name); }
+
+void TPgSQLProtocol::SetTimeout(int32_t value) {
+  KW_ASSERT(FNet && FNet->GetVio(), "no connection");
+  FNet->GetVio()->SetTimeout(value);
+}
+
+void TPgSQLProtocol::DropConnection() noexcept {
+  FNet->CloseVio();
+  FActiveStmt = nullptr;
+  FMessagePending = false;
+  FMsgEnd = -1;
+}
+
+void TPgSQLProtocol::BeginMessage(char type) { FNet->WriteAnsiChar(type); }
+
+void TPgSQLProtocol::EndMessage() {}
+
+void TPgSQLProtocol::FlushMessages() { FNet->FlushSend(); }
+
+void TPgSQLProtocol::PrepareStmt(TPgSQLStatement*, const UString&, TParsedSQLType, const std::vector<int32_t>&) {
+  KW_FAIL("Supported in 3.0 protocol only");
+}
+
+void TPgSQLProtocol::UnPrepareStmt(TPgSQLStatement*) { KW_FAIL("Supported in 3.0 protocol only"); }
+
+void TPgSQLProtocol::BindPreparedStmt(TPgSQLStatement*, TBindParamProc) { KW_FAIL("Supported in 3.0 protocol only"); }
+
+void TPgSQLProtocol::ExecutePreparedStmt(TPgSQLStatement*) { KW_FAIL("Supported in 3.0 protocol only"); }
+
+void TPgSQLProtocol::BindExecutePreparedStmt(TPgSQLStatement*, TBindParamProc) {
+  KW_FAIL("Supported in 3.0 protocol only");
+}
+
+TPgSQLItemDescs& TPgSQLProtocol::DescribeFields(TPgSQLStatement* stmt) {
+  KW_ASSERT(stmt != nullptr, "no statement");
+  return stmt->FFields;
+}
+
+TPgSQLItemDescs& TPgSQLProtocol::DescribeParams(TPgSQLStatement* stmt) {
+  KW_ASSERT(stmt != nullptr, "no statement");
+  return stmt->FParams;
+}
+
+bool TPgSQLProtocol::IsVoidFunc(TPgSQLStatement* stmt) const {
+  return stmt->FFieldsCount == 1 && stmt->FFields[0].TypeOid == PgOid::Void;
+}
+
+}  // namespace kw

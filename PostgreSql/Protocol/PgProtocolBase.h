@@ -1,0 +1,232 @@
+// The protocol object shared by protocol versions 3.0 (PgSQLProtocol.h) and
+// 2.0 (PgSQLProtocol20.h): its state and the roads both versions take. Its
+// operations are implemented by concern: PgStartup.cpp (connect, SSL,
+// authentication), PgMessageLoop.cpp (loop, simple query, rows),
+// PgFastPath.cpp (fast path, large objects, COPY, cancel) and
+// PgProtocolBase.cpp (the rest).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/Net/CRSSLOptions.h"
+#include "Common/Net/CRVio.h"
+#include "Common/Runtime/CRSQLText.h"
+#include "Common/Runtime/CRTypes.h"
+#include "PostgreSql/Protocol/PgError.h"
+#include "PostgreSql/Protocol/PgFastPath.h"
+#include "PostgreSql/Protocol/PgMessageLoop.h"
+#include "PostgreSql/Protocol/PgMessages.h"
+#include "PostgreSql/Protocol/PgSQLNet.h"
+#include "PostgreSql/Protocol/PgStartup.h"
+
+namespace kw {
+
+enum TPgProtocolState : uint8_t {
+  psNone = 0,
+  psError = 1,
+  psAuthenticating = 2,
+  psAuthenticated = 3,
+  psBackendParemeters = 4,
+  psIsReadyForQuery = 5,
+  psStmtPreparing = 6,
+  psStmtBinding = 7,
+  psStmtExecuting = 8,
+  psStmtFetching = 9,
+  psFunctionExecuting = 10,
+  psFunctionExecuted = 11,
+  psCopyIn = 12
+};
+
+class TPgSQLProtocol {
+public:
+  virtual ~TPgSQLProtocol();
+  TPgSQLProtocol(const TPgSQLProtocol&) = delete;
+  TPgSQLProtocol& operator=(const TPgSQLProtocol&) = delete;
+
+  // ---- connection
+  // The SSL policy and files (owned by the caller) for Connect and RequestCancel.
+  // verify-ca checks the server's chain, verify-full also its host name.
+  void SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions);
+  void Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
+               const UString& userName, const UString& password, const UString& applicationName, TIPVersion ipVersion);
+  void Disconnect();
+  bool Connected() const;
+  int32_t GetBackendPID() const noexcept { return FProcessID; }
+  UString GetServerParameter(UStringView name) const;
+  void SetTimeout(int32_t value);
+  void SetUseUnicode(bool value) { FNet->SetUseUnicode(value); }
+  // Asks the server, on a second connection, to cancel the running statement.
+  // Safe to call from another thread.
+  void RequestCancel();
+
+  // ---- message writing and the loop
+  virtual void BeginMessage(char type);
+  virtual void EndMessage();
+  virtual void FlushMessages();
+  // Processes messages until one says stop (see the loop's rules).
+  void ProcessMessageQueue(char messageType = 0, bool whileType = false, bool listen = false);
+  void TerminateMessageLoop();
+
+  // ---- statements
+  virtual void ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType);
+  virtual int32_t FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock, TFetchFieldProc fetchFieldProc);
+  virtual void CloseStmt(TPgSQLStatement* stmt);
+  virtual void PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
+                           const std::vector<int32_t>& paramTypes);
+  virtual void UnPrepareStmt(TPgSQLStatement* stmt);
+  virtual void BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc);
+  virtual void ExecutePreparedStmt(TPgSQLStatement* stmt);
+  virtual void BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc);
+  virtual void Ping(bool wait) = 0;
+
+  TPgSQLItemDescs& DescribeFields(TPgSQLStatement* stmt);
+  TPgSQLItemDescs& DescribeParams(TPgSQLStatement* stmt);
+  int64_t LastInsertOID(TPgSQLStatement* stmt) const { return stmt->FLastInsertOID; }
+  int32_t GetRowsAffected(TPgSQLStatement* stmt) const { return stmt->FRowsAffected; }
+  void SetRowsAffected(TPgSQLStatement* stmt, int32_t value) { stmt->FRowsAffected = value; }
+  const UString& StatementType(TPgSQLStatement* stmt) const { return stmt->FStmtType; }
+  bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
+  bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
+  bool IsVoidFunc(TPgSQLStatement* stmt) const;
+  bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }
+  // Call before freeing a statement: rows of it still unread are read away so
+  // that no later message is stored into it.
+  void DetachStmt(TPgSQLStatement* stmt) noexcept;
+  void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
+
+  // ---- fast path and large objects
+  virtual void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
+  // Arguments are NULL (nullopt) or 32-bit integers.
+  void CallServerFuncInt(int32_t fnOID, const std::vector<std::optional<int32_t>>& args, int32_t& value);
+  int32_t lo_create(int32_t mode);
+  int32_t lo_open(int32_t oid, int32_t mode);
+  int32_t lo_write(int32_t fd, const void* buffer, int32_t count);
+  // Reads up to count bytes into buffer, which holds count bytes.
+  int32_t lo_read(int32_t fd, void* buffer, int32_t count);
+  int32_t lo_lseek(int32_t fd, int32_t offset, int32_t whence);
+  int32_t lo_tell(int32_t fd);
+  int32_t lo_close(int32_t fd);
+  int32_t lo_unlink(int32_t oid);
+
+  // ---- COPY FROM STDIN (valid in psCopyIn only)
+  // Starts a CopyData message; the caller writes raw bytes to the result.
+  virtual TPgSQLNet& BeginCopyDataBlock();
+  virtual void EndCopyDataBlock();
+  virtual void PutCopyEnd();
+  // Accepts the next COPY FROM STDIN of this connection for the COPY calls
+  // above; any other is refused with CopyFail.
+  void SetCopyInExpected(bool value) noexcept { FCopyInExpected = value; }
+
+  // ---- state and server facts
+  TPgProtocolState ProtocolState() const noexcept { return FProtocolState; }
+  void SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt = nullptr);
+  TPgSQLNet& Net() { return *FNet; }
+
+  UString FServer;
+  int32_t FPort = 0;
+  int32_t FConnectionTimeout = 0;
+  int32_t FKey = 0;
+  int32_t FProcessID = 0;
+  TStrValueStringList FServerDefaults;
+  UString FServerVersionFull;
+  UString FServerVersion;
+  int32_t FMajorServerVersion = 0;
+  int32_t FMinorServerVersion = 0;
+  bool FIsRedshiftServer = false;
+  uint64_t FStmtCounter = 0;
+  TPgProtocolNoticeEvent FOnNotice;
+  TPgProtocolNotificationEvent FOnNotification;
+  UString FMessagesCharset;
+
+  // Parses the version word of a "SELECT VERSION()" text into the fields.
+  void SetServerVersion(const UString& versionText);
+
+protected:
+  TPgSQLProtocol();
+
+  // ---- per-protocol operations
+  // Reads the message length (3.0) and bounds the body; 0 under 2.0.
+  virtual int32_t ReadMessageSize() = 0;
+  virtual bool ProcessMessage(char type);
+  virtual EPgError* ReadError(bool setErrorState, bool ansiText) = 0;
+  virtual void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) = 0;
+  virtual void SendClearTextPassword(const UString& password) = 0;
+  virtual void SendCryptPassword(const UString& password) = 0;
+  virtual void SendMD5Password(const UString& userName, const UString& password) = 0;
+  virtual void AuthenticateSASL(const std::vector<std::string>& mechanisms, const UString& userName,
+                                const UString& password) = 0;
+  virtual void ReadRowDescription() = 0;
+  virtual void ReadNotification() = 0;
+  virtual void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) = 0;
+  virtual void ProcessCommandComplete();
+  // Answers a COPY the application did not start.
+  virtual void RefuseCopyIn() = 0;
+  // A CopyInResponse arrived: enters the COPY state when the application
+  // started the COPY through the COPY calls, otherwise refuses it. Returns
+  // whether the message loop goes on.
+  bool AcceptCopyIn();
+  // Reads the body of an Authentication request ('R') after its type byte.
+  virtual int32_t ReadAuthCode() = 0;
+
+  // ---- shared helpers
+  void Authenticate(const UString& userName, const UString& password);
+  [[noreturn]] void RaiseStartupError();
+  static void NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode);
+  std::unique_ptr<TCRVio> CreateVio();
+  static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port, TIPVersion ipVersion, _TSSLMode sslMode,
+                                         const TSSLOptions* sslOptions, int32_t timeout);
+  void ReadServerVersion();
+  void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
+  // Reads away the rest of a result whose rows were left unread.
+  void DrainPendingResult();
+  UString GenerateStmtName();
+  static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
+  void InitLargeObjectsAPI();
+  // Row description columns; withSource adds table, column and format (3.0).
+  void ReadColumnDescs(bool withSource);
+  void Notify(const UString& channel, int32_t pid, const UString& payload) noexcept;
+  // Hands one value to the fetch routine bounded to its bytes and checks that
+  // exactly those were read.
+  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc);
+  void WriteFuncArgs(const TPgSQLFuncParams& params);
+  // A fast-path result value of size bytes (-1 NULL) into result.
+  void ReadFuncResult(int32_t size, TPgSQLFuncParam& result);
+  // Marks the end of the current message's body: it must be used up exactly.
+  void EndMessageBody();
+  // Drops the unread rest of a message the loop stopped at.
+  void SkipPendingMessage();
+  void DeliverNotices() noexcept;
+  void QueueNotice(EPgError* notice);
+  void RecoverFromRowFailure() noexcept;
+  // Loses the connection after a violation or transfer failure.
+  void DropConnection() noexcept;
+
+  std::unique_ptr<TPgSQLNet> FNet;
+  TPgProtocolState FProtocolState = psNone;
+  TPgSQLStatement* FActiveStmt = nullptr;
+  bool FHasMoreResultSets = false;
+  std::unique_ptr<EPgError> FActiveError;
+  std::unique_ptr<TPgErrors> FActiveNotices;
+  bool FImmediateNotices = false;
+  std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
+  std::atomic<bool> FTerminated{false};
+  TIPVersion FIPVersion = ivIPv4;
+  const TSSLOptions* FSSLOptions = nullptr;
+  _TSSLMode FSSLMode = _smDisable;
+  // Guards what RequestCancel reads (target, SSL settings, backend key)
+  // against a reconnect in the connection's thread.
+  mutable std::mutex FCancelLock;
+  int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none
+  bool FMessagePending = false;  // the loop stopped at a message it left unread
+  bool FCopyInExpected = false;
+
+  friend class TPgSQLResultSet;
+};
+
+}  // namespace kw

@@ -1,0 +1,221 @@
+#include "PostgreSql/Protocol/PgStartup.h"
+
+#include <algorithm>
+
+#include "Common/Net/CRVioTcp.h"
+#include "Common/Net/CRVioTcpSSL.h"
+#include "PostgreSql/Protocol/PgProtocolBase.h"
+
+namespace kw {
+
+namespace {
+
+// A transfer failure (socket or timeout) rather than a server report.
+bool IsTransferError(const EPgError& e) { return e.SqlState().size() != 5; }
+
+}  // namespace
+
+std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
+  return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout);
+}
+
+std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t port, TIPVersion ipVersion,
+                                                _TSSLMode sslMode, const TSSLOptions* sslOptions, int32_t timeout) {
+  std::unique_ptr<TCRVioTcp> vio;
+  if (sslMode == _smDisable) {
+    vio = std::make_unique<TCRVioTcp>(server, port, ipVersion);
+  } else {
+    auto path = [](UString s) {
+      std::replace(s.begin(), s.end(), u'\\', u'/');
+      return s;
+    };
+    TSSLOptions none;
+    const TSSLOptions& o = sslOptions ? *sslOptions : none;
+    auto ssl = std::make_unique<TCRVioTcpSSL>(server, port, path(o.FKey), path(o.FCert), path(o.FCA), UString(),
+                                              o.FCipher, ipVersion);
+    // verify-ca checks the chain, verify-full also the host name.
+    if (sslMode == _smVerifyCA || sslMode == _smVerifyFull) ssl->SetVerifyPeer(true, sslMode == _smVerifyFull);
+    vio = std::move(ssl);
+  }
+  vio->SetTimeout(timeout);
+  vio->Connect();
+  return vio;
+}
+
+void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
+  net.WriteInt32(8);
+  net.WriteInt32(PgCode::SSLRequest);
+  net.FlushSend();
+  char answer = net.ReadAnsiChar();
+  if (answer != 'S') {
+    if (sslMode == _smRequire || sslMode == _smVerifyCA || sslMode == _smVerifyFull)
+      throw EPgError(TPgSeverity::sFatal, u"SSL connection is not allowed");
+    return;
+  }
+  // Bytes already here came in clear text before the handshake: a man in the
+  // middle could have put them there.
+  if (net.GetReadBufferAvailable() != 0) net.RaiseProtocolViolation("data received before the SSL handshake");
+  auto* ssl = dynamic_cast<TCRVioTcpSSL*>(net.GetVio());
+  KW_ASSERT(ssl != nullptr, "SSL negotiation on a connection without SSL support");
+  ssl->SetIsSecure(true);
+}
+
+void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
+                             const UString& userName, const UString& password, const UString& applicationName,
+                             TIPVersion ipVersion) {
+  {
+    std::lock_guard<std::mutex> lock(FCancelLock);
+    FServer = server;
+    FPort = port;
+    FConnectionTimeout = connectionTimeout;
+    FIPVersion = ipVersion;
+  }
+  bool sslRetry = false;
+  bool appNameRetried = false;
+  UString appName = applicationName;
+
+  for (;;) {
+    FActiveError.reset();
+    FActiveNotices.reset();
+    FActiveStmt = nullptr;  // a statement of the lost connection may be gone
+    FMessagePending = false;
+    FMsgEnd = -1;
+    FNet->SetVio(CreateVio());
+    FProtocolState = psNone;
+    if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull ||
+        sslRetry)
+      NegotiateSSL(*FNet, FSSLMode);
+    SendStartupMessage(database, userName, appName);
+
+    try {
+      Authenticate(userName, password);
+    } catch (const EPgError& e) {
+      if (!sslRetry && FSSLMode == _smAllow && e.IsFatalError()) {
+        sslRetry = true;
+        continue;
+      }
+      if (!e.Message().empty()) throw;
+      UString msg = u"The server forcibly closed the connection";
+      if (database.empty()) msg += u". Try to specify the database name in the connection settings.";
+      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), msg);
+    } catch (const Exception& e) {
+      if (!sslRetry && FSSLMode == _smAllow) {
+        sslRetry = true;
+        continue;
+      }
+      throw;
+    }
+
+    // Parameters, the backend key and ReadyForQuery follow the authentication.
+    try {
+      while (FProtocolState != psIsReadyForQuery) {
+        ProcessMessageQueue(0, false, false);
+        if (FProtocolState != psIsReadyForQuery) FNet->RaiseProtocolViolation("unexpected message during start-up");
+      }
+    } catch (const EPgError& e) {
+      // Servers before 9.0 refuse application_name; retry once without it.
+      if (e.IsFatalError() && e.SqlState() == u"42704" && !appName.empty() && !appNameRetried) {
+        appNameRetried = true;
+        appName.clear();
+        continue;
+      }
+      if (IsTransferError(e))
+        throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
+                       u"The server did not complete the start-up (no ReadyForQuery within the "
+                       u"connection timeout)" +
+                           (e.Message().empty() ? UString() : u": " + e.Message()));
+      throw;
+    }
+    break;
+  }
+  ReadServerVersion();
+}
+
+void TPgSQLProtocol::RaiseStartupError() {
+  // Start-up errors come before the client encoding is settled.
+  ReadMessageSize();
+  std::unique_ptr<EPgError> e(ReadError(true, true));
+  EndMessageBody();
+  DropConnection();
+  throw EPgError(*e);
+}
+
+void TPgSQLProtocol::Authenticate(const UString& userName, const UString& password) {
+  SetProtocolState(psAuthenticating);
+  for (;;) {
+    char type = FNet->ReadAnsiChar();
+    if (type == PgMsg::ErrorResponse) RaiseStartupError();
+    if (type != PgMsg::Authentication) throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
+    int32_t code = ReadAuthCode();
+    switch (code) {
+      case 0:
+        EndMessageBody();
+        SetProtocolState(psAuthenticated);
+        return;
+      case 3:
+        EndMessageBody();
+        SendClearTextPassword(password);
+        break;
+      case 4: SendCryptPassword(password); break;
+      case 5: SendMD5Password(userName, password); break;
+      case 10: {
+        std::vector<std::string> mechanisms;
+        for (;;) {
+          std::string_view m = FNet->ReadStringView(-1);
+          if (m.empty()) break;
+          mechanisms.emplace_back(m);
+        }
+        EndMessageBody();
+        AuthenticateSASL(mechanisms, userName, password);
+        break;
+      }
+      default: throw EPgError(TPgSeverity::sFatal, u"Unknown auth method");
+    }
+  }
+}
+
+void TPgSQLProtocol::SetServerVersion(const UString& text) {
+  FServerVersionFull = text;
+  auto isSep = [](char16_t c) { return c == u' ' || c == u','; };
+  size_t first = 0;
+  while (first < text.size() && !isSep(text[first])) ++first;
+  if (first < text.size()) {
+    size_t second = first + 1;
+    while (second < text.size() && !isSep(text[second])) ++second;
+    if (second < text.size()) FServerVersion = text.substr(first + 1, second - first - 1);
+  }
+  const UString& v = FServerVersion;
+  size_t i = 0;
+  int64_t major = 0, minor = 0;
+  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && major < 100000000) major = major * 10 + (v[i++] - u'0');
+  while (i < v.size() && !(v[i] >= u'0' && v[i] <= u'9')) ++i;
+  while (i < v.size() && v[i] >= u'0' && v[i] <= u'9' && minor < 100000000) minor = minor * 10 + (v[i++] - u'0');
+  FMajorServerVersion = int32_t(major);
+  FMinorServerVersion = int32_t(minor);
+  FIsRedshiftServer = text.find(u"Redshift") != UString::npos;
+}
+
+void TPgSQLProtocol::ReadServerVersion() {
+  TPgSQLResultSet rs(this);
+  rs.Open(u"SELECT VERSION()");
+  KW_ASSERT(rs.RecordsCount() == 1 && rs.FieldsCount() >= 1, "Unable to get server version");
+  SetServerVersion(rs.GetValue(0, 0));
+}
+
+void TPgSQLProtocol::Disconnect() {
+  if (FNet->GetVio()) {
+    try {
+      FNet->ClearWriteBuffer();
+      BeginMessage('X');
+      EndMessage();
+      FNet->FlushSend();
+    } catch (...) {}
+  }
+  FNet->SetVio(nullptr);
+  FProtocolState = psNone;
+  FActiveStmt = nullptr;
+  FMessagePending = false;
+  FMsgEnd = -1;
+}
+
+}  // namespace kw
