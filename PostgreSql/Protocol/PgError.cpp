@@ -15,6 +15,15 @@ int32_t SqlStateNumber(UStringView s) {
   return v;
 }
 
+// Removes leading and trailing characters up to and including blank (control
+// characters too, so a trailing newline goes).
+UString TrimBlanks(UStringView s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] <= u' ') ++b;
+  while (e > b && s[e - 1] <= u' ') --e;
+  return UString(s.substr(b, e - b));
+}
+
 }  // namespace
 
 TPgSeverity PgSeverityFromWord(std::string_view w) {
@@ -46,13 +55,6 @@ EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString 
       FProcedureName(std::move(procedureName)),
       FPosition(position),
       FLineNumber(lineNumber) {}
-
-UString TrimBlanks(UStringView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return UString(s.substr(b, e - b));
-}
 
 EPgError* ParseOldStyleError(UStringView text) {
   size_t colon = text.find(u':');

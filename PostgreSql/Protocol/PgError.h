@@ -72,8 +72,4 @@ using TPgProtocolNotificationEvent = std::function<void(const UString& name, int
 // before the first ':' (sError without one), the message trimmed.
 EPgError* ParseOldStyleError(UStringView text);
 
-// Removes leading and trailing characters up to and including blank (control
-// characters too, so a trailing newline goes).
-UString TrimBlanks(UStringView s);
-
 }  // namespace kw

@@ -7,15 +7,13 @@
 namespace kw {
 
 void TPgSQLProtocol30::SendSync() {
-  BeginMessage('S');
-  EndMessage();
+  PgWrite::Sync(*FNet);
   FlushMessages();
   ProcessMessageQueue(0, false, false);
 }
 
 void TPgSQLProtocol30::SendFlush() {
-  BeginMessage('H');
-  EndMessage();
+  PgWrite::Flush(*FNet);
   FlushMessages();
   ProcessMessageQueue(0, false, false);
 }
@@ -37,19 +35,14 @@ void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t co
   for (int32_t i = 0; i < count; ++i) FNet->WriteInt16(items[size_t(i)].FormatCode);
 }
 
-void TPgSQLProtocol30::WriteClosePortal(const UString& name) {
-  BeginMessage('C');
-  FNet->WriteByte('P');
-  FNet->WriteString(u"PORTAL" + name);
-  EndMessage();
-}
+void TPgSQLProtocol30::WriteClosePortal(const UString& name) { PgWrite::ClosePortal(*FNet, u"PORTAL" + name); }
 
 void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params,
                                  int32_t paramsCount, TBindParamProc bindParamProc) {
   try {
     if (paramsCount > 65535 || paramsCount > int32_t(params.size()))
       throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
-    BeginMessage('B');
+    BeginMessage(PgFrontMsg::Bind);
     FNet->WriteString(u"PORTAL" + name);
     FNet->WriteString(u"PRSTMT" + name);
     WriteFormatCodes(params, paramsCount);
@@ -94,16 +87,8 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
   stmt->FFieldsCount = 0;
   UString text = sqlType == qtCursor ? u"FETCH ALL FROM " + QuoteIdentifier(sql) : sql;
   stmt->FStatementID = GenerateStmtName();
-  BeginMessage('P');
-  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
-  FNet->WriteString(text);
-  FNet->WriteWord(uint16_t(paramTypes.size()));
-  for (int32_t oid : paramTypes) FNet->WriteInt32(oid);
-  EndMessage();
-  BeginMessage('D');
-  FNet->WriteByte('S');
-  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
-  EndMessage();
+  PgWrite::Parse(*FNet, u"PRSTMT" + stmt->FStatementID, text, paramTypes);
+  PgWrite::DescribeStatement(*FNet, u"PRSTMT" + stmt->FStatementID);
   SendSync();
   if (FProtocolState != psIsReadyForQuery) ProcessMessageQueue(0, false, false);
   if (FProtocolState != psIsReadyForQuery) ProcessMessageQueue(0, false, false);
@@ -114,10 +99,7 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
   if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
   DrainPendingResult();
   WriteClosePortal(stmt->FStatementID);
-  BeginMessage('C');
-  FNet->WriteByte('S');
-  FNet->WriteString(u"PRSTMT" + stmt->FStatementID);
-  EndMessage();
+  PgWrite::CloseStatement(*FNet, u"PRSTMT" + stmt->FStatementID);
   SendSync();
 }
 
@@ -141,10 +123,7 @@ int32_t TPgSQLProtocol30::ExecuteRowLimit(const TPgSQLStatement* stmt) {
 void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
   stmt->FSimpleQueryExecute = false;
   SetProtocolState(psStmtExecuting, stmt);
-  BeginMessage('E');
-  FNet->WriteString(u"PORTAL" + stmt->FStatementID);
-  FNet->WriteInt32(ExecuteRowLimit(stmt));
-  EndMessage();
+  PgWrite::Execute(*FNet, u"PORTAL" + stmt->FStatementID, ExecuteRowLimit(stmt));
   SendSync();
 }
 
@@ -155,10 +134,7 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParam
   WriteClosePortal(stmt->FStatementID);
   SetProtocolState(psStmtExecuting, stmt);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
-  BeginMessage('E');
-  FNet->WriteString(u"PORTAL" + stmt->FStatementID);
-  FNet->WriteInt32(ExecuteRowLimit(stmt));
-  EndMessage();
+  PgWrite::Execute(*FNet, u"PORTAL" + stmt->FStatementID, ExecuteRowLimit(stmt));
   SendSync();
   if (FProtocolState == psStmtExecuting) ProcessMessageQueue(0, false, false);
 }

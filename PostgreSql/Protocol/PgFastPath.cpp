@@ -27,12 +27,8 @@ void TPgSQLProtocol::RequestCancel() {
   }
   TPgSQLNet net;
   net.SetVio(OpenVio(server, port, ipVersion, sslMode, sslOptions, timeout));
-  if (sslMode == _smRequire || sslMode == _smPrefer || sslMode == _smVerifyCA || sslMode == _smVerifyFull)
-    NegotiateSSL(net, sslMode);
-  net.WriteInt32(16);
-  net.WriteInt32(PgCode::CancelRequest);
-  net.WriteInt32(pid);
-  net.WriteInt32(key);
+  if (PgSSLRequestWanted(sslMode)) NegotiateSSL(net, sslMode);
+  PgWrite::CancelRequest(net, pid, key);
   net.FlushSend();
 }
 
@@ -235,14 +231,9 @@ bool TPgSQLProtocol::AcceptCopyIn() {
 
 void TPgSQLProtocol30::RefuseCopyIn() {
   bool extended = FActiveStmt && !FActiveStmt->FSimpleQueryExecute;
-  BeginMessage('f');
-  FNet->WriteAnsiString("COPY FROM STDIN is not supported on this connection");
-  EndMessage();
+  PgWrite::CopyFail(*FNet, "COPY FROM STDIN is not supported on this connection");
   // After an extended-query COPY the server waits for a Sync.
-  if (extended) {
-    BeginMessage('S');
-    EndMessage();
-  }
+  if (extended) PgWrite::Sync(*FNet);
   FlushMessages();
 }
 
@@ -250,7 +241,7 @@ void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
   DrainPendingResult();
   if (params.size() > 65535) throw EPgError(TPgSeverity::sError, u"Too many arguments for one function call");
   SetProtocolState(psFunctionExecuting);
-  BeginMessage('F');
+  BeginMessage(PgFrontMsg::FunctionCall);
   FNet->WriteInt32(fnOID);
   FNet->WriteInt16(1);
   FNet->WriteInt16(1);
@@ -270,7 +261,7 @@ void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
 
 TPgSQLNet& TPgSQLProtocol30::BeginCopyDataBlock() {
   KW_ASSERT(FProtocolState == psCopyIn, "not in COPY FROM STDIN");
-  BeginMessage('d');
+  BeginMessage(PgFrontMsg::CopyData);
   return *FNet;
 }
 
@@ -283,13 +274,9 @@ void TPgSQLProtocol30::EndCopyDataBlock() {
 void TPgSQLProtocol30::PutCopyEnd() {
   KW_ASSERT(FProtocolState == psCopyIn, "not in COPY FROM STDIN");
   bool extended = FActiveStmt && !FActiveStmt->FSimpleQueryExecute;
-  BeginMessage('c');
-  EndMessage();
+  PgWrite::CopyDone(*FNet);
   // A Sync after a simple-query COPY would bring a second ReadyForQuery.
-  if (extended) {
-    BeginMessage('S');
-    EndMessage();
-  }
+  if (extended) PgWrite::Sync(*FNet);
   FlushMessages();
   ProcessMessageQueue(0, false, false);
 }

@@ -32,14 +32,16 @@ void TPgSQLProtocol::SkipPendingMessage() {
 void TPgSQLProtocol::QueueNotice(EPgError* notice) {
   if (!FActiveNotices) FActiveNotices = std::make_unique<TPgErrors>();
   FActiveNotices->Add(notice);
-  if (FImmediateNotices && FOnNotice) {
-    // Detached first: the handler may use the connection.
-    std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
-    try {
-      FOnNotice(*list);
-    } catch (...) {
-      // A handler failure must not leave the stream mid-exchange.
-    }
+}
+
+void TPgSQLProtocol::DeliverImmediateNotices() noexcept {
+  if (!FImmediateNotices || !FOnNotice || !FActiveNotices) return;
+  // Detached first: the handler may use the connection.
+  std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
+  try {
+    FOnNotice(*list);
+  } catch (...) {
+    // A handler failure must not leave the stream mid-exchange.
   }
 }
 
@@ -72,6 +74,10 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
       ReadMessageSize();
       if (FMsgEnd == -2 && last != PgMsg::ErrorResponse) FNet->RaiseProtocolViolation("invalid message length");
       result = ProcessMessage(last);
+      // One check per dispatched message: its body was used up exactly (a
+      // message the loop stopped at is read by its caller, which checks).
+      if (!FMessagePending) EndMessageBody();
+      DeliverImmediateNotices();
     } while (result || listen);
   } catch (const EPgError& e) {
     // Any failure inside the loop leaves the stream at an unknown place.
@@ -102,17 +108,13 @@ void TPgSQLProtocol::TerminateMessageLoop() {
 
 bool TPgSQLProtocol::ProcessMessage(char type) {
   switch (type) {
-    case PgMsg::CommandComplete:
-      ProcessCommandComplete();
-      EndMessageBody();
-      return true;
+    case PgMsg::CommandComplete: ProcessCommandComplete(); return true;
     case PgMsg::DataRow:
       SetProtocolState(psStmtFetching);
       FMessagePending = true;
       return false;
     case PgMsg::ErrorResponse: {
       std::unique_ptr<EPgError> e(ReadError(true, false));
-      EndMessageBody();
       bool fatal = e->IsFatalError();
       // Keep the first report unless a fatal one follows it.
       if (!FActiveError || fatal) FActiveError = std::move(e);
@@ -120,18 +122,13 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
     }
     case PgMsg::NoticeResponse: {
       std::unique_ptr<EPgError> e(ReadError(false, false));
-      EndMessageBody();
       QueueNotice(e.release());
       return true;
     }
-    case PgMsg::Notification:
-      ReadNotification();
-      EndMessageBody();
-      return true;
+    case PgMsg::Notification: ReadNotification(); return true;
     case PgMsg::BackendKeyData: {
       int32_t pid = FNet->ReadInt32();
       int32_t key = FNet->ReadInt32();
-      EndMessageBody();
       std::lock_guard<std::mutex> lock(FCancelLock);
       FProcessID = pid;
       FKey = key;
@@ -141,7 +138,6 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
     case PgMsg::RowDescription: {
       FHasMoreResultSets = FProtocolState == psStmtFetching;
       ReadRowDescription();
-      EndMessageBody();
       return FActiveStmt && FActiveStmt->FSimpleQueryExecute;
     }
     case PgMsg::FunctionCallResponse:
@@ -231,7 +227,7 @@ void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool
   DrainPendingResult();
   SetProtocolState(psStmtExecuting, stmt);
   stmt->FSimpleQueryExecute = true;
-  BeginMessage('Q');
+  BeginMessage(PgFrontMsg::Query);
   FNet->WriteString(sql);
   EndMessage();
   FlushMessages();

@@ -202,6 +202,8 @@ protected:
   // Drops the unread rest of a message the loop stopped at.
   void SkipPendingMessage();
   void DeliverNotices() noexcept;
+  // With immediate notices on, hands the queued ones to the handler now.
+  void DeliverImmediateNotices() noexcept;
   void QueueNotice(EPgError* notice);
   void RecoverFromRowFailure() noexcept;
   // Loses the connection after a violation or transfer failure.

@@ -15,8 +15,6 @@
 
 namespace kw {
 
-using TBytes = std::vector<uint8_t>;
-
 class TPgSQLNet {
 public:
   static constexpr int32_t kReadBufferSize = 65536;

@@ -7,25 +7,15 @@
 
 namespace kw {
 
-namespace {
-
-constexpr int32_t kProtocol30 = 196608;
-constexpr int32_t kOldStyleErrorLength = 1178686529;  // "FATA" read as a length
-
-}  // namespace
-
 TPgSQLProtocol30::TPgSQLProtocol30() = default;
 
-void TPgSQLProtocol30::BeginMessage(char type) {
-  FNet->WriteAnsiChar(type);
-  FNet->EnterSizeBlock();
-}
+void TPgSQLProtocol30::BeginMessage(char type) { PgWrite::BeginMessage(*FNet, type); }
 
-void TPgSQLProtocol30::EndMessage() { FNet->LeaveSizeBlock(true); }
+void TPgSQLProtocol30::EndMessage() { PgWrite::EndMessage(*FNet); }
 
 int32_t TPgSQLProtocol30::ReadMessageSize() {
   int32_t len = FNet->ReadInt32();
-  if (len == kOldStyleErrorLength) {
+  if (len == PgCode::OldStyleErrorLength) {
     // An old server's error text; ReadError reads it to its 0 byte.
     FMsgEnd = -2;
     return len;
@@ -92,26 +82,12 @@ EPgError* TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
 
 void TPgSQLProtocol30::SendStartupMessage(const UString& database, const UString& userName,
                                           const UString& applicationName) {
-  FNet->EnterSizeBlock();
-  FNet->WriteInt32(kProtocol30);
-  // Start-up strings are UTF-8 whatever the client encoding will be.
-  FNet->WriteAnsiString("user");
-  FNet->WriteAnsiString(Utf16ToUtf8(userName));
-  FNet->WriteAnsiString("database");
-  FNet->WriteAnsiString(Utf16ToUtf8(database));
-  if (!applicationName.empty()) {
-    FNet->WriteAnsiString("application_name");
-    FNet->WriteAnsiString(Utf16ToUtf8(applicationName));
-  }
-  FNet->WriteByte(0);
-  FNet->LeaveSizeBlock(true);
+  PgWrite::StartupMessage(*FNet, userName, database, applicationName);
   FNet->FlushSend();
 }
 
 void TPgSQLProtocol30::SendClearTextPassword(const UString& password) {
-  BeginMessage('p');
-  FNet->WriteAnsiString(Utf16ToUtf8(password));
-  EndMessage();
+  PgWrite::Password(*FNet, Utf16ToUtf8(password));
   FNet->FlushSend();
 }
 
@@ -121,9 +97,7 @@ void TPgSQLProtocol30::SendCryptPassword(const UString& password) {
   EndMessageBody();
   std::string pw = Utf16ToUtf8(password);
   TBytes hash = TUnixCrypt::Crypt(salt, TBytes(pw.begin(), pw.end()));
-  BeginMessage('p');
-  FNet->WriteStringAsBytes(hash);
-  EndMessage();
+  PgWrite::Password(*FNet, std::string(hash.begin(), hash.end()));
   FNet->FlushSend();
 }
 
@@ -131,9 +105,7 @@ void TPgSQLProtocol30::SendMD5Password(const UString& userName, const UString& p
   uint8_t salt[4];
   FNet->ReadBytes(salt, 0, 4);
   EndMessageBody();
-  BeginMessage('p');
-  FNet->WriteAnsiString(PgMD5PasswordText(Utf16ToUtf8(userName), Utf16ToUtf8(password), salt));
-  EndMessage();
+  PgWrite::Password(*FNet, PgMD5PasswordText(Utf16ToUtf8(userName), Utf16ToUtf8(password), salt));
   FNet->FlushSend();
 }
 
@@ -155,7 +127,7 @@ std::string TPgSQLProtocol30::ReadSASLMessage() {
     EndMessageBody();
     // 11 SASLContinue, 12 SASLFinal; anything else (an early AuthenticationOk
     // too) skips the server's proof.
-    if (code != 11 && code != 12) throw Exception("Authentication failed");
+    if (code != PgAuth::SASLContinue && code != PgAuth::SASLFinal) throw Exception("Authentication failed");
     return data;
   }
 }
@@ -171,19 +143,13 @@ void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanis
   std::string nonce = PgScramClientNonce();
   std::string clientFirstBare = "n=,r=" + nonce;
   std::string data = "n,," + clientFirstBare;
-  BeginMessage('p');
-  FNet->WriteAnsiString(kMechanism);
-  FNet->WriteInt32(int32_t(data.size()));
-  FNet->WriteBytes(data.data(), 0, data.size());
-  EndMessage();
+  PgWrite::SASLInitialResponse(*FNet, kMechanism, data);
   FNet->FlushSend();
 
   TPgScramClient scram(Utf16ToUtf8(password), clientFirstBare, nonce);
   std::string serverFirst = ReadSASLMessage();
   std::string clientFinal = scram.ClientFinal(serverFirst);
-  BeginMessage('p');
-  FNet->WriteBytes(clientFinal.data(), 0, clientFinal.size());
-  EndMessage();
+  PgWrite::SASLResponse(*FNet, clientFinal);
   FNet->FlushSend();
   scram.VerifyServerFinal(ReadSASLMessage());
 }
@@ -191,14 +157,13 @@ void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanis
 bool TPgSQLProtocol30::ProcessMessage(char type) {
   switch (type) {
     case PgMsg::ParseComplete:
-    case PgMsg::BindComplete: EndMessageBody(); return false;
-    case PgMsg::CloseComplete: EndMessageBody(); return true;
+    case PgMsg::BindComplete: return false;
+    case PgMsg::CloseComplete: return true;
     case PgMsg::Authentication: SkipPendingMessage(); return true;
     case PgMsg::CopyInResponse: {
       FNet->ReadByte();
       int32_t n = FNet->ReadWord();
       for (int32_t i = 0; i < n; ++i) FNet->ReadInt16();
-      EndMessageBody();
       return AcceptCopyIn();
     }
     case PgMsg::CopyOutResponse:
@@ -206,32 +171,25 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       DrainCopyOut();
       return true;
     case PgMsg::EmptyQuery:
-      EndMessageBody();
       if (!FActiveError) FActiveError = std::make_unique<EPgError>(TPgSeverity::sError, u"No SQL statement provided");
       return true;
     case PgMsg::ParameterStatus: {
       UString name = FNet->ReadString(-1);
       UString value = FNet->ReadString(-1);
-      EndMessageBody();
       FServerDefaults.SetName(name, value);
       return true;
     }
     case PgMsg::ReadyForQuery:
       FtxnStatus = FNet->ReadAnsiChar();
-      EndMessageBody();
       SetProtocolState(psIsReadyForQuery);
       return false;
     case PgMsg::PortalSuspended: {
-      EndMessageBody();
       bool simple = FActiveStmt && FActiveStmt->FSimpleQueryExecute;
       SetProtocolState(psIsReadyForQuery);
       return !simple;
     }
-    case PgMsg::ParameterDescription:
-      ReadParameterDescription();
-      EndMessageBody();
-      return true;
-    case PgMsg::NoData: EndMessageBody(); return false;
+    case PgMsg::ParameterDescription: ReadParameterDescription(); return true;
+    case PgMsg::NoData: return false;
     default: return TPgSQLProtocol::ProcessMessage(type);
   }
 }
@@ -261,8 +219,7 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
 }
 
 void TPgSQLProtocol30::Ping(bool wait) {
-  BeginMessage('S');
-  EndMessage();
+  PgWrite::Sync(*FNet);
   FlushMessages();
   if (wait) ProcessMessageQueue(0, false, false);
 }

@@ -9,8 +9,6 @@ namespace kw {
 
 namespace {
 
-constexpr int32_t kProtocol20 = 131072;
-
 // Writes text cut or zero-padded to width bytes; a cut never splits a UTF-8
 // character.
 void WriteFixed(TPgSQLNet& net, const std::string& text, size_t width) {
@@ -65,7 +63,7 @@ EPgError* TPgSQLProtocol20::ReadError(bool setErrorState, bool ansiText) {
 
 void TPgSQLProtocol20::SendStartupMessage(const UString& database, const UString& userName, const UString&) {
   FNet->WriteInt32(296);
-  FNet->WriteInt32(kProtocol20);
+  FNet->WriteInt32(PgCode::Protocol20);
   WriteFixed(*FNet, Utf16ToUtf8(database), 64);
   WriteFixed(*FNet, Utf16ToUtf8(userName), 32);
   WriteFixed(*FNet, std::string(), 64);  // options
@@ -152,7 +150,7 @@ void TPgSQLProtocol20::Ping(bool wait) {
 void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
   DrainPendingResult();
   SetProtocolState(psFunctionExecuting);
-  FNet->WriteAnsiChar('F');
+  FNet->WriteAnsiChar(PgFrontMsg::FunctionCall);
   FNet->WriteAnsiString(" ");
   FNet->WriteInt32(fnOID);
   FNet->WriteInt32(int32_t(params.size()));

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kw {
+#include "Platform/SysUtils.h"
 
-using TBytes = std::vector<uint8_t>;
+namespace kw {
 
 TBytes HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen);
 TBytes HmacSha256(std::string_view key, std::string_view data);

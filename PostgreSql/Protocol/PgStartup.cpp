@@ -34,7 +34,7 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
     auto ssl = std::make_unique<TCRVioTcpSSL>(server, port, path(o.FKey), path(o.FCert), path(o.FCA), UString(),
                                               o.FCipher, ipVersion);
     // verify-ca checks the chain, verify-full also the host name.
-    if (sslMode == _smVerifyCA || sslMode == _smVerifyFull) ssl->SetVerifyPeer(true, sslMode == _smVerifyFull);
+    if (PgSSLVerifiesChain(sslMode)) ssl->SetVerifyPeer(true, PgSSLVerifiesHostName(sslMode));
     vio = std::move(ssl);
   }
   vio->SetTimeout(timeout);
@@ -43,13 +43,11 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
 }
 
 void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
-  net.WriteInt32(8);
-  net.WriteInt32(PgCode::SSLRequest);
+  PgWrite::SSLRequest(net);
   net.FlushSend();
   char answer = net.ReadAnsiChar();
   if (answer != 'S') {
-    if (sslMode == _smRequire || sslMode == _smVerifyCA || sslMode == _smVerifyFull)
-      throw EPgError(TPgSeverity::sFatal, u"SSL connection is not allowed");
+    if (PgSSLRequired(sslMode)) throw EPgError(TPgSeverity::sFatal, u"SSL connection is not allowed");
     return;
   }
   // Bytes already here came in clear text before the handshake: a man in the
@@ -82,15 +80,13 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     FMsgEnd = -1;
     FNet->SetVio(CreateVio());
     FProtocolState = psNone;
-    if (FSSLMode == _smRequire || FSSLMode == _smPrefer || FSSLMode == _smVerifyCA || FSSLMode == _smVerifyFull ||
-        sslRetry)
-      NegotiateSSL(*FNet, FSSLMode);
+    if (PgSSLRequestWanted(FSSLMode) || sslRetry) NegotiateSSL(*FNet, FSSLMode);
     SendStartupMessage(database, userName, appName);
 
     try {
       Authenticate(userName, password);
     } catch (const EPgError& e) {
-      if (!sslRetry && FSSLMode == _smAllow && e.IsFatalError()) {
+      if (!sslRetry && PgSSLRetryWithTLS(FSSLMode) && e.IsFatalError()) {
         sslRetry = true;
         continue;
       }
@@ -99,7 +95,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
       if (database.empty()) msg += u". Try to specify the database name in the connection settings.";
       throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), msg);
     } catch (const Exception& e) {
-      if (!sslRetry && FSSLMode == _smAllow) {
+      if (!sslRetry && PgSSLRetryWithTLS(FSSLMode)) {
         sslRetry = true;
         continue;
       }
@@ -148,17 +144,17 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
     if (type != PgMsg::Authentication) throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
     int32_t code = ReadAuthCode();
     switch (code) {
-      case 0:
+      case PgAuth::Ok:
         EndMessageBody();
         SetProtocolState(psAuthenticated);
         return;
-      case 3:
+      case PgAuth::CleartextPassword:
         EndMessageBody();
         SendClearTextPassword(password);
         break;
-      case 4: SendCryptPassword(password); break;
-      case 5: SendMD5Password(userName, password); break;
-      case 10: {
+      case PgAuth::CryptPassword: SendCryptPassword(password); break;
+      case PgAuth::MD5Password: SendMD5Password(userName, password); break;
+      case PgAuth::SASL: {
         std::vector<std::string> mechanisms;
         for (;;) {
           std::string_view m = FNet->ReadStringView(-1);
@@ -206,7 +202,7 @@ void TPgSQLProtocol::Disconnect() {
   if (FNet->GetVio()) {
     try {
       FNet->ClearWriteBuffer();
-      BeginMessage('X');
+      BeginMessage(PgFrontMsg::Terminate);
       EndMessage();
       FNet->FlushSend();
     } catch (...) {}
