@@ -1,5 +1,7 @@
 #include "PostgreSql/Protocol/PgError.h"
 
+#include <climits>
+
 namespace kw {
 
 namespace {
@@ -13,6 +15,22 @@ int32_t SqlStateNumber(UStringView s) {
     v = v * 10 + (c - u'0');
   }
   return v;
+}
+
+// Decimal text to integer; 0 when it is not a number (a field's meaning is
+// the server's, a malformed one must not fail the report).
+int32_t FieldNumber(UStringView s) {
+  int64_t v = 0;
+  bool neg = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) neg = s[i++] == u'-';
+  if (i == s.size()) return 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < u'0' || s[i] > u'9') return 0;
+    v = v * 10 + (s[i] - u'0');
+    if (v > INT32_MAX) return 0;
+  }
+  return int32_t(neg ? -v : v);
 }
 
 // Removes leading and trailing characters up to and including blank (control
@@ -38,29 +56,80 @@ TPgSeverity PgSeverityFromWord(std::string_view w) {
   return TPgSeverity::sUnknown;
 }
 
-EPgError::EPgError(TPgSeverity severity, UString msg) : ECRError(0, std::move(msg)), FSeverity(severity) {}
+void TPgErrorFields::Set(char code, UString value) {
+  switch (code) {
+    case 'S': SeverityText = std::move(value); break;
+    case 'V': SeverityWord = std::move(value); break;
+    case 'C': SqlState = std::move(value); break;
+    case 'M': Message = std::move(value); break;
+    case 'D': Detail = std::move(value); break;
+    case 'H': Hint = std::move(value); break;
+    case 'P': Position = FieldNumber(value); break;
+    case 'p': InternalPosition = FieldNumber(value); break;
+    case 'q': InternalQuery = std::move(value); break;
+    case 'W': Where = std::move(value); break;
+    case 's': SchemaName = std::move(value); break;
+    case 't': TableName = std::move(value); break;
+    case 'c': ColumnName = std::move(value); break;
+    case 'd': DataTypeName = std::move(value); break;
+    case 'n': ConstraintName = std::move(value); break;
+    case 'F': FileName = std::move(value); break;
+    case 'L': LineNumber = FieldNumber(value); break;
+    case 'R': Routine = std::move(value); break;
+    default: break;  // fields of later protocol versions
+  }
+}
+
+TPgSeverity TPgErrorFields::Severity() const {
+  // The non-localized word keeps a translated FATAL fatal.
+  TPgSeverity s = PgSeverityFromWord(Utf16ToUtf8(SeverityWord));
+  if (s == TPgSeverity::sUnknown) s = PgSeverityFromWord(Utf16ToUtf8(SeverityText));
+  if (s == TPgSeverity::sUnknown) s = SqlState == u"28000" ? TPgSeverity::sFatal : TPgSeverity::sError;
+  return s;
+}
+
+EPgError::EPgError(TPgSeverity severity, UString msg) : EPgError(TPgErrorKind::ekClient, severity, std::move(msg)) {}
 
 EPgError::EPgError(TPgSeverity severity, int32_t errorCode, UString msg)
-    : ECRError(errorCode, std::move(msg)), FSeverity(severity), FErrorCodeText(IntToStr(errorCode)) {}
+    : EPgError(TPgErrorKind::ekTransport, severity, std::move(msg), errorCode) {}
+
+EPgError::EPgError(TPgErrorKind kind, TPgSeverity severity, UString msg, int32_t errorCode)
+    : ECRError(errorCode, msg), FKind(kind), FSeverity(severity) {
+  FFields.Message = std::move(msg);
+  if (errorCode != 0) FFields.SqlState = IntToStr(errorCode);
+}
+
+EPgError::EPgError(TPgSeverity severity, TPgErrorFields fields)
+    : ECRError(SqlStateNumber(fields.SqlState), fields.Message),
+      FKind(TPgErrorKind::ekServer),
+      FSeverity(severity),
+      FFields(std::move(fields)) {}
 
 EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint,
                    UString callStack, UString fileName, UString procedureName, int32_t position, int32_t lineNumber)
-    : ECRError(SqlStateNumber(sqlState), std::move(msg)),
-      FSeverity(severity),
-      FErrorCodeText(std::move(sqlState)),
-      FDetailMsg(std::move(detailMsg)),
-      FHint(std::move(hint)),
-      FCallStack(std::move(callStack)),
-      FFileName(std::move(fileName)),
-      FProcedureName(std::move(procedureName)),
-      FPosition(position),
-      FLineNumber(lineNumber) {}
+    : ECRError(SqlStateNumber(sqlState), msg), FKind(TPgErrorKind::ekServer), FSeverity(severity) {
+  FFields.SqlState = std::move(sqlState);
+  FFields.Message = std::move(msg);
+  FFields.Detail = std::move(detailMsg);
+  FFields.Hint = std::move(hint);
+  FFields.Where = std::move(callStack);
+  FFields.FileName = std::move(fileName);
+  FFields.Routine = std::move(procedureName);
+  FFields.Position = position;
+  FFields.LineNumber = lineNumber;
+}
 
-EPgError* ParseOldStyleError(UStringView text) {
+std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
+  TPgErrorFields f;
   size_t colon = text.find(u':');
-  if (colon == UStringView::npos) return new EPgError(TPgSeverity::sError, TrimBlanks(text));
-  std::string word = Utf16ToUtf8(TrimBlanks(text.substr(0, colon)));
-  return new EPgError(PgSeverityFromWord(word), TrimBlanks(text.substr(colon + 1)));
+  if (colon == UStringView::npos) {
+    f.Message = TrimBlanks(text);
+    return std::make_unique<EPgError>(TPgSeverity::sError, std::move(f));
+  }
+  f.SeverityText = TrimBlanks(text.substr(0, colon));
+  f.Message = TrimBlanks(text.substr(colon + 1));
+  TPgSeverity severity = PgSeverityFromWord(Utf16ToUtf8(f.SeverityText));
+  return std::make_unique<EPgError>(severity, std::move(f));
 }
 
 }  // namespace kw

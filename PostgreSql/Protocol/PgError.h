@@ -1,9 +1,13 @@
-// Server errors and notices: the exception that carries one report, the list
-// of notices handed to the owner, and the parsing of old-style error texts.
+// Server errors and notices: the exception that carries one report with every
+// field the server sent, what kind of failure it is, the list of notices
+// handed to the owner, and the parsing of both report formats (the field list
+// of protocol 3.0 and the old single text).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "Common/Runtime/CRTypes.h"
 
@@ -21,40 +25,89 @@ enum class TPgSeverity : uint8_t {
   sUnknown = 8
 };
 
+// What failed: the server reported it, the connection broke, the server broke
+// the protocol, or the client refused to go on.
+enum class TPgErrorKind : uint8_t {
+  ekServer = 0,     // an ErrorResponse or NoticeResponse (also the old text form)
+  ekTransport = 1,  // a failed read or write, a timeout, the peer closed the connection
+  ekProtocol = 2,   // the server sent what the protocol does not allow
+  ekClient = 3,     // refused on this side (SSL policy, authentication, limits, COPY)
+};
+
 // Severity of a server word ("ERROR", "FATAL", ...); exact match, else sUnknown.
 TPgSeverity PgSeverityFromWord(std::string_view word);
 
+// Every field of an ErrorResponse or NoticeResponse; absent fields stay empty
+// or 0.
+struct TPgErrorFields {
+  UString SeverityText;          // 'S' (may be localized)
+  UString SeverityWord;          // 'V' (never localized; servers from 9.6)
+  UString SqlState;              // 'C'
+  UString Message;               // 'M'
+  UString Detail;                // 'D'
+  UString Hint;                  // 'H'
+  int32_t Position = 0;          // 'P': 1-based character position in the statement
+  int32_t InternalPosition = 0;  // 'p': position in InternalQuery
+  UString InternalQuery;         // 'q': an internally generated command that failed
+  UString Where;                 // 'W': context, call stack
+  UString SchemaName;            // 's'
+  UString TableName;             // 't'
+  UString ColumnName;            // 'c'
+  UString DataTypeName;          // 'd'
+  UString ConstraintName;        // 'n'
+  UString FileName;              // 'F': source file of the server
+  int32_t LineNumber = 0;        // 'L'
+  UString Routine;               // 'R'
+
+  // Stores one field of the 3.0 format (code and UTF-16 value); unknown codes
+  // are ignored. Position and line numbers that are not numbers give 0.
+  void Set(char code, UString value);
+  // The severity the fields give: 'V' over 'S'; an unknown word is sError,
+  // or sFatal with SQLSTATE 28000.
+  TPgSeverity Severity() const;
+};
+
 class EPgError : public ECRError {
 public:
+  // A client-side refusal (kind ekClient).
   EPgError(TPgSeverity severity, UString msg);
-  // ErrorCode is a system error number; its decimal text becomes the SQLSTATE field.
+  // A transfer failure (kind ekTransport); errorCode is the system error number
+  // and its decimal text becomes the SQLSTATE field.
   EPgError(TPgSeverity severity, int32_t errorCode, UString msg);
-  // Full server report; ErrorCode() is the SQLSTATE read as a decimal number, or 0.
+  EPgError(TPgErrorKind kind, TPgSeverity severity, UString msg, int32_t errorCode = 0);
+  // A server report (kind ekServer); ErrorCode() is the SQLSTATE read as a
+  // decimal number, or 0.
+  EPgError(TPgSeverity severity, TPgErrorFields fields);
   EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint, UString callStack,
            UString fileName, UString procedureName, int32_t position, int32_t lineNumber);
 
+  TPgErrorKind Kind() const noexcept { return FKind; }
+  bool IsServerError() const noexcept { return FKind == TPgErrorKind::ekServer; }
   TPgSeverity Severity() const noexcept { return FSeverity; }
-  // SQLSTATE as sent ("42P01"), or the decimal text of a system error number.
-  const UString& SqlState() const noexcept { return FErrorCodeText; }
-  const UString& DetailMsg() const noexcept { return FDetailMsg; }
-  const UString& Hint() const noexcept { return FHint; }
-  const UString& CallStack() const noexcept { return FCallStack; }
-  const UString& FileName() const noexcept { return FFileName; }
-  const UString& ProcedureName() const noexcept { return FProcedureName; }
-  int32_t Position() const noexcept { return FPosition; }
-  int32_t LineNumber() const noexcept { return FLineNumber; }
   bool IsFatalError() const noexcept { return FSeverity == TPgSeverity::sFatal || FSeverity == TPgSeverity::sPanic; }
+  // Every field as the server sent it.
+  const TPgErrorFields& Fields() const noexcept { return FFields; }
+  // SQLSTATE as sent ("42P01"), or the decimal text of a system error number.
+  const UString& SqlState() const noexcept { return FFields.SqlState; }
+  const UString& DetailMsg() const noexcept { return FFields.Detail; }
+  const UString& Hint() const noexcept { return FFields.Hint; }
+  const UString& CallStack() const noexcept { return FFields.Where; }
+  const UString& FileName() const noexcept { return FFields.FileName; }
+  const UString& ProcedureName() const noexcept { return FFields.Routine; }
+  int32_t Position() const noexcept { return FFields.Position; }
+  int32_t LineNumber() const noexcept { return FFields.LineNumber; }
+  int32_t InternalPosition() const noexcept { return FFields.InternalPosition; }
+  const UString& InternalQuery() const noexcept { return FFields.InternalQuery; }
+  const UString& SchemaName() const noexcept { return FFields.SchemaName; }
+  const UString& TableName() const noexcept { return FFields.TableName; }
+  const UString& ColumnName() const noexcept { return FFields.ColumnName; }
+  const UString& DataTypeName() const noexcept { return FFields.DataTypeName; }
+  const UString& ConstraintName() const noexcept { return FFields.ConstraintName; }
 
 private:
+  TPgErrorKind FKind;
   TPgSeverity FSeverity;
-  UString FErrorCodeText;
-  UString FDetailMsg;
-  UString FHint;
-  UString FCallStack;
-  UString FFileName;
-  UString FProcedureName;
-  int32_t FPosition = 0;
-  int32_t FLineNumber = 0;
+  TPgErrorFields FFields;
 };
 
 // Owning list of notices, in arrival order.
@@ -70,6 +123,6 @@ using TPgProtocolNotificationEvent = std::function<void(const UString& name, int
 
 // An error of the old text form ("FATAL:  message"): severity from the word
 // before the first ':' (sError without one), the message trimmed.
-EPgError* ParseOldStyleError(UStringView text);
+std::unique_ptr<EPgError> ParseOldStyleError(UStringView text);
 
 }  // namespace kw

@@ -199,15 +199,15 @@ void TPgSQLProtocol30::DrainCopyOut() {
     if (t == PgMsg::CopyData || t == PgMsg::ParameterStatus) {
       SkipPendingMessage();
     } else if (t == PgMsg::NoticeResponse) {
-      std::unique_ptr<EPgError> n(ReadError(false, false));
+      std::unique_ptr<EPgError> n = ReadError(false, false);
       EndMessageBody();
-      QueueNotice(n.release());
+      QueueNotice(std::move(n));
     } else if (t == PgMsg::CopyDone) {
       EndMessageBody();
       break;
     } else if (t == PgMsg::ErrorResponse) {
       // Ends the copy; the loop then reads on to ReadyForQuery.
-      FActiveError.reset(ReadError(true, false));
+      FActiveError = ReadError(true, false);
       EndMessageBody();
       return;
     } else {

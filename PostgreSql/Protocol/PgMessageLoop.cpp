@@ -29,9 +29,9 @@ void TPgSQLProtocol::SkipPendingMessage() {
   }
 }
 
-void TPgSQLProtocol::QueueNotice(EPgError* notice) {
+void TPgSQLProtocol::QueueNotice(std::unique_ptr<EPgError> notice) {
   if (!FActiveNotices) FActiveNotices = std::make_unique<TPgErrors>();
-  FActiveNotices->Add(notice);
+  FActiveNotices->Add(std::move(notice));
 }
 
 void TPgSQLProtocol::DeliverImmediateNotices() noexcept {
@@ -114,15 +114,14 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       FMessagePending = true;
       return false;
     case PgMsg::ErrorResponse: {
-      std::unique_ptr<EPgError> e(ReadError(true, false));
+      std::unique_ptr<EPgError> e = ReadError(true, false);
       bool fatal = e->IsFatalError();
       // Keep the first report unless a fatal one follows it.
       if (!FActiveError || fatal) FActiveError = std::move(e);
       return !fatal;
     }
     case PgMsg::NoticeResponse: {
-      std::unique_ptr<EPgError> e(ReadError(false, false));
-      QueueNotice(e.release());
+      QueueNotice(ReadError(false, false));
       return true;
     }
     case PgMsg::Notification: ReadNotification(); return true;
@@ -150,7 +149,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       std::string what = "Unexpected server response : ";
       what += type;
       FNet->CloseVio();
-      throw EPgError(TPgSeverity::sFatal, Utf8ToUtf16(what));
+      throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, Utf8ToUtf16(what));
     }
   }
 }

@@ -25,6 +25,31 @@ bool TPgSQLProtocol::Connected() const {
   return FNet->GetVio() != nullptr && FNet->GetVio()->Connected() && FProtocolState != psNone;
 }
 
+int32_t TPgSQLProtocol::GetBackendPID() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FProcessID;
+}
+
+int32_t TPgSQLProtocol::GetBackendKey() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FKey;
+}
+
+UString TPgSQLProtocol::Server() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FServer;
+}
+
+int32_t TPgSQLProtocol::Port() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FPort;
+}
+
+int32_t TPgSQLProtocol::ConnectionTimeout() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FConnectionTimeout;
+}
+
 UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FServerDefaults.GetName(name); }
 
 void TPgSQLProtocol::SetTimeout(int32_t value) {

@@ -57,7 +57,13 @@ public:
                const UString& userName, const UString& password, const UString& applicationName, TIPVersion ipVersion);
   void Disconnect();
   bool Connected() const;
-  int32_t GetBackendPID() const noexcept { return FProcessID; }
+  // What Connect was given and the backend key it received; written under a
+  // lock because RequestCancel reads them from another thread.
+  int32_t GetBackendPID() const;
+  int32_t GetBackendKey() const;
+  UString Server() const;
+  int32_t Port() const;
+  int32_t ConnectionTimeout() const;
   UString GetServerParameter(UStringView name) const;
   void SetTimeout(int32_t value);
   void SetUseUnicode(bool value) { FNet->SetUseUnicode(value); }
@@ -128,11 +134,6 @@ public:
   void SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt = nullptr);
   TPgSQLNet& Net() { return *FNet; }
 
-  UString FServer;
-  int32_t FPort = 0;
-  int32_t FConnectionTimeout = 0;
-  int32_t FKey = 0;
-  int32_t FProcessID = 0;
   TStrValueStringList FServerDefaults;
   UString FServerVersionFull;
   UString FServerVersion;
@@ -154,7 +155,7 @@ protected:
   // Reads the message length (3.0) and bounds the body; 0 under 2.0.
   virtual int32_t ReadMessageSize() = 0;
   virtual bool ProcessMessage(char type);
-  virtual EPgError* ReadError(bool setErrorState, bool ansiText) = 0;
+  virtual std::unique_ptr<EPgError> ReadError(bool setErrorState, bool ansiText) = 0;
   virtual void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) = 0;
   virtual void SendClearTextPassword(const UString& password) = 0;
   virtual void SendCryptPassword(const UString& password) = 0;
@@ -204,7 +205,7 @@ protected:
   void DeliverNotices() noexcept;
   // With immediate notices on, hands the queued ones to the handler now.
   void DeliverImmediateNotices() noexcept;
-  void QueueNotice(EPgError* notice);
+  void QueueNotice(std::unique_ptr<EPgError> notice);
   void RecoverFromRowFailure() noexcept;
   // Loses the connection after a violation or transfer failure.
   void DropConnection() noexcept;
@@ -224,6 +225,11 @@ protected:
   // Guards what RequestCancel reads (target, SSL settings, backend key)
   // against a reconnect in the connection's thread.
   mutable std::mutex FCancelLock;
+  UString FServer;
+  int32_t FPort = 0;
+  int32_t FConnectionTimeout = 0;
+  int32_t FKey = 0;
+  int32_t FProcessID = 0;
   int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread
   bool FCopyInExpected = false;

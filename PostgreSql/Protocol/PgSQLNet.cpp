@@ -112,7 +112,7 @@ void TPgSQLNet::LeaveSizeBlock(bool allowSizeRoom) {
 
 bool TPgSQLNet::FlushSend() {
   if (FWriteBuffer.empty()) return false;
-  if (!FVio) throw EPgError(TPgSeverity::sFatal, u"Socket not connected");
+  if (!FVio) throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Socket not connected");
   size_t n = FWriteBuffer.size();
   int32_t written = FVio->Write(FWriteBuffer.data(), 0, int32_t(n));
   if (written < 0 || size_t(written) != n) {
@@ -149,11 +149,11 @@ void TPgSQLNet::RaiseProtocolViolation(std::string_view what) {
   CloseVio();
   std::string msg = "Protocol violation: ";
   msg += what;
-  throw EPgError(TPgSeverity::sFatal, Utf8ToUtf16(msg));
+  throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, Utf8ToUtf16(msg));
 }
 
 void TPgSQLNet::Refill() {
-  if (!FVio) throw EPgError(TPgSeverity::sFatal, u"Socket not connected");
+  if (!FVio) throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Socket not connected");
   FBufBase += FReadBufLen;
   FReadPos = FReadBufLen = 0;
   ++FReceiveCalls;

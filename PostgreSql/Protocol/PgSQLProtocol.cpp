@@ -32,7 +32,7 @@ int32_t TPgSQLProtocol30::ReadAuthCode() {
   return FNet->ReadInt32();
 }
 
-EPgError* TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
+std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
   if (setErrorState) SetProtocolState(psError);
   bool saved = FNet->UseUnicode();
   if (ansiText) FNet->SetUseUnicode(false);
@@ -47,37 +47,14 @@ EPgError* TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
     UString text = u"FATA" + FNet->ReadString(-1);
     return ParseOldStyleError(text);
   }
-  TPgSeverity severity = TPgSeverity::sUnknown, fixedSeverity = TPgSeverity::sUnknown;
-  UString code, msg, detail, hint, where, file, routine;
-  int32_t position = 0, line = 0;
+  TPgErrorFields fields;
   for (;;) {
-    char t = FNet->ReadAnsiChar();
-    if (t == 0) break;
-    std::string_view v = FNet->ReadStringView(-1);
-    switch (t) {
-      case 'S': severity = PgSeverityFromWord(v); break;
-      case 'V':
-        // Never localized (servers from 9.6): a translated FATAL stays fatal.
-        fixedSeverity = PgSeverityFromWord(v);
-        break;
-      case 'C':
-        code = Utf8ToUtf16(v);
-        if (severity == TPgSeverity::sUnknown && v == "28000") severity = TPgSeverity::sFatal;
-        break;
-      case 'M': msg = Utf8ToUtf16(v); break;
-      case 'D': detail = Utf8ToUtf16(v); break;
-      case 'H': hint = Utf8ToUtf16(v); break;
-      case 'P': position = int32_t(PgLenientInt(v)); break;
-      case 'W': where = Utf8ToUtf16(v); break;
-      case 'F': file = Utf8ToUtf16(v); break;
-      case 'L': line = int32_t(PgLenientInt(v)); break;
-      case 'R': routine = Utf8ToUtf16(v); break;
-      default: break;
-    }
+    char code = FNet->ReadAnsiChar();
+    if (code == 0) break;
+    fields.Set(code, FNet->ReadString(-1));
   }
-  if (fixedSeverity != TPgSeverity::sUnknown) severity = fixedSeverity;
-  if (severity == TPgSeverity::sUnknown) severity = TPgSeverity::sError;
-  return new EPgError(severity, code, msg, detail, hint, where, file, routine, position, line);
+  TPgSeverity severity = fields.Severity();
+  return std::make_unique<EPgError>(severity, std::move(fields));
 }
 
 void TPgSQLProtocol30::SendStartupMessage(const UString& database, const UString& userName,
@@ -115,7 +92,7 @@ std::string TPgSQLProtocol30::ReadSASLMessage() {
     if (type == PgMsg::ErrorResponse) RaiseStartupError();
     if (type == PgMsg::NoticeResponse) {
       ReadMessageSize();
-      delete ReadError(false, true);
+      ReadError(false, true);
       EndMessageBody();
       continue;
     }

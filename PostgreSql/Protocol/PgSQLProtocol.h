@@ -34,7 +34,7 @@ public:
 protected:
   int32_t ReadMessageSize() override;
   bool ProcessMessage(char type) override;
-  EPgError* ReadError(bool setErrorState, bool ansiText) override;
+  std::unique_ptr<EPgError> ReadError(bool setErrorState, bool ansiText) override;
   void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) override;
   void SendClearTextPassword(const UString& password) override;
   void SendCryptPassword(const UString& password) override;

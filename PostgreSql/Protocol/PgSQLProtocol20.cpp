@@ -46,7 +46,7 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
   }
 }
 
-EPgError* TPgSQLProtocol20::ReadError(bool setErrorState, bool ansiText) {
+std::unique_ptr<EPgError> TPgSQLProtocol20::ReadError(bool setErrorState, bool ansiText) {
   if (setErrorState) SetProtocolState(psError);
   bool saved = FNet->UseUnicode();
   if (ansiText) FNet->SetUseUnicode(false);
@@ -165,7 +165,7 @@ void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
     if (t == '0') break;
     if (t != 'G') {
       FNet->CloseVio();
-      throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
+      throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, u"Unexpected server response");
     }
     int32_t size = FNet->ReadInt32();
     if (size < 0) FNet->RaiseProtocolViolation("invalid value length");

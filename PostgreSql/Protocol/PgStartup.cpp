@@ -8,13 +8,6 @@
 
 namespace kw {
 
-namespace {
-
-// A transfer failure (socket or timeout) rather than a server report.
-bool IsTransferError(const EPgError& e) { return e.SqlState().size() != 5; }
-
-}  // namespace
-
 std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
   return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout);
 }
@@ -115,7 +108,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
         appName.clear();
         continue;
       }
-      if (IsTransferError(e))
+      if (e.Kind() == TPgErrorKind::ekTransport)
         throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
                        u"The server did not complete the start-up (no ReadyForQuery within the "
                        u"connection timeout)" +
@@ -130,7 +123,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
 void TPgSQLProtocol::RaiseStartupError() {
   // Start-up errors come before the client encoding is settled.
   ReadMessageSize();
-  std::unique_ptr<EPgError> e(ReadError(true, true));
+  std::unique_ptr<EPgError> e = ReadError(true, true);
   EndMessageBody();
   DropConnection();
   throw EPgError(*e);
@@ -141,7 +134,8 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
   for (;;) {
     char type = FNet->ReadAnsiChar();
     if (type == PgMsg::ErrorResponse) RaiseStartupError();
-    if (type != PgMsg::Authentication) throw EPgError(TPgSeverity::sFatal, u"Unexpected server response");
+    if (type != PgMsg::Authentication)
+      throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, u"Unexpected server response");
     int32_t code = ReadAuthCode();
     switch (code) {
       case PgAuth::Ok:

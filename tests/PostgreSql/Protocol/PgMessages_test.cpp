@@ -41,7 +41,9 @@ TEST(PgMessages, FrontendMessagesByteForByte) {
       {"Close statement", [](TPgSQLNet& n) { PgWrite::CloseStatement(n, u"s"); }, S("C\0\0\0\x07Ss\0", 8)},
       {"Password", [](TPgSQLNet& n) { PgWrite::Password(n, "pw"); }, S("p\0\0\0\x07pw\0", 8)},
       {"SASLInitialResponse", [](TPgSQLNet& n) { PgWrite::SASLInitialResponse(n, "M", "ab"); },
-       S("p\0\0\0\x0cM\0\0\0\0\x02" "ab", 13)},
+       S("p\0\0\0\x0cM\0\0\0\0\x02"
+         "ab",
+         13)},
       {"SASLResponse", [](TPgSQLNet& n) { PgWrite::SASLResponse(n, "xyz"); }, S("p\0\0\0\x07xyz", 8)},
       {"SSLRequest", [](TPgSQLNet& n) { PgWrite::SSLRequest(n); }, S("\0\0\0\x08\x04\xd2\x16\x2f", 8)},
       {"CancelRequest", [](TPgSQLNet& n) { PgWrite::CancelRequest(n, 7, -1); },

@@ -186,6 +186,7 @@ TEST(PgSQLProtocol, MalformedMessagesAreFatal) {
     auto p = ConnectTo(server);
     EPgError e = Raised([&] { RunQuery(*p, u"select"); });
     EXPECT_TRUE(e.IsFatalError()) << c.name;
+    EXPECT_EQ(e.Kind(), TPgErrorKind::ekProtocol) << c.name;
     EXPECT_NE(Utf8(e.Message()).find(c.expect), std::string::npos) << c.name << ": " << Utf8(e.Message());
     EXPECT_FALSE(p->Connected()) << c.name;
   }
@@ -428,6 +429,7 @@ TEST(PgSQLProtocol, ServerClosesMidResult) {
   EPgError e = Raised([&] { RunQuery(*p, u"x"); });
   EXPECT_TRUE(e.IsFatalError());
   EXPECT_EQ(e.Message(), u"The server closed the connection unexpectedly");
+  EXPECT_EQ(e.Kind(), TPgErrorKind::ekTransport);
   EXPECT_FALSE(p->Connected());
   server.Join();
 }
