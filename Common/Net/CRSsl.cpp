@@ -183,8 +183,16 @@ std::string SslErrorReasons() {
   for (unsigned long e = f.ERR_get_error(); e != 0; e = f.ERR_get_error()) {
     char buf[256];
     f.ERR_error_string_n(e, buf, sizeof buf);
+    // "error:<code>:<library>:<function>:<reason>": the reason reads best.
+    std::string text = buf;
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = text.find(':', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos && at < text.size()) text = text.substr(at);
     if (!out.empty()) out += "; ";
-    out += buf;
+    out += text;
   }
   return out;
 }

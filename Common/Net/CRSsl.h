@@ -103,7 +103,8 @@ bool IsSslLibraryLoaded();
 const TSslFunctions& SslFunctions();
 // One-time library and algorithm initialisation, before the first context.
 void InitializeSslLibrary();
-// The pending OpenSSL error reasons, oldest first, joined by "; "; clears them.
+// The pending OpenSSL error reasons ("certificate verify failed"), oldest
+// first, joined by "; "; clears them.
 std::string SslErrorReasons();
 
 // Ordered library start-up and unload.

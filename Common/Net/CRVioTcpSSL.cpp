@@ -169,7 +169,6 @@ void TCRVioTcpSSL::Handshake() {
     sysErr = errno;
   }
   if (r == 1) return;
-  const int e = f.SSL_get_error(Fssl_arg, r);
   std::string reason = SslErrorReasons();
   const long verify = f.SSL_get_verify_result(Fssl_arg);
   if (FVerifyMode != TSslVerifyMode::None && verify != osslc::kX509VOk) {
@@ -177,9 +176,7 @@ void TCRVioTcpSSL::Handshake() {
     reason += f.X509_verify_cert_error_string(verify);
   }
   if (reason.empty()) reason = sysErr != 0 ? SystemErrorText(sysErr) : std::string("the server closed the connection");
-  std::string msg = "SSL_do_handshake = " + std::to_string(r) + "\r\nSSL_get_error(..., r2) = " + std::to_string(e) +
-                    "\r\nr2 = " + std::to_string(r) + "\r\n" + reason;
-  throw Exception(std::string_view(msg));
+  throw Exception(std::string_view("SSL handshake failed: " + reason));
 }
 
 void TCRVioTcpSSL::CheckHostName() {

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "PostgreSql/Protocol/PgSQLNet.h"
+
 namespace kw {
 
 namespace {
@@ -117,6 +119,17 @@ EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString 
   FFields.Routine = std::move(procedureName);
   FFields.Position = position;
   FFields.LineNumber = lineNumber;
+}
+
+std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net) {
+  TPgErrorFields fields;
+  for (;;) {
+    char code = net.ReadAnsiChar();
+    if (code == 0) break;
+    fields.Set(code, net.ReadString(-1));
+  }
+  TPgSeverity severity = fields.Severity();
+  return std::make_unique<EPgError>(severity, std::move(fields));
 }
 
 std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {

@@ -121,6 +121,11 @@ public:
 using TPgProtocolNoticeEvent = std::function<void(TPgErrors& errors)>;
 using TPgProtocolNotificationEvent = std::function<void(const UString& name, int32_t pid, const UString& payLoad)>;
 
+class TPgSQLNet;
+// Reads the fields of an ErrorResponse or NoticeResponse body (3.0) up to
+// its terminating 0 byte.
+std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net);
+
 // An error of the old text form ("FATAL:  message"): severity from the word
 // before the first ':' (sError without one), the message trimmed.
 std::unique_ptr<EPgError> ParseOldStyleError(UStringView text);

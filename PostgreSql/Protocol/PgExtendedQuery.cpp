@@ -66,7 +66,7 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
 }
 
 void TPgSQLProtocol30::ReadParameterDescription() {
-  KW_ASSERT(FActiveStmt != nullptr, "parameter description without a statement");
+  if (!FActiveStmt) FNet->RaiseProtocolViolation("parameter description outside a statement");
   int32_t n = FNet->ReadWord();
   FActiveStmt->FParams.assign(size_t(n), TPgSQLItemDesc());
   FActiveStmt->FParamsCount = n;
@@ -75,7 +75,7 @@ void TPgSQLProtocol30::ReadParameterDescription() {
 
 void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
                                    const std::vector<int32_t>& paramTypes) {
-  DrainPendingResult();
+  BeginExchange();
   KW_ASSERT(stmt->FStatementID.empty(), "statement is already prepared");
   if (paramTypes.size() > 65535)
     throw EPgError(TPgSeverity::sError, u"Too many parameters for one statement (at most 65535)");
@@ -97,14 +97,14 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
 
 void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
   if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
-  DrainPendingResult();
+  BeginExchange();
   WriteClosePortal(stmt->FStatementID);
   PgWrite::CloseStatement(*FNet, u"PRSTMT" + stmt->FStatementID);
   SendSync();
 }
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
-  DrainPendingResult();
+  BeginExchange();
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
@@ -121,6 +121,7 @@ int32_t TPgSQLProtocol30::ExecuteRowLimit(const TPgSQLStatement* stmt) {
 }
 
 void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
+  BeginExchange();
   stmt->FSimpleQueryExecute = false;
   SetProtocolState(psStmtExecuting, stmt);
   PgWrite::Execute(*FNet, u"PORTAL" + stmt->FStatementID, ExecuteRowLimit(stmt));
@@ -128,7 +129,7 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 }
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
-  DrainPendingResult();
+  BeginExchange();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
   WriteClosePortal(stmt->FStatementID);

@@ -79,8 +79,8 @@ void TPgSQLProtocol::CallServerFuncInt(int32_t fnOID, const std::vector<std::opt
 
 void TPgSQLProtocol::InitLargeObjectsAPI() {
   if (FLargeObjectsAPI) return;
-  KW_ASSERT(FMajorServerVersion > 7 || (FMajorServerVersion == 7 && FMinorServerVersion >= 3),
-            "large objects need a server from 7.3");
+  if (FMajorServerVersion < 7 || (FMajorServerVersion == 7 && FMinorServerVersion < 3))
+    throw EPgError(TPgSeverity::sError, u"Large objects need a server from version 7.3");
   auto api = std::make_unique<TPgSQLLargeObjectsAPI>();
   TPgSQLResultSet rs(this);
   rs.Open(
@@ -195,7 +195,7 @@ void TPgSQLProtocol30::DrainCopyOut() {
   // connection stays usable, and report it.
   for (;;) {
     char t = FNet->ReadAnsiChar();
-    ReadMessageSize();
+    ReadMessageSize(t);
     if (t == PgMsg::CopyData || t == PgMsg::ParameterStatus) {
       SkipPendingMessage();
     } else if (t == PgMsg::NoticeResponse) {
@@ -238,7 +238,7 @@ void TPgSQLProtocol30::RefuseCopyIn() {
 }
 
 void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
-  DrainPendingResult();
+  BeginExchange();
   if (params.size() > 65535) throw EPgError(TPgSeverity::sError, u"Too many arguments for one function call");
   SetProtocolState(psFunctionExecuting);
   BeginMessage(PgFrontMsg::FunctionCall);
@@ -250,7 +250,7 @@ void TPgSQLProtocol30::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
   FNet->WriteInt16(1);
   EndMessage();
   SendFlush();
-  KW_ASSERT(FProtocolState == psFunctionExecuted, "no function result");
+  if (FProtocolState != psFunctionExecuted) FNet->RaiseProtocolViolation("function call answered without a result");
   FMessagePending = false;
   int32_t size = FNet->ReadInt32();
   if (size < -1) FNet->RaiseProtocolViolation("invalid value length");

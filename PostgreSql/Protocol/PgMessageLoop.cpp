@@ -34,10 +34,27 @@ void TPgSQLProtocol::QueueNotice(std::unique_ptr<EPgError> notice) {
   FActiveNotices->Add(std::move(notice));
 }
 
+namespace {
+
+// Marks the time a handler runs: calls it makes on the connection are refused.
+class THandlerScope {
+public:
+  explicit THandlerScope(bool& flag) : FFlag(flag), FOld(flag) { flag = true; }
+  ~THandlerScope() { FFlag = FOld; }
+  THandlerScope(const THandlerScope&) = delete;
+  THandlerScope& operator=(const THandlerScope&) = delete;
+
+private:
+  bool& FFlag;
+  bool FOld;
+};
+
+}  // namespace
+
 void TPgSQLProtocol::DeliverImmediateNotices() noexcept {
   if (!FImmediateNotices || !FOnNotice || !FActiveNotices) return;
-  // Detached first: the handler may use the connection.
   std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
+  THandlerScope scope(FInHandler);
   try {
     FOnNotice(*list);
   } catch (...) {
@@ -48,9 +65,27 @@ void TPgSQLProtocol::DeliverImmediateNotices() noexcept {
 void TPgSQLProtocol::DeliverNotices() noexcept {
   std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
   if (!list || list->Count() == 0 || FImmediateNotices || !FOnNotice) return;
+  THandlerScope scope(FInHandler);
   try {
     FOnNotice(*list);
   } catch (...) {}
+}
+
+void TPgSQLProtocol::CheckNotInHandler() const {
+  if (FInHandler)
+    throw EPgError(TPgErrorKind::ekClient, TPgSeverity::sError,
+                   u"The connection cannot be used from inside its own notice or notification handler");
+}
+
+void TPgSQLProtocol::BeginExchange() {
+  CheckNotInHandler();
+  if (!FNet->GetVio() || !FNet->GetVio()->Connected())
+    throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
+  DrainPendingResult();
+  if (FDeferredError) {
+    std::unique_ptr<EPgError> e = std::move(FDeferredError);
+    throw EPgError(*e);
+  }
 }
 
 void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool listen) {
@@ -71,8 +106,7 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
         if (FTerminated.exchange(false)) listen = false;
       }
       last = FNet->ReadAnsiChar();
-      ReadMessageSize();
-      if (FMsgEnd == -2 && last != PgMsg::ErrorResponse) FNet->RaiseProtocolViolation("invalid message length");
+      ReadMessageSize(last);
       result = ProcessMessage(last);
       // One check per dispatched message: its body was used up exactly (a
       // message the loop stopped at is read by its caller, which checks).
@@ -84,8 +118,6 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
     FActiveError.reset();
     FActiveNotices.reset();
     DropConnection();
-    if (e.IsFatalError() && e.Message().empty())
-      throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), u"The server closed the connection unexpectedly");
     throw;
   } catch (...) {
     FActiveError.reset();
@@ -110,6 +142,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
   switch (type) {
     case PgMsg::CommandComplete: ProcessCommandComplete(); return true;
     case PgMsg::DataRow:
+      if (!FActiveStmt) FNet->RaiseProtocolViolation("data row outside a statement");
       SetProtocolState(psStmtFetching);
       FMessagePending = true;
       return false;
@@ -205,7 +238,10 @@ void TPgSQLProtocol::DrainPendingResult() {
     try {
       ProcessMessageQueue(0, false, false);
     } catch (const EPgError& e) {
-      if (e.IsFatalError()) throw;  // errors of the abandoned result are its own
+      if (e.IsFatalError()) throw;
+      // The abandoned result failed (its earlier statements were rolled
+      // back): the caller must hear of it.
+      if (!FDeferredError) FDeferredError = std::make_unique<EPgError>(e);
     }
   }
   if (abandoned) abandoned->FNoData = true;
@@ -214,6 +250,12 @@ void TPgSQLProtocol::DrainPendingResult() {
 
 void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
   if (!stmt || FActiveStmt != stmt) return;
+  if (FInHandler) {
+    // The loop that called the handler still reads this result; it must not
+    // store rows into a statement about to go.
+    FActiveStmt = nullptr;
+    return;
+  }
   try {
     DrainPendingResult();
   } catch (...) {
@@ -223,7 +265,7 @@ void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
 }
 
 void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
-  DrainPendingResult();
+  BeginExchange();
   SetProtocolState(psStmtExecuting, stmt);
   stmt->FSimpleQueryExecute = true;
   BeginMessage(PgFrontMsg::Query);
@@ -253,10 +295,17 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TPar
 
 int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock,
                                   TFetchFieldProc fetchFieldProc) {
+  CheckNotInHandler();
   int32_t count = 0;
   FHasMoreResultSets = false;
+  // Rows were still expected when the connection was lost.
+  if (!stmt->FNoData && !Connected())
+    throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
   if (FProtocolState != psStmtFetching) {
-    if (stmt->FFetchAll) return 0;
+    if (stmt->FFetchAll) {
+      stmt->FNoData = true;
+      return 0;
+    }
     // A simple query without a cursor (not a SELECT) sent all its rows at once.
     if (stmt->FSimpleQueryExecute && stmt->FStatementID.empty()) {
       stmt->FNoData = true;
@@ -277,8 +326,9 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
         DropConnection();
         throw;
       }
-      RecoverFromRowFailure();
-      throw;
+      RaiseRowFailure(e);
+    } catch (const Exception& e) {
+      RaiseRowFailure(e);
     } catch (...) {
       RecoverFromRowFailure();
       throw;
@@ -291,33 +341,55 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
   return count;
 }
 
-void TPgSQLProtocol::RecoverFromRowFailure() noexcept {
+std::unique_ptr<EPgError> TPgSQLProtocol::RecoverFromRowFailure() noexcept {
   // A value the caller could not take: skip the rest of its row and move to
   // the next stop of the loop, so the stream stays in step.
   try {
     if (FMsgEnd < 0) {
       DropConnection();  // rows without a length cannot be skipped
-      return;
+      return nullptr;
     }
     FNet->PopLimit(FMsgEnd);
     SkipPendingMessage();
     ProcessMessageQueue(0, false, false);
+  } catch (const EPgError& e) {
+    // The statement failed on the server after the refused row; the stream
+    // is at ReadyForQuery, so the connection stays.
+    if (!e.IsFatalError() && e.IsServerError()) return std::make_unique<EPgError>(e);
+    DropConnection();
   } catch (...) {
     DropConnection();
   }
+  return nullptr;
+}
+
+void TPgSQLProtocol::RaiseRowFailure(const Exception& refusal) {
+  std::unique_ptr<EPgError> server = RecoverFromRowFailure();
+  if (!server) throw;
+  // Both failures count: the server's error decides the statement's fate, the
+  // refusal says what happened first.
+  EPgError both(*server);
+  both.SetMessage(refusal.Message() + u"\r\n" + server->Message());
+  throw both;
 }
 
 void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   if (stmt->FStatementID.empty()) return;
+  CheckNotInHandler();
+  // An error the rest of the statement's result ended with is raised after
+  // the cursor is closed.
+  DrainPendingResult();
+  std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
   TPgSQLStatement temp;
   try {
     SimpleQuery(&temp, u"CLOSE " + QuoteIdentifier(stmt->FStatementID), true);
   } catch (...) {}
-  if (FActiveStmt == &temp) FActiveStmt = nullptr;
+  DetachStmt(&temp);
+  if (deferred) throw EPgError(*deferred);
 }
 
 void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
-  KW_ASSERT(FActiveStmt != nullptr, "row description without a statement");
+  if (!FActiveStmt) FNet->RaiseProtocolViolation("row description outside a statement");
   TPgSQLStatement* s = FActiveStmt;
   int32_t n = FNet->ReadWord();
   s->FFields.assign(size_t(n), TPgSQLItemDesc());
@@ -338,6 +410,7 @@ void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
 
 void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& payload) noexcept {
   if (!FOnNotification) return;
+  THandlerScope scope(FInHandler);
   try {
     FOnNotification(channel, pid, payload);
   } catch (...) {

@@ -45,6 +45,8 @@ constexpr int32_t Protocol30 = 196608;
 constexpr int32_t Protocol20 = 131072;
 // An old server's error text read where a 3.0 length was expected ("FATA").
 constexpr int32_t OldStyleErrorLength = 1178686529;
+// The one-byte answer to an SSL request that accepts it.
+constexpr char SSLAccepted = 'S';
 }  // namespace PgCode
 
 // The writers of the frontend messages (3.0 layout: type byte, Int32 length
@@ -71,6 +73,12 @@ void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, 
 void SSLRequest(TPgSQLNet& net);
 void CancelRequest(TPgSQLNet& net, int32_t processID, int32_t key);
 }  // namespace PgWrite
+
+// The largest body a backend message of this type may announce (its length
+// includes the 4 length bytes). Only messages that carry data (rows, COPY data,
+// function results) may be large; the others have a bound, as libpq's, so a
+// hostile length cannot make the client wait for or keep gigabytes.
+int32_t PgMaxMessageLength(char type);
 
 // Decimal text of a server field to integer; 0 when it is not a number
 // (server texts are trusted for meaning, never for keeping the stream in step).

@@ -152,8 +152,9 @@ protected:
   TPgSQLProtocol();
 
   // ---- per-protocol operations
-  // Reads the message length (3.0) and bounds the body; 0 under 2.0.
-  virtual int32_t ReadMessageSize() = 0;
+  // Reads the length of a message of this type (3.0), checks it against the
+  // type's bound and bounds the body; 0 under 2.0.
+  virtual int32_t ReadMessageSize(char type) = 0;
   virtual bool ProcessMessage(char type);
   virtual std::unique_ptr<EPgError> ReadError(bool setErrorState, bool ansiText) = 0;
   virtual void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) = 0;
@@ -176,7 +177,12 @@ protected:
   virtual int32_t ReadAuthCode() = 0;
 
   // ---- shared helpers
+  // The connect road after the target is stored; Connect closes on failure.
+  void ConnectSession(const UString& database, const UString& userName, const UString& password,
+                      const UString& applicationName);
   void Authenticate(const UString& userName, const UString& password);
+  // A NoticeResponse during authentication: queued for the handler.
+  void ReadStartupNotice();
   [[noreturn]] void RaiseStartupError();
   static void NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode);
   std::unique_ptr<TCRVio> CreateVio();
@@ -184,8 +190,16 @@ protected:
                                          const TSSLOptions* sslOptions, int32_t timeout);
   void ReadServerVersion();
   void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
-  // Reads away the rest of a result whose rows were left unread.
+  // Reads away the rest of a result whose rows were left unread; a server
+  // error met there is kept for the caller (FDeferredError).
   void DrainPendingResult();
+  // Starts an exchange: refuses a call from inside the connection's own
+  // handlers and a lost connection, reads away an unfinished result and
+  // raises an error that result ended with.
+  void BeginExchange();
+  void CheckNotInHandler() const;
+  // Closes the socket and forgets the session (failed connect, disconnect).
+  void ResetSession() noexcept;
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
@@ -206,7 +220,12 @@ protected:
   // With immediate notices on, hands the queued ones to the handler now.
   void DeliverImmediateNotices() noexcept;
   void QueueNotice(std::unique_ptr<EPgError> notice);
-  void RecoverFromRowFailure() noexcept;
+  // Moves past a row the fetch routine refused; returns a server error met
+  // before the next stop (the connection then stays usable).
+  std::unique_ptr<EPgError> RecoverFromRowFailure() noexcept;
+  // Recovers from a refused row and raises the refusal, joined with the
+  // server's error when one followed. Called inside the refusal's handler.
+  [[noreturn]] void RaiseRowFailure(const Exception& refusal);
   // Loses the connection after a violation or transfer failure.
   void DropConnection() noexcept;
 
@@ -215,6 +234,10 @@ protected:
   TPgSQLStatement* FActiveStmt = nullptr;
   bool FHasMoreResultSets = false;
   std::unique_ptr<EPgError> FActiveError;
+  // The error an abandoned result ended with, raised by the next exchange.
+  std::unique_ptr<EPgError> FDeferredError;
+  // Set while a notice or notification handler runs.
+  bool FInHandler = false;
   std::unique_ptr<TPgErrors> FActiveNotices;
   bool FImmediateNotices = false;
   std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;

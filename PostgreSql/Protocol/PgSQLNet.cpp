@@ -141,6 +141,7 @@ void TPgSQLNet::UpdateReadEnd() noexcept {
 void TPgSQLNet::RaiseTransferError() {
   int32_t code = FVio ? FVio->LastErrorCode() : 0;
   UString text = FVio ? FVio->LastError() : UString();
+  if (text.empty()) text = kServerClosedText;
   CloseVio();
   throw EPgError(TPgSeverity::sFatal, code, text);
 }

@@ -100,6 +100,10 @@ public:
   void PopLimit(int64_t previous);
   static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
+  // The message of a transfer error when the server closed the connection in
+  // an orderly way (no system error).
+  static constexpr char16_t kServerClosedText[] = u"The server closed the connection unexpectedly";
+
   // Closes the socket and raises a fatal EPgError naming the violation.
   [[noreturn]] void RaiseProtocolViolation(std::string_view what);
   // Counts the low-level reads (receive calls) made so far.

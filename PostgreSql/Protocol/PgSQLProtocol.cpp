@@ -13,21 +13,22 @@ void TPgSQLProtocol30::BeginMessage(char type) { PgWrite::BeginMessage(*FNet, ty
 
 void TPgSQLProtocol30::EndMessage() { PgWrite::EndMessage(*FNet); }
 
-int32_t TPgSQLProtocol30::ReadMessageSize() {
+int32_t TPgSQLProtocol30::ReadMessageSize(char type) {
   int32_t len = FNet->ReadInt32();
-  if (len == PgCode::OldStyleErrorLength) {
+  if (len == PgCode::OldStyleErrorLength && type == PgMsg::ErrorResponse) {
     // An old server's error text; ReadError reads it to its 0 byte.
     FMsgEnd = -2;
     return len;
   }
   if (len < 4) FNet->RaiseProtocolViolation("invalid message length");
+  if (len > PgMaxMessageLength(type)) FNet->RaiseProtocolViolation("message too long for its type");
   FNet->PushLimit(len - 4);
   FMsgEnd = FNet->Position() + len - 4;
   return len;
 }
 
 int32_t TPgSQLProtocol30::ReadAuthCode() {
-  ReadMessageSize();
+  ReadMessageSize(PgMsg::Authentication);
   if (FMsgEnd < 0) FNet->RaiseProtocolViolation("invalid authentication message");
   return FNet->ReadInt32();
 }
@@ -47,14 +48,7 @@ std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool a
     UString text = u"FATA" + FNet->ReadString(-1);
     return ParseOldStyleError(text);
   }
-  TPgErrorFields fields;
-  for (;;) {
-    char code = FNet->ReadAnsiChar();
-    if (code == 0) break;
-    fields.Set(code, FNet->ReadString(-1));
-  }
-  TPgSeverity severity = fields.Severity();
-  return std::make_unique<EPgError>(severity, std::move(fields));
+  return PgReadErrorFields(*FNet);
 }
 
 void TPgSQLProtocol30::SendStartupMessage(const UString& database, const UString& userName,
@@ -91,13 +85,11 @@ std::string TPgSQLProtocol30::ReadSASLMessage() {
     char type = FNet->ReadAnsiChar();
     if (type == PgMsg::ErrorResponse) RaiseStartupError();
     if (type == PgMsg::NoticeResponse) {
-      ReadMessageSize();
-      ReadError(false, true);
-      EndMessageBody();
+      ReadStartupNotice();
       continue;
     }
     if (type != PgMsg::Authentication) FNet->RaiseProtocolViolation("unexpected message during authentication");
-    int32_t len = ReadMessageSize();
+    int32_t len = ReadMessageSize(type);
     if (len < 8) throw Exception("Unexpected server response");
     int32_t code = FNet->ReadInt32();
     std::string data(FNet->ReadStringView(len - 8));
@@ -196,6 +188,8 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
 }
 
 void TPgSQLProtocol30::Ping(bool wait) {
+  // Without waiting this wakes a listening loop from another thread.
+  if (wait) BeginExchange();
   PgWrite::Sync(*FNet);
   FlushMessages();
   if (wait) ProcessMessageQueue(0, false, false);

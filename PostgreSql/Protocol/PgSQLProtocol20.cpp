@@ -23,7 +23,7 @@ void WriteFixed(TPgSQLNet& net, const std::string& text, size_t width) {
 
 TPgSQLProtocol20::TPgSQLProtocol20() = default;
 
-int32_t TPgSQLProtocol20::ReadMessageSize() {
+int32_t TPgSQLProtocol20::ReadMessageSize(char) {
   FMsgEnd = -1;
   return 0;
 }
@@ -148,7 +148,7 @@ void TPgSQLProtocol20::Ping(bool wait) {
 }
 
 void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
-  DrainPendingResult();
+  BeginExchange();
   SetProtocolState(psFunctionExecuting);
   FNet->WriteAnsiChar(PgFrontMsg::FunctionCall);
   FNet->WriteAnsiString(" ");
@@ -157,7 +157,7 @@ void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& par
   WriteFuncArgs(params);
   FNet->FlushSend();
   ProcessMessageQueue(0, false, false);
-  KW_ASSERT(FProtocolState == psFunctionExecuted, "no function result");
+  if (FProtocolState != psFunctionExecuted) FNet->RaiseProtocolViolation("function call answered without a result");
   FMessagePending = false;
   result.Size = -1;
   for (;;) {

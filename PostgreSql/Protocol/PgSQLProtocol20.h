@@ -15,7 +15,7 @@ public:
   void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
 
 protected:
-  int32_t ReadMessageSize() override;
+  int32_t ReadMessageSize(char type) override;
   bool ProcessMessage(char type) override;
   std::unique_ptr<EPgError> ReadError(bool setErrorState, bool ansiText) override;
   void SendStartupMessage(const UString& database, const UString& userName, const UString& applicationName) override;

@@ -35,11 +35,33 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
   return vio;
 }
 
+namespace {
+
+// An ErrorResponse in answer to the SSL request: 3.0 fields after a length,
+// or an old server's text.
+EPgError ReadSSLRefusal(TPgSQLNet& net) {
+  int32_t len = net.ReadInt32();
+  if (len == PgCode::OldStyleErrorLength) return *ParseOldStyleError(u"FATA" + net.ReadString(-1));
+  if (len < 4 || len > PgMaxMessageLength(PgMsg::ErrorResponse)) net.RaiseProtocolViolation("invalid message length");
+  int64_t outer = net.PushLimit(len - 4);
+  std::unique_ptr<EPgError> e = PgReadErrorFields(net);
+  if (net.Position() != net.Limit()) net.RaiseProtocolViolation("message contents do not agree with its length");
+  net.PopLimit(outer);
+  return *e;
+}
+
+}  // namespace
+
 void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
   PgWrite::SSLRequest(net);
   net.FlushSend();
   char answer = net.ReadAnsiChar();
-  if (answer != 'S') {
+  if (answer == PgMsg::ErrorResponse) {
+    EPgError e = ReadSSLRefusal(net);
+    net.CloseVio();
+    throw e;
+  }
+  if (answer != PgCode::SSLAccepted) {
     if (PgSSLRequired(sslMode)) throw EPgError(TPgSeverity::sFatal, u"SSL connection is not allowed");
     return;
   }
@@ -48,12 +70,18 @@ void TPgSQLProtocol::NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode) {
   if (net.GetReadBufferAvailable() != 0) net.RaiseProtocolViolation("data received before the SSL handshake");
   auto* ssl = dynamic_cast<TCRVioTcpSSL*>(net.GetVio());
   KW_ASSERT(ssl != nullptr, "SSL negotiation on a connection without SSL support");
-  ssl->SetIsSecure(true);
+  try {
+    ssl->SetIsSecure(true);
+  } catch (const Exception& e) {
+    net.CloseVio();
+    throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, e.Message());
+  }
 }
 
 void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
                              const UString& userName, const UString& password, const UString& applicationName,
                              TIPVersion ipVersion) {
+  CheckNotInHandler();
   {
     std::lock_guard<std::mutex> lock(FCancelLock);
     FServer = server;
@@ -61,18 +89,25 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
     FConnectionTimeout = connectionTimeout;
     FIPVersion = ipVersion;
   }
+  try {
+    ConnectSession(database, userName, password, applicationName);
+  } catch (...) {
+    // Nothing more may reach a server that failed a check, and no byte may
+    // follow a failed handshake in clear text: the socket goes.
+    ResetSession();
+    throw;
+  }
+}
+
+void TPgSQLProtocol::ConnectSession(const UString& database, const UString& userName, const UString& password,
+                                    const UString& applicationName) {
   bool sslRetry = false;
   bool appNameRetried = false;
   UString appName = applicationName;
 
   for (;;) {
-    FActiveError.reset();
-    FActiveNotices.reset();
-    FActiveStmt = nullptr;  // a statement of the lost connection may be gone
-    FMessagePending = false;
-    FMsgEnd = -1;
+    ResetSession();  // a statement of a lost connection may be gone
     FNet->SetVio(CreateVio());
-    FProtocolState = psNone;
     if (PgSSLRequestWanted(FSSLMode) || sslRetry) NegotiateSSL(*FNet, FSSLMode);
     SendStartupMessage(database, userName, appName);
 
@@ -83,7 +118,7 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
         sslRetry = true;
         continue;
       }
-      if (!e.Message().empty()) throw;
+      if (e.Message() != TPgSQLNet::kServerClosedText) throw;
       UString msg = u"The server forcibly closed the connection";
       if (database.empty()) msg += u". Try to specify the database name in the connection settings.";
       throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), msg);
@@ -111,8 +146,8 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
       if (e.Kind() == TPgErrorKind::ekTransport)
         throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
                        u"The server did not complete the start-up (no ReadyForQuery within the "
-                       u"connection timeout)" +
-                           (e.Message().empty() ? UString() : u": " + e.Message()));
+                       u"connection timeout): " +
+                           e.Message());
       throw;
     }
     break;
@@ -122,18 +157,35 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
 
 void TPgSQLProtocol::RaiseStartupError() {
   // Start-up errors come before the client encoding is settled.
-  ReadMessageSize();
+  ReadMessageSize(PgMsg::ErrorResponse);
   std::unique_ptr<EPgError> e = ReadError(true, true);
   EndMessageBody();
   DropConnection();
   throw EPgError(*e);
 }
 
+void TPgSQLProtocol::ReadStartupNotice() {
+  ReadMessageSize(PgMsg::NoticeResponse);
+  std::unique_ptr<EPgError> notice = ReadError(false, true);
+  EndMessageBody();
+  QueueNotice(std::move(notice));
+  DeliverImmediateNotices();
+}
+
 void TPgSQLProtocol::Authenticate(const UString& userName, const UString& password) {
   SetProtocolState(psAuthenticating);
+  // Notices of the exchange reach the handler like any other, at its end.
+  struct Deliver {
+    TPgSQLProtocol* p;
+    ~Deliver() { p->DeliverNotices(); }
+  } deliver{this};
   for (;;) {
     char type = FNet->ReadAnsiChar();
     if (type == PgMsg::ErrorResponse) RaiseStartupError();
+    if (type == PgMsg::NoticeResponse) {
+      ReadStartupNotice();
+      continue;
+    }
     if (type != PgMsg::Authentication)
       throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, u"Unexpected server response");
     int32_t code = ReadAuthCode();
@@ -188,11 +240,13 @@ void TPgSQLProtocol::SetServerVersion(const UString& text) {
 void TPgSQLProtocol::ReadServerVersion() {
   TPgSQLResultSet rs(this);
   rs.Open(u"SELECT VERSION()");
-  KW_ASSERT(rs.RecordsCount() == 1 && rs.FieldsCount() >= 1, "Unable to get server version");
+  if (rs.RecordsCount() != 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
+    FNet->RaiseProtocolViolation("Unable to get server version");
   SetServerVersion(rs.GetValue(0, 0));
 }
 
 void TPgSQLProtocol::Disconnect() {
+  CheckNotInHandler();
   if (FNet->GetVio()) {
     try {
       FNet->ClearWriteBuffer();
@@ -201,11 +255,18 @@ void TPgSQLProtocol::Disconnect() {
       FNet->FlushSend();
     } catch (...) {}
   }
+  ResetSession();
+}
+
+void TPgSQLProtocol::ResetSession() noexcept {
   FNet->SetVio(nullptr);
   FProtocolState = psNone;
   FActiveStmt = nullptr;
   FMessagePending = false;
   FMsgEnd = -1;
+  FActiveError.reset();
+  FActiveNotices.reset();
+  FDeferredError.reset();
 }
 
 }  // namespace kw

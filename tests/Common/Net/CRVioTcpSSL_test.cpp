@@ -183,9 +183,11 @@ TEST(VioTcpSSL, PeerClosingOrSpeakingPlainTextDuringTheHandshake) {
       FAIL() << "handshake succeeded";
     } catch (const Exception& e) {
       const std::string msg = e.what();
-      EXPECT_EQ(msg.rfind("SSL_do_handshake = ", 0), 0u) << msg;
-      EXPECT_NE(msg.find("\r\nSSL_get_error(..., r2) = "), std::string::npos) << msg;
-      EXPECT_EQ(CountLines(msg), 4) << msg;  // the three lines and the reason
+      // A readable reason, not OpenSSL's return codes.
+      EXPECT_EQ(msg.rfind("SSL handshake failed: ", 0), 0u) << msg;
+      EXPECT_EQ(msg.find("SSL_get_error"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("error:"), std::string::npos) << msg;
+      EXPECT_EQ(CountLines(msg), 1) << msg;
     }
     EXPECT_FALSE(vio->IsSecure());
   }
@@ -222,7 +224,7 @@ TEST(VioTcpSSL, CertificateAndKeyFailuresAreErrors) {
       {"/nonexistent/cert.pem", "", "Cannot load SSL certificate file '/nonexistent/cert.pem'"},
       {certs.Path("cert.pem"), "/nonexistent/key.pem", "Cannot load SSL key file '/nonexistent/key.pem'"},
       {certs.Path("cert.pem"), certs.Path("other-key.pem"),
-       "Cannot load SSL key file '" + certs.Path("other-key.pem") + "'\r\nerror:"},
+       "Cannot load SSL key file '" + certs.Path("other-key.pem") + "'\r\nkey values mismatch"},
       // A passphrase-protected key fails instead of prompting.
       {certs.Path("cert.pem"), certs.Path("locked-key.pem"), "Cannot load SSL key file '"},
   };

@@ -554,8 +554,12 @@ TEST(PgProtocolServer, TlsModes) {
   auto ca = Connect("kw_trust", kPassword, _smVerifyCA, &good);
   EXPECT_EQ(Scalar(*ca, kSslInUse), "t");
   TSSLOptions other = CertFiles("other-ca.crt");
-  EXPECT_ANY_THROW(Connect("kw_trust", kPassword, _smVerifyCA, &other));
-  EXPECT_ANY_THROW(Connect("kw_trust", kPassword, _smVerifyFull, &other));
+  for (_TSSLMode mode : {_smVerifyCA, _smVerifyFull}) {
+    // A readable reason in a fatal EPgError, not OpenSSL's return codes.
+    EPgError e = Raised([&] { Connect("kw_trust", kPassword, mode, &other); });
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_EQ(Utf8(e.Message()).rfind("SSL handshake failed: certificate verify failed: ", 0), 0u) << Utf8(e.Message());
+  }
 }
 
 TEST(PgProtocolServer, ClientCertificateAndCancelOverTls) {

@@ -1,0 +1,107 @@
+// The message loop against a scripted server: a connection lost inside a
+// row, calls from inside the connection's own handlers, and messages that
+// must be protocol violations rather than internal assertions.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "support/FakePgServer.h"
+#include "support/PgProtocolKit.h"
+
+using namespace kw;
+using namespace kwtest;
+namespace m = kwtest::pgmsg;
+
+namespace {
+
+std::unique_ptr<TPgSQLProtocol30> ConnectTo(FakePgServer& server) {
+  auto p = std::make_unique<TPgSQLProtocol30>();
+  p->Connect(u"127.0.0.1", server.Port(), 5, u"db", u"alice", u"pw", u"", ivIPv4);
+  p->SetTimeout(5);
+  return p;
+}
+
+}  // namespace
+
+// The server goes away in the middle of a DataRow: the error says so (no empty
+// text, no SQLSTATE "0"), and later calls say "not connected".
+TEST(PgMessageLoop, ConnectionLostInsideARow) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    std::string row = m::DataRow({"hello"});
+    c.Send(m::RowDescription({"a"}) + m::DataRow({"first"}) + row.substr(0, 7));
+    c.Close();
+  });
+  auto p = ConnectTo(server);
+  TPgSQLStatement stmt;
+  Collector rows;
+  p->ExecuteStmt(&stmt, u"select", qtUnknown);
+  EPgError e = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, rows.Proc()); });
+  EXPECT_EQ(e.Message(), u"The server closed the connection unexpectedly");
+  EXPECT_EQ(e.SqlState(), u"");
+  EXPECT_EQ(e.Kind(), TPgErrorKind::ekTransport);
+  EXPECT_TRUE(e.IsFatalError());
+  EXPECT_FALSE(p->Connected());
+  EPgError again = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, rows.Proc()); });
+  EXPECT_EQ(again.Message(), u"Not connected to the server");
+  EPgError next = Raised([&] { RunQuery(*p, u"select"); });
+  EXPECT_EQ(next.Message(), u"Not connected to the server");
+  EXPECT_EQ(server.Join(), "");
+}
+
+// A notice or notification handler that uses its own connection gets a clear
+// error; the exchange that called it goes on undisturbed and nothing of the
+// handler's call reaches the server.
+TEST(PgMessageLoop, HandlersCannotUseTheirConnection) {
+  for (bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate ? "immediate notices" : "notices after the loop");
+    FakePgServer server([](FakePgConn& c) {
+      c.AcceptTrusted();
+      c.Expect('Q');
+      c.Send(m::RowDescription({"a"}) + m::Error({{'S', "NOTICE"}, {'C', "00000"}, {'M', "hi"}}, 'N') +
+             m::Msg('A', m::Int32(7) + m::Str("chan") + m::Str("payload")) + m::DataRow({"1"}) + m::DataRow({"2"}) +
+             m::CommandComplete("SELECT 2") + m::Ready());
+      std::string body;
+      char t = c.ReadMessage(&body);
+      if (t != 'X') throw std::runtime_error("the handler's call reached the server: " + std::string(1, t) + body);
+    });
+    auto p = ConnectTo(server);
+    p->SetImmediateNotices(immediate);
+    std::vector<std::string> refused;
+    auto tryUse = [&] {
+      try {
+        RunQuery(*p, u"inner");
+      } catch (const EPgError& e) {
+        refused.push_back(Utf16ToUtf8(e.Message()));
+      }
+    };
+    p->FOnNotice = [&](TPgErrors&) { tryUse(); };
+    p->FOnNotification = [&](const UString&, int32_t, const UString&) { tryUse(); };
+    EXPECT_EQ(RunQuery(*p, u"outer"), (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(refused.size(), 2u);
+    for (const std::string& r : refused)
+      EXPECT_EQ(r, "The connection cannot be used from inside its own notice or notification handler");
+    EXPECT_TRUE(p->Connected());
+    p->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+  }
+}
+
+// A ReadyForQuery where a function result belongs is a protocol violation.
+TEST(PgMessageLoop, FunctionCallWithoutResultIsAViolation) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('F');
+    c.Send(m::Ready());
+    c.PeerClosed();
+  });
+  auto p = ConnectTo(server);
+  int32_t v = 0;
+  EPgError e = Raised([&] { p->CallServerFuncInt(954, {1}, v); });
+  EXPECT_EQ(e.Kind(), TPgErrorKind::ekProtocol);
+  EXPECT_TRUE(e.IsFatalError());
+  EXPECT_FALSE(p->Connected());
+  EXPECT_EQ(server.Join(), "");
+}
