@@ -9,7 +9,9 @@
 
 namespace kwtest {
 
-struct FieldSpec {
+// Named apart from MemTableFixture.h's field list: the row-store tests of one
+// folder link into one executable.
+struct SlotSpec {
   uint16_t type;
   uint16_t length = 0;
   kw::TFieldDescKind kind = kw::fdkData;
@@ -17,6 +19,7 @@ struct FieldSpec {
   bool fixed = false;
   const char16_t* name = nullptr;
 };
+using FieldSpec = SlotSpec;
 
 class TestData : public kw::TData {
 public:
