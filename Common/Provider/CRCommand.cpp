@@ -82,6 +82,19 @@ void TCRCommand::ExecuteBatch(int32_t iters, int32_t offset) {
       static_cast<int64_t>(iters) + offset > static_cast<int64_t>(FParams->Items(0)->GetArraySize()))
     throw Exception(SInvalidBatchParameters);
   CreateBatchCommand();
+  // The after-execute callback runs once the lock is left, after success
+  // and failure alike: a callback that waits for another thread's batch on
+  // this connection would otherwise wait for itself.
+  try {
+    LockedExecuteBatch(iters, offset);
+  } catch (...) {
+    if (FAfterExecute) FAfterExecute(false);
+    throw;
+  }
+  if (FAfterExecute) FAfterExecute(true);
+}
+
+void TCRCommand::LockedExecuteBatch(int32_t iters, int32_t offset) {
   TCRTransaction* transaction = FConnection->GetInternalTransaction();
   struct Locked {
     TCRTransaction* t;
@@ -114,7 +127,6 @@ void TCRCommand::ExecuteBatch(int32_t iters, int32_t offset) {
       else if (ownTransaction && transaction->GetInTransaction())
         transaction->Rollback();
     } catch (...) {}
-    if (FAfterExecute) FAfterExecute(false);
     throw;
   }
   // The savepoint is no longer needed; keeping it would pile up
@@ -124,7 +136,6 @@ void TCRCommand::ExecuteBatch(int32_t iters, int32_t offset) {
       transaction->ReleaseSavepoint(savepoint);
     } catch (...) {}
   }
-  if (FAfterExecute) FAfterExecute(true);
 }
 
 void TCRCommand::SetConnection(TCRConnection* value) {

@@ -140,6 +140,9 @@ protected:
   // One marker after a colon; False when what follows is no marker.
   bool ParseSQLParam(UString& builder, TSQLParser& parser, const UString& sql, TParamDescs* params,
                      const UString& renamePrefix, int32_t prevCode, char16_t leftQuote, char16_t rightQuote);
+  // The transaction handling and the execution of a batch, under the
+  // internal transaction's lock.
+  void LockedExecuteBatch(int32_t iters, int32_t offset);
 
   std::unique_ptr<TSQLInfo> FSQLInfo;
   TCRCommand* FBatchOwner = nullptr;

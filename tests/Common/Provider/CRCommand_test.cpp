@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "Common/Runtime/CRParser.h"
 #include "PostgreSql/Protocol/PgParser.h"
 #include "support/CRFakes.h"
@@ -225,6 +228,39 @@ TEST(CRCommand, FailedBatchUndoesOnlyItsOwnWork) {
     std::string sp = Utf16ToUtf8(GetBatchSavepointName(f.cmd.get()));
     EXPECT_EQ(JoinLog(), "savepoint " + sp + ";rollback to " + sp);
     EXPECT_TRUE(f.conn.Tx()->GetInTransaction());
+  }
+}
+
+// The after-execute callback runs once the batch left the transaction's
+// lock: a callback that waits for another thread's batch on the same
+// connection must not deadlock, after success or failure alike.
+TEST(CRCommand, AfterExecuteRunsOutsideTheBatchLock) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed batch" : "batch");
+    BatchFixture f;
+    std::unique_ptr<FakeCommand> other = CRCreate<FakeCommand>();
+    other->SetConnection(&f.conn);
+    other->SetSQL(u"insert into u values (:b)");
+    other->GetParams()->Items(0)->SetValue(Variant::FromArray({Variant(int32_t(1)), Variant(int32_t(2))}));
+    bool otherDone = false;
+    std::future<void> done;  // outlives the callback: its end must not wait
+    f.cmd->FAfterExecute = [&](bool ok) {
+      f.after.push_back(ok);
+      done = std::async(std::launch::async, [&] { other->ExecuteBatch(2, 0); });
+      otherDone = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    if (fail) {
+      f.cmd->CreateBatchCommand();
+      f.Batch()->failMode = FakeCommand::fmPlain;
+      f.Batch()->failCount = 1;
+      EXPECT_THROW(f.cmd->ExecuteBatch(3, 0), Exception);
+    } else {
+      f.cmd->ExecuteBatch(3, 0);
+    }
+    EXPECT_EQ(f.after, std::vector<bool>{!fail});
+    EXPECT_TRUE(otherDone);
+    done.get();
+    EXPECT_FALSE(f.conn.Tx()->GetInTransaction());
   }
 }
 
