@@ -158,10 +158,12 @@ bool TCRConnection::SetProp(TPropId prop, const Variant& value) {
     case propAutoCommit: FAutoCommit = value.AsBoolean(); return true;
     case propConvertEOL: FConvertEOL = value.AsBoolean(); return true;
     case propDisconnectedMode: FDisconnectedMode = value.AsBoolean(); return true;
-    case propIsolationLevel: SetIsolationLevel(static_cast<TCRIsolationLevel>(value.AsInteger())); return true;
+    case propIsolationLevel:
+      SetIsolationLevel(static_cast<TCRIsolationLevel>(EnumPropValue(value, ilCustom)));
+      return true;
     case propEnableBCD: FEnableBCD = value.AsBoolean(); return true;
     case propEnableFMTBCD: FEnableFMTBCD = value.AsBoolean(); return true;
-    case propDefaultSortType: FDefaultSortType = value.AsInteger(); return true;
+    case propDefaultSortType: FDefaultSortType = EnumPropValue(value, stBinary); return true;
     case propSSLEnabled: FSSLOptions->FEnabled = value.AsBoolean(); return true;
     case propSSLCA: FSSLOptions->FCA = value.AsString(); return true;
     case propSSLCert: FSSLOptions->FCert = value.AsString(); return true;

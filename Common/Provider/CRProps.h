@@ -80,6 +80,10 @@ constexpr TPropId propUseBlankValues = 95;
 // Largest row count of one fetch block (the block header counts items in 16 bits).
 constexpr int32_t MaxFetchRows = 65535;
 
+// The ordinal an enumeration property is given: one outside 0..high is an
+// ERangeError (and the caller's setting keeps its value).
+int32_t EnumPropValue(const Variant& value, int32_t high);
+
 // Raises the unknown-id assertion (message: the decimal id) naming the
 // caller's module and line.
 [[noreturn]] void RaiseUnknownProp(TPropId prop, const char* file, int line);

@@ -71,7 +71,9 @@ bool TCRRecordSet::SetProp(TPropId prop, const Variant& value) {
     case propLockFetchAll: FLockFetchAll = value.AsBoolean(); return true;
     case propExtendedFieldsInfo: FExtendedFieldsInfo = value.AsBoolean(); return true;
     case propDefaultValues: FDefaultValues = value.AsBoolean(); return true;
-    case propFieldOrigins: FFieldOrigins = static_cast<TFieldOrigins>(value.AsInteger()); return true;
+    case propFieldOrigins:
+      FFieldOrigins = static_cast<TFieldOrigins>(EnumPropValue(value, foTableAliasAndField));
+      return true;
     case propReserved41: return true;
     case propFullRefresh: FFullRefresh = value.AsBoolean(); return true;
     case propSetFieldsReadOnly: FSetFieldsReadOnly = value.AsBoolean(); return true;

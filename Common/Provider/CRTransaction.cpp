@@ -34,7 +34,9 @@ bool TCRTransaction::RemoveConnection(TCRConnection* connection) {
 
 bool TCRTransaction::SetProp(TPropId prop, const Variant& value) {
   switch (prop) {
-    case propIsolationLevel: FIsolationLevel = static_cast<TCRIsolationLevel>(value.AsInteger()); return true;
+    case propIsolationLevel:
+      FIsolationLevel = static_cast<TCRIsolationLevel>(EnumPropValue(value, ilCustom));
+      return true;
     case propTransactionReadOnly: FReadOnly = value.AsBoolean(); return true;
     default: KW_UNKNOWN_PROP(prop);
   }
