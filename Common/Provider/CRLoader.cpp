@@ -1,5 +1,7 @@
 #include "Common/Provider/CRLoader.h"
 
+#include <utility>
+
 #include "Common/RowStore/MemShared.h"
 #include "Common/RowStore/MemText.h"
 
@@ -150,7 +152,10 @@ void TCRLoader::DiscardRow() {
 
 // --- simple loader ---
 
-TCRSimpleLoader::~TCRSimpleLoader() { FCommand.reset(); }
+TCRSimpleLoader::~TCRSimpleLoader() {
+  if (FCommand) ReleaseHeldObjects();
+  FCommand.reset();
+}
 
 void TCRSimpleLoader::Init() {
   TCRLoader::Init();
@@ -161,6 +166,7 @@ void TCRSimpleLoader::Init() {
 
 void TCRSimpleLoader::Reset() {
   TCRLoader::Reset();
+  ReleaseHeldObjects();
   FCommand->ClearParams();
 }
 
@@ -206,33 +212,43 @@ void TCRSimpleLoader::PutColumnData(int32_t col, int32_t row, const Variant& val
 void TCRSimpleLoader::DoPutColumnData(int32_t col, int32_t, const Variant& value) {
   TParamDesc* p = FCommand->GetParams()->Items(col);
   p->SetValue(value);
-  if (value.VarType() == varByRef) {
-    if (TSharedObject* obj = TSharedObject::FromVariant(value)) {
-      obj->AddRef();
-      FObjectReleaseNeeded = true;
+  TSharedObject* obj = value.VarType() == varByRef ? TSharedObject::FromVariant(value) : nullptr;
+  if (obj) obj->AddRef();
+  HoldObject(col, obj);
+}
+
+void TCRSimpleLoader::HoldObject(int32_t col, TSharedObject* object) {
+  if (FHeldObjects.size() <= static_cast<size_t>(col)) FHeldObjects.resize(static_cast<size_t>(col) + 1, nullptr);
+  TSharedObject* old = std::exchange(FHeldObjects[static_cast<size_t>(col)], object);
+  if (object) FObjectReleaseNeeded = true;
+  if (old) old->Release();
+}
+
+void TCRSimpleLoader::ReleaseHeldObjects() {
+  TParamDescs* params = FCommand->GetParams();
+  for (size_t i = 0; i < FHeldObjects.size(); ++i) {
+    TSharedObject* obj = std::exchange(FHeldObjects[i], nullptr);
+    if (!obj) continue;
+    // Never left pointing at a released object.
+    if (i < static_cast<size_t>(params->Count())) {
+      TParamDesc* p = params->Items(static_cast<int32_t>(i));
+      if (p->GetValue().VarType() == varByRef && TSharedObject::FromVariant(p->GetValue()) == obj)
+        p->SetValue(Variant());
     }
+    obj->Release();
   }
+  FObjectReleaseNeeded = false;
 }
 
 void TCRSimpleLoader::LoadRow() {
   FCommand->Execute();
   FLoadedRows = FLastRow + 1;
+  // Without blank values a column not put for the next row keeps this
+  // row's value, so an object value keeps its reference until replaced.
+  if (!FUseBlankValues) return;
+  if (FObjectReleaseNeeded) ReleaseHeldObjects();
   TParamDescs* params = FCommand->GetParams();
-  if (FObjectReleaseNeeded) {
-    for (int32_t i = 0; i < params->Count(); ++i) {
-      TParamDesc* p = params->Items(i);
-      Variant v = p->GetValue();
-      if (v.VarType() == varByRef) {
-        if (TSharedObject* obj = TSharedObject::FromVariant(v)) {
-          p->SetValue(Variant());  // never left pointing at a released object
-          obj->Release();
-        }
-      }
-    }
-    FObjectReleaseNeeded = false;
-  }
-  if (FUseBlankValues)
-    for (int32_t i = 0; i < params->Count(); ++i) params->Items(i)->SetNull(true);
+  for (int32_t i = 0; i < params->Count(); ++i) params->Items(i)->SetNull(true);
 }
 
 void TCRSimpleLoader::DoLoad() {

@@ -114,7 +114,15 @@ public:
   TCRCommand* GetCommand() const { return FCommand.get(); }
 
 protected:
+  // Keeps one reference on the object a parameter's value holds (nil for
+  // none), dropping the one kept for its previous value.
+  void HoldObject(int32_t col, TSharedObject* object);
+  // Drops every kept reference; the parameters no longer name the objects.
+  void ReleaseHeldObjects();
+
   std::unique_ptr<TCRCommand> FCommand;
+  // Per parameter, the object its value holds a reference on.
+  std::vector<TSharedObject*> FHeldObjects;
 };
 
 }  // namespace kw

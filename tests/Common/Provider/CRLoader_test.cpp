@@ -169,6 +169,57 @@ TEST(CRLoader, SharedObjectValuesAreHeldUntilTheRowIsLoaded) {
   blob->Release();
 }
 
+// Without blank values a column not put for a row keeps the previous
+// row's value, an object value too: the loader holds its reference until
+// the value is replaced or the loader is done, and the caller may let go
+// of its own at once (the sanitizer build checks the object's life).
+TEST(CRLoader, ObjectValuesCarryOverWithoutBlankValues) {
+  Fixture f;
+  f.loader->CreateColumns();
+  f.loader->SetProp(propUseBlankValues, Variant(false));
+  f.loader->Prepare();
+  FakeLog().clear();
+  int destroyed = 0;
+  struct Counted : TBlob {
+    int* destroyed;
+    explicit Counted(int* d) : destroyed(d) {}
+    ~Counted() override { ++*destroyed; }
+  };
+  auto* first = new Counted(&destroyed);
+  f.loader->PutColumnData(1, 1, first->ToVariant());
+  first->Release();  // the loader's reference keeps it
+  f.loader->PutColumnData(0, 1, Variant(int32_t(1)));
+  f.loader->PutColumnData(0, 2, Variant(int32_t(2)));  // row 1 goes out; column 1 not put for row 2
+  f.loader->PutColumnData(0, 3, Variant(int32_t(3)));  // row 2 goes out with row 1's object
+  EXPECT_EQ(destroyed, 0);
+  auto* second = new Counted(&destroyed);
+  f.loader->PutColumnData(1, 3, second->ToVariant());  // replaces the first object
+  second->Release();
+  EXPECT_EQ(destroyed, 1);
+  f.loader->PutColumnData(1, 3, second->ToVariant());  // the same object again
+  f.loader->PutColumnData(1, 3, Variant(u"text"));     // a plain value replaces it
+  EXPECT_EQ(destroyed, 2);
+  f.loader->DoLoad();
+  EXPECT_EQ(JoinLog(),
+            "INSERT INTO Items(ID,Name,Price) VALUES (?,?,?) 1 object null;"
+            "INSERT INTO Items(ID,Name,Price) VALUES (?,?,?) 2 object null;"
+            "INSERT INTO Items(ID,Name,Price) VALUES (?,?,?) 3 text null");
+  // Held until the loader is finished (or destroyed).
+  auto* third = new Counted(&destroyed);
+  f.loader->PutColumnData(1, 4, third->ToVariant());
+  third->Release();
+  f.loader->DoLoad();
+  EXPECT_EQ(destroyed, 2);
+  f.loader->Finish();
+  EXPECT_EQ(destroyed, 3);
+  auto* fourth = new Counted(&destroyed);
+  f.loader->Prepare();
+  f.loader->PutColumnData(1, 1, fourth->ToVariant());
+  fourth->Release();
+  f.loader.reset();
+  EXPECT_EQ(destroyed, 4);
+}
+
 TEST(CRLoader, GeneratorBaseAndFailOver) {
   struct Gen : TSQLGenerator {
     std::unique_ptr<TSQLGenerator> CloneGenerator() override { return std::make_unique<Gen>(); }
