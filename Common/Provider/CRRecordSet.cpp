@@ -366,7 +366,9 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
     FLastRowsObtained = std::clamp<int32_t>(rows, 0, block->ItemCount);
     result = FLastRowsObtained > 0;
     if (result) {
-      LinkBlock(block, FLastRowsObtained, fetchBack, hadItems && !reuse, firstOrder, lastOrder);
+      // Numbers go on from the rows held before, also from a reused block.
+      const int32_t baseOrder = fetchBack ? (hadItems ? firstOrder : FRecordCount + 1) : (hadItems ? lastOrder : 0);
+      LinkBlock(block, FLastRowsObtained, fetchBack, hadItems && !reuse, baseOrder);
       ProcessFetchedBlock(block, fetchBack);
       TCursorState s = FCommand->GetCursorState();
       if (s == csInactive || s == csFetched) FreeFetchBuffer();
@@ -404,8 +406,7 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
   return result;
 }
 
-void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, bool linkToList, int32_t firstOrder,
-                             int32_t lastOrder) {
+void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, bool linkToList, int32_t baseOrder) {
   for (int i = 0; i < block->ItemCount; ++i) {
     TItemHeader* item = BlockMan.BlockItem(block, i);
     item->Block = block;
@@ -414,6 +415,8 @@ void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, 
       InitItem(item);
       item->Prev = item->Next = nullptr;
     } else {
+      // An unused item goes back to the free list without values of its own.
+      if (FHasComplexFields) FreeComplexFields(ItemRecord(item), true);
       item->Rollback = nullptr;
       item->Status = isUnmodified;
       item->UpdateResult = urNone;
@@ -426,7 +429,7 @@ void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, 
   if (!fetchBack) {
     TItemHeader* last = linkToList ? LastItem : nullptr;
     if (!linkToList) FirstItem = firstNew;
-    int32_t order = linkToList || FUniDirectional ? lastOrder : 0;
+    int32_t order = baseOrder;
     for (int i = 0; i < rows; ++i) {
       TItemHeader* item = BlockMan.BlockItem(block, i);
       item->Prev = last;
@@ -438,7 +441,7 @@ void TCRRecordSet::LinkBlock(TBlockHeader* block, int32_t rows, bool fetchBack, 
   } else {
     TItemHeader* first = linkToList ? FirstItem : nullptr;
     if (!linkToList) LastItem = lastNew;
-    int32_t order = linkToList || FUniDirectional ? firstOrder : FRecordCount + 1;
+    int32_t order = baseOrder;
     for (int i = rows - 1; i >= 0; --i) {
       TItemHeader* item = BlockMan.BlockItem(block, i);
       item->Next = first;

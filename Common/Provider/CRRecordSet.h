@@ -173,8 +173,9 @@ protected:
   void FreeBlockComplexFields(TBlockHeader* block, int32_t items);
   // Takes the block's free items off the free list (before it is reused or freed).
   void DropFreeItems(TBlockHeader* block);
-  void LinkBlock(TBlockHeader* block, int32_t rowsObtained, bool fetchBack, bool hadItems, int32_t firstOrder,
-                 int32_t lastOrder);
+  // Links a fetched block's rows to the list (or makes them the list) and
+  // numbers them on from baseOrder (up forward, down backward).
+  void LinkBlock(TBlockHeader* block, int32_t rowsObtained, bool fetchBack, bool linkToList, int32_t baseOrder);
   void FieldListFromNames(const UString& names, TFieldDescArray& list, bool check);
 
   std::unique_ptr<TCRCommand> FCommand;

@@ -7,10 +7,11 @@ using namespace kwtest;
 
 namespace {
 
-struct Fixture {
+template <class RecordSet = FakeRecordSet>
+struct BasicFixture {
   std::unique_ptr<FakeConnection> conn = CRCreate<FakeConnection>();
-  std::unique_ptr<FakeRecordSet> rs = CRCreate<FakeRecordSet>();
-  explicit Fixture(int32_t rows, int32_t fetchRows = 25, bool uni = false) {
+  std::unique_ptr<RecordSet> rs = CRCreate<RecordSet>();
+  explicit BasicFixture(int32_t rows, int32_t fetchRows = 25, bool uni = false) {
     conn->Connect(UString());
     rs->SetConnection(conn.get());
     rs->SetSQL(u"select id from t");
@@ -35,6 +36,8 @@ struct Fixture {
     return n;
   }
 };
+
+using Fixture = BasicFixture<>;
 
 std::vector<int32_t> Seq(int32_t from, int32_t to) {
   std::vector<int32_t> v;
@@ -267,4 +270,118 @@ TEST(CRRecordSet, DateMappingBuffers) {
     TCRRecordSet::FreeBufForDataMappingConverter(buf, slot);
   }
   EXPECT_EQ(TCRRecordSet::GetBufForDataMappingConverter(slot, fdtInt32, false, true), static_cast<void*>(slot));
+}
+
+namespace {
+
+// A scrollable cursor that reuses one fetch block: forward blocks hold the
+// rows after those held, backward blocks the rows before them.
+struct ScrollingRecordSet : FakeRecordSet {
+  bool ReuseFetchBlock() override { return true; }
+  void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override {
+    blockSizes.push_back(block->ItemCount);
+    int32_t from, to;
+    if (fetchBack) {
+      to = lo - 1;
+      from = std::max(1, lo - block->ItemCount);
+    } else {
+      from = hi + 1;
+      to = std::min(totalRows, hi + block->ItemCount);
+    }
+    rowsObtained = std::max(0, to - from + 1);
+    for (int32_t i = 0; i < rowsObtained; ++i) {
+      uint8_t* rec = ItemRecord(Blocks().BlockItem(block, i));
+      WriteValue<int32_t>(rec + FFields[0]->FOffset, from + i);
+      std::memset(rec + FDataSize, 1, static_cast<size_t>(FFields.Count()));
+      rec[FDataSize] = 0;
+    }
+    if (rowsObtained > 0) {
+      lo = from;
+      hi = to;
+    }
+  }
+  int32_t lo = 1, hi = 0;  // rows the block holds
+};
+
+}  // namespace
+
+// Record numbers go on across reused blocks, forward and backward.
+TEST(CRRecordSet, ReusedFetchBlocksKeepNumbering) {
+  BasicFixture<ScrollingRecordSet> f(12, 5);
+  auto& rs = f.rs;
+  rs->Open();
+  std::vector<std::pair<int32_t, int32_t>> seen, expected;  // (id, record number)
+  for (int i = 0; i < 12; ++i) {
+    rs->GetNextRecord(nullptr);
+    ASSERT_FALSE(rs->GetEOF());
+    seen.emplace_back(rs->IdAt(rs->GetCurrentItem()), rs->GetRecordNo());
+    expected.emplace_back(i + 1, i + 1);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_LE(rs->Blocks().BlockCount(), 1u);
+  rs->Close();
+
+  // Seven rows forward (the block holds 6..10), then back to the start.
+  rs->lo = 1;
+  rs->hi = 0;
+  rs->Open();
+  for (int i = 0; i < 7; ++i) rs->GetNextRecord(nullptr);
+  seen.clear();
+  expected.clear();
+  for (int id = 6; id >= 1; --id) {
+    rs->GetPriorRecord(nullptr);
+    ASSERT_FALSE(rs->GetBOF());
+    seen.emplace_back(rs->IdAt(rs->GetCurrentItem()), rs->GetRecordNo());
+    expected.emplace_back(id, id);
+  }
+  EXPECT_EQ(seen, expected);
+  rs->GetPriorRecord(nullptr);
+  EXPECT_TRUE(rs->GetBOF());
+  rs->Close();
+  EXPECT_EQ(rs->Blocks().BlockCount(), 0u);
+}
+
+// The complex values of a block's unused items are released before the
+// items go back to the free list (here: BLOBs made for every item).
+TEST(CRRecordSet, UnusedItemsOfABlockReleaseTheirValues) {
+  struct Restore {
+    std::vector<FakeRecordSet::Field> saved = FakeRecordSet::Layout();
+    ~Restore() { FakeRecordSet::Layout() = saved; }
+  } restore;
+  FakeRecordSet::Layout() = {{u"ID", fdtInt32, 0, false}, {u"Memo", fdtWideMemo, 0, false}};
+  struct BlobsForEveryItem : FakeRecordSet {
+    void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override {
+      for (int i = 0; i < block->ItemCount; ++i) {
+        uint8_t* rec = ItemRecord(Blocks().BlockItem(block, i));
+        CreateComplexFields(rec, true);
+        TBlob* blob = BlobInSlot(FFields[1], rec);
+        blob->AddRef();  // watched here
+        made.push_back(blob);
+      }
+      FakeRecordSet::FetchBlock(block, fetchBack, rowsObtained);
+    }
+    std::vector<TBlob*> made;
+  };
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "forward-only" : "buffered");
+    BasicFixture<BlobsForEveryItem> f(60, 25, reuse);
+    auto& rs = f.rs;
+    rs->Open();
+    int rows = 0;
+    for (;;) {
+      rs->GetNextRecord(nullptr);
+      if (rs->GetEOF()) break;
+      ++rows;
+    }
+    EXPECT_EQ(rows, 60);
+    ASSERT_EQ(rs->made.size(), 75u);
+    // The last block: 10 rows, 15 unused items whose BLOBs the row store
+    // no longer holds.
+    for (size_t i = 60; i < 75; ++i) EXPECT_EQ(rs->made[i]->RefCount(), 1) << "item " << i;
+    rs->Close();
+    for (TBlob* blob : rs->made) {
+      EXPECT_EQ(blob->RefCount(), 1);
+      blob->Release();
+    }
+  }
 }
