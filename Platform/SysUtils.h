@@ -57,6 +57,10 @@ class EConvertError : public Exception {
 class ERangeError : public Exception {
   using Exception::Exception;
 };
+// A cast the value's kind does not allow ("Invalid class typecast").
+class EInvalidCast : public Exception {
+  using Exception::Exception;
+};
 // An operation a class does not support (an abstract operation that a
 // subclass left alone).
 class ENotSupportedError : public Exception {

@@ -76,6 +76,56 @@ double TimeStampToDateTimeChecked(const TTimeStamp& ts) {
 
 namespace {
 
+bool StartsWithNoCase(UStringView s, UStringView prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char16_t c = s[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool StartsAmPmElement(UStringView s) {
+  return StartsWithNoCase(s, u"AM/PM") || StartsWithNoCase(s, u"A/P") || StartsWithNoCase(s, u"AMPM");
+}
+
+}  // namespace
+
+bool TwelveHourClockAhead(UStringView rest) {
+  bool quoted = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char16_t c = rest[i];
+    if (c == u'"' || c == u'\'')
+      quoted = !quoted;
+    else if (c == u'H' || c == u'h')
+      return false;
+    else if (!quoted && (c == u'A' || c == u'a'))
+      return StartsAmPmElement(rest.substr(i));
+  }
+  return false;
+}
+
+size_t FormatAmPmElement(UStringView rest, int hour, const TFormatSettings& settings, UString& out) {
+  if (StartsWithNoCase(rest, u"AM/PM")) {
+    // The format's own letters, in their case.
+    out.append(hour > 11 ? rest.substr(3, 2) : rest.substr(0, 2));
+    return 5;
+  }
+  if (StartsWithNoCase(rest, u"A/P")) {
+    out += hour > 11 ? rest[2] : rest[0];
+    return 3;
+  }
+  if (StartsWithNoCase(rest, u"AMPM")) {
+    const char16_t* s = hour > 11 ? settings.TimePMString : settings.TimeAMString;
+    if (s) out += s;
+    return 4;
+  }
+  return 0;
+}
+
+namespace {
+
 class TimeStampFormatter {
 public:
   TimeStampFormatter(const TSQLTimeStamp& ts, const TFormatSettings& fs) : FTs(ts), FFs(fs) { FOut.reserve(64); }
@@ -119,7 +169,6 @@ private:
       if (FFs.Eras[i].EraStart <= d) return i;
     return -1;
   }
-  bool TwelveHourAhead(UStringView rest) const;
 
   const TSQLTimeStamp& FTs;
   const TFormatSettings& FFs;
@@ -128,34 +177,6 @@ private:
   double FDate = 0;
   bool FAmPmWritten = false;
 };
-
-bool StartsWithNoCase(UStringView s, UStringView prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char16_t c = s[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool StartsAmPmElement(UStringView s) {
-  return StartsWithNoCase(s, u"AM/PM") || StartsWithNoCase(s, u"A/P") || StartsWithNoCase(s, u"AMPM");
-}
-
-bool TimeStampFormatter::TwelveHourAhead(UStringView rest) const {
-  bool quoted = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char16_t c = rest[i];
-    if (c == u'"' || c == u'\'')
-      quoted = !quoted;
-    else if (c == u'H' || c == u'h')
-      return false;
-    else if (!quoted && (c == u'A' || c == u'a'))
-      return StartsAmPmElement(rest.substr(i));
-  }
-  return false;
-}
 
 void TimeStampFormatter::Format(UStringView fmt, int level) {
   char16_t last = 0;  // previous letter, upper case
@@ -191,19 +212,9 @@ void TimeStampFormatter::Format(UStringView fmt, int level) {
     last = letter;
     if (letter == u'A') {
       const UStringView rest = fmt.substr(i);
-      if (StartsWithNoCase(rest, u"AM/PM")) {
-        // The format's own letters, in their case.
-        FOut.append(FTs.Hour > 11 ? rest.substr(3, 2) : rest.substr(0, 2));
+      if (size_t n = FormatAmPmElement(rest, FTs.Hour, FFs, FOut)) {
         FAmPmWritten = true;
-        i += 5;
-      } else if (StartsWithNoCase(rest, u"A/P")) {
-        FOut += FTs.Hour > 11 ? rest[2] : rest[0];
-        FAmPmWritten = true;
-        i += 3;
-      } else if (StartsWithNoCase(rest, u"AMPM")) {
-        Text(FTs.Hour > 11 ? FFs.TimePMString : FFs.TimeAMString);
-        FAmPmWritten = true;
-        i += 4;
+        i += n;
       } else if (StartsWithNoCase(rest, u"AAAA")) {
         Text(FFs.LongDayNames[WeekDay()]);
         i += 4;
@@ -252,7 +263,7 @@ void TimeStampFormatter::Format(UStringView fmt, int level) {
       case u'S': Number(FTs.Second, std::min(count, 2)); break;
       case u'H': {
         int h = FTs.Hour;
-        if (FAmPmWritten || TwelveHourAhead(fmt.substr(i + run))) {
+        if (FAmPmWritten || TwelveHourClockAhead(fmt.substr(i + run))) {
           h %= 12;
           if (h == 0) h = 12;
         }

@@ -21,6 +21,12 @@ TSQLTimeStamp TimeStampOffsetToUtc(const TSQLTimeStampOffset& ts);
 // Formats with the run-time's date/time format letters (empty means "C").
 UString FormatSQLTimeStamp(UStringView format, const TSQLTimeStamp& ts,
                            const TFormatSettings& settings = FormatSettings());
+// The AM/PM element ("AM/PM", "A/P" or "AMPM", any case) at the start of a
+// format's rest, written for the hour; returns the letters it takes (0: none).
+size_t FormatAmPmElement(UStringView rest, int hour, const TFormatSettings& settings, UString& out);
+// True when an AM/PM element comes before the next hour letter (the hours
+// are then on the 12-hour clock).
+bool TwelveHourClockAhead(UStringView rest);
 // EConvertError "'%d.%d' is not a valid timestamp" (Date, Time) unless
 // 0 <= Time < one day and Date >= 1.
 double TimeStampToDateTimeChecked(const TTimeStamp& ts);

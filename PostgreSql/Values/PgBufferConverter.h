@@ -1,0 +1,97 @@
+// The common base of the two value converters: coercions of parameter
+// values (variants) into the PostgreSQL value objects, and the readers of
+// string-like column values from the wire into record slots.
+//
+// Readers get the connection's reader bounded to exactly the value's Size
+// bytes and always consume all of them; Dest is the value's place in the
+// record (for BLOB and cursor kinds the slot holding the object) and
+// DestSize the bytes available there: a value that does not fit raises
+// instead of writing past it.
+#pragma once
+
+#include <cstdint>
+
+#include "Platform/FMTBcd.h"
+#include "Platform/Variant.h"
+
+namespace kw {
+
+class TPgSQLNet;
+class TPgValueContext;
+class TCustomPgTimeStamp;
+class TPgInterval;
+class TBlob;
+struct TPgNumeric;
+
+// A date, time or timestamp parameter resolved for writing: a day and a
+// time of day (or an infinity in Ticks) and the zone it names (seconds east
+// of UTC, PgNoTimeZone when none).
+struct TTimeStampParts {
+  int32_t Days = 0;
+  int64_t Ticks = 0;
+  int32_t Zone = 0;
+};
+
+class TPgBufferConverter {
+public:
+  // ---- coercions ("Cannot convert type" for a kind they do not take). A
+  // coercion that makes a new object sets needFree; the caller releases it.
+  static void VarToFmtBcd(const Variant& value, TBcd& bcd);
+  static TCustomPgTimeStamp* VarToPgDate(const Variant& value, bool& needFree);
+  static TCustomPgTimeStamp* VarToPgTime(const Variant& value, bool withTimeZone, bool& needFree);
+  static TCustomPgTimeStamp* VarToPgTimeStamp(const Variant& value, bool& needFree);
+  static TPgInterval* VarToPgInterval(const Variant& value, bool& needFree);
+  static int32_t VarToOID(const Variant& value);
+  static UString VarToCursor(const Variant& value);
+
+  // ---- readers
+  // 8-bit text and a 0 byte; with Trim trailing blanks go.
+  static void ReadString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim);
+  // UTF-16 text and a 2-byte 0.
+  static void ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim);
+  // Text into the BLOB of the slot; a jsonb value's version byte is checked
+  // and dropped.
+  static void ReadMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb);
+  static void ReadWideMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb);
+  // GUID text, braced when withBraces and the text has none.
+  static void ReadGuid(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool withBraces);
+  // The cursor name into the REFCURSOR value of the slot.
+  static void ReadPgCursor(TPgSQLNet& source, int32_t size, void* dest, TPgValueContext* connection);
+
+protected:
+  // ---- shared by both converters
+  // The BLOB whose handle the slot holds (an assertion failure when none).
+  static TBlob* SlotBlob(void* dest);
+  // Checks and drops a jsonb value's version byte.
+  static void SkipJsonbVersion(TPgSQLNet& source, int32_t& size);
+  // One piece of exactly size raw bytes at the end of the BLOB.
+  static void AppendRawPiece(TBlob* blob, TPgSQLNet& source, int32_t size);
+  // Sets the OID of the slot's large object as fetched (not a change).
+  static void SetSlotLargeObjectOID(void* dest, int32_t oid);
+  // Consumes a value no reader takes and refuses it.
+  [[noreturn]] static void SkipUnreadable(TPgSQLNet& source, int32_t size, uint16_t dataType);
+  // A date parameter (its infinities in Ticks).
+  static TTimeStampParts ResolveDate(const Variant& value);
+  // A time parameter and the zone it carries: a TPgTime's own offset (the
+  // local one of the current moment when it names none), else the local
+  // offset at the value's date-time.
+  static TTimeStampParts ResolveTime(const Variant& value, bool withTimeZone);
+  // A timestamp parameter as local time; with keepZone a text that names a
+  // zone keeps its wall time and zone (an instant, not a local time).
+  static TTimeStampParts ResolveTimeStamp(const Variant& value, bool keepZone);
+  // Cents of a currency (value x 10^4), ties to even.
+  static int64_t CurrencyToCents(int64_t scaled);
+  // The float4 nearest a double; ERangeError beyond float4's range.
+  static float DoubleToSingleChecked(double value);
+  // A NUMERIC of the value by its kind ("Cannot convert type" otherwise).
+  static void VarToPgNumeric(const Variant& value, TPgNumeric& num);
+  // The bytes of a text, byte-array or BLOB value (jsonb with its version byte).
+  static void WriteTextBytes(const Variant& value, TPgSQLNet& dest, bool useUnicode, bool isJsonb);
+  // 36 characters and a 0 byte of a binary uuid.
+  static void FormatUuid(const uint8_t* bytes, char* text);
+};
+
+// The error of a coercion that does not take the value's kind.
+[[noreturn]] void RaiseCannotConvertType();
+
+}  // namespace kw

@@ -1,0 +1,95 @@
+// NUMERIC: PostgreSQL's base-10000 binary form, built from texts, integers,
+// floats and BCDs for parameters, and read into integer, float, currency
+// (fdtBCD) and TBcd slots. Both value roads read through one decimal-text
+// reader, so a column gives the same result in text and in binary form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Platform/FMTBcd.h"
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+class TPgSQLNet;
+
+constexpr int32_t PgNumericMaxGroups = 250;  // 1000 decimal digits
+// Sign words of the binary form.
+constexpr int32_t PgNumericPositive = 0x0000;
+constexpr int32_t PgNumericNegative = 0x4000;
+constexpr int32_t PgNumericNaN = 0xC000;
+constexpr int32_t PgNumericPosInf = 0xD000;  // PostgreSQL 14 and later
+constexpr int32_t PgNumericNegInf = 0xF000;
+// Largest display scale the server accepts.
+constexpr int32_t PgNumericMaxDScale = 0x3FFF;
+
+struct TPgNumeric {
+  int32_t NDigits = 0;
+  int32_t Weight = 0;  // power of 10000 of the first group in use
+  int32_t Sign = PgNumericPositive;
+  int32_t DScale = 0;
+  uint16_t Digits[PgNumericMaxGroups] = {};
+  int32_t FirstDigit = 0;
+};
+
+// ---- builders (parameters). Each leaves FirstDigit 0.
+// A decimal text ("-12.5", ".5", "1e3", blanks around; "." or the process's
+// separator), or "NaN", "Infinity", "-Infinity". EConvertError
+// "Invalid NUMERIC string: '%s'" otherwise, and for values outside the
+// record (more than 1000 digits, a weight or display scale the binary form
+// cannot carry).
+void StrToPgNumeric(UStringView text, TPgNumeric& num);
+void Int64ToPgNumeric(int64_t value, TPgNumeric& num);
+// The shortest digits that read back as the same double; NaN and the
+// infinities become the server's special values.
+void DoubleToPgNumeric(double value, TPgNumeric& num);
+void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num);
+// Drops leading and trailing zero groups; keeps DScale.
+void NormalizePgNumeric(TPgNumeric& num);
+// Count, weight, sign, display scale, then the groups in use.
+void WritePgNumeric(const TPgNumeric& num, TPgSQLNet& dest);
+
+// ---- the binary form as the server sends it
+// Room for the text of one value: on the stack for the usual sizes.
+class TPgNumericText {
+public:
+  std::string_view View() const noexcept { return {FData, FSize}; }
+  char* Reserve(size_t size);
+  void SetSize(size_t size) noexcept { FSize = size; }
+
+private:
+  char FInline[512];
+  std::string FHeap;
+  char* FData = FInline;
+  size_t FSize = 0;
+};
+// The canonical text of a binary value, as the server's numeric output
+// prints it (display-scale digits after the point, "NaN", "Infinity",
+// "-Infinity"). A malformed value (its length, sign word, a group above
+// 9999) is an EConvertError.
+std::string_view PgNumericBinaryToText(const uint8_t* value, size_t size, TPgNumericText& text);
+
+// ---- decimal text to the record's number forms (both roads)
+// Whole number of the text into int16/int32/int64 by bits. A fraction that
+// is not zero, NaN or an infinity: EInvalidCast "Invalid class typecast";
+// a value outside the target: ERangeError.
+int64_t PgDecimalToInteger(std::string_view text, int bits);
+// The nearest double (as strtod reads the text); NaN and the infinities stay.
+double PgDecimalToDouble(std::string_view text);
+// Currency (value x 10^4) rounded half to even; ERangeError beyond its range,
+// EConvertError for NaN and the infinities.
+int64_t PgDecimalToCurrency(std::string_view text);
+// TBcd: trailing zero places dropped; fraction digits beyond 64 digits or 63
+// places are cut off. ERangeError when the integer part has more than 64
+// digits or nothing of a non-zero value is left; EConvertError for NaN and
+// the infinities.
+void PgDecimalToBcd(std::string_view text, TBcd& bcd);
+
+// ---- readers of a binary value from the wire (size bytes) into a slot
+// fdtInt16, fdtInt32 or fdtInt64 by destType (any other: EInvalidCast).
+void ReadNumericAsInteger(TPgSQLNet& source, int32_t size, void* dest, uint16_t destType);
+void ReadNumericAsDouble(TPgSQLNet& source, int32_t size, void* dest);
+
+}  // namespace kw

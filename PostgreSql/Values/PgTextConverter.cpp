@@ -1,0 +1,402 @@
+#include "PostgreSql/Values/PgTextConverter.h"
+
+#include <cstring>
+#include <string>
+
+#include "Common/RowStore/MemBlob.h"
+#include "Common/RowStore/MemData.h"
+#include "Platform/FMTBcd.h"
+#include "Platform/FormatSettings.h"
+#include "PostgreSql/Protocol/PgSQLNet.h"
+#include "PostgreSql/Values/PgDateTime.h"
+#include "PostgreSql/Values/PgInterval.h"
+#include "PostgreSql/Values/PgNumeric.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
+#include "PostgreSql/Values/PgScalarValues.h"
+#include "PostgreSql/Values/PgTextValues.h"
+#include "PostgreSql/Values/PgValueContext.h"
+
+namespace kw {
+
+namespace {
+
+std::string_view AsText(const uint8_t* v, int32_t size) { return {reinterpret_cast<const char*>(v), size_t(size)}; }
+
+UString Ascii(std::string_view s) { return UString(s.begin(), s.end()); }
+
+// A "char" value: the server writes a byte above 0x7F as \ooo.
+void ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
+                  void (*store)(const uint8_t*, size_t, void*, int32_t, bool)) {
+  const uint8_t* v = source.ReadView(size);
+  if (size > 4) return store(v, size_t(size), dest, destSize, trim);
+  uint8_t b[4];
+  store(b, PgDecodeCharText(v, size_t(size), b), dest, destSize, trim);
+}
+
+// Decimal text of a NUMERIC parameter given as something other than a float.
+UString NumericText(const Variant& value) {
+  const TVarType t = value.VarType();
+  if (value.IsString()) {
+    TPgNumeric num;
+    UString s = value.AsString();
+    StrToPgNumeric(s, num);  // refuses anything but a number
+    size_t b = s.find_first_not_of(u' '), e = s.find_last_not_of(u' ');
+    return s.substr(b, e - b + 1);
+  }
+  if (t == varFMTBcd) {
+    TBcd bcd;
+    std::memcpy(&bcd, value.CustomData().data(), sizeof bcd);
+    return BcdToStr(bcd);
+  }
+  if (t == varCurrency) return CurrencyToStr(value.AsCurrency());
+  if (t == varUInt64) return value.AsString();
+  return Ascii(std::to_string(value.AsInt64()));
+}
+
+}  // namespace
+
+// ---- literals
+
+bool TPgTextConverter::LiteralEncodingIsSafe(UStringView encoding) {
+  std::string e;
+  for (char16_t c : encoding) {
+    if (c == u'_' || c == u'-') continue;
+    e += char(c >= u'a' && c <= u'z' ? c - 32 : c);
+  }
+  if (e.empty() || e == "UTF8" || e == "UNICODE" || e == "SQLASCII" || e == "KOI8R" || e == "KOI8U" ||
+      e == "WIN866" || e == "WIN874")
+    return true;
+  auto numbered = [&](std::string_view prefix, int lo, int hi) {
+    if (e.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string_view n(e.data() + prefix.size(), e.size() - prefix.size());
+    if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int v = std::stoi(std::string(n));
+    return v >= lo && v <= hi;
+  };
+  return numbered("LATIN", 1, 10) || numbered("ISO8859", 5, 8) || numbered("WIN", 1250, 1258);
+}
+
+UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode,
+                                      bool quote, bool escapeSign, bool forceTimezone,
+                                      const TPgValueContext* connection) {
+  if (!useUnicode && connection) {
+    UString enc = connection->ClientEncoding();
+    // Byte-wise escaping reads every byte as a character: in a multi-byte
+    // encoding a trail byte could be taken for a backslash or a quote.
+    if (!LiteralEncodingIsSafe(enc))
+      throw Exception(u"Client encoding " + enc +
+                      u" cannot carry parameters written into the SQL text; use Unicode or the extended protocol");
+  }
+  if (value.IsEmptyOrNull()) return u"null";
+  UString text;
+  switch (dataType) {
+    case fdtUnknown:
+    case fdtString:
+    case fdtHeapString:
+    case fdtWideString:
+    case fdtHeapWideString: text = value.AsString(); break;
+    case fdtInt8:
+    case fdtInt16: text = Ascii(std::to_string(CheckIntegerRange(value.AsInteger(), 16))); break;
+    case fdtInt32: text = Ascii(std::to_string(value.AsInteger())); break;
+    case fdtInt64: text = Ascii(std::to_string(value.AsInt64())); break;
+    case fdtUInt8:
+    case fdtUInt16:
+    case fdtUInt32: {
+      int64_t v = value.AsInt64();
+      int bits = dataType == fdtUInt8 ? 8 : dataType == fdtUInt16 ? 16 : 32;
+      if (v < 0 || v > (int64_t(1) << bits) - 1)
+        throw ERangeError("Value " + std::to_string(v) + " is out of range for an unsigned " + std::to_string(bits) +
+                          "-bit integer");
+      text = Ascii(std::to_string(v));
+      break;
+    }
+    case fdtPgNumeric:
+    case fdtPgNumericUnbounded:
+      if (value.VarType() != varSingle && value.VarType() != varDouble) {
+        text = NumericText(value);
+        break;
+      }
+      [[fallthrough]];
+    case fdtSingle:
+    case fdtFloat:
+    case fdtPgFloat4: text = Ascii(PgDoubleToText(value.AsDouble())); break;
+    case fdtCurrency: {
+      int64_t cents = CurrencyToCents(value.AsCurrency());
+      uint64_t m = cents < 0 ? uint64_t(0) - uint64_t(cents) : uint64_t(cents);
+      std::string s = (cents < 0 ? "-" : "") + std::to_string(m / 100);
+      if (m % 100 != 0) {
+        s += '.';
+        s += char('0' + m % 100 / 10);
+        if (m % 10 != 0) s += char('0' + m % 10);
+      }
+      text = Ascii(s);
+      break;
+    }
+    case fdtBCD: text = CurrencyToStr(value.AsCurrency()); break;
+    case fdtFMTBCD: {
+      TBcd bcd;
+      VarToFmtBcd(value, bcd);
+      text = BcdToStr(bcd);
+      break;
+    }
+    case fdtDate:
+    case fdtPgDate: text = DateToText(value); break;
+    case fdtTime:
+    case fdtPgTime:
+    case fdtPgTimeTZ: text = TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ); break;
+    case fdtDateTime:
+    case fdtSQLTimeStamp:
+    case fdtSQLTimeStampOffset:
+    case fdtPgTimeStamp:
+    case fdtPgTimeStampTZ:
+      text = TimeStampToText(value, subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ || forceTimezone);
+      break;
+    case fdtBoolean: text = BooleanToText(value); break;
+    case fdtBlob:
+    case fdtBytes:
+    case fdtVarBytes:
+    case fdtHeapVarBytes: return BlobToText(value, false, quote, true, escapeSign);
+    case fdtMemo:
+    case fdtWideMemo: return BlobToText(value, useUnicode, quote, false, escapeSign);
+    case fdtGuid: text = GUIDToText(value); break;
+    case fdtCursor: text = CursorToText(value, useUnicode); break;
+    case fdtPgLargeObject: return EscapeString(LargeObjectToText(value), useUnicode, false, false, escapeSign);
+    case fdtPgInterval: text = IntervalToText(value); break;
+    default: KW_FAIL(std::to_string(dataType));
+  }
+  return EscapeString(text, useUnicode, quote, false, escapeSign);
+}
+
+UString TPgTextConverter::EscapeString(UStringView value, bool useUnicode, bool stringQuote, bool byteaQuote,
+                                       bool escapeSign) {
+  // The system code page is UTF-8 here, so both encodings give UTF-8 bytes.
+  std::string bytes = Utf16ToUtf8(value);
+  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote,
+                      byteaQuote, escapeSign);
+}
+
+UString TPgTextConverter::EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote,
+                                       bool byteaQuote, bool escapeSign) {
+  return Utf8ToUtf16(PgEscapeBytes(value, size, useUnicode, stringQuote, byteaQuote, escapeSign));
+}
+
+UString TPgTextConverter::BooleanToText(const Variant& value) { return value.AsBoolean() ? u"t" : u"f"; }
+
+UString TPgTextConverter::BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote,
+                                     bool escapeSign) {
+  std::string bytes;
+  const TVarType t = value.VarType();
+  if (t == varByteArray) {
+    const auto& b = value.Bytes();
+    bytes.assign(b.begin(), b.end());
+  } else if (t == varByRef) {
+    auto* blob = dynamic_cast<TBlob*>(static_cast<TSharedObject*>(value.AsObject()));
+    if (!blob) RaiseCannotConvertType();
+    if (useUnicode) {
+      bytes = Utf16ToUtf8(blob->GetAsWideString());
+    } else {
+      auto b = blob->GetAsBytes();
+      bytes.assign(b.begin(), b.end());
+    }
+  } else if (value.IsString()) {
+    bytes = t == varString ? value.AsAnsiString() : Utf16ToUtf8(value.AsString());
+  } else {
+    RaiseCannotConvertType();
+  }
+  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote,
+                      byteaQuote, escapeSign);
+}
+
+UString TPgTextConverter::DateToText(const Variant& value) {
+  TTimeStampParts p = ResolveDate(value);
+  if (p.Ticks == PgInfinityTicks) return u"infinity";
+  if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
+  return TPgDate::ConvertToString(p.Days, u"YYYY-MM-DD");
+}
+
+UString TPgTextConverter::TimeToText(const Variant& value, bool hasTimeZone) {
+  TTimeStampParts p = ResolveTime(value, true);
+  return TPgTime::ConvertToString(p.Ticks, hasTimeZone, p.Zone, u"HH:NN:SS.ZZZZZZ");
+}
+
+UString TPgTextConverter::TimeStampToText(const Variant& value, bool hasTimeZone) {
+  TTimeStampParts p = ResolveTimeStamp(value, hasTimeZone);
+  if (p.Ticks == PgInfinityTicks) return u"infinity";
+  if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
+  if (p.Zone == PgNoTimeZone) p.Zone = LocalUtcOffsetAt(p.Days, p.Ticks);
+  return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, p.Zone, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
+}
+
+UString TPgTextConverter::IntervalToText(const Variant& value) {
+  bool needFree;
+  TPgInterval* iv = VarToPgInterval(value, needFree);
+  TSharedRef<TPgInterval> owner(needFree ? iv : nullptr);
+  UString s = TPgInterval::ConvertToString(iv->MonthsFull(), iv->Days(), iv->SecondsFull());
+  return s.empty() ? UString(u"0") : s;
+}
+
+UString TPgTextConverter::LargeObjectToText(const Variant& value) { return Ascii(std::to_string(VarToOID(value))); }
+
+UString TPgTextConverter::GUIDToText(const Variant& value) { return value.AsString(); }
+
+UString TPgTextConverter::CursorToText(const Variant& value, bool) { return VarToCursor(value); }
+
+// ---- readers
+
+void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, uint16_t dataType,
+                                 uint16_t subDataType, bool trim, const TPgValueContext& c) {
+  switch (dataType) {
+    case fdtString:
+    case fdtHeapString:
+      if (subDataType == fdtPgChar) {
+        ReadCharText(source, size, dest, destSize, trim, StoreAnsiText);
+      } else {
+        TPgBufferConverter::ReadString(source, size, dest, destSize, trim);
+      }
+      break;
+    case fdtWideString:
+    case fdtHeapWideString:
+      if (subDataType == fdtPgChar) {
+        ReadCharText(source, size, dest, destSize, trim, StoreWideText);
+      } else {
+        ReadWideString(source, size, dest, destSize, trim, c.UseUnicode);
+      }
+      break;
+    case fdtInt16: ReadInt16(source, size, dest, subDataType); break;
+    case fdtInt32: ReadInt32(source, size, dest, subDataType); break;
+    case fdtInt64: ReadInt64(source, size, dest, subDataType); break;
+    case fdtFloat: ReadDouble(source, size, dest, subDataType); break;
+    case fdtCurrency: ReadCurrency(source, size, dest); break;
+    case fdtBCD: ReadBCD(source, size, dest); break;
+    case fdtFMTBCD: ReadFMTBCD(source, size, dest); break;
+    case fdtDate: ReadDate(source, size, dest); break;
+    case fdtTime: ReadTime(source, size, dest); break;
+    case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ); break;
+    case fdtBoolean: ReadBoolean(source, size, dest); break;
+    case fdtBlob: ReadBlob(source, size, dest); break;
+    case fdtMemo: ReadMemo(source, size, dest, false); break;
+    case fdtWideMemo: ReadWideMemo(source, size, dest, false); break;
+    case fdtGuid: ReadGuid(source, size, dest, destSize, c.UuidWithBraces); break;
+    case fdtPgLargeObject: ReadPgLargeObject(source, size, dest); break;
+    default: SkipUnreadable(source, size, dataType);
+  }
+}
+
+int64_t TPgTextConverter::GetInt64(TPgSQLNet& source, int32_t size) {
+  return PgTextToInt64(AsText(source.ReadView(size), size));
+}
+
+void TPgTextConverter::ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
+                                      bool /*useUnicode*/) {
+  // Both the client encoding of a Unicode connection and the system code
+  // page are UTF-8 here.
+  TPgBufferConverter::ReadWideString(source, size, dest, destSize, trim);
+}
+
+namespace {
+
+int64_t TextInteger(TPgSQLNet& source, int32_t size, uint16_t subDataType, int bits) {
+  std::string_view t = AsText(source.ReadView(size), size);
+  if (subDataType == fdtPgNumeric || subDataType == fdtPgNumericUnbounded) return PgDecimalToInteger(t, bits);
+  int64_t v = PgTextToInt64(t);
+  // An oid read as an integer keeps its 32 bits, as the binary form does.
+  if (subDataType == fdtPgOID && bits == 32 && v >= 0 && v <= int64_t(UINT32_MAX)) return int32_t(uint32_t(v));
+  return CheckIntegerRange(v, bits);
+}
+
+}  // namespace
+
+void TPgTextConverter::ReadInt16(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType) {
+  kw::WriteValue<int16_t>(dest, int16_t(TextInteger(source, size, subDataType, 16)));
+}
+
+void TPgTextConverter::ReadInt32(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType) {
+  kw::WriteValue<int32_t>(dest, int32_t(TextInteger(source, size, subDataType, 32)));
+}
+
+void TPgTextConverter::ReadInt64(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType) {
+  kw::WriteValue<int64_t>(dest, TextInteger(source, size, subDataType, 64));
+}
+
+void TPgTextConverter::ReadDouble(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType) {
+  std::string_view t = AsText(source.ReadView(size), size);
+  double v;
+  switch (subDataType) {
+    // Read as the binary forms are, so both roads give the same double.
+    case fdtPgFloat4: v = double(PgTextToSingle(t)); break;
+    case fdtInt64: v = double(PgTextToInt64(t)); break;
+    default: v = PgDecimalToDouble(t); break;
+  }
+  kw::WriteValue<double>(dest, v);
+}
+
+void TPgTextConverter::ReadBCD(TPgSQLNet& source, int32_t size, void* dest) {
+  kw::WriteValue<int64_t>(dest, PgDecimalToCurrency(AsText(source.ReadView(size), size)));
+}
+
+void TPgTextConverter::ReadFMTBCD(TPgSQLNet& source, int32_t size, void* dest) {
+  TBcd bcd;
+  PgDecimalToBcd(AsText(source.ReadView(size), size), bcd);
+  std::memcpy(dest, &bcd, sizeof bcd);
+}
+
+void TPgTextConverter::ReadCurrency(TPgSQLNet& source, int32_t size, void* dest) {
+  kw::WriteValue<double>(dest, double(PgMoneyTextToCents(AsText(source.ReadView(size), size))) / 100.0);
+}
+
+void TPgTextConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest) {
+  std::string_view t = AsText(source.ReadView(size), size);
+  kw::WriteValue<uint16_t>(dest, t == "t" ? 1 : 0);
+}
+
+void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
+  TBlob* blob = SlotBlob(dest);
+  if (size <= 0) return;
+  PPieceHeader piece;
+  blob->AllocPiece(piece, size);
+  try {
+    source.ReadBytes(PieceData(piece), 0, size);
+    uint8_t* d = PieceData(piece);
+    // The output form is a session setting that can change at any time;
+    // every value says which it is.
+    piece->Used = int32_t(PgByteaIsHex(d, size_t(size)) ? PgDecodeByteaHex(d, size_t(size), d)
+                                                         : PgDecodeByteaEscape(d, size_t(size), d));
+  } catch (...) {
+    blob->FreePiece(piece);
+    throw;
+  }
+  if (piece->Used == 0) {
+    blob->FreePiece(piece);
+    return;
+  }
+  blob->CompressPiece(piece);
+  blob->AppendPiece(piece);
+}
+
+void TPgTextConverter::ReadBlobAsHex(TPgSQLNet& source, int32_t size, void* dest) { ReadBlob(source, size, dest); }
+
+void TPgTextConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest) {
+  SetSlotLargeObjectOID(dest, int32_t(uint32_t(uint64_t(GetInt64(source, size)))));
+}
+
+void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest) {
+  int32_t days;
+  TPgDate::FromString(AsText(source.ReadView(size), size), days, true);
+  kw::WriteValue<double>(dest, TPgDate::ToDateTime(days));
+}
+
+void TPgTextConverter::ReadTime(TPgSQLNet& source, int32_t size, void* dest) {
+  int64_t ticks;
+  int32_t zone;  // a zone in the text is not kept
+  TPgTime::FromString(AsText(source.ReadView(size), size), ticks, zone, true);
+  kw::WriteValue<double>(dest, TPgTime::ToDateTime(ticks));
+}
+
+void TPgTextConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool) {
+  int32_t days;
+  int64_t ticks;
+  TPgTimeStamp::FromString(AsText(source.ReadView(size), size), days, ticks, true);
+  kw::WriteValue<double>(dest, TPgTimeStamp::ToDateTime(days, ticks));
+}
+
+}  // namespace kw

@@ -1,0 +1,64 @@
+// Values in PostgreSQL's text form: parameter values as SQL literals for the
+// simple-query road, and text result columns straight into their slots.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "PostgreSql/Values/PgBufferConverter.h"
+
+namespace kw {
+
+class TPgTextConverter : public TPgBufferConverter {
+public:
+  // ---- literals
+  // The literal that replaces a parameter in the SQL text: quoted (with
+  // Quote), escaped, and encoded for the client encoding. UseUnicode off
+  // writes bytes unescaped above 0x7E, which is only safe for UTF-8 and
+  // single-byte encodings: connection (optional) names the session, whose
+  // client encoding is then checked.
+  static UString ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode,
+                             bool quote, bool escapeSign, bool forceTimezone,
+                             const TPgValueContext* connection = nullptr);
+  static UString EscapeString(UStringView value, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
+  static UString EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
+                              bool escapeSign);
+  static UString BooleanToText(const Variant& value);
+  static UString BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote,
+                            bool escapeSign);
+  static UString DateToText(const Variant& value);
+  static UString TimeToText(const Variant& value, bool hasTimeZone);
+  static UString TimeStampToText(const Variant& value, bool hasTimeZone);
+  static UString IntervalToText(const Variant& value);
+  static UString LargeObjectToText(const Variant& value);
+  static UString GUIDToText(const Variant& value);
+  static UString CursorToText(const Variant& value, bool useUnicode);
+  // True for client encodings whose bytes above 0x7E never hide an ASCII
+  // byte (UTF-8 and the single-byte encodings).
+  static bool LiteralEncodingIsSafe(UStringView encoding);
+
+  // ---- readers (see TPgBufferConverter)
+  static void ReadValue(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, uint16_t dataType,
+                        uint16_t subDataType, bool trim, const TPgValueContext& connection);
+  // The value's text as a signed 64-bit integer (EConvertError when not one).
+  static int64_t GetInt64(TPgSQLNet& source, int32_t size);
+  static void ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
+                             bool useUnicode);
+  static void ReadInt16(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
+  static void ReadInt32(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
+  static void ReadInt64(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
+  static void ReadDouble(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
+  static void ReadBCD(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadFMTBCD(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadCurrency(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadBoolean(TPgSQLNet& source, int32_t size, void* dest);
+  // bytea in either output form (hex "\x..." or escape), decided per value.
+  static void ReadBlob(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadBlobAsHex(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadDate(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadTime(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone);
+};
+
+}  // namespace kw

@@ -1,0 +1,171 @@
+#include "PostgreSql/Values/PgTextValues.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "Platform/UnicodeText.h"
+
+namespace kw {
+
+namespace {
+
+[[noreturn]] void RaiseBadBytea() { throw EConvertError("Invalid bytea value"); }
+
+inline int HexDigit(uint8_t c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool IsOctal(uint8_t c) noexcept { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+size_t PgDecodeByteaEscape(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    uint8_t c = in[i];
+    if (c != '\\') {
+      out[o++] = c;
+      ++i;
+    } else if (i + 1 < n && in[i + 1] == '\\') {
+      out[o++] = '\\';
+      i += 2;
+    } else if (i + 3 < n && in[i + 1] >= '0' && in[i + 1] <= '3' && IsOctal(in[i + 2]) && IsOctal(in[i + 3])) {
+      out[o++] = uint8_t((in[i + 1] - '0') << 6 | (in[i + 2] - '0') << 3 | (in[i + 3] - '0'));
+      i += 4;
+    } else {
+      RaiseBadBytea();
+    }
+  }
+  return o;
+}
+
+size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out) {
+  if (!PgByteaIsHex(in, n) || (n - 2) % 2 != 0) RaiseBadBytea();
+  size_t o = 0;
+  for (size_t i = 2; i < n; i += 2) {
+    int hi = HexDigit(in[i]), lo = HexDigit(in[i + 1]);
+    if (hi < 0 || lo < 0) RaiseBadBytea();
+    out[o++] = uint8_t(hi << 4 | lo);
+  }
+  return o;
+}
+
+size_t PgDecodeCharText(const uint8_t* in, size_t n, uint8_t* out) noexcept {
+  if (n == 4 && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && IsOctal(in[2]) && IsOctal(in[3])) {
+    out[0] = uint8_t((in[1] - '0') << 6 | (in[2] - '0') << 3 | (in[3] - '0'));
+    return 1;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  return n;
+}
+
+void PgCheckJsonbVersion(const uint8_t* p, size_t n) {
+  if (n > 0 && p[0] != PgJsonbVersion)
+    throw EConvertError("Unsupported jsonb version number " + std::to_string(p[0]));
+}
+
+std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
+                          bool escapeSign) {
+  if (!stringQuote && !byteaQuote) return std::string(reinterpret_cast<const char*>(value), size);
+  const bool doubled = byteaQuote && stringQuote;  // the string level takes one backslash away
+  std::string out;
+  out.reserve(size + 3);
+  if (stringQuote) out += '\'';
+  bool escaped = false;
+  size_t run = 0;  // start of the pending unescaped run
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t b = value[i];
+    const bool esc =
+        b < 0x20 || ((useUnicode || byteaQuote) && b > 0x7E) || b == '\\' || (stringQuote && b == '\'');
+    if (!esc) continue;
+    out.append(reinterpret_cast<const char*>(value) + run, i - run);
+    run = i + 1;
+    escaped = true;
+    if (b == '\\') {
+      out.append(doubled ? "\\\\\\\\" : "\\\\");
+    } else if (b == '\'') {
+      out.append("''");
+    } else {
+      out.append(doubled ? "\\\\" : "\\");
+      out += char('0' + (b >> 6));
+      out += char('0' + ((b >> 3) & 7));
+      out += char('0' + (b & 7));
+    }
+  }
+  out.append(reinterpret_cast<const char*>(value) + run, size - run);
+  if (stringQuote) {
+    out += '\'';
+    if (escapeSign && escaped) out.insert(out.begin(), 'E');
+  }
+  return out;
+}
+
+}  // namespace kw
+
+namespace kw {
+
+namespace {
+
+[[noreturn]] void RaiseTooLong(size_t need, int32_t destSize) {
+  throw ERangeError("Value of " + std::to_string(need) + " bytes does not fit its field of " +
+                    std::to_string(destSize) + " bytes");
+}
+
+}  // namespace
+
+void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim) {
+  if (destSize < 1 || n + 1 > size_t(destSize)) RaiseTooLong(n + 1, destSize);
+  auto* d = static_cast<uint8_t*>(dest);
+  if (n) std::memcpy(d, text, n);
+  if (trim)
+    while (n > 0 && d[n - 1] == ' ') --n;
+  d[n] = 0;
+}
+
+void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim) {
+  if (destSize < 2) RaiseTooLong(2, destSize);
+  const size_t cap = size_t(destSize - 2) / 2;  // units before the terminator
+  auto* d = static_cast<uint8_t*>(dest);
+  const char* src = reinterpret_cast<const char*>(text);
+  size_t units = 0, consumed = 0;
+  if (reinterpret_cast<uintptr_t>(dest) % alignof(char16_t) == 0) {
+    units = Utf8ToUtf16Units(src, n, reinterpret_cast<char16_t*>(d), cap, &consumed);
+  } else {
+    // A record at an odd address: convert through an aligned buffer.
+    char16_t buf[256];
+    while (consumed < n && units < cap) {
+      size_t used = 0;
+      size_t got = Utf8ToUtf16Units(src + consumed, n - consumed, buf, std::min(cap - units, std::size(buf)), &used);
+      if (got == 0) break;
+      std::memcpy(d + 2 * units, buf, got * 2);
+      units += got;
+      consumed += used;
+    }
+  }
+  if (consumed < n) RaiseTooLong(2 * (units + Utf8ToUtf16Units(src + consumed, n - consumed, nullptr, 0)) + 2, destSize);
+  if (trim) {
+    while (units > 0 && d[2 * units - 2] == ' ' && d[2 * units - 1] == 0) --units;
+  }
+  d[2 * units] = 0;
+  d[2 * units + 1] = 0;
+}
+
+void StoreGuidText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool withBraces) {
+  const bool braces = withBraces && n > 0 && text[0] != '{';
+  const size_t need = n + (braces ? 2 : 0) + 1;
+  if (destSize < 1 || need > size_t(destSize)) RaiseTooLong(need, destSize);
+  auto* d = static_cast<uint8_t*>(dest);
+  size_t o = 0;
+  if (braces) d[o++] = '{';
+  if (n) std::memcpy(d + o, text, n);
+  o += n;
+  if (braces) d[o++] = '}';
+  d[o] = 0;
+}
+
+}  // namespace kw

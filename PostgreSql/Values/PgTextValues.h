@@ -1,0 +1,45 @@
+// Character data: bytea in its two text forms, the "char" type, jsonb's
+// version byte, GUID text, and the escaping of bytes into SQL literals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+// ---- bytea text output
+// True when the text is the hex form ("\x" first).
+inline bool PgByteaIsHex(const uint8_t* p, size_t n) noexcept { return n >= 2 && p[0] == '\\' && p[1] == 'x'; }
+// Decodes in place (out may equal in); returns the decoded length.
+// EConvertError "Invalid bytea value" for malformed text.
+size_t PgDecodeByteaEscape(const uint8_t* in, size_t n, uint8_t* out);
+size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out);
+
+// ---- "char": the server prints a byte above 0x7F as a backslash and three
+// octal digits (from version 15); gives the byte count written to out (at
+// most n, so decoding in place is safe).
+size_t PgDecodeCharText(const uint8_t* in, size_t n, uint8_t* out) noexcept;
+
+// ---- jsonb binary form: version 1 and the text.
+constexpr uint8_t PgJsonbVersion = 1;
+// Checks and drops the version byte; EConvertError for another version.
+void PgCheckJsonbVersion(const uint8_t* p, size_t n);
+
+// ---- text into a record slot of destSize bytes. A value that does not fit
+// raises ERangeError; nothing is written past the slot.
+// 8-bit text and a 0 byte; with trim the trailing blanks go.
+void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim);
+// UTF-8 text as UTF-16 and a 2-byte 0 (dest may sit at any address).
+void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim);
+// GUID text, braced when withBraces and the text has none, and a 0 byte.
+void StoreGuidText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool withBraces);
+
+// ---- literals
+// Escapes bytes into a literal (8-bit text); see TPgTextConverter.EscapeBuffer.
+std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
+                          bool escapeSign);
+
+}  // namespace kw

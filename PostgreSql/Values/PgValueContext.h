@@ -1,0 +1,72 @@
+// The session facts the value codecs read, kept in one record that the
+// provider's connection owns and keeps current, so that type mapping,
+// converters and server-side value objects need no connection class.
+#pragma once
+
+#include <cstdint>
+
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+class TPgSQLProtocol;
+
+class TPgValueContext {
+public:
+  TPgValueContext() = default;
+  TPgValueContext(const TPgValueContext&) = delete;
+  TPgValueContext& operator=(const TPgValueContext&) = delete;
+
+  // ---- type-mapping switches (connection properties)
+  int32_t CharLength = 1;  // bytes per character of the client character set (1 with Unicode)
+  bool UseUnicode = false;
+  bool EnablePgTimeStamps = false;
+  bool IntervalAsString = false;
+  bool EnableGeometrics = false;
+  bool EnableFMTBCD = false;
+  int32_t BCDPrecision = 0;
+  int32_t BCDScale = 0;
+  bool RedshiftConnection = false;
+
+  // ---- value formats of the session
+  bool IntegerDateTimes = true;  // "show integer_datetimes"
+  bool UuidWithBraces = false;
+  // "show bytea_output" at connect; the readers still look at every value,
+  // since a later SET changes the form.
+  bool ByteaOutputAsHex = true;
+  int32_t MajorServerVersion = 0;
+  int32_t MinorServerVersion = 0;
+  bool VersionIsEqualOrHigher(int32_t major, int32_t minor) const noexcept {
+    return MajorServerVersion > major || (MajorServerVersion == major && MinorServerVersion >= minor);
+  }
+
+  // ---- the session itself
+  // The protocol object of the connection; null while disconnected.
+  TPgSQLProtocol* Protocol = nullptr;
+  bool IsConnected() const;
+  // What the server reports (ParameterStatus); false and empty without a session.
+  bool StandardConformingStrings() const;
+  UString ClientEncoding() const;
+
+  // ---- transactions, as the connection runs them
+  // As the connection last said, unless the server reports that no
+  // transaction is open.
+  bool InTransaction() const;
+  // Changes whenever a transaction ends (or the session is lost): a server
+  // descriptor opened under one value is dead under another.
+  uint64_t TransactionSerial() const noexcept { return FTransactionSerial; }
+  void TransactionStarted() noexcept { FInTransaction = true; }
+  void TransactionEnded() noexcept {
+    FInTransaction = false;
+    ++FTransactionSerial;
+  }
+
+  // OID of lo_truncate (looked up on first use; 0 unknown).
+  int32_t FLoTruncateOid = 0;
+
+private:
+  bool FInTransaction = false;
+  uint64_t FTransactionSerial = 1;
+};
+
+}  // namespace kw
