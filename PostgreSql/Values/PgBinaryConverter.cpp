@@ -121,7 +121,9 @@ void TPgBinaryConverter::WriteOID(const Variant& value, TPgSQLNet& dest) { dest.
 
 void TPgBinaryConverter::WriteDate(const Variant& value, TPgSQLNet& dest) {
   TTimeStampParts p = ResolveDate(value);
-  dest.WriteInt32(p.Ticks == PgInfinityTicks ? PgInfinityDays : p.Ticks == PgNegInfinityTicks ? PgNegInfinityDays : p.Days);
+  dest.WriteInt32(p.Ticks == PgInfinityTicks      ? PgInfinityDays
+                  : p.Ticks == PgNegInfinityTicks ? PgNegInfinityDays
+                                                  : p.Days);
 }
 
 void TPgBinaryConverter::WriteGuid(const Variant& value, TPgSQLNet& dest) {

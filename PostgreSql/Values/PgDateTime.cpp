@@ -578,15 +578,9 @@ bool TDateTimeParser<C>::ParseDate(int32_t& y, int32_t& m, int32_t& d) {
   if (!Forced && At(I) == char32_t(FormatSettings().DateSeparator)) ++I;
   int yearDigits;
   switch (order) {
-    case doDMY:
-      d = a, m = b, y = c, yearDigits = digitsC;
-      break;
-    case doMDY:
-      m = a, d = b, y = c, yearDigits = digitsC;
-      break;
-    default:
-      y = a, m = b, d = c, yearDigits = digitsA;
-      break;
+    case doDMY: d = a, m = b, y = c, yearDigits = digitsC; break;
+    case doMDY: m = a, d = b, y = c, yearDigits = digitsC; break;
+    default: y = a, m = b, d = c, yearDigits = digitsA; break;
   }
   if (yearDigits <= 2) y = CenturyWindowYear(y);
   return true;
@@ -649,7 +643,9 @@ bool TDateTimeParser<C>::ParseTime(int32_t& h, int32_t& mi, int32_t& s, int32_t&
 template <class C>
 void TDateTimeParser<C>::Parse(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed) {
   tz = PgNoTimeZone;
-  const char* error = !timeUsed ? "Invalid DATE string" : !dateUsed ? "Invalid TIME string" : "Invalid TIMESTAMP string";
+  const char* error = !timeUsed   ? "Invalid DATE string"
+                      : !dateUsed ? "Invalid TIME string"
+                                  : "Invalid TIMESTAMP string";
   if (dateUsed) {
     // The two infinities (a date's too: the server prints them alike).
     Blanks();

@@ -29,8 +29,8 @@ constexpr double PgMaxDateTime = 2958465.99999;
 constexpr double PgMinDateTime = -657434.0;
 // Finite values the record holds: 0001-01-01 to the end of 9999-12-31.
 constexpr double PgFirstDateTime = -693593.0;
-constexpr int32_t PgFirstDays = -730119;   // 0001-01-01
-constexpr int32_t PgLastDays = 2921939;    // 9999-12-31
+constexpr int32_t PgFirstDays = -730119;         // 0001-01-01
+constexpr int32_t PgLastDays = 2921939;          // 9999-12-31
 constexpr int32_t PgJulianEpochDays = -2451545;  // 4714-11-24 BC, Julian day 0
 
 // ---- calendar (years before Christ are negative: 1 BC is -1)
@@ -132,8 +132,8 @@ public:
   static void FromString(UStringView value, int32_t& days, int64_t& ticks, int32_t& timeZoneOffset, bool dateUsed,
                          bool timeUsed, bool forcePostgreFormat);
   // The same over 8-bit text (the wire's bytes).
-  static void FromString(std::string_view value, int32_t& days, int64_t& ticks, int32_t& timeZoneOffset,
-                         bool dateUsed, bool timeUsed, bool forcePostgreFormat);
+  static void FromString(std::string_view value, int32_t& days, int64_t& ticks, int32_t& timeZoneOffset, bool dateUsed,
+                         bool timeUsed, bool forcePostgreFormat);
 
 protected:
   int32_t FDays = 0;

@@ -53,7 +53,8 @@ TPgSQLLargeObject::~TPgSQLLargeObject() {
 void TPgSQLLargeObject::CheckConnection() const {
   if (!FConnection) throw Exception("Connection is not defined");
   if (!FConnection->IsConnected()) throw Exception("Connection is not connected");
-  if (!FConnection->InTransaction()) throw Exception("Active transaction is required for operations with large objects");
+  if (!FConnection->InTransaction())
+    throw Exception("Active transaction is required for operations with large objects");
 }
 
 TPgSQLProtocol& TPgSQLLargeObject::Protocol() const { return *FConnection->Protocol; }

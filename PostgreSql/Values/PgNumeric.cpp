@@ -358,7 +358,9 @@ double PgDecimalToDouble(std::string_view text) { return PgTextToDouble(text); }
 int64_t PgDecimalToCurrency(std::string_view text) {
   TDecimalParts p = SplitDecimal(text, "currency");
   if (p.Special) RaiseSpecial(p.Special, "a currency field");
-  auto overflow = [&]() -> int64_t { throw ERangeError("Value " + ShownText(text) + " is out of range for a currency"); };
+  auto overflow = [&]() -> int64_t {
+    throw ERangeError("Value " + ShownText(text) + " is out of range for a currency");
+  };
   // |value| x 10^4 as an unsigned number, rounded half to even.
   if (p.Int.size() > 16) return overflow();
   uint64_t m = 0;

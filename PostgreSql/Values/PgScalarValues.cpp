@@ -33,8 +33,7 @@ int64_t PgTextToInt64(std::string_view text) {
   if (b != e && *b == '+') ++b;  // from_chars takes no plus sign
   int64_t v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e)
-    throw EConvertError("'" + Quoted(text) + "' is not a valid integer value");
+  if (ec != std::errc() || p != e || b == e) throw EConvertError("'" + Quoted(text) + "' is not a valid integer value");
   return v;
 }
 

@@ -63,8 +63,8 @@ bool TPgTextConverter::LiteralEncodingIsSafe(UStringView encoding) {
     if (c == u'_' || c == u'-') continue;
     e += char(c >= u'a' && c <= u'z' ? c - 32 : c);
   }
-  if (e.empty() || e == "UTF8" || e == "UNICODE" || e == "SQLASCII" || e == "KOI8R" || e == "KOI8U" ||
-      e == "WIN866" || e == "WIN874")
+  if (e.empty() || e == "UTF8" || e == "UNICODE" || e == "SQLASCII" || e == "KOI8R" || e == "KOI8U" || e == "WIN866" ||
+      e == "WIN874")
     return true;
   auto numbered = [&](std::string_view prefix, int lo, int hi) {
     if (e.compare(0, prefix.size(), prefix) != 0) return false;
@@ -171,8 +171,8 @@ UString TPgTextConverter::EscapeString(UStringView value, bool useUnicode, bool 
                                        bool escapeSign) {
   // The system code page is UTF-8 here, so both encodings give UTF-8 bytes.
   std::string bytes = Utf16ToUtf8(value);
-  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote,
-                      byteaQuote, escapeSign);
+  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote, byteaQuote,
+                      escapeSign);
 }
 
 UString TPgTextConverter::EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote,
@@ -203,8 +203,8 @@ UString TPgTextConverter::BlobToText(const Variant& value, bool useUnicode, bool
   } else {
     RaiseCannotConvertType();
   }
-  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote,
-                      byteaQuote, escapeSign);
+  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote, byteaQuote,
+                      escapeSign);
 }
 
 UString TPgTextConverter::DateToText(const Variant& value) {
@@ -360,7 +360,7 @@ void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
     // The output form is a session setting that can change at any time;
     // every value says which it is.
     piece->Used = int32_t(PgByteaIsHex(d, size_t(size)) ? PgDecodeByteaHex(d, size_t(size), d)
-                                                         : PgDecodeByteaEscape(d, size_t(size), d));
+                                                        : PgDecodeByteaEscape(d, size_t(size), d));
   } catch (...) {
     blob->FreePiece(piece);
     throw;

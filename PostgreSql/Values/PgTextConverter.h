@@ -17,15 +17,13 @@ public:
   // writes bytes unescaped above 0x7E, which is only safe for UTF-8 and
   // single-byte encodings: connection (optional) names the session, whose
   // client encoding is then checked.
-  static UString ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode,
-                             bool quote, bool escapeSign, bool forceTimezone,
-                             const TPgValueContext* connection = nullptr);
+  static UString ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode, bool quote,
+                             bool escapeSign, bool forceTimezone, const TPgValueContext* connection = nullptr);
   static UString EscapeString(UStringView value, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
   static UString EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
                               bool escapeSign);
   static UString BooleanToText(const Variant& value);
-  static UString BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote,
-                            bool escapeSign);
+  static UString BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
   static UString DateToText(const Variant& value);
   static UString TimeToText(const Variant& value, bool hasTimeZone);
   static UString TimeStampToText(const Variant& value, bool hasTimeZone);
@@ -42,8 +40,7 @@ public:
                         uint16_t subDataType, bool trim, const TPgValueContext& connection);
   // The value's text as a signed 64-bit integer (EConvertError when not one).
   static int64_t GetInt64(TPgSQLNet& source, int32_t size);
-  static void ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
-                             bool useUnicode);
+  static void ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim, bool useUnicode);
   static void ReadInt16(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
   static void ReadInt32(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
   static void ReadInt64(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);

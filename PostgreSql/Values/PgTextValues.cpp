@@ -65,8 +65,7 @@ size_t PgDecodeCharText(const uint8_t* in, size_t n, uint8_t* out) noexcept {
 }
 
 void PgCheckJsonbVersion(const uint8_t* p, size_t n) {
-  if (n > 0 && p[0] != PgJsonbVersion)
-    throw EConvertError("Unsupported jsonb version number " + std::to_string(p[0]));
+  if (n > 0 && p[0] != PgJsonbVersion) throw EConvertError("Unsupported jsonb version number " + std::to_string(p[0]));
 }
 
 std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
@@ -80,8 +79,7 @@ std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bo
   size_t run = 0;  // start of the pending unescaped run
   for (size_t i = 0; i < size; ++i) {
     const uint8_t b = value[i];
-    const bool esc =
-        b < 0x20 || ((useUnicode || byteaQuote) && b > 0x7E) || b == '\\' || (stringQuote && b == '\'');
+    const bool esc = b < 0x20 || ((useUnicode || byteaQuote) && b > 0x7E) || b == '\\' || (stringQuote && b == '\'');
     if (!esc) continue;
     out.append(reinterpret_cast<const char*>(value) + run, i - run);
     run = i + 1;
@@ -147,7 +145,8 @@ void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, 
       consumed += used;
     }
   }
-  if (consumed < n) RaiseTooLong(2 * (units + Utf8ToUtf16Units(src + consumed, n - consumed, nullptr, 0)) + 2, destSize);
+  if (consumed < n)
+    RaiseTooLong(2 * (units + Utf8ToUtf16Units(src + consumed, n - consumed, nullptr, 0)) + 2, destSize);
   if (trim) {
     while (units > 0 && d[2 * units - 2] == ' ' && d[2 * units - 1] == 0) --units;
   }

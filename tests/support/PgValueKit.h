@@ -36,8 +36,8 @@ public:
   void* Data() { return FBuf.data() + FOffset; }
   int32_t Size() const { return FSize; }
   bool GuardsIntact() const;
-  std::string Ansi() const;       // the NUL-terminated 8-bit text
-  std::u16string Wide() const;    // the NUL-terminated UTF-16 text
+  std::string Ansi() const;     // the NUL-terminated 8-bit text
+  std::u16string Wide() const;  // the NUL-terminated UTF-16 text
   template <class T>
   T As() const {
     T v;

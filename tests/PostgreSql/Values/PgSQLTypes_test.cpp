@@ -52,8 +52,7 @@ TEST(PgSQLTypes, DetectsTheTableOfEdgeCases) {
       {"numeric(10,2), BCD fits", PgOid::Numeric, Numeric(10, 2), fmt, plain, fdtBCD, fdtPgNumeric, 10, 2, 8},
       {"numeric(10,2), no BCD precision", PgOid::Numeric, Numeric(10, 2), fmtNoPrecision, plain, fdtFMTBCD,
        fdtPgNumeric, 10, 2, 34},
-      {"numeric(10,2), FMTBCD off", PgOid::Numeric, Numeric(10, 2), Session{}, plain, fdtFloat, fdtPgNumeric, 10, 2,
-       8},
+      {"numeric(10,2), FMTBCD off", PgOid::Numeric, Numeric(10, 2), Session{}, plain, fdtFloat, fdtPgNumeric, 10, 2, 8},
       {"numeric(10,2), FMTBCD by the caller", PgOid::Numeric, Numeric(10, 2), Session{}, fmtFlag, fdtFMTBCD,
        fdtPgNumeric, 10, 2, 34},
       {"numeric unbounded", PgOid::Numeric, -1, fmt, plain, fdtBCD, fdtPgNumericUnbounded, 18, 4, 8},
@@ -80,16 +79,16 @@ TEST(PgSQLTypes, DetectsTheTableOfEdgeCases) {
       {"bpchar(5) unicode", PgOid::BpChar, Varchar(5), uni, plain, fdtWideString, fdtFixedChar, 5, 0, 12},
       {"timestamp(3)", PgOid::Timestamp, 3, Session{}, plain, fdtDateTime, fdtPgTimeStamp, 0, -3, 8},
       {"timestamp", PgOid::Timestamp, -1, Session{}, plain, fdtDateTime, fdtPgTimeStamp, 0, 0, 8},
-      {"timestamptz with PgTimeStamps", PgOid::TimestampTZ, -1,
-       Session{false, false, 0, 0, false, false, true}, plain, fdtPgTimeStamp, fdtPgTimeStampTZ, 0, 0, 8},
+      {"timestamptz with PgTimeStamps", PgOid::TimestampTZ, -1, Session{false, false, 0, 0, false, false, true}, plain,
+       fdtPgTimeStamp, fdtPgTimeStampTZ, 0, 0, 8},
       {"timetz", PgOid::TimeTZ, 6, Session{}, plain, fdtTime, fdtPgTimeTZ, 0, 0, 8},
       {"int8 without FMTBCD", PgOid::Int8, -1, Session{}, plain, fdtFloat, fdtInt64, 0, 0, 8},
       {"int8 with FMTBCD", PgOid::Int8, -1, fmt, plain, fdtInt64, fdtInt64, 0, 0, 8},
       {"oid as large object", PgOid::Oid, -1, Session{}, plain, fdtPgLargeObject, fdtPgOID, 0, 0, 8},
       {"jsonb unicode", PgOid::Jsonb, -1, uni, plain, fdtWideMemo, fdtPgJsonb, 0, 0, 8},
       {"uuid", PgOid::Uuid, -1, Session{}, plain, fdtGuid, fdtGuid, 38, 0, 39},
-      {"interval as string", PgOid::Interval, -1, Session{false, false, 0, 0, true}, plain, fdtMemo, fdtPgInterval,
-       0, 0, 8},
+      {"interval as string", PgOid::Interval, -1, Session{false, false, 0, 0, true}, plain, fdtMemo, fdtPgInterval, 0,
+       0, 8},
       {"point without geometrics", PgOid::Point, -1, Session{}, plain, fdtMemo, fdtPgPoint, 0, 0, 8},
       {"point with geometrics", PgOid::Point, -1, Session{false, false, 0, 0, false, true}, plain, fdtPgPoint,
        fdtPgPoint, 0, 0, 8},
@@ -147,14 +146,14 @@ TEST(PgSQLTypes, MapsOidsAndParameterTypes) {
   struct {
     uint16_t type, sub;
     int32_t oid;
-  } params[] = {{fdtString, 0, PgOid::VarChar},        {fdtInt32, fdtPgOID, PgOid::Oid},
-                {fdtInt32, 0, PgOid::Int4},           {fdtInt8, 0, PgOid::Int2},
-                {fdtUInt32, 0, PgOid::Int8},          {fdtTime, fdtPgTimeTZ, PgOid::TimeTZ},
-                {fdtDateTime, 0, PgOid::Timestamp},   {fdtDateTime, fdtPgTimeStampTZ, PgOid::TimestampTZ},
-                {fdtFMTBCD, 0, PgOid::Numeric},       {fdtPgBox, 0, PgOid::Box},
-                {fdtPgFloat4, 0, PgOid::VarChar},     {fdtWideMemo, 0, PgOid::Text},
-                {fdtPgLargeObject, 0, PgOid::Oid},    {fdtCursor, 0, PgOid::RefCursor},
-                {fdtUInt64, 0, PgOid::VarChar},       {fdtGuid, 0, PgOid::Uuid}};
+  } params[] = {{fdtString, 0, PgOid::VarChar},     {fdtInt32, fdtPgOID, PgOid::Oid},
+                {fdtInt32, 0, PgOid::Int4},         {fdtInt8, 0, PgOid::Int2},
+                {fdtUInt32, 0, PgOid::Int8},        {fdtTime, fdtPgTimeTZ, PgOid::TimeTZ},
+                {fdtDateTime, 0, PgOid::Timestamp}, {fdtDateTime, fdtPgTimeStampTZ, PgOid::TimestampTZ},
+                {fdtFMTBCD, 0, PgOid::Numeric},     {fdtPgBox, 0, PgOid::Box},
+                {fdtPgFloat4, 0, PgOid::VarChar},   {fdtWideMemo, 0, PgOid::Text},
+                {fdtPgLargeObject, 0, PgOid::Oid},  {fdtCursor, 0, PgOid::RefCursor},
+                {fdtUInt64, 0, PgOid::VarChar},     {fdtGuid, 0, PgOid::Uuid}};
   for (auto& p : params) EXPECT_EQ(TPgSQLTypes::DataTypeToOID(p.type, p.sub), p.oid) << p.type;
 }
 
