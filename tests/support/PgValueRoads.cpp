@@ -18,8 +18,7 @@ namespace kwtest {
 std::unique_ptr<TPgSQLProtocol30> ConnectPg(const char* user) {
   const auto& env = PgEnv();
   auto p = std::make_unique<TPgSQLProtocol30>();
-  p->Connect(Utf8ToUtf16(env.host), env.port, 10, u"kwtest", Utf8ToUtf16(user), u"kwpass", u"kw-values-test",
-             ivIPv4);
+  p->Connect(Utf8ToUtf16(env.host), env.port, 10, u"kwtest", Utf8ToUtf16(user), u"kwpass", u"kw-values-test", ivIPv4);
   p->SetTimeout(60);
   return p;
 }
@@ -168,8 +167,7 @@ bool SameOutcome(const RoadValue& a, const RoadValue& b) {
 
 // ---- ValueRoads
 
-ValueRoads::ValueRoads(TPgSQLProtocol30& protocol, TPgValueContext& context)
-    : FProtocol(protocol), FContext(context) {}
+ValueRoads::ValueRoads(TPgSQLProtocol30& protocol, TPgValueContext& context) : FProtocol(protocol), FContext(context) {}
 
 int16_t ValueRoads::FormatCode(int32_t oid) const {
   switch (TPgSQLTypes::GetInternalType(oid)) {
@@ -220,8 +218,8 @@ struct ValueReader {
     }
     const bool fixed = t.Fixed && trim;
     if (IsBlobKind(t.DataType) || t.DataType == fdtPgLargeObject) {
-      TBlob* blob = t.DataType == fdtPgLargeObject ? new TPgSQLLargeObject(ctx)
-                                                   : new TCompressedBlob(t.DataType == fdtWideMemo);
+      TBlob* blob =
+          t.DataType == fdtPgLargeObject ? new TPgSQLLargeObject(ctx) : new TCompressedBlob(t.DataType == fdtWideMemo);
       BlobSlot slot(blob);
       Read(src, size, slot.Data(), int32_t(sizeof(void*)), t, fixed);
       if (t.DataType == fdtPgLargeObject)
@@ -230,9 +228,7 @@ struct ValueReader {
         result.blob = slot.Bytes();
       return;
     }
-    int32_t slotSize = t.DataType == fdtHeapString       ? size + 1
-                       : t.DataType == fdtHeapWideString ? 2 * size + 2
-                                                         : t.Size;
+    int32_t slotSize = t.DataType == fdtHeapString ? size + 1 : t.DataType == fdtHeapWideString ? 2 * size + 2 : t.Size;
     GuardedSlot slot(slotSize, /*odd=*/true);
     Read(src, size, slot.Data(), slotSize, t, fixed);
     const auto* p = static_cast<const uint8_t*>(slot.Data());
@@ -241,7 +237,8 @@ struct ValueReader {
   }
 
   void Read(TPgSQLNet& src, int32_t size, void* dest, int32_t destSize, const TPgDetectedType& t, bool fixed) {
-    if (binary)
+    // A column asked in text form is read by the text converter on either road.
+    if (binary && stmt->FFields[0].FormatCode == 1)
       TPgBinaryConverter::ReadValue(src, size, dest, destSize, t.DataType, t.SubDataType, fixed, *ctx);
     else
       TPgTextConverter::ReadValue(src, size, dest, destSize, t.DataType, t.SubDataType, fixed, *ctx);
@@ -270,8 +267,7 @@ RoadValue ValueRoads::Fetch(const UString& sql, bool binary) {
   if (binary && FProtocol.Connected()) {
     try {
       FProtocol.UnPrepareStmt(&stmt);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   return reader.result;
 }
@@ -298,7 +294,8 @@ std::string ValueRoads::Literal(const Variant& value, uint16_t dataType, uint16_
   RawFirst raw;
   try {
     FProtocol.ExecuteStmt(&stmt, text, qtSelect);
-    while (!stmt.FNoData && !raw.done) FProtocol.FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&RawFirst::Fetch>(&raw));
+    while (!stmt.FNoData && !raw.done)
+      FProtocol.FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&RawFirst::Fetch>(&raw));
   } catch (const std::exception& e) {
     raw.text = "error: " + ErrorText(e);
   }
@@ -336,7 +333,8 @@ std::string ValueRoads::Bound(const Variant& value, const UString& sql) {
     }
     for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt)) f.FormatCode = 0;
     FProtocol.BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Binder::Bind>(&binder));
-    while (!stmt.FNoData && !raw.done) FProtocol.FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&RawFirst::Fetch>(&raw));
+    while (!stmt.FNoData && !raw.done)
+      FProtocol.FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&RawFirst::Fetch>(&raw));
   } catch (const std::exception& e) {
     raw.text = "error: " + ErrorText(e);
   }
@@ -344,8 +342,7 @@ std::string ValueRoads::Bound(const Variant& value, const UString& sql) {
   if (FProtocol.Connected()) {
     try {
       FProtocol.UnPrepareStmt(&stmt);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   return raw.text;
 }

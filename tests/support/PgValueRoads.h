@@ -34,22 +34,22 @@ void FillContext(kw::TPgSQLProtocol30& protocol, kw::TPgValueContext& context);
 // One value as a road left it in its record slot.
 struct RoadValue {
   bool isNull = false;
-  std::string error;            // the converter's or the server's message; empty on success
-  kw::TPgDetectedType type;     // the detection the slot was made for
-  int32_t typeOid = 0;          // the column's type as the server described it
-  std::vector<uint8_t> slot;    // the slot's bytes (flat kinds; the buffer of heap strings)
-  std::string blob;             // BLOB kinds: the value's bytes (UTF-16 bytes for wide memos)
-  bool guardsIntact = true;     // nothing was written around the slot
-  int32_t largeObjectOid = 0;   // fdtPgLargeObject: the OID set on the slot's object
+  std::string error;           // the converter's or the server's message; empty on success
+  kw::TPgDetectedType type;    // the detection the slot was made for
+  int32_t typeOid = 0;         // the column's type as the server described it
+  std::vector<uint8_t> slot;   // the slot's bytes (flat kinds; the buffer of heap strings)
+  std::string blob;            // BLOB kinds: the value's bytes (UTF-16 bytes for wide memos)
+  bool guardsIntact = true;    // nothing was written around the slot
+  int32_t largeObjectOid = 0;  // fdtPgLargeObject: the OID set on the slot's object
 
   bool Ok() const { return error.empty(); }
   double AsDouble() const;
   int64_t AsInt64() const;  // by the slot's integer width
   uint16_t AsWord() const;
   kw::TBcd AsBcd() const;
-  std::string AsAnsi() const;      // 8-bit text up to its 0 byte
-  std::u16string AsWide() const;   // UTF-16 text up to its 0
-  std::string AsUtf8() const;      // either text kind as UTF-8, or the memo's text
+  std::string AsAnsi() const;     // 8-bit text up to its 0 byte
+  std::u16string AsWide() const;  // UTF-16 text up to its 0
+  std::string AsUtf8() const;     // either text kind as UTF-8, or the memo's text
   // A readable form for failure messages.
   std::string Describe() const;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "Platform/FMTBcd.h"
 #include "PostgreSql/Values/PgDateTime.h"
+#include "support/PgProtocolKit.h"
 #include "support/PgTestEnv.h"
 #include "support/PgValueKit.h"
 #include "support/PgValueRoads.h"
@@ -61,13 +63,364 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// The record's date-time value of a day number since 1899-12-30 and a
+// fraction of the day, counting forward before 1899-12-30 too.
+double RecordValue(int64_t day, double fraction) { return day < 0 ? double(day) - fraction : double(day) + fraction; }
+
+// The local wall time of a UTC instant by glibc's zone rules.
+double LocalRecordOfEpoch(long double epochSeconds) {
+  long double whole = std::floor(epochSeconds);
+  std::time_t t = std::time_t(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long double local = whole + tm.tm_gmtoff;
+  int64_t days = int64_t(std::floor(local / 86400));
+  long double secs = local - (long double)days * 86400 + (epochSeconds - whole);
+  return RecordValue(days + 25569, double(secs / 86400));  // 1970-01-01 is day 25569
+}
+
+}  // namespace
+
 TEST_F(Roads, Integers) {
   ctx.EnableFMTBCD = true;  // int8 stays an integer
-  for (const char* e : {"(-32768)::int2", "32767::int2", "0::int2", "(-2147483648)::int4", "2147483647::int4",
-                        "(-1)::int4", "(-9223372036854775808)::int8", "9223372036854775807::int8",
-                        "9007199254740993::int8", "NULL::int4"}) {
+  for (const char* e :
+       {"(-32768)::int2", "32767::int2", "0::int2", "(-2147483648)::int4", "2147483647::int4", "(-1)::int4",
+        "(-9223372036854775808)::int8", "9223372036854775807::int8", "9007199254740993::int8", "NULL::int4"}) {
     auto [t, b] = Both(e);
     if (t.isNull) continue;
     EXPECT_EQ(t.AsInt64(), std::strtoll(ServerText(e).c_str(), nullptr, 10)) << e;
   }
+}
+
+TEST_F(Roads, Int8AsFloatWithoutFMTBCD) {
+  for (const char* e : {"9007199254740993::int8", "(-9223372036854775808)::int8", "123::int8"}) {
+    auto [t, b] = Both(e);
+    EXPECT_EQ(t.type.DataType, fdtFloat);
+    EXPECT_EQ(t.AsDouble(), double(std::strtoll(ServerText(e).c_str(), nullptr, 10))) << e;
+  }
+}
+
+// Floats: the server's text read by strtod (float8) or strtof (float4).
+TEST_F(Roads, Floats) {
+  for (const char* e :
+       {"0.1::float8", "(0.1::float8 + 0.2::float8)", "'-0'::float8", "1e-310::float8",
+        "1.7976931348623157e308::float8", "'NaN'::float8", "'Infinity'::float8", "'-Infinity'::float8", "0.1::float4",
+        "3.4028235e38::float4", "1e-45::float4", "'NaN'::float4", "'-Infinity'::float4"}) {
+    auto [t, b] = Both(e);
+    std::string text = ServerText(e);
+    bool single = std::string(e).find("float4") != std::string::npos;
+    double want = single ? double(std::strtof(text.c_str(), nullptr)) : std::strtod(text.c_str(), nullptr);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(t.AsDouble())) << e;
+    } else {
+      double got = t.AsDouble();
+      EXPECT_EQ(std::memcmp(&got, &want, 8), 0) << e << ": " << got << " vs " << want;
+    }
+  }
+}
+
+// NUMERIC into a float slot reads as strtod reads the server's text; NaN and
+// the infinities stay what they are.
+TEST_F(Roads, NumericAsFloat) {
+  for (const char* e : {"0::numeric", "(-0.5)::numeric", "0.0001::numeric", "12345.678::numeric",
+                        "123456789012345678901234567890.123456789::numeric", "1e40::numeric", "1e-40::numeric",
+                        "1e64::numeric", "1e-100::numeric", "1e400::numeric", "'NaN'::numeric", "'Infinity'::numeric",
+                        "'-Infinity'::numeric", "0.30000000000000004::numeric"}) {
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    double want = std::strtod(ServerText(e).c_str(), nullptr);
+    double got = t.AsDouble();
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got)) << e;
+    else
+      EXPECT_EQ(std::memcmp(&got, &want, 8), 0) << e << ": " << got << " vs " << want;
+  }
+}
+
+// NUMERIC into a TBcd: the server's text without trailing zeros; values a
+// TBcd cannot hold, NaN and the infinities are refused alike on both roads.
+TEST_F(Roads, NumericAsFMTBCD) {
+  ctx.EnableFMTBCD = true;
+  struct {
+    const char* expr;
+    const char* want;  // BcdToStr, or "error"
+  } cases[] = {{"0::numeric", "0"},
+               {"0.000::numeric", "0"},
+               {"(-0.5)::numeric", "-0.5"},
+               {"12345.678::numeric(12,4)", "12345.678"},
+               {"1e63::numeric", "1000000000000000000000000000000000000000000000000000000000000000"},
+               {"1e64::numeric", "error"},
+               {"1e-60::numeric", "0.000000000000000000000000000000000000000000000000000000000001"},
+               {"1e-100::numeric", "error"},
+               {"'NaN'::numeric", "error"},
+               {"'-Infinity'::numeric", "error"},
+               {"0.1234567890123456789012345678901234567890123456789012345678901234567::numeric",
+                "0.123456789012345678901234567890123456789012345678901234567890123"}};
+  for (auto& c : cases) {
+    auto [t, b] = Both(c.expr);
+    if (std::string(c.want) == "error") {
+      EXPECT_FALSE(t.Ok()) << c.expr;
+      continue;
+    }
+    ASSERT_TRUE(t.Ok()) << c.expr << ": " << t.error;
+    EXPECT_EQ(t.type.DataType, fdtFMTBCD);
+    EXPECT_EQ(Utf16ToUtf8(BcdToStr(t.AsBcd())), c.want) << c.expr;
+  }
+}
+
+// NUMERIC into fdtBCD (value x 10^4, rounded half to even on both roads).
+TEST_F(Roads, NumericAsBCD) {
+  ctx.EnableFMTBCD = true;
+  ctx.BCDPrecision = 18;
+  ctx.BCDScale = 4;
+  struct {
+    const char* expr;
+    int64_t want;
+    bool error;
+  } cases[] = {{"12345.678::numeric(10,4)", 123456780, false},
+               {"(-0.0001)::numeric(10,4)", -1, false},
+               {"0.00015::numeric", 2, false},
+               {"0.00025::numeric", 2, false},
+               {"(-0.00035)::numeric", -4, false},
+               {"922337203685477.5807::numeric", INT64_MAX, false},
+               {"123456789012345678::numeric", 0, true},
+               {"'NaN'::numeric", 0, true}};
+  for (auto& c : cases) {
+    auto [t, b] = Both(c.expr);
+    EXPECT_EQ(t.type.DataType, fdtBCD) << c.expr;
+    if (c.error) {
+      EXPECT_FALSE(t.Ok()) << c.expr;
+    } else {
+      ASSERT_TRUE(t.Ok()) << c.expr << ": " << t.error;
+      EXPECT_EQ(t.AsInt64(), c.want) << c.expr;
+    }
+  }
+}
+
+TEST_F(Roads, Money) {
+  for (const char* e : {"(-1234.56)::money", "'92233720368547758.07'::money", "'-92233720368547758.08'::money",
+                        "0::money", "0.01::money"}) {
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    // The server's own numeric form of the amount.
+    std::string n = ServerText(std::string(e) + "::numeric");
+    EXPECT_EQ(t.AsDouble(), double(std::strtold(n.c_str(), nullptr) * 100) / 100.0) << e;
+  }
+}
+
+TEST_F(Roads, Booleans) {
+  auto [t, b] = Both("true");
+  EXPECT_EQ(t.AsWord(), 1);
+  auto [f, g] = Both("false");
+  EXPECT_EQ(f.AsWord(), 0);
+}
+
+// bytea in both output forms, switched after connecting.
+TEST_F(Roads, Bytea) {
+  for (const char* form : {"hex", "escape"}) {
+    roads->Text(Utf8ToUtf16(std::string("SET bytea_output = '") + form + "'"));
+    for (const char* e :
+         {"''::bytea", "'\\x00415c27ff'::bytea",
+          "(SELECT string_agg(set_byte('\\x00'::bytea, 0, i), ''::bytea) FROM generate_series(0, 255) i)",
+          "decode(repeat('ab', 65506), 'hex')", "decode(repeat('5c', 65507), 'hex')"}) {
+      auto [t, b] = Both(e);
+      ASSERT_TRUE(t.Ok()) << form << " " << e << ": " << t.error;
+      EXPECT_EQ(Hex(t.blob), ServerText(std::string("encode(") + e + ", 'hex')")) << form << " " << e;
+    }
+  }
+}
+
+// Character data: bytes as the server encodes them, trimmed padding, and
+// values longer than a flat slot refused alike.
+TEST_F(Roads, Text) {
+  for (bool unicode : {true, false}) {
+    ctx.UseUnicode = unicode;
+    ctx.CharLength = unicode ? 1 : 4;  // bytes per character of UTF-8
+    ctx.IntervalAsString = true;       // as the driver runs it
+    for (const char* e :
+         {"''::text", "'it''s \\ \"x\"'::varchar(20)", "E'tab\\tnl\\n'::varchar(40)", "'caf\u00e9 \U0001F600'::text",
+          "'\U0001F600\U0001F600'::varchar(5)", "'ab'::char(5)", "'abc'::name", "repeat('x', 300)::varchar(300)",
+          "'{\"a\": [1, \"\u00e9\"]}'::jsonb", "'42'::jsonb", "'\"x\"'::jsonb", "'null'::jsonb", "'{\"k\": 1}'::json",
+          "'192.168.0.1/24'::inet", "'[1,5)'::int4range", "B'101'::bit(3)", "'(1,2)'::point",
+          "'1 year 2 mons 3 days 04:05:06.5'::interval"}) {
+      auto [t, b] = Both(e);
+      ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+      EXPECT_EQ(t.AsUtf8(), Scalar(*p, Utf8ToUtf16(std::string("SELECT ") + e))) << e << (unicode ? " unicode" : "");
+    }
+  }
+}
+
+TEST_F(Roads, FlatSlotsRefuseWhatDoesNotFit) {
+  ctx.UseUnicode = true;
+  roads->flags.FlatBuffers = true;
+  // Five characters outside the BMP need ten UTF-16 units, a varchar(5) slot holds five.
+  auto [t, b] = Both("'\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600'::varchar(5)");
+  EXPECT_EQ(t.type.DataType, fdtWideString);
+  EXPECT_FALSE(t.Ok());
+  EXPECT_NE(t.error.find("does not fit"), std::string::npos) << t.error;
+  // The connection stays in step.
+  EXPECT_EQ(ServerText("41"), "41");
+  ctx.UseUnicode = false;
+  auto [u, c] = Both("'\u00e9\u00e9\u00e9\u00e9\u00e9'::varchar(5)");  // ten UTF-8 bytes, a slot of six
+  EXPECT_FALSE(u.Ok());
+  EXPECT_EQ(ServerText("42"), "42");
+}
+
+TEST_F(Roads, CharType) {
+  for (bool unicode : {true, false}) {
+    ctx.UseUnicode = unicode;
+    // From PostgreSQL 15 a byte above 0x7F prints as \ooo.
+    for (const char* e : {"'a'::\"char\"", "''::\"char\"", "'\\'::\"char\"", "'\\303'::\"char\""}) {
+      auto [t, b] = Both(e);
+      ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+      std::string bytes = FromHex(ServerText(std::string("encode(textsend(") + e + "::text), 'hex')"));
+      if (bytes.size() == 4 && bytes[0] == '\\')
+        bytes = std::string(1, char((bytes[1] - '0') * 64 + (bytes[2] - '0') * 8 + (bytes[3] - '0')));
+      if (unicode)
+        EXPECT_EQ(t.AsWide(), Utf8ToUtf16(bytes)) << e;
+      else
+        EXPECT_EQ(t.AsAnsi(), bytes) << e;
+    }
+  }
+}
+
+TEST_F(Roads, FixedCharTrim) {
+  roads->trimFixedChar = true;
+  auto [t, b] = Both("'ab  '::char(6)");
+  EXPECT_EQ(t.AsUtf8(), "ab");
+  auto [u, c] = Both("'   '::char(3)");
+  EXPECT_EQ(u.AsUtf8(), "");
+}
+
+TEST_F(Roads, Uuid) {
+  const char* e = "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid";
+  for (bool braces : {false, true}) {
+    ctx.UuidWithBraces = braces;
+    auto [t, b] = Both(e);
+    std::string want = ServerText(e);
+    EXPECT_EQ(t.AsUtf8(), braces ? "{" + want + "}" : want);
+  }
+  roads->allBinary = true;  // a uuid in its 16-byte form
+  auto [t, b] = Both(e);
+  EXPECT_EQ(b.AsUtf8(), "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}");
+}
+
+// Dates: the server's day arithmetic is the oracle; values the record cannot
+// hold are refused alike; the infinities land on the record's limits.
+TEST_F(Roads, Dates) {
+  for (const char* d : {"2000-01-01", "1899-12-29", "1899-12-30", "0001-01-01", "0099-12-31", "9999-12-31",
+                        "2024-02-29", "1969-07-20"}) {
+    std::string e = std::string("'") + d + "'::date";
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    int64_t days = std::strtoll(ServerText(e + " - date '1899-12-30'").c_str(), nullptr, 10);
+    EXPECT_EQ(t.AsDouble(), double(days)) << e;
+  }
+  for (const char* d : {"0044-03-15 BC", "0001-01-01 BC", "10000-01-01", "5874897-12-31"}) {
+    auto [t, b] = Both(std::string("'") + d + "'::date");
+    EXPECT_NE(t.error.find("outside the date-time range"), std::string::npos) << d << ": " << t.error;
+  }
+  auto [pi, pb] = Both("'infinity'::date");
+  EXPECT_EQ(pi.AsDouble(), PgMaxDateTime);
+  auto [ni, nb] = Both("'-infinity'::date");
+  EXPECT_EQ(ni.AsDouble(), PgMinDateTime);
+}
+
+TEST_F(Roads, Times) {
+  for (const char* e : {"'00:00'::time", "'23:59:59.999999'::time", "'24:00:00'::time", "'23:59:60'::time",
+                        "'12:34:56.789'::time(3)", "'12:34:56.7891'::time(2)", "'13:45:00.5+05:30'::timetz",
+                        "'01:02:03-03:30'::timetz", "'24:00:00+14'::timetz"}) {
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
+    if (std::string(e).find("24:00") != std::string::npos) secs = "86400";
+    EXPECT_EQ(t.AsDouble(), std::strtod(secs.c_str(), nullptr) * 1e6 / 86400e6) << e;
+  }
+}
+
+TEST_F(Roads, Timestamps) {
+  for (const char* e : {"'2000-01-01 00:00'::timestamp", "'2024-03-01 09:05:07.000250'::timestamp",
+                        "'1899-12-29 12:00'::timestamp", "'0001-01-01 00:00:00.000001'::timestamp",
+                        "'9999-12-31 23:59:59.999999'::timestamp", "'1969-12-31 23:59:59.5'::timestamp(1)"}) {
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    int64_t day = std::strtoll(ServerText("(" + std::string(e) + ")::date - date '1899-12-30'").c_str(), nullptr, 10);
+    double secs = std::strtod(ServerText(std::string("extract(epoch from ") + e + "::time)").c_str(), nullptr);
+    EXPECT_EQ(t.AsDouble(), RecordValue(day, secs * 1e6 / 86400e6)) << e;
+  }
+  EXPECT_EQ(Both("'1899-12-29 12:00'::timestamp").first.AsDouble(), -1.5);
+  EXPECT_EQ(Both("'infinity'::timestamp").first.AsDouble(), PgMaxDateTime);
+  EXPECT_EQ(Both("'-infinity'::timestamptz").first.AsDouble(), PgMinDateTime);
+  EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamp").first.Ok());
+  EXPECT_FALSE(Both("'10000-01-01 00:00'::timestamp").first.Ok());
+}
+
+// timestamptz: the client's zone rules at each instant (glibc as the
+// oracle), whatever the session's TimeZone, across daylight-saving changes,
+// far-apart zones and historical offsets with seconds.
+TEST_F(Roads, TimestampsWithTimeZone) {
+  struct {
+    const char* clientZone;
+    const char* sessionZone;
+    std::vector<const char*> values;
+  } cases[] = {
+      {"Europe/Berlin",
+       "UTC",
+       {"'2024-03-31 00:59:59+00'", "'2024-03-31 01:00:00+00'", "'2024-03-31 01:30:00+00'", "'2024-10-27 00:30:00+00'",
+        "'2024-10-27 01:30:00+00'", "'2024-10-27 02:00:00+00'", "'1850-06-01 12:00:00+00'",
+        "'1893-04-01 00:00:00+01'"}},
+      {"Pacific/Pago_Pago", "Pacific/Kiritimati", {"'2024-01-01 00:00:00+14'", "'2024-06-30 23:59:59.999999-11'"}},
+      {"Pacific/Kiritimati", "Pacific/Pago_Pago", {"'2024-01-01 00:00:00+00'", "'1980-01-01 00:00:00+00'"}},
+      {"America/St_Johns", "Asia/Kolkata", {"'2024-11-03 03:30:00+00'", "'2024-03-10 05:29:59+00'"}},
+      {"Australia/Lord_Howe", "Europe/Berlin", {"'2024-04-06 14:45:00+00'", "'2024-10-05 15:30:00+00'"}},
+  };
+  for (auto& c : cases) {
+    SetTimeZone(c.clientZone);
+    roads->Text(Utf8ToUtf16(std::string("SET TimeZone = '") + c.sessionZone + "'"));
+    for (const char* v : c.values) {
+      std::string e = std::string(v) + "::timestamptz";
+      auto [t, b] = Both(e);
+      ASSERT_TRUE(t.Ok()) << c.clientZone << " " << e << ": " << t.error;
+      long double epoch = std::strtold(ServerText("extract(epoch from " + e + ")").c_str(), nullptr);
+      EXPECT_EQ(t.AsDouble(), LocalRecordOfEpoch(epoch)) << c.clientZone << " " << e;
+    }
+  }
+}
+
+TEST_F(Roads, Oids) {
+  auto [lo, lb] = Both("16400::oid");
+  EXPECT_EQ(lo.type.DataType, fdtPgLargeObject);
+  EXPECT_EQ(lo.largeObjectOid, 16400);
+  auto [big, bb] = Both("4000000000::oid");
+  EXPECT_EQ(big.largeObjectOid, int32_t(4000000000u));
+  roads->flags.OIDAsInt = true;
+  auto [i, ib] = Both("4000000000::oid");
+  EXPECT_EQ(i.type.DataType, fdtInt32);
+  EXPECT_EQ(i.AsInt64(), int32_t(4000000000u));
+}
+
+// A value no reader takes is consumed and refused alike on both roads, and
+// the connection stays in step.
+TEST_F(Roads, UnreadableValuesKeepTheConnectionInStep) {
+  auto [c, cb] = Both("'cursor_name'::refcursor");
+  EXPECT_EQ(c.type.DataType, fdtCursor);
+  EXPECT_FALSE(c.Ok());
+  EXPECT_EQ(ServerText("'after'"), "after");
+  roads->flags.CursorAsString = true;
+  auto [s, sb] = Both("'cursor_name'::refcursor");
+  EXPECT_EQ(s.AsUtf8(), "cursor_name");
+  ctx.EnableGeometrics = true;
+  auto [g, gb] = Both("'(1,2)'::point");
+  EXPECT_EQ(g.type.DataType, fdtPgPoint);
+  EXPECT_FALSE(g.Ok());
+  ctx.IntervalAsString = false;  // no value object of intervals lives in records
+  auto [i, ib] = Both("'1 day'::interval");
+  EXPECT_EQ(i.type.DataType, fdtPgInterval);
+  EXPECT_FALSE(i.Ok());
+  // Several rows: a refusal in the first leaves none of the others in the stream.
+  RoadValue multi = roads->Binary(u"SELECT '(1,2)'::point FROM generate_series(1, 100)");
+  EXPECT_FALSE(multi.Ok());
+  EXPECT_EQ(ServerText("'still'"), "still");
 }
