@@ -1,0 +1,154 @@
+#include "Framework/DBXSqlText.h"
+
+namespace dbxfw {
+
+namespace {
+
+bool IsIdentStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80; }
+bool IsIdentChar(char16_t c) { return IsIdentStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
+
+// The end of a quoted run opened at `pos` with `quote`, doubled quotes
+// inside; backslashes escape when `backslashEscapes`.
+size_t SkipQuoted(UStringView s, size_t pos, char16_t quote, bool backslashEscapes) {
+  size_t i = pos + 1;
+  while (i < s.size()) {
+    if (backslashEscapes && s[i] == u'\\') {
+      i += 2;
+      continue;
+    }
+    if (s[i] == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+// A dollar-quote tag ("$$" or "$tag$") starting at `pos`: its length, or 0.
+size_t DollarTagLength(UStringView s, size_t pos) {
+  size_t i = pos + 1;
+  if (i < s.size() && s[i] == u'$') return 2;
+  if (i >= s.size() || !IsIdentStart(s[i])) return 0;
+  while (i < s.size() && s[i] != u'$') {
+    if (!IsIdentChar(s[i])) return 0;
+    ++i;
+  }
+  return i < s.size() ? i - pos + 1 : 0;
+}
+
+}  // namespace
+
+size_t SkipQuotedOrComment(UStringView s, size_t pos) {
+  if (pos >= s.size()) return pos;
+  char16_t c = s[pos];
+  if (c == u'\'') {
+    // E'...' reads backslash escapes.
+    bool escape = pos > 0 && (s[pos - 1] == u'E' || s[pos - 1] == u'e') && (pos < 2 || !IsIdentChar(s[pos - 2]));
+    return SkipQuoted(s, pos, u'\'', escape);
+  }
+  if (c == u'"') return SkipQuoted(s, pos, u'"', false);
+  if (c == u'-' && pos + 1 < s.size() && s[pos + 1] == u'-') {
+    size_t e = s.find(u'\n', pos);
+    return e == UStringView::npos ? s.size() : e;
+  }
+  if (c == u'/' && pos + 1 < s.size() && s[pos + 1] == u'*') {
+    // Block comments nest.
+    size_t depth = 1, i = pos + 2;
+    while (i < s.size() && depth > 0) {
+      if (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'*') {
+        ++depth;
+        i += 2;
+      } else if (s[i] == u'*' && i + 1 < s.size() && s[i + 1] == u'/') {
+        --depth;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+  if (c == u'$' && (pos == 0 || !IsIdentChar(s[pos - 1]))) {
+    size_t tagLen = DollarTagLength(s, pos);
+    if (tagLen == 0) return pos;
+    UStringView tag = s.substr(pos, tagLen);
+    size_t e = s.find(tag, pos + tagLen);
+    return e == UStringView::npos ? s.size() : e + tagLen;
+  }
+  return pos;
+}
+
+std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
+  std::vector<TDBXParameterMarker> markers;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t skipped = SkipQuotedOrComment(s, i);
+    if (skipped != i) {
+      i = skipped;
+      continue;
+    }
+    if (s[i] == u':') {
+      if (i + 1 < s.size() && s[i + 1] == u':') {
+        i += 2;
+        continue;
+      }
+      size_t e = i + 1;
+      while (e < s.size() && IsIdentChar(s[e])) ++e;
+      if (e > i + 1 && IsIdentStart(s[i + 1])) {
+        markers.push_back({i, e - i, UString(s.substr(i + 1, e - i - 1))});
+        i = e;
+        continue;
+      }
+    }
+    // Skip whole words so a ':' inside nothing else is looked at.
+    if (IsIdentChar(s[i])) {
+      while (i < s.size() && IsIdentChar(s[i]) && s[i] != u'$') ++i;
+      continue;
+    }
+    ++i;
+  }
+  return markers;
+}
+
+std::vector<UString> DistinctParameterNames(UStringView sql) {
+  std::vector<UString> names;
+  for (auto& m : FindNamedParameters(sql)) {
+    bool seen = false;
+    for (auto& n : names) seen = seen || SameTextAscii(n, m.Name);
+    if (!seen) names.push_back(m.Name);
+  }
+  return names;
+}
+
+std::vector<UString> SplitScript(UStringView s) {
+  std::vector<UString> statements;
+  size_t start = 0, i = 0;
+  bool hasCode = false;
+  auto finish = [&](size_t end) {
+    if (hasCode) statements.emplace_back(Trim(s.substr(start, end - start)));
+    hasCode = false;
+  };
+  while (i < s.size()) {
+    size_t skipped = SkipQuotedOrComment(s, i);
+    if (skipped != i) {
+      // Comments alone do not make a statement; strings and identifiers do.
+      if (s[i] == u'\'' || s[i] == u'"' || s[i] == u'$') hasCode = true;
+      i = skipped;
+      continue;
+    }
+    if (s[i] == u';' && (i + 1 == s.size() || s[i + 1] == u'\n' || s[i + 1] == u'\r')) {
+      finish(i);
+      start = ++i;
+      continue;
+    }
+    if (s[i] > u' ') hasCode = true;
+    ++i;
+  }
+  finish(s.size());
+  return statements;
+}
+
+}  // namespace dbxfw

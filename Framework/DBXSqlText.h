@@ -1,0 +1,35 @@
+// Reading SQL texts the way the server does, as far as the framework needs:
+// where quoted strings, quoted identifiers, dollar quotes and comments end,
+// the named parameters (":NAME") outside them, and the statements of a
+// script.
+#pragma once
+
+#include <vector>
+
+#include "Framework/DBXRuntime.h"
+
+namespace dbxfw {
+
+// When a string, quoted identifier, dollar-quoted string or comment starts
+// at `pos`, the position just after it (the text's end when it is not
+// closed); otherwise `pos`.
+size_t SkipQuotedOrComment(UStringView sql, size_t pos);
+
+struct TDBXParameterMarker {
+  size_t Offset;  // of the ':'
+  size_t Length;  // ':' and the name
+  UString Name;
+};
+
+// The ":NAME" markers outside strings and comments ("::" is a cast).
+std::vector<TDBXParameterMarker> FindNamedParameters(UStringView sql);
+// The distinct names in the order of their first occurrence (ASCII letter
+// case ignored): the ordinals the driver gives them.
+std::vector<UString> DistinctParameterNames(UStringView sql);
+
+// The statements of a script: split at ";" followed by a line feed outside
+// strings and comments; pieces holding only blanks and comments are left
+// out; each statement is returned without its ";".
+std::vector<UString> SplitScript(UStringView script);
+
+}  // namespace dbxfw

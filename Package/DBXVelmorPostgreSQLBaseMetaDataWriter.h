@@ -1,0 +1,85 @@
+// How the PostgreSQL driver's DDL writer changes an existing table: one
+// ALTER TABLE with the column changes PostgreSQL accepts, the renames as
+// statements of their own after it, and, for changes ALTER TABLE cannot
+// make, a rebuild through a second table. Indexes and constraints stay in
+// place where PostgreSQL keeps them; those a rebuild loses are recreated
+// from the server's own definitions, and those that use a dropped column are
+// dropped and reported in a comment line.
+#pragma once
+
+#include <map>
+
+#include "Framework/DBXMetaDataWriter.h"
+
+namespace fenwrap {
+
+using dbxfw::TDBXRow;
+using dbxfw::TDBXTable;
+using dbxfw::TDBXValue;
+using dbxfw::UString;
+using dbxfw::UStringView;
+
+// An index, constraint or owned sequence of the table being changed (or a
+// foreign key of another table that references it), as the server defines
+// it.
+struct TDBXPgTableObject {
+  enum Kind : int32_t { ForeignKey = 1, Constraint = 2, Index = 3, Sequence = 4 };
+  Kind ObjectKind = Index;
+  UString Name;
+  UString OwnerSchema;  // the table the object belongs to (a sequence's own schema)
+  UString OwnerTable;
+  UString Definition;            // pg_get_indexdef() / pg_get_constraintdef()
+  bool ReferencesTable = false;  // a foreign key whose referenced table is the changed one
+  std::vector<UString> Columns;  // columns of the changed table it uses
+};
+
+class TDBXVelmorPostgreSQLBaseMetaDataWriter : public dbxfw::TDBXBaseMetaDataWriter {
+public:
+  void MakeSqlAlter(UString& buffer, UStringView collection, const TDBXRow& item, const TDBXTable* parts) override;
+  bool IdentifierNeedsQuotes(UStringView name) override;
+
+  // The whole script for a changed "Tables" row and its "Columns" rows.
+  void MakeSqlAlterTable(UString& buffer, const TDBXRow& table, const TDBXTable& columns);
+
+  // The objects of the table as the server has them now.
+  std::vector<TDBXPgTableObject> GetTableObjects(const TDBXValue& schema, const TDBXValue& table);
+
+protected:
+  using TColumnMap = std::map<UString, UString>;
+
+  TColumnMap ComputeColumnMap(const TDBXTable& columns);
+  // False (and nothing written) when a change needs an alteration the
+  // writer does not support.
+  bool MakeSqlFullAlterTable(UString& buffer, const TDBXRow& table, const TDBXTable& columns);
+  void MakeSqlTableReplacement(UString& buffer, const TDBXRow& table, const TDBXTable& columns,
+                               const std::vector<TDBXPgTableObject>& objects);
+  UString MakeSqlDefaultValue(const TDBXRow& column);
+  void MakeSqlColumnRename(UString& buffer, const TDBXRow& table, UStringView oldName, UStringView newName);
+  // ALTER TABLE ... SET SCHEMA / RENAME TO, each on its own.
+  void MakeSqlTableRename(UString& buffer, const TDBXRow& table);
+  // The rename template with the work table's name.
+  void MakeSqlTableRename(UString& buffer, const TDBXRow& table, UStringView workName);
+  void MakeSqlDropTable(UString& buffer, const TDBXValue& schema, const TDBXValue& name);
+  void MakeSqlDropConstraint(UString& buffer, const TDBXPgTableObject& object);
+  void DropAllConstraints(UString& buffer, const std::vector<TDBXPgTableObject>& objects);
+  void CreateTempOutputTable(UString& buffer, const TDBXRow& table, UStringView workName, const TDBXTable& columns);
+  void InsertValuesFromOldTable(UString& buffer, const TDBXRow& table, UStringView workName, const TDBXTable& columns);
+  void SetIdentityInsert(UString& buffer, const UString& objectName, bool on);
+  bool CheckForAutoIncrement(const TDBXTable& columns);
+  UString ReplaceParameter(UStringView sql, UStringView name, UStringView value);
+  // Recreates each object from its definition under the new names, or
+  // writes the comment line when a column it uses is gone.
+  void CreateConstraints(UString& buffer, const TDBXRow& table, const std::vector<TDBXPgTableObject>& objects,
+                         const TColumnMap& columnMap);
+  // A comment line: "-- " and the text without line breaks.
+  void MakeSqlComment(UString& buffer, UStringView text);
+  // The type text for ALTER COLUMN ... TYPE (serial types are not types).
+  UString MakeSqlAlterDataType(const TDBXRow& column);
+  // The definition with every renamed column under its new name.
+  UString MapColumnsInDefinition(UStringView definition, const TColumnMap& columnMap);
+};
+
+void DBXVelmorPostgreSQLBaseMetaDataWriterInitialization();
+void DBXVelmorPostgreSQLBaseMetaDataWriterFinalization();
+
+}  // namespace fenwrap

@@ -1,0 +1,9 @@
+// Registers the DDL writer for the driver name.
+#pragma once
+
+namespace fenwrap {
+
+void DBXVelmorPostgreSQLMetaDataInitialization();
+void DBXVelmorPostgreSQLMetaDataFinalization();
+
+}  // namespace fenwrap
