@@ -104,7 +104,7 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
       }
     }
     // Skip whole words so a ':' inside nothing else is looked at.
-    if (IsIdentChar(s[i])) {
+    if (IsIdentStart(s[i])) {
       while (i < s.size() && IsIdentChar(s[i]) && s[i] != u'$') ++i;
       continue;
     }
