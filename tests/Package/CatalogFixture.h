@@ -1,0 +1,57 @@
+// The catalog the package's integration tests read and change: two schemas
+// (one whose name needs quotes), a parent with a two-column key, a child
+// with a foreign key ON DELETE CASCADE and descending, expression, INCLUDE
+// and partial indexes, a view, functions with every argument mode and a
+// procedure. Built inside the test's transaction, which is rolled back.
+#pragma once
+
+#include <unistd.h>
+
+#include "PqContext.h"
+
+namespace fwtest {
+
+struct CatalogFixture {
+  PqContext& Pg;
+  std::string A, B;  // schema names (B needs quotes)
+
+  explicit CatalogFixture(PqContext& pg)
+      : Pg(pg), A("fwa_" + std::to_string(getpid())), B("Fw B" + std::to_string(getpid())) {
+    std::string a = A, b = "\"" + B + "\"";
+    for (const std::string& sql : {
+             "CREATE SCHEMA " + a,
+             "CREATE SCHEMA " + b,
+             "CREATE TABLE " + a + ".parent (a int, b int, c text, PRIMARY KEY (a, b))",
+             "CREATE TABLE " + a +
+                 ".child (id serial PRIMARY KEY, pa int, pb int, note varchar(20) DEFAULT 'x' NOT NULL, "
+                 "amount numeric(10,2), parent_id int REFERENCES " +
+                 a + ".child (id), CONSTRAINT child_fk FOREIGN KEY (pa, pb) REFERENCES " + a +
+                 ".parent (a, b) ON DELETE CASCADE DEFERRABLE)",
+             "CREATE INDEX child_desc ON " + a + ".child (note DESC, pa)",
+             "CREATE INDEX child_expr ON " + a + ".child (lower(note))",
+             "CREATE UNIQUE INDEX child_incl ON " + a + ".child (pb) INCLUDE (amount)",
+             "CREATE INDEX child_part ON " + a + ".child USING hash (amount) WHERE amount > 0",
+             "ALTER TABLE " + a + ".child ADD CONSTRAINT child_uq UNIQUE (pa, id)",
+             "CREATE VIEW " + a + ".v AS SELECT id, note FROM " + a + ".child",
+             "CREATE FUNCTION " + a + ".f_in(x int, y text) RETURNS int AS 'SELECT 1' LANGUAGE sql",
+             "CREATE FUNCTION " + a + ".f_out(IN x int, OUT y int, INOUT z text) AS 'SELECT 1, ''a''' LANGUAGE sql",
+             "CREATE FUNCTION " + a + ".f_tab(x int) RETURNS TABLE(r1 int, r2 text) AS 'SELECT 1, ''a''' LANGUAGE sql",
+             "CREATE FUNCTION " + a + ".f_var(VARIADIC v int[]) RETURNS int AS 'SELECT 1' LANGUAGE sql",
+             "CREATE PROCEDURE " + a + ".p(x int) AS 'SELECT 1' LANGUAGE sql",
+             "CREATE TABLE " + b +
+                 ".\"Mixed \"\"Table\"\"\" (\"Col One\" int PRIMARY KEY, \"order\" int, \"line\nbreak\" int)",
+             "INSERT INTO " + a + ".parent VALUES (1, 1, 'p'), (2, 2, 'q')",
+             "INSERT INTO " + a +
+                 ".child (pa, pb, note, amount, parent_id) VALUES (1, 1, 'n1', 1.5, NULL), "
+                 "(2, 2, 'n2', 2.5, 1)",
+         })
+      Pg.Run(sql);
+  }
+
+  dbxfw::UString UA() const { return dbxfw::ToUtf16(A); }
+  dbxfw::UString UB() const { return dbxfw::ToUtf16(B); }
+  // A literal of the schema's name for oracle queries.
+  std::u16string LitA() const { return u"'" + UA() + u"'"; }
+};
+
+}  // namespace fwtest
