@@ -255,12 +255,21 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     const TDBXRow& r = *p;
     if (r.State != TDBXRowState::Modified) continue;
     UString alter = u"ALTER COLUMN " + MakeSqlIdentifier(r.OriginalValue(C::ColumnName).AsString());
+    UString def = MakeSqlDefaultValue(r);
+    bool defaultChanged = def != r.OriginalValue(C::DefaultValue).AsString();
     bool typeNameChanged =
         !dbxfw::SameTextAscii(r.Value(C::TypeName).AsString(), r.OriginalValue(C::TypeName).AsString());
     if (typeNameChanged || !r.Value(C::Precision).Equals(r.OriginalValue(C::Precision)) ||
         !r.Value(C::Scale).Equals(r.OriginalValue(C::Scale))) {
       if (!SupportedTableAlteration(Op::ChangeColumnType)) return fail();
       UString type = MakeSqlAlterDataType(r);
+      // The old default would have to convert to the new type first.
+      if (defaultChanged && !r.OriginalValue(C::DefaultValue).AsString().empty()) {
+        if (!SupportedTableAlteration(Op::DropDefaultValue)) return fail();
+        separator();
+        buffer += alter + u" DROP DEFAULT";
+        if (def.empty()) defaultChanged = false;
+      }
       separator();
       buffer += alter + u" TYPE " + type;
       // An explicit cast converts wherever an implicit one would, and also
@@ -268,8 +277,7 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
       if (typeNameChanged)
         buffer += u" USING " + MakeSqlTypeCast(MakeSqlIdentifier(r.OriginalValue(C::ColumnName).AsString()), type);
     }
-    UString def = MakeSqlDefaultValue(r);
-    if (def != r.OriginalValue(C::DefaultValue).AsString()) {
+    if (defaultChanged) {
       if (!SupportedTableAlteration(def.empty() ? Op::DropDefaultValue : Op::ChangeDefaultValue)) return fail();
       separator();
       buffer += alter + (def.empty() ? UString(u" DROP DEFAULT") : u" SET  DEFAULT " + def);

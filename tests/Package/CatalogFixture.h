@@ -26,12 +26,13 @@ struct CatalogFixture {
                  ".child (id serial PRIMARY KEY, pa int, pb int, note varchar(20) DEFAULT 'x' NOT NULL, "
                  "amount numeric(10,2), parent_id int REFERENCES " +
                  a + ".child (id), CONSTRAINT child_fk FOREIGN KEY (pa, pb) REFERENCES " + a +
-                 ".parent (a, b) ON DELETE CASCADE DEFERRABLE)",
+                 ".parent (a, b) ON DELETE CASCADE DEFERRABLE, code varchar(10) DEFAULT '0')",
              "CREATE INDEX child_desc ON " + a + ".child (note DESC, pa)",
              "CREATE INDEX child_expr ON " + a + ".child (lower(note))",
              "CREATE UNIQUE INDEX child_incl ON " + a + ".child (pb) INCLUDE (amount)",
              "CREATE INDEX child_part ON " + a + ".child USING hash (amount) WHERE amount > 0",
              "ALTER TABLE " + a + ".child ADD CONSTRAINT child_uq UNIQUE (pa, id)",
+             "CREATE INDEX child_code ON " + a + ".child (code)",
              "CREATE VIEW " + a + ".v AS SELECT id, note FROM " + a + ".child",
              "CREATE FUNCTION " + a + ".f_in(x int, y text) RETURNS int AS 'SELECT 1' LANGUAGE sql",
              "CREATE FUNCTION " + a + ".f_out(IN x int, OUT y int, INOUT z text) AS 'SELECT 1, ''a''' LANGUAGE sql",

@@ -86,10 +86,10 @@ TEST_F(ReaderPg, ColumnsWithTypesDefaultsAndNullability) {
                      u"FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
                      u"WHERE a.attrelid = CAST(" +
                      fx->LitA() + u" || '.child' AS regclass) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY 2"));
-  EXPECT_EQ(
-      Lines(*columns, {C::ColumnName, C::TypeName, C::Precision, C::Scale}),
-      (std::vector<UString>{u"id|integer|<null>|<null>", u"pa|integer|<null>|<null>", u"pb|integer|<null>|<null>",
-                            u"note|varchar|20|<null>", u"amount|numeric|10|2", u"parent_id|integer|<null>|<null>"}));
+  EXPECT_EQ(Lines(*columns, {C::ColumnName, C::TypeName, C::Precision, C::Scale}),
+            (std::vector<UString>{u"id|integer|<null>|<null>", u"pa|integer|<null>|<null>", u"pb|integer|<null>|<null>",
+                                  u"note|varchar|20|<null>", u"amount|numeric|10|2", u"parent_id|integer|<null>|<null>",
+                                  u"code|varchar|10|<null>"}));
   auto odd = reader.FetchColumns(TDBXValue(), fx->UB(), UString(u"Mixed \"Table\""));
   EXPECT_EQ(Lines(*odd, {C::ColumnName}), (std::vector<UString>{u"Col One", u"order", u"line\nbreak"}));
 }
