@@ -1,8 +1,11 @@
 #include "PgValueRoads.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 
+#include "PgProtocolKit.h"
 #include "PgTestEnv.h"
 #include "PgValueKit.h"
 #include "Common/RowStore/MemBlob.h"
@@ -345,6 +348,25 @@ std::string ValueRoads::Bound(const Variant& value, const UString& sql) {
     } catch (const std::exception&) {}
   }
   return raw.text;
+}
+
+void PgSessionTest::SetUp() {
+  if (!HavePgCluster()) GTEST_SKIP() << "no test cluster";
+  p = ConnectPg();
+  FillContext(*p, ctx);
+  roads = std::make_unique<ValueRoads>(*p, ctx);
+}
+
+void PgSessionTest::TearDown() {
+  unsetenv("TZ");
+  tzset();
+}
+
+std::string PgSessionTest::Server(const std::string& sql) { return Scalar(*p, Utf8ToUtf16(sql)); }
+
+void PgSessionTest::SetClientTimeZone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
 }
 
 }  // namespace kwtest

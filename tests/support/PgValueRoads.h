@@ -11,6 +11,8 @@
 //   EXPECT_EQ(t.AsDouble(), b.AsDouble());
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,6 +95,22 @@ private:
 
   kw::TPgSQLProtocol30& FProtocol;
   kw::TPgValueContext& FContext;
+};
+
+// A test with one session to the test cluster, its settings record filled
+// and both roads; skipped without a cluster. The zone (TZ) a test sets is
+// reset after it.
+class PgSessionTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The server's raw text of the first value of sql.
+  std::string Server(const std::string& sql);
+  void SetClientTimeZone(const char* zone);
+
+  std::unique_ptr<kw::TPgSQLProtocol30> p;
+  kw::TPgValueContext ctx;
+  std::unique_ptr<ValueRoads> roads;
 };
 
 }  // namespace kwtest

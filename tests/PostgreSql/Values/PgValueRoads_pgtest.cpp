@@ -25,14 +25,8 @@ using namespace kwtest;
 
 namespace {
 
-class Roads : public ::testing::Test {
+class Roads : public PgSessionTest {
 protected:
-  void SetUp() override {
-    if (!HavePgCluster()) GTEST_SKIP() << "no test cluster";
-    p = ConnectPg();
-    FillContext(*p, ctx);
-    roads = std::make_unique<ValueRoads>(*p, ctx);
-  }
   // The server's text of an expression.
   std::string ServerText(const std::string& expr) {
     RoadValue v = roads->Text(Utf8ToUtf16("SELECT (" + expr + ")::text"));
@@ -47,18 +41,6 @@ protected:
     EXPECT_TRUE(t.guardsIntact && b.guardsIntact) << expr;
     return {t, b};
   }
-  void SetTimeZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
-
-  std::unique_ptr<TPgSQLProtocol30> p;
-  TPgValueContext ctx;
-  std::unique_ptr<ValueRoads> roads;
 };
 
 }  // namespace
@@ -377,7 +359,7 @@ TEST_F(Roads, TimestampsWithTimeZone) {
       {"Australia/Lord_Howe", "Europe/Berlin", {"'2024-04-06 14:45:00+00'", "'2024-10-05 15:30:00+00'"}},
   };
   for (auto& c : cases) {
-    SetTimeZone(c.clientZone);
+    SetClientTimeZone(c.clientZone);
     roads->Text(Utf8ToUtf16(std::string("SET TimeZone = '") + c.sessionZone + "'"));
     for (const char* v : c.values) {
       std::string e = std::string(v) + "::timestamptz";

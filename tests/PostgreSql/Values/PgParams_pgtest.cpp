@@ -1,0 +1,265 @@
+// Parameters on both roads against the server: each value written as a
+// literal into the SQL text and bound in the format the provider asks, read
+// back by the server as text; the binary writer against the server's own
+// *_send output; literals against quote_literal() under both settings of
+// standard_conforming_strings; the client encodings the literal road takes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "Common/RowStore/MemBlob.h"
+#include "Platform/DateUtils.h"
+#include "Platform/FMTBcd.h"
+#include "Platform/FormatSettings.h"
+#include "PostgreSql/Values/PgBinaryConverter.h"
+#include "PostgreSql/Values/PgDateTime.h"
+#include "PostgreSql/Values/PgInterval.h"
+#include "PostgreSql/Values/PgTextConverter.h"
+#include "support/PgProtocolKit.h"
+#include "support/PgTestEnv.h"
+#include "support/PgValueKit.h"
+#include "support/PgValueRoads.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+class Params : public PgSessionTest {
+protected:
+  // Both roads for one value of type pgType must give want.
+  void Expect(const Variant& v, uint16_t dataType, uint16_t subType, const std::string& pgType,
+              const std::string& want) {
+    UString sql = Utf8ToUtf16("SELECT ($1)::" + pgType + "::text");
+    EXPECT_EQ(roads->Literal(v, dataType, subType, sql), want)
+        << pgType << " literal " << roads->LiteralText(v, dataType, subType);
+    EXPECT_EQ(roads->Bound(v, sql), want) << pgType << " bound";
+  }
+  // Both roads refuse the value, and the connection stays usable.
+  void ExpectRefused(const Variant& v, uint16_t dataType, uint16_t subType, const std::string& pgType) {
+    UString sql = Utf8ToUtf16("SELECT ($1)::" + pgType + "::text");
+    EXPECT_EQ(roads->Literal(v, dataType, subType, sql).rfind("error: ", 0), 0u) << pgType;
+    EXPECT_EQ(roads->Bound(v, sql).rfind("error: ", 0), 0u) << pgType;
+    EXPECT_EQ(Server("SELECT 'ok'"), "ok");
+  }
+
+};
+
+Variant Bcd(const char16_t* text) {
+  TBcd b = StrToBcd(text);
+  return Variant::FromCustom(varFMTBcd, &b, sizeof b);
+}
+
+}  // namespace
+
+TEST_F(Params, Numbers) {
+  Expect(Variant(int16_t(-32768)), fdtInt16, 0, "int2", "-32768");
+  Expect(Variant(int32_t(2147483647)), fdtInt32, 0, "int4", "2147483647");
+  Expect(Variant(std::numeric_limits<int64_t>::min()), fdtInt64, 0, "int8", "-9223372036854775808");
+  Expect(Variant(0.1 + 0.2), fdtFloat, 0, "float8", "0.30000000000000004");
+  Expect(Variant(-0.0), fdtFloat, 0, "float8", "-0");
+  Expect(Variant(1e-310), fdtFloat, 0, "float8", "1e-310");
+  Expect(Variant(std::nan("")), fdtFloat, 0, "float8", "NaN");
+  Expect(Variant(-std::numeric_limits<double>::infinity()), fdtFloat, 0, "float8", "-Infinity");
+  Expect(Variant(0.1), fdtFloat, fdtPgFloat4, "float4", "0.1");
+  ExpectRefused(Variant(1e300), fdtFloat, fdtPgFloat4, "float4");
+  Expect(Variant(true), fdtBoolean, 0, "bool", "true");
+  Expect(Variant(int32_t(16400)), fdtPgLargeObject, 0, "oid", "16400");
+}
+
+TEST_F(Params, Numerics) {
+  Expect(Variant(u"12345678901234567890.123456789"), fdtPgNumeric, 0, "numeric", "12345678901234567890.123456789");
+  Expect(Variant(u" -0.00010 "), fdtPgNumeric, 0, "numeric", "-0.00010");
+  Expect(Variant(u"1.5e-2"), fdtPgNumeric, 0, "numeric", "0.015");
+  Expect(Variant(u"NaN"), fdtPgNumeric, 0, "numeric", "NaN");
+  Expect(Variant(0.5), fdtPgNumeric, 0, "numeric", "0.5");
+  Expect(Variant(0.1 + 0.2), fdtPgNumeric, 0, "numeric", "0.30000000000000004");
+  Expect(Variant(1e20), fdtPgNumeric, 0, "numeric", "100000000000000000000");
+  Expect(Variant(-std::numeric_limits<double>::infinity()), fdtPgNumeric, 0, "numeric", "-Infinity");
+  Expect(Variant(int64_t(-3000000000)), fdtPgNumeric, 0, "numeric", "-3000000000");
+  Expect(Bcd(u"-123.4500"), fdtPgNumeric, 0, "numeric", Utf16ToUtf8(BcdToStr(StrToBcd(u"-123.4500"))));
+  ExpectRefused(Variant(u"12abc"), fdtPgNumeric, 0, "numeric");
+  ExpectRefused(Variant(u"1.2.3"), fdtPgNumeric, 0, "numeric");
+  // Beyond the 1000 digits the value record holds: refused, never written past it.
+  ExpectRefused(Variant(Utf8ToUtf16(std::string(1200, '7'))), fdtPgNumeric, 0, "numeric");
+  ExpectRefused(Variant(u"1e200000"), fdtPgNumeric, 0, "numeric");
+}
+
+// money: two decimals, ties to even on both roads.
+TEST_F(Params, Money) {
+  Expect(Variant::FromCurrency(123450), fdtCurrency, 0, "money", "$12.34");
+  Expect(Variant::FromCurrency(123550), fdtCurrency, 0, "money", "$12.36");
+  Expect(Variant::FromCurrency(-123456), fdtCurrency, 0, "money", "-$12.35");
+  Expect(Variant::FromCurrency(0), fdtCurrency, 0, "money", "$0.00");
+}
+
+TEST_F(Params, CharacterData) {
+  for (const char16_t* s : {u"", u"it's", u"back\\slash", u"caf\u00e9", u"\U0001F600 emoji", u"tab\tand\nline",
+                            u"\"quoted\" 'both'", u"\\x41 not hex"}) {
+    std::string want = Utf16ToUtf8(s);
+    Expect(Variant(s), fdtWideString, 0, "varchar", want);
+    Expect(Variant(s), fdtWideMemo, 0, "text", want);
+  }
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(uint8_t(i));
+  std::string hex = "\\x" + Hex(bytes);
+  Expect(Variant::FromBytes(bytes), fdtBlob, 0, "bytea", hex);
+  Expect(Variant::FromBytes({}), fdtBlob, 0, "bytea", "\\x");
+  Expect(Variant::FromBytes({0x00, 0x41, 0x5C}), fdtBytes, 0, "bytea", "\\x00415c");
+  Expect(Variant::FromBytes({0x27, 0x5C, 0xFF}), fdtVarBytes, 0, "bytea", "\\x275cff");
+  // A BLOB value.
+  auto* blob = new TBlob(false);
+  blob->SetAsBytes({0x01, 0x27, 0x80});
+  Expect(blob->ToVariant(), fdtBlob, 0, "bytea", "\\x012780");
+  TSharedObject::Free(blob);
+  Expect(Variant(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), fdtGuid, 0, "uuid",
+         "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+}
+
+// jsonb scalars and documents: the binary form carries a version byte.
+TEST_F(Params, Jsonb) {
+  for (const char16_t* s : {u"{\"a\": 1}", u"[1, 2]", u"42", u"\"x\"", u"null", u"true", u" {\"lead\": \"blank\"}"}) {
+    std::string want = Server("SELECT '" + Utf16ToUtf8(s) + "'::jsonb::text");
+    Expect(Variant(s), fdtWideMemo, fdtPgJsonb, "jsonb", want);
+  }
+  ExpectRefused(Variant(u""), fdtWideMemo, fdtPgJsonb, "jsonb");
+}
+
+TEST_F(Params, DatesAndTimes) {
+  SetClientTimeZone("Europe/Berlin");
+  Expect(Variant::FromDate(EncodeDate(2024, 2, 29)), fdtDate, 0, "date", "2024-02-29");
+  Expect(Variant(u"2024-02-29"), fdtDate, 0, "date", "2024-02-29");
+  Expect(Variant(u"0044-03-15 BC"), fdtDate, 0, "date", "0044-03-15 BC");
+  Expect(Variant(u"infinity"), fdtDate, 0, "date", "infinity");
+  Expect(Variant(u"-infinity"), fdtDate, 0, "date", "-infinity");
+  Expect(Variant::FromDate(0.5), fdtTime, 0, "time", "12:00:00");
+  Expect(Variant(u"13:45:00.25"), fdtTime, 0, "time", "13:45:00.25");
+  Expect(Variant(u"13:45:00+05:30"), fdtTime, fdtPgTimeTZ, "timetz", "13:45:00+05:30");
+  ExpectRefused(Variant(u"24:00:01"), fdtTime, 0, "time");
+  Expect(Variant::FromDate(EncodeDate(2024, 3, 1) + EncodeTime(9, 5, 7, 250)), fdtDateTime, 0, "timestamp",
+         "2024-03-01 09:05:07.25");
+  Expect(Variant(u"2024-03-01 09:05:07.000250"), fdtDateTime, 0, "timestamp", "2024-03-01 09:05:07.00025");
+  Expect(Variant(u"infinity"), fdtDateTime, 0, "timestamp", "infinity");
+  Expect(Variant(u"0044-03-15 12:00:00 BC"), fdtDateTime, 0, "timestamp", "0044-03-15 12:00:00 BC");
+  Expect(Variant(u"10000-01-01 00:00"), fdtDateTime, 0, "timestamp", "10000-01-01 00:00:00");
+}
+
+// timestamptz parameters are local times of the client; in a spring-forward
+// gap and a fall-back overlap both roads resolve them as the server would.
+TEST_F(Params, TimestampsWithTimeZone) {
+  SetClientTimeZone("Europe/Berlin");
+  Server("SET TimeZone = 'UTC'");
+  for (const char* local : {"2024-03-31 01:59:59", "2024-03-31 02:30:00", "2024-03-31 03:00:00", "2024-10-27 02:30:00",
+                            "2024-10-27 03:00:00", "1850-06-01 12:00:00", "2024-07-01 12:00:00.5"}) {
+    std::string want = Server(std::string("SELECT ('") + local + "'::timestamp AT TIME ZONE 'Europe/Berlin')::text");
+    Expect(Variant(Utf8ToUtf16(local)), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
+    double v;
+    ASSERT_TRUE(TryStrToDateTimeIso(Utf8ToUtf16(local), v));
+    Expect(Variant::FromDate(v), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
+  }
+  // A text that names its zone keeps its instant, even inside an overlap.
+  Expect(Variant(u"2024-10-27 02:30:00+02"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 00:30:00+00");
+  Expect(Variant(u"2024-10-27 02:30:00+01"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 01:30:00+00");
+  Expect(Variant(u"-infinity"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "-infinity");
+}
+
+TEST_F(Params, Intervals) {
+  Expect(Variant(u"1 year 2 mons 3 days 04:05:06.5"), fdtPgInterval, 0, "interval", "1 year 2 mons 3 days 04:05:06.5");
+  Expect(Variant(u"-1 days +01:00:00"), fdtPgInterval, 0, "interval", "-1 days +01:00:00");
+  ctx.IntervalAsString = true;  // bound as text, as the driver runs it
+  Expect(Variant(u"3 weeks"), fdtPgInterval, 0, "interval", "21 days");
+}
+
+// The binary writer gives exactly the server's *_send bytes.
+TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
+  SetClientTimeZone("Asia/Kolkata");
+  struct {
+    Variant value;
+    uint16_t type, sub;
+    const char* send;  // SQL giving the server's binary form
+  } cases[] = {
+      {Variant(int32_t(7)), fdtInt32, 0, "int4send(7)"},
+      {Variant(int16_t(-2)), fdtInt16, 0, "int2send(-2::int2)"},
+      {Variant(int64_t(-5)), fdtInt64, 0, "int8send(-5)"},
+      {Variant(0.1), fdtFloat, 0, "float8send(0.1)"},
+      {Variant(0.1), fdtFloat, fdtPgFloat4, "float4send(0.1)"},
+      {Variant(true), fdtBoolean, 0, "boolsend(true)"},
+      {Variant(int32_t(16400)), fdtPgLargeObject, 0, "oidsend(16400)"},
+      {Variant(u"-123.4500"), fdtPgNumeric, 0, "numeric_send(-123.4500)"},
+      {Variant(u"0.0001"), fdtPgNumeric, 0, "numeric_send(0.0001)"},
+      {Variant(u"1e3"), fdtPgNumeric, 0, "numeric_send(1e3)"},
+      {Variant(u"1.5e-2"), fdtPgNumeric, 0, "numeric_send(1.5e-2)"},
+      {Variant(u"NaN"), fdtPgNumeric, 0, "numeric_send('NaN')"},
+      {Variant(int64_t(3000000000)), fdtPgNumeric, 0, "numeric_send(3000000000)"},
+      {Variant(0.5), fdtPgNumeric, 0, "numeric_send(0.5)"},
+      {Variant(u"2024-02-29"), fdtDate, 0, "date_send('2024-02-29')"},
+      {Variant(u"infinity"), fdtDate, 0, "date_send('infinity')"},
+      {Variant(u"13:45:00.25"), fdtTime, 0, "time_send('13:45:00.25')"},
+      {Variant(u"13:45:00-03:30"), fdtTime, fdtPgTimeTZ, "timetz_send('13:45:00-03:30')"},
+      {Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, "timestamp_send('2000-01-02 00:00:01')"},
+      {Variant(u"infinity"), fdtDateTime, 0, "timestamp_send('infinity')"},
+      {Variant(u"2024-03-01 12:30:00"), fdtDateTime, fdtPgTimeStampTZ,
+       "timestamptz_send('2024-03-01 12:30:00+05:30')"},
+      {Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, "interval_send('1 mon 2 days 3.5 seconds')"},
+      {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send(12.34::money)"},
+      {Variant(u"{\"a\": 1}"), fdtWideMemo, fdtPgJsonb, "jsonb_send('{\"a\": 1}')"},
+      {Variant(u"42"), fdtWideMemo, fdtPgJsonb, "jsonb_send('42')"},
+      {Variant(u"abc"), fdtWideString, 0, "textsend('abc')"},
+  };
+  for (auto& c : cases) {
+    TPgSQLNet net;
+    TPgBinaryConverter::WriteValue(c.value, net, c.type, c.sub, ctx);
+    const TBytes& w = net.WriteBuffer();
+    ASSERT_GE(w.size(), 4u) << c.send;
+    std::string bytes(w.begin() + 4, w.end());
+    int32_t len = int32_t(uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3]);
+    EXPECT_EQ(len, int32_t(bytes.size())) << c.send;
+    EXPECT_EQ(Hex(bytes), Server(std::string("SELECT encode(") + c.send + ", 'hex')")) << c.send;
+  }
+}
+
+// The literal writer and quote_literal() name the same value whether
+// standard_conforming_strings is on or off.
+TEST_F(Params, LiteralsAgreeWithQuoteLiteral) {
+  for (const char* scs : {"on", "off"}) {
+    Server(std::string("SET standard_conforming_strings = ") + scs);
+    for (const char16_t* s : {u"plain", u"it's", u"a\\b", u"\\'", u"caf\u00e9", u"\U0001F600", u"ctl\x01\x1f",
+                              u"''\\\\''", u"E'x'"}) {
+      for (bool unicode : {true, false}) {
+        std::string lit =
+            Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(s), fdtWideString, 0, unicode, true, true, true, &ctx));
+        std::string theirs = Server("SELECT quote_literal(" + lit + ")");
+        EXPECT_EQ(Server("SELECT " + lit), Utf16ToUtf8(s)) << scs << " " << lit;
+        EXPECT_EQ(Server("SELECT " + theirs), Utf16ToUtf8(s)) << scs << " " << theirs;
+        EXPECT_EQ(Server("SELECT (" + lit + ") = (" + theirs + ")"), "t") << scs << " " << lit;
+      }
+    }
+  }
+}
+
+// Without Unicode, bytes go into literals unescaped above 0x7E: only client
+// encodings whose bytes never hide an ASCII character are taken.
+TEST_F(Params, LiteralRoadRefusesUnsafeClientEncodings) {
+  struct {
+    const char* encoding;
+    bool safe;
+  } cases[] = {{"UTF8", true}, {"LATIN1", true}, {"WIN1252", true}, {"SQL_ASCII", true}, {"KOI8R", true},
+               {"SJIS", false}, {"BIG5", false}, {"GBK", false},     {"EUC_JP", false}, {"GB18030", false}};
+  for (auto& c : cases) {
+    Server(std::string("SET client_encoding = '") + c.encoding + "'");
+    bool took = true;
+    try {
+      TPgTextConverter::ValueToText(Variant(u"x"), fdtString, 0, false, true, true, true, &ctx);
+    } catch (const Exception&) {
+      took = false;
+    }
+    EXPECT_EQ(took, c.safe) << c.encoding;
+    // The Unicode road writes pure ASCII and is safe under any of them.
+    EXPECT_NO_THROW(TPgTextConverter::ValueToText(Variant(u"\u00e9"), fdtWideString, 0, true, true, true, true, &ctx));
+  }
+  Server("SET client_encoding = 'UTF8'");
+}
