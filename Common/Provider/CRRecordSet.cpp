@@ -585,6 +585,9 @@ void TCRRecordSet::Reopen() {
   if (FOnReopen) FOnReopen();
   InternalOpen(true);
   if (IsFiltered()) FilterUpdated();
+  // The rows come back in fetch order; an order set on the record set
+  // applies to them as to the rows before (as a full reopen does).
+  if (IndexFieldCount() > 0) SortItems();
 }
 
 void TCRRecordSet::SetSortDefaults(TSortColumn& sortColumn) {

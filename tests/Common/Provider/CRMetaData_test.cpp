@@ -30,6 +30,12 @@ struct FakeMetaData : TCRMetaData {
     return FMemData.get();
   }
   int tablesCalls = 0;
+  void OpenLayout() { OpenResult(); }
+  void AppendRow(const std::vector<Variant>& values) {
+    FMemDataHelper->InitRecord();
+    for (size_t i = 0; i < values.size(); ++i) FMemDataHelper->SetFieldValue(static_cast<int32_t>(i) + 1, values[i]);
+    FMemDataHelper->AppendRecord();
+  }
 };
 
 std::vector<std::string> Column(TData* d, int32_t fieldNo) {
@@ -92,51 +98,78 @@ TEST(CRMetaData, Restrictions) {
   EXPECT_EQ(list.size(), 4u);
 }
 
+// Every layout: names, types, declared lengths and slot sizes (a string of
+// n characters takes n + 1 bytes, an integer 4); a row with every text at
+// its full length and every integer set reads back unchanged, so no slot
+// runs into its neighbour.
 TEST(CRMetaData, ResultLayouts) {
   Fixture f;
+  const char* recno = "RECNO:9:0:4 ";
+  const std::string names100 = "CATALOG_NAME:1:100:101 SCHEMA_NAME:1:100:101 ";
   struct Layout {
     void (TCRMetaData::*make)();
     std::string fields;
   } layouts[] = {
-      {&TCRMetaData::CreateTablesFields,
-       "RECNO:9:0 CATALOG_NAME:1:100 SCHEMA_NAME:1:100 TABLE_NAME:1:100 TABLE_TYPE:9:0"},
+      {&TCRMetaData::CreateMetaDataKindsFields, "METADATA_NAME:1:50:51"},
+      {&TCRMetaData::CreateRestrictionsFields, "METADATA_NAME:1:50:51 RESTRICTION_NAME:1:50:51"},
+      {&TCRMetaData::CreateTablesFields, recno + names100 + "TABLE_NAME:1:100:101 TABLE_TYPE:9:0:4"},
+      {&TCRMetaData::CreateColumnsFields,
+       recno + names100 +
+           "TABLE_NAME:1:100:101 COLUMN_NAME:1:100:101 COLUMN_POSITION:9:0:4 COLUMN_TYPE:9:0:4 "
+           "COLUMN_DATATYPE:9:0:4 COLUMN_TYPENAME:1:50:51 COLUMN_SUBTYPE:9:0:4 COLUMN_LENGTH:9:0:4 "
+           "COLUMN_PRECISION:9:0:4 COLUMN_SCALE:9:0:4 COLUMN_NULLABLE:9:0:4"},
+      {&TCRMetaData::CreateProceduresFields,
+       recno + names100 + "PROC_NAME:1:100:101 PROC_TYPE:9:0:4 IN_PARAMS:9:0:4 OUT_PARAMS:9:0:4"},
+      {&TCRMetaData::CreateProcedureParametersFields,
+       recno + names100 +
+           "PROC_NAME:1:100:101 PARAM_NAME:1:100:101 PARAM_POSITION:9:0:4 PARAM_TYPE:9:0:4 "
+           "PARAM_DATATYPE:9:0:4 PARAM_TYPENAME:1:50:51 PARAM_SUBTYPE:9:0:4 PARAM_LENGTH:9:0:4 "
+           "PARAM_PRECISION:9:0:4 PARAM_SCALE:9:0:4 PARAM_NULLABLE:9:0:4"},
       {&TCRMetaData::CreateIndexesFields,
-       "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 INDEX_CATALOG:1:100 INDEX_SCHEMA:1:100 "
-       "INDEX_NAME:1:100 UNIQUE:9:0"},
+       "TABLE_CATALOG:1:100:101 TABLE_SCHEMA:1:100:101 TABLE_NAME:1:100:101 INDEX_CATALOG:1:100:101 "
+       "INDEX_SCHEMA:1:100:101 INDEX_NAME:1:100:101 UNIQUE:9:0:4"},
       {&TCRMetaData::CreateIndexColumnsFields,
-       "RECNO:9:0 CATALOG_NAME:1:100 SCHEMA_NAME:1:100 TABLE_NAME:1:100 INDEX_NAME:1:100 COLUMN_NAME:1:100 "
-       "COLUMN_POSITION:9:0 PKEY_NAME:1:100 INDEX_TYPE:9:0 SORT_ORDER:1:1 FILTER:1:6"},
+       recno + names100 +
+           "TABLE_NAME:1:100:101 INDEX_NAME:1:100:101 COLUMN_NAME:1:100:101 COLUMN_POSITION:9:0:4 "
+           "PKEY_NAME:1:100:101 INDEX_TYPE:9:0:4 SORT_ORDER:1:1:2 FILTER:1:6:7"},
+      {&TCRMetaData::CreateConstraintsFields,
+       "TABLE_CATALOG:1:100:101 TABLE_SCHEMA:1:100:101 TABLE_NAME:1:100:101 CONSTRAINT_NAME:1:100:101 "
+       "CONSTRAINT_TYPE:1:100:101 INDEX_CATALOG:1:100:101 INDEX_SCHEMA:1:100:101 INDEX_NAME:1:100:101"},
       {&TCRMetaData::CreateConstraintColumnsFields,
-       "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 CONSTRAINT_NAME:1:100 COLUMN_NAME:1:100 "
-       "COLUMN_POSITION:9:0"},
-      {&TCRMetaData::CreateDatabasesFields, "DATABASE_NAME:1:100"},
-      {&TCRMetaData::CreateObjectListFields, "RECNO:9:0 CATALOG_NAME:1:100 SCHEMA_NAME:1:100 OBJECT_NAME:1:100"},
+       "TABLE_CATALOG:1:100:101 TABLE_SCHEMA:1:100:101 TABLE_NAME:1:100:101 CONSTRAINT_NAME:1:100:101 "
+       "COLUMN_NAME:1:100:101 COLUMN_POSITION:9:0:4"},
+      {&TCRMetaData::CreateDatabasesFields, "DATABASE_NAME:1:100:101"},
+      {&TCRMetaData::CreateObjectListFields, recno + names100 + "OBJECT_NAME:1:100:101"},
   };
   for (const auto& l : layouts) {
     (f.md.get()->*l.make)();
-    std::string s;
     TMemData* m = f.md->GetMemData();
+    std::string s;
     for (int32_t i = 0; i < m->FFields.Count(); ++i) {
       TFieldDesc* fd = m->FFields[i];
-      if (i) s += ' ';
-      s += Utf16ToUtf8(fd->FName);
-      s += ':';
-      s += std::to_string(fd->DataType());
-      s += ':';
-      s += std::to_string(fd->FLength);
+      s += (i ? " " : "") + Utf16ToUtf8(fd->FName) + ':' + std::to_string(fd->DataType()) + ':' +
+           std::to_string(fd->FLength) + ':' + std::to_string(fd->FSize);
       EXPECT_EQ(fd->FFieldNo, i + 1);
-      EXPECT_GE(fd->FSize, m->GetBufferSize(fd->DataType(), fd->FLength));
     }
+    SCOPED_TRACE(s);
     EXPECT_EQ(s, l.fields);
+
+    f.md->OpenLayout();
+    std::vector<Variant> row;
+    for (int32_t i = 0; i < m->FFields.Count(); ++i) {
+      TFieldDesc* fd = m->FFields[i];
+      row.push_back(fd->DataType() == fdtString ? Variant(UString(fd->FLength, static_cast<char16_t>(u'a' + i)))
+                                                : Variant(int32_t(1000 + i)));
+    }
+    f.md->AppendRow(row);
+    TDataHelper h(m);
+    h.AllocBuffer();
+    m->SetToBegin();
+    ASSERT_TRUE(h.NextRecord());
+    for (int32_t i = 0; i < m->FFields.Count(); ++i)
+      EXPECT_EQ(h.GetFieldValue(i + 1).AsString(), row[static_cast<size_t>(i)].AsString()) << "field " << i + 1;
+    m->Close();
   }
-  f.md->CreateColumnsFields();
-  EXPECT_EQ(f.md->GetMemData()->FFields.Count(), 14);
-  f.md->CreateProcedureParametersFields();
-  EXPECT_EQ(f.md->GetMemData()->FFields.Count(), 14);
-  f.md->CreateProceduresFields();
-  EXPECT_EQ(f.md->GetMemData()->FFields.Count(), 7);
-  f.md->CreateConstraintsFields();
-  EXPECT_EQ(f.md->GetMemData()->FFields.Count(), 8);
 }
 
 TEST(CRMetaData, RestrictionConditions) {

@@ -385,3 +385,225 @@ TEST(CRRecordSet, UnusedItemsOfABlockReleaseTheirValues) {
     }
   }
 }
+
+namespace {
+
+// Fields ID (the identity), Name, Dept (another table's), Note (read-only)
+// and a calculated one, with their tables set after opening.
+struct DetectFixture {
+  struct Restore {
+    std::vector<FakeRecordSet::Field> saved = FakeRecordSet::Layout();
+    ~Restore() { FakeRecordSet::Layout() = saved; }
+  } restore;
+  std::unique_ptr<Fixture> f;
+  TCRTableInfo* emp = nullptr;
+  TCRTableInfo* dept = nullptr;
+  DetectFixture() {
+    FakeRecordSet::Layout() = {{u"ID", fdtInt32, 0, false},
+                               {u"Name", fdtString, 20, false},
+                               {u"Dept", fdtString, 20, false},
+                               {u"Note", fdtString, 20, true}};
+    f = std::make_unique<Fixture>(1);
+    f->rs->SetProp(propFetchAll, Variant(true));
+    f->rs->Open();
+    auto& tables = f->rs->GetTablesInfo();
+    emp = tables.Add();
+    emp->SetTableName(u"emp");
+    dept = tables.Add();
+    dept->SetTableName(u"dept");
+    for (const char16_t* n : {u"ID", u"Name", u"Note"}) Field(n)->FTableInfo = emp;
+    Field(u"Dept")->FTableInfo = dept;
+    Field(u"ID")->FIsAutoIncrement = true;
+  }
+  TCRFieldDesc* Field(const char16_t* name) { return static_cast<TCRFieldDesc*>(f->rs->FieldByName(name)); }
+  std::string Names(const TFieldDescArray& list) {
+    std::string s;
+    for (TFieldDesc* d : list) s += (s.empty() ? "" : ",") + Utf16ToUtf8(d->FName);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(CRRecordSet, KeyDataAndIdentityFields) {
+  DetectFixture d;
+  TCRRecordSet& rs = *d.f->rs;
+  std::vector<UString> asked;
+  rs.FGetDBKeyList = [&](const UString& table, const UString& index) {
+    asked.push_back(table + u"/" + index);
+    return UString(table == u"dept" ? u"Dept" : u"Name; Nope");
+  };
+  rs.SetProp(propUpdatingTable, Variant(u"emp"));
+  EXPECT_EQ(rs.GetIdentityField(), d.Field(u"ID"));
+  TFieldDescArray keys, data;
+  rs.GetKeyFieldDescs(keys);
+  EXPECT_EQ(d.Names(keys), "ID");  // the identity field alone
+  EXPECT_TRUE(asked.empty());
+  rs.GetDataFieldDescs(data);
+  EXPECT_EQ(d.Names(data), "Name");  // not the identity, another table's or a read-only field
+  rs.GetDataFieldDescs(data, true);
+  EXPECT_EQ(d.Names(data), "Name,Dept");
+
+  // Another updating table: no identity there, keys from the database,
+  // asked once and cached.
+  rs.SetProp(propUpdatingTable, Variant(u"dept"));
+  EXPECT_EQ(rs.GetIdentityField(), nullptr);
+  rs.GetKeyFieldDescs(keys);
+  rs.GetKeyFieldDescs(keys);
+  EXPECT_EQ(d.Names(keys), "Dept");
+  EXPECT_EQ(asked, std::vector<UString>{u"dept/"});
+  rs.GetDataFieldDescs(data);
+  EXPECT_EQ(d.Names(data), "Dept");
+
+  // Without an identity field the database's key list is used, unknown
+  // names skipped; named key fields take precedence and are checked.
+  d.Field(u"ID")->FIsAutoIncrement = false;
+  rs.SetProp(propUpdatingTable, Variant(u"emp"));
+  rs.GetKeyFieldDescs(keys);
+  EXPECT_EQ(d.Names(keys), "Name");
+  rs.GetDataFieldDescs(data);
+  EXPECT_EQ(d.Names(data), "ID,Name");
+  rs.SetProp(propKeyFields, Variant(u"Dept;ID"));
+  rs.GetKeyFieldDescs(keys);
+  EXPECT_EQ(d.Names(keys), "Dept,ID");
+
+  // No updating table (an empty name picks the first), and none at all.
+  rs.SetProp(propKeyFields, Variant(u""));
+  rs.GetTablesInfo().Clear();
+  rs.SetProp(propUpdatingTable, Variant(u""));
+  rs.GetKeyFieldDescs(keys);
+  EXPECT_TRUE(keys.empty());
+  rs.FGetDBKeyList = nullptr;
+  rs.SetProp(propUpdatingTable, Variant(u"emp"));  // added as the only, artificial table
+  EXPECT_THROW(rs.GetKeyFieldDescs(keys), EAssertionFailed);
+}
+
+TEST(CRRecordSet, FieldsReadOnlyOutsideTheUpdatingTable) {
+  DetectFixture d;
+  TCRRecordSet& rs = *d.f->rs;
+  rs.SetProp(propUpdatingTable, Variant(u"emp"));
+  d.Field(u"Dept")->FRequired = true;
+  rs.SetProp(propSetFieldsReadOnly, Variant(true));
+  rs.SetFieldsReadOnly();
+  EXPECT_TRUE(d.Field(u"Dept")->FReadOnly);
+  EXPECT_FALSE(d.Field(u"Name")->FReadOnly);
+  EXPECT_TRUE(d.Field(u"Note")->FReadOnly);  // as it was
+  rs.SetProp(propSetFieldsReadOnly, Variant(false));
+  rs.SetFieldsReadOnly();
+  for (const char16_t* n : {u"ID", u"Name", u"Dept", u"Note"}) EXPECT_FALSE(d.Field(n)->FReadOnly);
+  EXPECT_FALSE(d.Field(u"Dept")->FRequired);
+}
+
+// A record set reopens without preparing or laying out again: the same
+// fields, the rows fetched afresh, the filter and the order applied again.
+TEST(CRRecordSet, ReopenKeepsFieldsFilterAndOrder) {
+  Fixture f(10, 4);
+  f.rs->Open();
+  TFieldDesc* id = f.rs->FieldByName(u"ID");
+  f.rs->SetFilterText(u"ID > 3");
+  f.rs->FilterUpdated();
+  f.rs->SetIndexFieldNames(u"ID DESC");
+  EXPECT_EQ(f.ReadAll(), (std::vector<int32_t>{10, 9, 8, 7, 6, 5, 4}));
+  int reopened = 0;
+  f.rs->FOnReopen = [&] { ++reopened; };
+  f.rs->Cmd()->executed = 0;
+  f.rs->totalRows = 12;  // the table grew meanwhile
+  f.rs->nextRow = 1;
+  f.rs->Reopen();
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(f.rs->Cmd()->executed, 1);
+  EXPECT_EQ(f.rs->FieldByName(u"ID"), id);  // no new layout
+  f.rs->SetToBegin();
+  EXPECT_EQ(f.ReadAll(), (std::vector<int32_t>{12, 11, 10, 9, 8, 7, 6, 5, 4}));
+  EXPECT_EQ(f.rs->GetRecordCount(), 9);
+}
+
+// Forward-only delete: the rows behind keep their numbers' sequence, also
+// when the deleted row was the last of its block.
+TEST(CRRecordSet, ForwardOnlyDelete) {
+  Fixture f(12, 5, true);
+  int deletes = 0;
+  f.rs->FOnDelete = [&] { ++deletes; };
+  f.rs->Open();
+  auto current = [&] { return std::pair(f.rs->IdAt(f.rs->GetCurrentItem()), f.rs->GetRecordNo()); };
+  for (int i = 0; i < 2; ++i) f.rs->GetNextRecord(nullptr);
+  f.rs->DeleteRecord();  // row 2, inside the block
+  EXPECT_EQ(current(), std::pair(3, 2));
+  for (int i = 0; i < 2; ++i) f.rs->GetNextRecord(nullptr);
+  EXPECT_EQ(current(), std::pair(5, 4));
+  f.rs->DeleteRecord();  // row 5, the last of its block: the next block comes
+  EXPECT_EQ(current(), std::pair(6, 4));
+  std::vector<std::pair<int32_t, int32_t>> rest;
+  for (;;) {
+    f.rs->GetNextRecord(nullptr);
+    if (f.rs->GetEOF()) break;
+    rest.push_back(current());
+  }
+  EXPECT_EQ(rest, (std::vector<std::pair<int32_t, int32_t>>{{7, 5}, {8, 6}, {9, 7}, {10, 8}, {11, 9}, {12, 10}}));
+  EXPECT_EQ(deletes, 2);
+}
+
+// Setting an order on a record set that has not read every row reads the
+// rest first, so the order covers them all.
+TEST(CRRecordSet, SortingFetchesAllRowsFirst) {
+  Fixture f(60, 25);
+  f.rs->Open();
+  EXPECT_EQ(f.rs->GetRecordCount(), 25);
+  f.rs->SetIndexFieldNames(u"ID DESC");
+  EXPECT_EQ(f.rs->GetRecordCount(), 60);
+  EXPECT_EQ(f.rs->Cmd()->GetCursorState(), csFetched);
+  std::vector<int32_t> ids = f.ReadAll();
+  ASSERT_EQ(ids.size(), 60u);
+  EXPECT_EQ(ids.front(), 60);
+  EXPECT_EQ(ids.back(), 1);
+  f.rs->SetIndexFieldNames(u"");  // back to the fetch order
+  f.rs->SetToBegin();
+  EXPECT_EQ(f.ReadAll(), Seq(1, 60));
+}
+
+// A record set that unprepares once the rows are read keeps its command
+// kind and is no longer prepared.
+TEST(CRRecordSet, UnprepareAfterFetch) {
+  struct Unpreparing : FakeRecordSet {
+    bool NeedUnPrepareAfterFetch() override { return true; }
+  };
+  BasicFixture<Unpreparing> f(7, 5);
+  f.rs->Cmd()->FCommandType = ctCursor;
+  f.rs->Prepare();
+  EXPECT_TRUE(f.rs->FPrepared);
+  EXPECT_EQ(f.rs->Cmd()->GetCursorState(), csPrepared);
+  f.rs->Open();
+  EXPECT_TRUE(f.rs->FPrepared);  // 5 of 7 rows read
+  EXPECT_EQ(f.ReadAll(), Seq(1, 7));
+  EXPECT_FALSE(f.rs->FPrepared);
+  EXPECT_EQ(f.rs->Cmd()->GetCursorState(), csInactive);
+  EXPECT_EQ(f.rs->Cmd()->FCommandType, ctCursor);
+  f.rs->Close();
+  EXPECT_EQ(f.rs->FFields.Count(), 0);  // closed and not prepared: the fields go
+}
+
+// Array parameters run the statement as a batch through the record set;
+// one row of values runs it once.
+TEST(CRRecordSet, BatchExecutionThroughTheRecordSet) {
+  Fixture f(0);
+  f.rs->SetSQL(u"insert into t values (:a)");
+  TParamDesc* a = f.rs->Cmd()->GetParams()->Items(0);
+  a->SetValue(Variant::FromArray({Variant(int32_t(1)), Variant(int32_t(2)), Variant(int32_t(3))}));
+  FakeLog().clear();
+  f.rs->Open();
+  EXPECT_EQ(JoinLog(), "begin;exec insert into t values (?);commit");
+  auto* batch = static_cast<FakeCommand*>(f.rs->Cmd()->GetBatchCommand());
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->FBatchIters, 3);
+  EXPECT_EQ(batch->FBatchOffset, 0);
+  f.rs->Close();
+
+  a->Clear();  // one row again
+  a->SetValue(Variant(int32_t(7)));
+  f.rs->Cmd()->FBatchIters = 9;
+  FakeLog().clear();
+  f.rs->Open();
+  EXPECT_EQ(JoinLog(), "exec insert into t values (?)");
+  EXPECT_EQ(f.rs->Cmd()->FBatchIters, 1);
+  EXPECT_EQ(f.rs->Cmd()->FBatchOffset, 0);
+}
