@@ -180,6 +180,7 @@ std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle r
         case DBXTypeBlob: {
           int64_t length = 0;
           g = f.DBXRow_GetByteLength(reader, ordinal, &length, &isNull);
+          buffer.clear();
           if (g != DBXErrNone || isNull || length <= 0) break;
           buffer.assign(static_cast<size_t>(length), 0);
           int64_t got = 0;
@@ -237,7 +238,9 @@ std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle r
         }
         default:  // BLOB: a memo in UTF-16 when wide, else UTF-8
           if (c.SubType == DBXSubTypeWide)
-            row.emplace_back(UString(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size() / 2));
+            row.emplace_back(buffer.empty()
+                                 ? UString()
+                                 : UString(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size() / 2));
           else
             row.emplace_back(ToUtf16(std::string(buffer.begin(), buffer.end())));
       }

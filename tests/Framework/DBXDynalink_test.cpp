@@ -11,13 +11,12 @@ using namespace dbxfw;
 
 namespace {
 
+// The stand-in's call log. The test keeps the library open, so that the log
+// outlives the framework's last reference.
 std::string FakeLog() {
-  void* h = dlopen(FAKE_DBX_DRIVER_PATH, RTLD_NOW | RTLD_NOLOAD);
-  if (!h) return "";
-  auto log = reinterpret_cast<const char* (*)()>(dlsym(h, "FakeDbxLog"));
-  std::string text = log ? log() : "";
-  dlclose(h);
-  return text;
+  static void* h = dlopen(FAKE_DBX_DRIVER_PATH, RTLD_NOW);
+  auto log = h ? reinterpret_cast<const char* (*)()>(dlsym(h, "FakeDbxLog")) : nullptr;
+  return log ? log() : "";
 }
 
 TDBXProperties FakeProperties() {
@@ -39,6 +38,7 @@ public:
 }  // namespace
 
 TEST(DBXDynalink, LoadsByAbsolutePathAndClosesTheDriverOnce) {
+  FakeLog();
   auto driver = TDBXDynalinkDriver::Load(FakeProperties());
   EXPECT_NE(FakeLog().find("GetDriver 4\n"), std::string::npos);
   driver.reset();
@@ -81,6 +81,8 @@ TEST(DBXDynalink, QueriesBindParametersByNameAndReadEveryColumnKind) {
   EXPECT_EQ(row.Value(6).AsInt64(), 1);
   EXPECT_TRUE(row.Value(7).IsNull());
   EXPECT_EQ(row.Value(8).AsString(), u"caf\u00e9");
+  EXPECT_FALSE(row.Value(9).IsNull());
+  EXPECT_EQ(row.Value(9).AsString(), u"");
 
   EXPECT_EQ(context.ExecuteQuery(u"UPDATE t SET x = 1", {}, {})->RowCount(), 0u);
   try {
@@ -117,6 +119,7 @@ TEST(DBXDynalink, ALoginFailureCarriesTheDriversResultAndMessage) {
 }
 
 TEST(DBXDynalink, ConnectionsByDriverNameOutliveTheDriversUnload) {
+  FakeLog();
   TDBXDriverRegistry::RegisterDriverClass(u"FakeDbx", FakeDriver::Create);
   TDBXProperties connection;
   connection.SetValue(u"HostName", u"h2");

@@ -158,10 +158,10 @@ DBX_API DBXResult DBXCommand_Execute(DBXHandle h, DBXHandle* reader) {
   for (auto& [i, v] : c->Params) joined += (i ? u"|" : u"") + (c->Null[i] ? U(u"<null>") : v);
   auto* r = new Reader;
   r->Kind = 3;
-  r->Names = {u"sql", u"count", u"params", u"small", u"big", u"amount", u"flag", u"absent", u"memo8"};
+  r->Names = {u"sql", u"count", u"params", u"small", u"big", u"amount", u"flag", u"absent", u"memo8", u"empty"};
   r->Types = {DBXTypeWideString, DBXTypeInt32,   DBXTypeBlob,  DBXTypeInt16, DBXTypeInt64,
-              DBXTypeFmtBcd,     DBXTypeBoolean, DBXTypeInt32, DBXTypeBlob};
-  r->SubTypes = {0, 0, DBXSubTypeWide, 0, 0, 0, 0, 0, DBXSubTypeMemo};
+              DBXTypeFmtBcd,     DBXTypeBoolean, DBXTypeInt32, DBXTypeBlob,  DBXTypeBlob};
+  r->SubTypes = {0, 0, DBXSubTypeWide, 0, 0, 0, 0, 0, DBXSubTypeMemo, DBXSubTypeWide};
   TBcd bcd{};
   bcd.Precision = 6;
   bcd.SignSpecialPlaces = 0x80 | 2;  // -1234.56
@@ -169,7 +169,7 @@ DBX_API DBXResult DBXCommand_Execute(DBXHandle h, DBXHandle* reader) {
   bcd.Fraction[1] = 0x34;
   bcd.Fraction[2] = 0x56;
   std::vector<uint8_t> wide(joined.size() * 2);
-  std::memcpy(wide.data(), joined.data(), wide.size());
+  if (!wide.empty()) std::memcpy(wide.data(), joined.data(), wide.size());
   std::string utf8 = "caf\xc3\xa9";
   r->Values = {WideBytes(c->Sql),
                Bytes(static_cast<int32_t>(c->Params.size())),
@@ -179,8 +179,9 @@ DBX_API DBXResult DBXCommand_Execute(DBXHandle h, DBXHandle* reader) {
                Bytes(bcd),
                Bytes(uint16_t{1}),
                Bytes(int32_t{0}),
-               std::vector<uint8_t>(utf8.begin(), utf8.end())};
-  r->Nulls = {false, false, false, false, false, false, false, true, false};
+               std::vector<uint8_t>(utf8.begin(), utf8.end()),
+               std::vector<uint8_t>()};
+  r->Nulls = {false, false, false, false, false, false, false, true, false, false};
   delete c->Rdr;
   c->Rdr = r;
   *reader = r;
