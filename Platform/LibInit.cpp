@@ -33,6 +33,10 @@ void PgParserFinal();
 // subsystem 6: monitor client
 void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees the client
 // subsystem 7: driver interface
+void DriverOptionsInit();
+void DriverOptionsFinal();
+void DbxTraceInit();
+void DbxTraceFinal();
 
 static const ModuleInit kModules[] = {
     // subsystem 1: common runtime
@@ -51,7 +55,8 @@ static const ModuleInit kModules[] = {
     // (reverse order), which has queued the finish message by then.
     {"Tracelet", nullptr, TraceletFinalize},
     // subsystem 7: driver interface
-    {"", nullptr, nullptr},
+    {"DriverOptions", DriverOptionsInit, DriverOptionsFinal},
+    {"DbxTrace", DbxTraceInit, DbxTraceFinal},
 };
 
 static std::mutex g_initLock;

@@ -1,0 +1,266 @@
+#include "Dbx/Common/DbxConnection.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "Common/Provider/CRTransaction.h"
+#include "Common/Runtime/CRTypes.h"
+#include "Dbx/Common/DbxCursor.h"
+#include "Dbx/Common/DbxTrace.h"
+
+namespace kw {
+
+namespace {
+
+std::mutex g_driverLock;
+TCRSQLDriver* g_driver = nullptr;
+std::atomic<uintptr_t> g_transactionId{1};
+
+UString BoolText(bool v) { return v ? u"True" : u"False"; }
+
+}  // namespace
+
+bool SameTextAscii(UStringView a, UStringView b) noexcept { return a.size() == b.size() && CompareKeys(a, b) == 0; }
+
+// ---- driver ----
+
+TCRSQLDriver* AcquireProcessDriver(TDriverFactory factory, bool addRef) {
+  std::lock_guard<std::mutex> guard(g_driverLock);
+  if (!g_driver) g_driver = factory().release();
+  if (addRef) ++g_driver->FRefs;
+  return g_driver;
+}
+
+bool ReleaseProcessDriver(TCRSQLDriver* driver) {
+  std::lock_guard<std::mutex> guard(g_driverLock);
+  if (driver != g_driver) return false;
+  if (--g_driver->FRefs <= 0) {
+    delete g_driver;
+    g_driver = nullptr;
+  }
+  return true;
+}
+
+TCRSQLTransaction::TCRSQLTransaction(TCRSQLConnection* connection)
+    : TCRSQLObject(TCRSQLObjectType::otTransaction, connection->IdeVer()), Connection(connection) {}
+
+uintptr_t NextTransactionId() noexcept { return g_transactionId.fetch_add(1, std::memory_order_relaxed); }
+
+// ---- connection ----
+
+TCRSQLConnection::TCRSQLConnection(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::otConnection, ideVer) {}
+
+void TCRSQLConnection::Init() { FConnection = CreateSQLConnection(); }
+
+TCRSQLConnection::~TCRSQLConnection() {
+  // Commands, metadata commands and readers made from this connection
+  // outlive it only detached.
+  while (!FCursors.empty()) RemoveCursor(FCursors.back());
+  const auto children = std::move(FChildren);
+  for (TCRSQLObject* child : children) child->ConnectionClosed();
+}
+
+DBXResult TCRSQLConnection::KeepError(const UString& message) {
+  FErrorMsg = message;
+  return DBXErrDriverException;
+}
+
+DBXResult TCRSQLConnection::GetError(const std::exception& e) { return KeepError(ExceptionMessage(e)); }
+
+std::unique_ptr<TTraceletClient> TCRSQLConnection::CreateMonitorClient() { return std::make_unique<TTraceletClient>(); }
+
+void TCRSQLConnection::CallTraceHook(const UString& text, int32_t category) noexcept {
+  if (FDBXCallbackFunc && FSQLMonitorEvent) FDBXCallbackFunc(FSQLMonitorEvent, text, category, FSQLMonitor);
+}
+
+void TCRSQLConnection::TraceStart(int32_t kind, const char16_t* verb, const UString& user, const UString& server,
+                                  int32_t& id) {
+  UString text;
+  try {
+    text = UString(verb) + u": user \"" + user + u"\", server \"" + server + u"\"";
+  } catch (...) {
+    return;
+  }
+  SendTraceEvent(*this, true, kind, text, this, UString(), {}, 0, false, UString(), id);
+}
+
+void TCRSQLConnection::TraceEnd(int32_t kind, int32_t& id) {
+  SendTraceEvent(*this, false, kind, UString(), this, UString(), {}, 0, false, UString(), id);
+}
+
+DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userName, const UString& password) {
+  int32_t id = 0;
+  try {
+    if (Tracing()) TraceStart(tekConnect, u"Connect", userName, server, id);
+    FConnection->SetUsername(userName);
+    FConnection->SetPassword(password);
+    FConnection->SetServer(server);
+    FInConnectError = true;
+    FConnection->Connect(UString());
+    FInConnectError = false;
+    if (Tracing()) TraceEnd(tekConnect, id);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    FInConnectError = false;
+    return GetError(e);
+  }
+}
+
+DBXResult TCRSQLConnection::Disconnect() {
+  int32_t id = 0;
+  try {
+    if (Tracing()) TraceStart(tekDisconnect, u"Disconnect", FConnection->GetUsername(), FConnection->GetServer(), id);
+    FConnection->Disconnect();
+    if (Tracing()) TraceEnd(tekDisconnect, id);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    return GetError(e);
+  }
+}
+
+DBXResult TCRSQLConnection::BeginTransaction(const TTransactionDesc& desc) {
+  int32_t id = 0;
+  try {
+    if (Tracing())
+      TraceStart(tekBeginTransaction, u"Begin transaction", FConnection->GetUsername(), FConnection->GetServer(), id);
+    BeforeStartTransaction(desc);
+    FConnection->GetInternalTransaction()->StartTransaction();
+    AfterStartTransaction(desc);
+    FConnection->SetProp(propAutoCommit, Variant(false));
+    if (Tracing()) TraceEnd(tekBeginTransaction, id);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    return GetError(e);
+  }
+}
+
+DBXResult TCRSQLConnection::Commit(const TTransactionDesc&) { return EndTransaction(true); }
+
+DBXResult TCRSQLConnection::Rollback(const TTransactionDesc&) { return EndTransaction(false); }
+
+DBXResult TCRSQLConnection::EndTransaction(bool commit) {
+  int32_t id = 0;
+  const int32_t kind = commit ? tekCommit : tekRollback;
+  try {
+    if (Tracing())
+      TraceStart(kind, commit ? u"Commit" : u"Rollback", FConnection->GetUsername(), FConnection->GetServer(), id);
+    TCRTransaction* tx = FConnection->GetInternalTransaction();
+    commit ? tx->Commit() : tx->Rollback();
+    FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+    if (Tracing()) TraceEnd(kind, id);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    return GetError(e);
+  }
+}
+
+DBXResult TCRSQLConnection::SetOption(int32_t code, const TOptionValue& value) {
+  const bool flag = (value.Int & 0xFF) != 0;
+  switch (code) {
+    case optAutoCommit:
+      FAutoCommit = value.Int != 0;
+      FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+      break;
+    case optTraceCallback: FSQLMonitorEvent = reinterpret_cast<DBXTraceCallback>(value.Int); break;
+    case optTraceHandle: FSQLMonitor = reinterpret_cast<void*>(value.Int); break;
+    case optTrimChar:
+    case optTrimFixedChar: FTrimFixedChar = flag; break;
+    case optTrimVarChar: FTrimVarChar = flag; break;
+    case optLongStrings: FLongStrings = flag; break;
+    case optEnableBCD: FEnableBCD = flag; break;
+    case optVendorLib: FVendorLib = UString(value.Text); break;
+    case optReconnect: FReconnect = flag; break;
+    case optEnableLargeint: FEnableLargeint = flag; break;
+    case optNullForZeroOrvaneDate: FNullForZeroOrvaneDate = flag; break;
+    case optUseQuoteChar: FUseQuoteChar = flag; break;
+    case optUseUnicodeMemo: FUseUnicodeMemo = flag; break;
+    case optFetchAll: FFetchAll = flag; break;
+    case optPrepared: FPrepared = flag; break;
+    case optUseUTF8: FUseUTF8 = flag; break;
+    case optQualifiedName: {
+      UStringView t = value.Text;
+      if (!t.empty() && t[0] == u'.') t.remove_prefix(1);
+      FQualifiedName = UString(t);
+      break;
+    }
+    case optTraceletHost: GetMonitorClient(*this).SetHost(UString(value.Text)); break;
+    case optTraceletPort: GetMonitorClient(*this).SetPort(static_cast<int32_t>(value.Int)); break;
+    default: break;
+  }
+  return DBXErrNone;
+}
+
+DBXResult TCRSQLConnection::GetOption(int32_t code, void* buffer, int32_t limit, int32_t& length) {
+  auto text = [&](const UString& t) {
+    CopyTextOut(t, static_cast<char16_t*>(buffer), limit);
+    length = static_cast<int32_t>(2 * t.size());
+  };
+  try {
+    switch (code) {
+      case optServerVersion: text(FConnection->GetServerVersion()); break;
+      case optDatabase: {
+        Variant v;
+        FConnection->GetProp(propDatabase, v);
+        text(v.IsEmptyOrNull() ? UString() : v.AsString());
+        break;
+      }
+      case optTraceCallback:
+        if (limit <= 0 || limit >= static_cast<int32_t>(sizeof(void*)))
+          std::memcpy(buffer, &FSQLMonitorEvent, sizeof(void*));
+        break;
+      case optTraceHandle:
+        if (limit <= 0 || limit >= static_cast<int32_t>(sizeof(void*)))
+          std::memcpy(buffer, &FSQLMonitor, sizeof(void*));
+        break;
+      case optQualifiedName2:
+      case optQualifiedName3:
+        if (GetUseQuoteChar()) {
+          const UString q(1, GetQuoteChar());
+          text(q + FQualifiedName + q);
+        } else {
+          text(FQualifiedName);
+        }
+        break;
+      case optUseQuoteChar: CopyTextOut(BoolText(FUseQuoteChar), static_cast<char16_t*>(buffer), limit); break;
+      default: break;
+    }
+  } catch (...) {
+    // What was written stays; an option read never fails.
+  }
+  return DBXErrNone;
+}
+
+void TCRSQLConnection::AddCursor(TCRSQLCursor* cursor) {
+  FCursors.push_back(cursor);
+  cursor->AttachToConnection(this);
+}
+
+void TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
+  auto it = std::find(FCursors.begin(), FCursors.end(), cursor);
+  if (it == FCursors.end()) return;
+  FCursors.erase(it);
+  cursor->DetachFromConnection();
+}
+
+TCRSQLTransaction* TCRSQLConnection::NewTransaction() {
+  FTransactions.push_back(std::make_unique<TCRSQLTransaction>(this));
+  return FTransactions.back().get();
+}
+
+bool TCRSQLConnection::FreeTransaction(TCRSQLTransaction* transaction) {
+  for (auto it = FTransactions.begin(); it != FTransactions.end(); ++it)
+    if (it->get() == transaction) {
+      FTransactions.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void TCRSQLConnection::AddChild(TCRSQLObject* child) { FChildren.push_back(child); }
+
+void TCRSQLConnection::RemoveChild(TCRSQLObject* child) {
+  auto it = std::find(FChildren.begin(), FChildren.end(), child);
+  if (it != FChildren.end()) FChildren.erase(it);
+}
+
+}  // namespace kw

@@ -1,0 +1,160 @@
+// The driver and connection objects behind the driver and connection
+// handles: the connection wraps one provider connection, keeps the switches
+// its commands and cursors copy, turns option codes into provider settings,
+// reports its failures as results with a kept message, traces its connect,
+// disconnect and transaction operations, and detaches what was made from it
+// when it goes away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Common/Provider/CRConnection.h"
+#include "Common/Runtime/CRParser.h"
+#include "Dbx/Common/DbxObject.h"
+#include "Dbx/Common/DriverOptions.h"
+
+namespace kw {
+
+class TCRSQLConnection;
+class TCRSQLCursor;
+class TCRSQLCommand;
+class TCRSQLMetaData;
+class TTraceletClient;
+
+using TTraceHook = void (*)(DBXTraceCallback callback, const UString& text, int32_t category, void* handle) noexcept;
+
+class TCRSQLDriver : public TCRSQLObject {
+public:
+  TCRSQLDriver() : TCRSQLObject(TCRSQLObjectType::otDriver, 0) {}
+  virtual std::unique_ptr<TCRSQLConnection> CreateConnection() = 0;
+  int32_t FRefs = 0;  // guarded by DriverLock()
+};
+
+// Makes the driver of a kind (the entry point's class).
+using TDriverFactory = std::unique_ptr<TCRSQLDriver> (*)();
+
+// The process-wide driver, created by the first request; with addRef the
+// request holds one reference (DBXLoader_GetDriver), without it none
+// (getSQLDriverPostgreSQL). Thread-safe.
+TCRSQLDriver* AcquireProcessDriver(TDriverFactory factory, bool addRef);
+// Drops one reference; the last frees the driver. False when the object is
+// not the process-wide driver.
+bool ReleaseProcessDriver(TCRSQLDriver* driver);
+
+// The transaction handle's descriptor (internal: the framework sees only
+// the handle).
+struct TTransactionDesc {
+  uintptr_t TransactionID = 0;
+  uintptr_t GlobalID = 0;
+  uint8_t IsolationLevel = 0;
+  uintptr_t CustomIsolation = 0;
+};
+
+// A transaction handle: freed by a successful commit or rollback, or with
+// its connection.
+class TCRSQLTransaction : public TCRSQLObject {
+public:
+  explicit TCRSQLTransaction(TCRSQLConnection* connection);
+  TCRSQLConnection* Connection;
+  TTransactionDesc TransactionDesc;
+};
+// The next transaction id (process-wide, from 1; thread-safe).
+uintptr_t NextTransactionId() noexcept;
+
+class TCRSQLConnection : public TCRSQLObject {
+public:
+  explicit TCRSQLConnection(int32_t ideVer);
+  ~TCRSQLConnection() override;
+  // Second phase: the provider connection (CreateSQLConnection).
+  virtual void Init();
+
+  DBXResult KeepError(const UString& message) override;
+  const UString* ErrorMessage() const override { return &FErrorMsg; }
+  // Keeps the exception's message; 65535, or a narrower code the kind of
+  // failure has (a subclass: a refused login).
+  virtual DBXResult GetError(const std::exception& e);
+
+  virtual std::unique_ptr<TCRConnection> CreateSQLConnection() = 0;
+  virtual std::unique_ptr<TCRSQLCommand> CreateCommand() = 0;
+  virtual std::unique_ptr<TCRSQLMetaData> CreateMetaData() = 0;
+  virtual char16_t GetQuoteChar() const { return u'"'; }
+  virtual bool GetUseQuoteChar() const { return FUseQuoteChar; }
+  virtual std::unique_ptr<TTraceletClient> CreateMonitorClient();
+  virtual bool SupportsParameterMetaData() const { return false; }
+  // How the monitor reads this connection's SQL for redaction (empty: the
+  // generic lexer).
+  virtual TSQLLexerFactory SQLLexer() const { return {}; }
+
+  // Database value, user name and password as DBXConnection_Connect gives them.
+  virtual DBXResult Connect(const UString& server, const UString& userName, const UString& password);
+  virtual DBXResult Disconnect();
+  virtual DBXResult SetOption(int32_t code, const TOptionValue& value);
+  // Writes into buffer under a byte limit (CopyTextOut for texts); the
+  // length written in bytes goes to length. Never fails.
+  virtual DBXResult GetOption(int32_t code, void* buffer, int32_t limit, int32_t& length);
+  virtual void BeforeStartTransaction(const TTransactionDesc&) {}
+  virtual void AfterStartTransaction(const TTransactionDesc&) {}
+  // A new transaction handle owned by this connection.
+  TCRSQLTransaction* NewTransaction();
+  // Frees one of this connection's transaction handles; false if it is not one.
+  bool FreeTransaction(TCRSQLTransaction* transaction);
+  DBXResult BeginTransaction(const TTransactionDesc& desc);
+  DBXResult Commit(const TTransactionDesc& desc);
+  DBXResult Rollback(const TTransactionDesc& desc);
+
+  // Statement cursors linked to this connection.
+  void AddCursor(TCRSQLCursor* cursor);
+  void RemoveCursor(TCRSQLCursor* cursor);
+  // Commands and metadata commands made from it are detached when it goes.
+  void AddChild(TCRSQLObject* child);
+  void RemoveChild(TCRSQLObject* child);
+
+  TCRConnection* SQLConnection() const { return FConnection.get(); }
+  bool Tracing() const noexcept { return FSQLMonitorEvent != nullptr; }
+  void SetTraceHook(TTraceHook hook) { FDBXCallbackFunc = hook; }
+  void CallTraceHook(const UString& text, int32_t category) noexcept;
+
+  // Switches copied into every command, cursor and record set made later.
+  bool FFetchAll = true;
+  bool FPrepared = false;
+  bool FUseUTF8 = false;
+  bool FUseQuoteChar = false;
+  bool FEnableLargeint = false;
+  UString FVendorLib;
+  bool FUseUnicodeMemo = true;
+  UString FQualifiedName;
+  bool FAutoCommit = true;
+  bool FEnableBCD = true;
+  bool FLongStrings = true;
+  bool FTrimFixedChar = false;
+  bool FTrimVarChar = false;
+  bool FNullForZeroOrvaneDate = true;
+  bool FReconnect = true;
+  bool FCLRHostApp = false;
+  int32_t FFMTBCDFieldType = 0;
+
+protected:
+  // Trace events of the connection's own operations (texts built only
+  // while tracing).
+  void TraceStart(int32_t kind, const char16_t* verb, const UString& user, const UString& server, int32_t& id);
+  void TraceEnd(int32_t kind, int32_t& id);
+  DBXResult EndTransaction(bool commit);
+
+  UString FErrorMsg;
+  std::vector<TCRSQLCursor*> FCursors;
+  std::vector<TCRSQLObject*> FChildren;
+  std::vector<std::unique_ptr<TCRSQLTransaction>> FTransactions;
+  std::unique_ptr<TCRConnection> FConnection;
+  TTraceHook FDBXCallbackFunc = nullptr;
+  DBXTraceCallback FSQLMonitorEvent = nullptr;
+  void* FSQLMonitor = nullptr;
+  bool FInConnectError = false;
+};
+
+// Compares names ignoring ASCII case.
+bool SameTextAscii(UStringView a, UStringView b) noexcept;
+
+}  // namespace kw

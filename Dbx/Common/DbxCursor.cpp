@@ -1,0 +1,707 @@
+#include "Dbx/Common/DbxCursor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "Common/Provider/CRParams.h"
+#include "Common/RowStore/MemConvert.h"
+#include "Common/Runtime/CRFunctions.h"
+#include "Common/Runtime/CRParser.h"
+#include "Dbx/Common/DbxConnection.h"
+#include "Dbx/Common/DbxTrace.h"
+#include "Platform/FormatSettings.h"
+
+namespace kw {
+
+namespace {
+
+// The largest lengths a text column reports (UTF-16 and 8-bit).
+constexpr int32_t kMaxStringLength = 32767;
+constexpr int32_t kMaxWideStringLength = 32765;
+
+// A number's decimal text as a TBcd, without touching the heap.
+void DecimalToBcd(int64_t value, int places, TBcd& bcd) {
+  char text[32];
+  char* end = std::to_chars(text, text + 24, value).ptr;
+  if (places > 0) {
+    // Insert the decimal point, padding with zeros: 5 with 4 places -> 0.0005.
+    const bool neg = text[0] == '-';
+    char* digits = text + (neg ? 1 : 0);
+    int n = static_cast<int>(end - digits);
+    if (n <= places) {
+      const int pad = places - n + 1;
+      std::memmove(digits + pad, digits, n);
+      std::memset(digits, '0', pad);
+      n += pad;
+      end += pad;
+    }
+    std::memmove(end - places + 1, end - places, places);
+    *(end - places) = '.';
+    ++end;
+  }
+  if (!TryStrToBcd(std::string_view(text, end - text), bcd))
+    RaiseAssertion("decimal text not a BCD", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+[[noreturn]] void RaiseUnknownDataType(int32_t type) {
+  throw EConvertError(u"Unknown data type (" + Utf8ToUtf16(std::to_string(type)) + u")");
+}
+
+uint16_t DbxToDataType(int32_t dbxType, int32_t subType) {
+  switch (dbxType) {
+    case DBXTypeString: return subType == DBXSubTypeWide ? fdtWideString : fdtString;
+    case DBXTypeDate: return fdtDate;
+    case DBXTypeBlob:
+      if (subType == DBXSubTypeMemo) return fdtMemo;
+      if (subType == DBXSubTypeWide) return fdtWideMemo;
+      return fdtBlob;
+    case DBXTypeBoolean: return fdtBoolean;
+    case DBXTypeInt16:
+    case DBXTypeUInt16:
+    case DBXTypeUInt8: return fdtInt16;
+    case DBXTypeInt32:
+    case DBXTypeUInt32: return fdtInt32;
+    case DBXTypeDouble: return subType == DBXSubTypeMoney ? fdtCurrency : fdtFloat;
+    case DBXTypeBcd:
+    case DBXTypeFmtBcd: return fdtFMTBCD;
+    case DBXTypeBytes: return fdtBytes;
+    case DBXTypeTime: return fdtTime;
+    case DBXTypeDateTime:
+    case DBXTypeTimeStamp: return fdtDateTime;
+    case DBXTypeVarBytes: return fdtVarBytes;
+    case DBXTypeCursor: return fdtCursor;
+    case DBXTypeInt64: return fdtInt64;
+    case DBXTypeAdt: return fdtObject;
+    case DBXTypeArray: return fdtArray;
+    case DBXTypeRef: return fdtReference;
+    case DBXTypeTable: return fdtTable;
+    case DBXTypeWideString: return fdtWideString;
+    case DBXTypeSingle: return fdtFloat;
+    case DBXTypeInt8: return fdtInt8;
+    case DBXTypeVariant: return fdtVariant;
+    default: RaiseUnknownDataType(dbxType);
+  }
+}
+
+// ---- TMemSQLCursor ----
+
+TMemSQLCursor::TMemSQLCursor(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::otCursor, ideVer) {}
+
+TMemSQLCursor::~TMemSQLCursor() { FreeRecordBuffer(); }
+
+DBXResult TMemSQLCursor::KeepError(const UString& message) {
+  FErrorMsg = message;
+  return DBXErrDriverException;
+}
+
+void TMemSQLCursor::CreateRecordSet() {
+  auto data = std::make_unique<TMemData>();
+  data->FAutoInitFields = false;
+  SetData(data.release(), true);
+}
+
+void TMemSQLCursor::AllocRecordBuffer() {
+  FreeRecordBuffer();
+  FRecordSet->AllocRecBuf(FRecBuf);
+  std::memset(FRecBuf, 0, static_cast<size_t>(FRecordSet->FRecordSize + FRecordSet->FCalcRecordSize));
+}
+
+void TMemSQLCursor::FreeRecordBuffer() {
+  if (FRecBuf && FRecordSet) FRecordSet->FreeRecBuf(FRecBuf);
+  FRecBuf = nullptr;
+}
+
+DBXResult TMemSQLCursor::Close() {
+  FOnRow = false;
+  try {
+    if (FRecordSet) FRecordSet->Close();
+    FreeRecordBuffer();
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    FreeRecordBuffer();
+    return GetError(e);
+  }
+}
+
+TFieldDesc* TMemSQLCursor::Field(int32_t column) const {
+  if (!FRecordSet) throw EConvertError(u"The reader has no result");
+  if (column < 1 || column > FRecordSet->FFields.Count())
+    throw EListError(u"Column " + Utf8ToUtf16(std::to_string(column)) + u" does not exist");
+  return FRecordSet->FFields.GetItems(column - 1);
+}
+
+int32_t TMemSQLCursor::FromDataType(TFieldDesc* field, int32_t& subType) {
+  return FromDataType(field->DataType(), field->FFixed, subType);
+}
+
+int32_t TMemSQLCursor::FromDataType(uint16_t dataType, bool fixed, int32_t& subType) {
+  const bool old = IsOldFramework(FIdeVer);
+  subType = 0;
+  switch (dataType) {
+    case fdtString:
+    case fdtHeapString:
+      if (fixed) subType = DBXSubTypeFixed;
+      return DBXTypeString;
+    case fdtWideString:
+    case fdtHeapWideString: subType = DBXSubTypeWide; return DBXTypeWideString;
+    case fdtInt8: return old ? DBXTypeInt16 : DBXTypeInt8;
+    case fdtInt16:
+    case fdtUInt16: return DBXTypeInt16;
+    case fdtInt32: return DBXTypeInt32;
+    case fdtInt64: return FEnableLargeint ? DBXTypeInt64 : DBXTypeFmtBcd;
+    case fdtUInt8: return old ? DBXTypeInt16 : DBXTypeUInt8;
+    case fdtUInt32: return DBXTypeUInt32;
+    case fdtSingle: return old ? DBXTypeDouble : DBXTypeSingle;
+    case fdtFloat: return DBXTypeDouble;
+    case fdtCurrency: subType = DBXSubTypeMoney; return DBXTypeDouble;
+    case fdtBCD: return DBXTypeFmtBcd;
+    case fdtFMTBCD: return DBXTypeBcd;
+    case fdtDate: return DBXTypeDate;
+    case fdtTime: return DBXTypeTime;
+    case fdtDateTime: return DBXTypeTimeStamp;
+    case fdtBoolean: return DBXTypeBoolean;
+    case fdtBytes: return DBXTypeBytes;
+    case fdtVarBytes:
+    case fdtHeapVarBytes: return DBXTypeVarBytes;
+    case fdtBlob: subType = DBXSubTypeBinary; return DBXTypeBlob;
+    case fdtMemo: subType = DBXSubTypeMemo; return DBXTypeBlob;
+    case fdtWideMemo: subType = DBXSubTypeWide; return DBXTypeBlob;
+    case fdtVariant: return DBXTypeVariant;
+    case fdtObject: return DBXTypeAdt;
+    case fdtReference: return DBXTypeRef;
+    case fdtArray: return DBXTypeArray;
+    case fdtTable: return DBXTypeTable;
+    case fdtCursor: return DBXTypeCursor;
+    default: RaiseUnknownDataType(dataType);
+  }
+}
+
+int32_t TMemSQLCursor::GetColLength(TFieldDesc* field) {
+  const int32_t len = field->FLength;
+  switch (field->DataType()) {
+    case fdtString:
+    case fdtHeapString: return len + 1 > kMaxStringLength - 1 ? kMaxStringLength : len + 1;
+    case fdtWideString:
+    case fdtHeapWideString: return len + 3 > kMaxStringLength - 1 ? kMaxWideStringLength : len + 1;
+    case fdtInt8:
+    case fdtUInt8: return 2;
+    case fdtSingle: return IsOldFramework(FIdeVer) ? 8 : 4;
+    case fdtDate:
+    case fdtTime: return 4;
+    case fdtDateTime: return 16;
+    case fdtBytes:
+    case fdtVarBytes:
+    case fdtHeapVarBytes: return len;
+    case fdtObject: return 0;
+    default: return field->HasParent() ? len : field->FSize;
+  }
+}
+
+int32_t TMemSQLCursor::GetColPrecision(TFieldDesc* field) {
+  const int32_t len = field->FLength;
+  switch (field->DataType()) {
+    case fdtFMTBCD: return std::min(len, 32);
+    case fdtInt64: return len == 0 ? 19 : len;
+    case fdtFloat: return len == 0 ? 38 : len;
+    case fdtObject: return field->ObjectType() ? field->ObjectType()->GetAttributeCount() : 0;
+    case fdtArray: return field->ObjectType() ? std::min(field->ObjectType()->FSize, MaxExpandedArrayItems) : 0;
+    default: return std::min(len, kMaxStringLength);
+  }
+}
+
+int32_t TMemSQLCursor::GetColScale(TFieldDesc* field) {
+  switch (field->DataType()) {
+    case fdtCurrency: return 4;
+    case fdtString:
+    case fdtFloat: return field->FScale > 64 ? 0 : field->FScale;
+    case fdtObject:
+    case fdtArray: return GetColPrecision(field);
+    default: return field->FScale;
+  }
+}
+
+UString TMemSQLCursor::GetObjectTypeName(int32_t column) {
+  TFieldDesc* f = Field(column);
+  if ((f->DataType() == fdtObject || f->DataType() == fdtArray) && f->ObjectType()) return f->ObjectType()->FName;
+  return UString();
+}
+
+int32_t TMemSQLCursor::getColumnCount() { return FRecordSet ? FRecordSet->FFields.Count() : 0; }
+
+void TMemSQLCursor::getColumnName(int32_t column, char16_t* buffer) {
+  TFieldDesc* f = Field(column);
+  const bool arrayChild = f->ParentField() && f->ParentField()->DataType() == fdtArray;
+  CopyTextOut(arrayChild ? f->FActualName : f->FName, buffer, 257);
+}
+
+void TMemSQLCursor::getColumnType(int32_t column, int32_t& type, int32_t& subType) {
+  type = FromDataType(Field(column), subType);
+}
+
+void TMemSQLCursor::CopyLongText(TFieldDesc* field, void* buffer, bool wide, int32_t maxUnits) {
+  const size_t unit = wide ? 2 : 1;
+  const size_t need = (static_cast<size_t>(field->FLength) + 1) * unit;
+  if (FScratch.size() < need) FScratch.resize(need);
+  bool blank = false;
+  FRecordSet->GetField(field, FRecBuf, FScratch.data(), false, blank);
+  if (wide) {
+    const auto* src = reinterpret_cast<const char16_t*>(FScratch.data());
+    size_t n = 0;
+    while (n < static_cast<size_t>(maxUnits) - 1 && src[n]) ++n;
+    // Never leave half of a surrogate pair at the cut.
+    if (n == static_cast<size_t>(maxUnits) - 1 && n > 0 && src[n] && (src[n - 1] & 0xFC00) == 0xD800) --n;
+    std::memcpy(buffer, src, 2 * n);
+    WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);
+  } else {
+    const auto* src = reinterpret_cast<const char*>(FScratch.data());
+    size_t n = 0;
+    while (n < static_cast<size_t>(maxUnits) - 1 && src[n]) ++n;
+    std::memcpy(buffer, src, n);
+    static_cast<char*>(buffer)[n] = 0;
+  }
+}
+
+DBXResult TMemSQLCursor::GetValue(int32_t column, void* buffer, int32_t& isNull) {
+  isNull = -1;
+  if (!FOnRow || !FRecBuf) return DBXErrNone;
+  TFieldDesc* f = Field(column);
+  const uint16_t t = f->DataType();
+  if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
+  isNull = 0;
+  bool blank = false;
+  switch (t) {
+    case fdtString:
+    case fdtHeapString:
+      if (f->FLength + 1 > GetColLength(f))
+        CopyLongText(f, buffer, false, GetColLength(f));
+      else
+        FRecordSet->GetField(f, FRecBuf, buffer, false, blank);
+      break;
+    case fdtWideString:
+    case fdtHeapWideString:
+      if (f->FLength + 1 > GetColLength(f))
+        CopyLongText(f, buffer, true, GetColLength(f));
+      else
+        FRecordSet->GetField(f, FRecBuf, buffer, false, blank);
+      break;
+    case fdtBoolean: {
+      uint8_t raw[2] = {0, 0};
+      FRecordSet->GetField(f, FRecBuf, raw, false, blank);
+      WriteValue<uint16_t>(buffer, static_cast<uint16_t>(raw[0] & 1));
+      break;
+    }
+    case fdtInt8:
+    case fdtUInt8: {
+      uint8_t raw[2] = {0, 0};
+      FRecordSet->GetField(f, FRecBuf, raw, false, blank);
+      if (f->FSize == 1)
+        WriteValue<uint16_t>(buffer, raw[0]);
+      else
+        std::memcpy(buffer, raw, 2);
+      break;
+    }
+    case fdtInt64:
+      if (FEnableLargeint) {
+        FRecordSet->GetField(f, FRecBuf, buffer, false, blank);
+      } else {
+        int64_t v = 0;
+        FRecordSet->GetField(f, FRecBuf, &v, false, blank);
+        TBcd bcd;
+        DecimalToBcd(v, 0, bcd);
+        WriteValue(buffer, bcd);
+      }
+      break;
+    case fdtBCD: {
+      // Stored as units of 1/10000; the column is reported as a FmtBcd.
+      int64_t v = 0;
+      FRecordSet->GetField(f, FRecBuf, &v, false, blank);
+      TBcd bcd, out;
+      DecimalToBcd(v, 4, bcd);
+      if (NormalizeBcd(bcd, out, std::max(GetColPrecision(f), 1), GetColScale(f))) bcd = out;
+      WriteValue(buffer, bcd);
+      break;
+    }
+    case fdtSingle:
+      if (IsOldFramework(FIdeVer)) {
+        float v = 0;
+        FRecordSet->GetField(f, FRecBuf, &v, false, blank);
+        WriteValue<double>(buffer, v);
+      } else {
+        FRecordSet->GetField(f, FRecBuf, buffer, false, blank);
+      }
+      break;
+    case fdtFMTBCD: {
+      TBcd bcd, out;
+      FRecordSet->GetField(f, FRecBuf, &bcd, false, blank);
+      if (NormalizeBcd(bcd, out, GetColPrecision(f), GetColScale(f))) bcd = out;
+      WriteValue(buffer, bcd);
+      break;
+    }
+    default: FRecordSet->GetField(f, FRecBuf, buffer, false, blank); break;
+  }
+  return DBXErrNone;
+}
+
+DBXResult TMemSQLCursor::next() {
+  try {
+    if (!FRecordSet || !FRecordSet->FActive || !FRecBuf) {
+      FOnRow = false;
+      return DBXErrEOF;
+    }
+    FRecordSet->GetNextRecord(FRecBuf);
+    FOnRow = !FRecordSet->GetEOF();
+    return FOnRow ? DBXErrNone : DBXErrEOF;
+  } catch (const std::exception& e) {
+    FOnRow = false;
+    return GetError(e);
+  }
+}
+
+DBXResult TMemSQLCursor::getTimeStamp(int32_t column, void* buffer, int32_t& isNull) {
+  isNull = -1;
+  if (!FOnRow || !FRecBuf) return DBXErrNone;
+  TFieldDesc* f = Field(column);
+  if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
+  Variant v;
+  FRecordSet->GetFieldAsVariant(f, FRecBuf, v);
+  if (v.IsEmptyOrNull()) return DBXErrNone;
+  isNull = 0;
+  WriteValue(buffer, VarToSQLTimeStamp(v));
+  return DBXErrNone;
+}
+
+DBXResult TMemSQLCursor::getBlobSize(int32_t column, int64_t& size, int32_t& isNull) {
+  size = 0;
+  isNull = -1;
+  if (!FOnRow || !FRecBuf) return DBXErrNone;
+  TFieldDesc* f = Field(column);
+  if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
+  isNull = 0;
+  size = FRecordSet->GetBlobSize(f, FRecBuf, false, IsWideMemo(f->DataType()));
+  return DBXErrNone;
+}
+
+int64_t TMemSQLCursor::getBlob(int32_t column, void* buffer, int32_t& isNull, int64_t offset, int64_t count) {
+  isNull = -1;
+  if (!FOnRow || !FRecBuf) return 0;
+  TFieldDesc* f = Field(column);
+  if (FRecordSet->GetNull(f, FRecBuf)) return 0;
+  isNull = 0;
+  const bool wide = IsWideMemo(f->DataType());
+  const int64_t size = FRecordSet->GetBlobSize(f, FRecBuf, false, wide);
+  if (offset < 0 || offset >= size || count <= 0) return 0;
+  count = std::min(count, size - offset);
+  return FRecordSet->ReadBlob(f, FRecBuf, offset, count, buffer, false, wide);
+}
+
+// ---- building an in-memory result ----
+
+void TMemSQLCursor::AddField(const UString& name, uint16_t dataType, int32_t length) {
+  TFieldDesc* f = FRecordSet->CreateFieldDesc();
+  f->FName = name;
+  f->FActualName = name;
+  f->SetDataType(dataType);
+  if (length > 0) f->FLength = static_cast<uint16_t>(length);
+  FRecordSet->FFields.Add(std::unique_ptr<TFieldDesc>(f));
+  f->FFieldNo = static_cast<uint16_t>(FRecordSet->FFields.Count());
+  f->FSize = FRecordSet->GetBufferSize(dataType, f->FLength);
+}
+
+void TMemSQLCursor::Open() {
+  FOnRow = false;
+  FRecordSet->Open();
+  AllocRecordBuffer();
+}
+
+void TMemSQLCursor::SetData(TMemData* recordSet, bool owned) {
+  FreeRecordBuffer();
+  FOnRow = false;
+  if (FOwnedRecordSet.get() != recordSet) FOwnedRecordSet.reset(owned ? recordSet : nullptr);
+  FRecordSet = recordSet;
+  if (FRecordSet && FRecordSet->FActive) AllocRecordBuffer();
+}
+
+void TMemSQLCursor::InitRecord() { FRecordSet->InitRecord(FRecBuf); }
+
+void TMemSQLCursor::SetFieldValue(int32_t column, const Variant& value) {
+  FRecordSet->PutFieldAsVariant(Field(column), FRecBuf, value);
+}
+
+void TMemSQLCursor::GetFieldValue(int32_t column, Variant& value) {
+  FRecordSet->GetFieldAsVariant(Field(column), FRecBuf, value);
+}
+
+void TMemSQLCursor::AppendRecord() { FRecordSet->AppendRecord(FRecBuf); }
+
+void TMemSQLCursor::UpdateRecord() { FRecordSet->UpdateRecord(FRecBuf); }
+
+void TMemSQLCursor::FirstRecord() {
+  FRecordSet->SetToBegin();
+  FOnRow = false;
+}
+
+bool TMemSQLCursor::NextRecord() { return next() == DBXErrNone; }
+
+// ---- TCRSQLCursor ----
+
+TCRSQLCursor::TCRSQLCursor(int32_t ideVer) : TMemSQLCursor(ideVer) {}
+
+TCRSQLCursor::~TCRSQLCursor() {
+  if (FConnection) FConnection->RemoveCursor(this);
+}
+
+bool TCRSQLCursor::Tracing() const { return FConnection && FConnection->Tracing(); }
+
+TCRSQLConnection& TCRSQLCursor::CheckConnection() {
+  if (!FConnection) throw Exception(u"The connection of this command was closed");
+  return *FConnection;
+}
+
+int32_t TCRSQLCursor::GetColPrecision(TFieldDesc* field) {
+  switch (field->DataType()) {
+    case fdtWideString:
+    case fdtHeapWideString: return std::min(GetColLength(field), kMaxStringLength) - 1;
+    case fdtBytes:
+    case fdtVarBytes:
+    case fdtHeapVarBytes: {
+      const int32_t len = field->FLength;
+      if (len >= kMaxStringLength) return kMaxStringLength;
+      return len == 0 ? -1 : len;
+    }
+    default: return TMemSQLCursor::GetColPrecision(field);
+  }
+}
+
+void TCRSQLCursor::SetConnection(TCRSQLConnection* connection) {
+  if (connection == FConnection) return;
+  if (FConnection) FConnection->RemoveCursor(this);
+  if (connection) connection->AddCursor(this);
+}
+
+void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
+  FConnection = connection;
+  if (!FRecordSet) CreateProviderRecordSet(connection);
+  ProviderRecordSet()->SetConnection(connection->SQLConnection());
+}
+
+void TCRSQLCursor::DetachFromConnection() {
+  Close();
+  if (FRecordSet) {
+    try {
+      ProviderRecordSet()->SetConnection(nullptr);
+    } catch (...) {}
+  }
+  FConnection = nullptr;
+}
+
+void TCRSQLCursor::ReleaseAllParamValues() {
+  if (!FRecordSet) return;
+  TCRCommand* cmd = ProviderRecordSet()->GetCommand();
+  if (!cmd) return;
+  TParamDescs* params = cmd->GetParams();
+  for (int32_t i = 0; i < params->Count(); ++i) ReleaseParamValue(params->GetItems(i));
+}
+
+void TCRSQLCursor::SetSQL(const UString& text) {
+  // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
+  // and comments are copied as they are.
+  TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
+  std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
+  parser->SetOmitBlank(false);
+  parser->SetOmitComment(false);
+  parser->SetQuotedString(true);
+  parser->SetDecSeparator(u'.');
+  UString out;
+  out.reserve(text.size() + 8);
+  int32_t marker = 0;
+  UString lexem;
+  int64_t copied = 0;
+  for (;;) {
+    const int32_t code = parser->GetNext(lexem);
+    if (code == LexEnd) break;
+    if (code == lxQuestion) {
+      const int64_t start = parser->PrevPos();
+      out.append(text, static_cast<size_t>(copied), static_cast<size_t>(start - copied));
+      out += u':';
+      out += Utf8ToUtf16(std::to_string(++marker));
+      copied = parser->CurrPos();
+    }
+  }
+  out.append(text, static_cast<size_t>(copied), UString::npos);
+  FSQL = std::move(out);
+  FMarkerCount = marker;
+  if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
+}
+
+DBXResult TCRSQLCursor::Prepare() {
+  if (!FPrepared) return DBXErrNone;
+  int32_t id = 0;
+  try {
+    CheckConnection();
+    if (Tracing())
+      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, FSQL, {}, 0, false, UString(), id);
+    ProviderRecordSet()->Prepare();
+    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, false, UString(), id);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    const DBXResult r = GetError(e);
+    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, true, FErrorMsg, id);
+    return r;
+  }
+}
+
+void TCRSQLCursor::InternalExecute(bool& noResult) {
+  TCRRecordSet* rs = ProviderRecordSet();
+  if (rs->FActive) {
+    FOnRow = false;
+    rs->Close();
+  }
+  TCRCommand* cmd = rs->GetCommand();
+  // The previous run's statement is closed; a server-side prepare stays.
+  cmd->Close();
+  switch (cmd->FCommandType) {
+    case ctStatement: cmd->Execute(); break;
+    case ctCursor: Open(); break;
+    default:
+      rs->ExecCommand();
+      if (rs->RowsReturn()) Open();
+      break;
+  }
+  noResult = !rs->RowsReturn();
+}
+
+DBXResult TCRSQLCursor::Execute(bool& noResult) {
+  noResult = true;
+  int32_t id = 0;
+  try {
+    TCRSQLConnection& conn = CheckConnection();
+    BeforeExecute();
+    if (Tracing()) TraceExecute(true, id);
+    TCRConnection* provider = conn.SQLConnection();
+    provider->SetReconnected(false);
+    provider->RunWithReRun([&] { InternalExecute(noResult); });
+    if (Tracing()) TraceExecute(false, id);
+    AfterExecute(true);
+    return DBXErrNone;
+  } catch (const std::exception& e) {
+    try {
+      AfterExecute(false);
+    } catch (...) {
+      // The execution's own failure is the one reported.
+    }
+    const DBXResult r = GetError(e);
+    if (Tracing())
+      SendTraceEvent(*FConnection, false, tekExecute, UString(), this, UString(), {}, 0, true, FErrorMsg, id);
+    return r;
+  }
+}
+
+void TCRSQLCursor::GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText) {
+  static const struct {
+    uint16_t Type;
+    const char16_t* Name;
+  } kNames[] = {{fdtUnknown, u"Unknown"},
+                {fdtString, u"String"},
+                {fdtWideString, u"WideString"},
+                {fdtInt8, u"Int8"},
+                {fdtInt16, u"Int16"},
+                {fdtInt32, u"Int32"},
+                {fdtInt64, u"Int64"},
+                {fdtUInt16, u"Word"},
+                {fdtFloat, u"Float"},
+                {fdtCurrency, u"Currency"},
+                {fdtBCD, u"BCD"},
+                {fdtFMTBCD, u"FMTBCD"},
+                {fdtDate, u"Date"},
+                {fdtTime, u"Time"},
+                {fdtDateTime, u"DateTime"},
+                {fdtBoolean, u"Boolean"},
+                {fdtBytes, u"Bytes"},
+                {fdtVarBytes, u"VarBytes"},
+                {fdtBlob, u"Blob"},
+                {fdtMemo, u"Memo"},
+                {fdtWideMemo, u"WideMemo"},
+                {fdtObject, u"Object"},
+                {fdtReference, u"Reference"},
+                {fdtArray, u"Array"},
+                {fdtTable, u"Table"},
+                {fdtCursor, u"Cursor"}};
+  const uint16_t t = param->GetDataType();
+  typeText.clear();
+  for (const auto& n : kNames)
+    if (n.Type == t) typeText = n.Name;
+  // A type without a trace name is shown by its number: tracing must not
+  // make an execution fail.
+  if (typeText.empty()) typeText = u"Unknown(" + Utf8ToUtf16(std::to_string(t)) + u")";
+  const Variant v = param->GetNull() ? Variant::Null() : param->GetValue();
+  if (v.IsEmptyOrNull() || (v.IsString() && v.AsString().empty())) {
+    valueText = u"<NULL>";
+    return;
+  }
+  switch (t) {
+    case fdtString: valueText = u"'" + v.AsString() + u"'"; break;
+    case fdtDateTime: valueText = DateTimeToStrIso(v.AsDateTime()); break;
+    case fdtBlob: valueText = u"<BLOB:" + Utf8ToUtf16(std::to_string(VarToText(v).size())) + u">"; break;
+    case fdtMemo: valueText = u"<MEMO:" + Utf8ToUtf16(std::to_string(VarToText(v).size())) + u">"; break;
+    default: valueText = VarToText(v); break;
+  }
+}
+
+UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
+  TParamDesc* param = ProviderRecordSet()->GetCommand()->GetParams()->GetItems(index);
+  const UString number = Utf8ToUtf16(std::to_string(index + 1));
+  UString line = u":" + number;
+  element.Name = number;
+  UString typeText, valueText;
+  GetParamValueText(param, typeText, valueText);
+  if (param->GetDataType() == fdtString && !param->GetNull()) {
+    const Variant v = param->GetValue();
+    if (!v.IsEmptyOrNull()) {
+      const UString s = v.AsString();
+      if (!s.empty()) typeText += u"[" + Utf8ToUtf16(std::to_string(s.size())) + u"]";
+    }
+  }
+  element.DataType = typeText;
+  UString dir;
+  switch (param->GetParamType()) {
+    case pdInput: dir = u"IN"; break;
+    case pdOutput: dir = u"OUT"; break;
+    case pdInputOutput: dir = u"IN/OUT"; break;
+    case pdResult: dir = u"RESULT"; break;
+    default: break;
+  }
+  element.ParamType = dir;
+  if (!typeText.empty() && !dir.empty()) typeText += u",";
+  typeText += dir;
+  if (!typeText.empty()) line += u" (" + typeText + u")";
+  if (!valueText.empty()) line += u" = " + valueText;
+  element.Value = valueText;
+  return line;
+}
+
+void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
+  UString text;
+  TMsgSQLParams params;
+  UString sql;
+  int32_t rows = 0;
+  try {
+    TCRCommand* cmd = ProviderRecordSet()->GetCommand();
+    sql = cmd->GetSQL();
+    text = u"Execute: " + sql + u"\r\n";
+    TParamDescs* list = cmd->GetParams();
+    params.resize(static_cast<size_t>(list->Count()));
+    for (int32_t i = 0; i < list->Count(); ++i) text += GetParamTraceLine(i, params[i]) + u" \r\n";
+    Variant v;
+    cmd->GetProp(propRowsAffected, v);
+    rows = v.IsEmptyOrNull() ? 0 : v.AsInteger();
+  } catch (...) {
+    return;  // the event is dropped, the execution goes on
+  }
+  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, sql, std::move(params), rows, false, UString(),
+                 eventId);
+}
+
+}  // namespace kw

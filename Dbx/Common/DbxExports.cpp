@@ -1,0 +1,807 @@
+#include "Dbx/Common/DbxExports.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "Common/Provider/CRParams.h"
+#include "Dbx/Common/DbxCommand.h"
+#include "Dbx/Common/DbxCursor.h"
+#include "Dbx/Common/DbxMetaData.h"
+#include "Dbx/Common/DbxTrace.h"
+
+using namespace kw;
+
+namespace kw {
+
+namespace {
+
+struct TDriverEntry {
+  const char16_t* Name;
+  TDriverFactory Factory;
+};
+// A fixed table (no static destructor: shutdown may run after them).
+constexpr int kMaxEntries = 4;
+std::mutex g_entriesLock;
+TDriverEntry g_entries[kMaxEntries];
+int g_entryCount = 0;
+
+TDriverFactory FindDriverEntry(UStringView name) {
+  std::lock_guard<std::mutex> guard(g_entriesLock);
+  for (int i = 0; i < g_entryCount; ++i)
+    if (name == g_entries[i].Name) return g_entries[i].Factory;
+  return nullptr;
+}
+
+}  // namespace
+
+void RegisterDriverEntry(const char16_t* name, TDriverFactory factory) {
+  std::lock_guard<std::mutex> guard(g_entriesLock);
+  for (int i = 0; i < g_entryCount; ++i)
+    if (UStringView(name) == g_entries[i].Name) return;
+  KW_ASSERT(g_entryCount < kMaxEntries, "too many driver entries");
+  g_entries[g_entryCount++] = {name, factory};
+}
+
+void UnregisterDriverEntries() {
+  std::lock_guard<std::mutex> guard(g_entriesLock);
+  g_entryCount = 0;
+}
+
+int32_t FrameworkVersionFromPackage(UStringView value) {
+  const size_t at = value.find(u"0.bpl");
+  if (at == UStringView::npos) return IdeVerDefault;
+  const size_t start = at >= 2 ? at - 2 : 0;
+  const UStringView digits = value.substr(start, 3);
+  int32_t v = 0;
+  size_t i = 0;
+  const bool negative = !digits.empty() && (digits[0] == u'-' || digits[0] == u'+');
+  if (negative) i = 1;
+  if (i >= digits.size()) return 0;
+  for (; i < digits.size(); ++i) {
+    if (digits[i] < u'0' || digits[i] > u'9') return 0;
+    v = v * 10 + (digits[i] - u'0');
+  }
+  return digits[0] == u'-' ? -v : v;
+}
+
+}  // namespace kw
+
+namespace {
+
+UString OptText(const char16_t* p) { return p ? UString(p) : UString(); }
+
+// The value of the first name equal to key ignoring ASCII case; empty when none.
+const char16_t* FindNamedValue(UStringView key, int32_t count, const char16_t* const* names,
+                               const char16_t* const* values) {
+  if (!names || !values) return u"";
+  for (int32_t i = 0; i < count; ++i)
+    if (names[i] && SameTextAscii(names[i], key)) return values[i] ? values[i] : u"";
+  return u"";
+}
+
+template <class T>
+T* Object(DBXHandle h, TCRSQLObjectType kind) noexcept {
+  TCRSQLObject* o = HandleObject(h);
+  return o && o->ObjectType() == kind ? static_cast<T*>(o) : nullptr;
+}
+
+TCRSQLConnection* Conn(DBXHandle h) noexcept { return Object<TCRSQLConnection>(h, TCRSQLObjectType::otConnection); }
+TCRSQLCommandWrapper* Cmd(DBXHandle h) noexcept { return Object<TCRSQLCommandWrapper>(h, TCRSQLObjectType::otCommand); }
+TCRSQLMetaData* Meta(DBXHandle h) noexcept { return Object<TCRSQLMetaData>(h, TCRSQLObjectType::otMetaData); }
+// A reader the caller has not closed.
+TMemSQLCursor* Reader(DBXHandle h) noexcept {
+  auto* r = Object<TMemSQLCursor>(h, TCRSQLObjectType::otCursor);
+  return r && !r->ClosedByCaller() ? r : nullptr;
+}
+
+DBXResult Keep(TCRSQLObject* keeper, const std::exception& e) noexcept {
+  try {
+    if (!keeper) return DBXErrDriverException;
+    if (keeper->ObjectType() == TCRSQLObjectType::otConnection)
+      return static_cast<TCRSQLConnection*>(keeper)->GetError(e);
+    return keeper->KeepError(ExceptionMessage(e));
+  } catch (...) {
+    return DBXErrDriverException;
+  }
+}
+
+// Runs f; a failure becomes 65535 (or the keeper's narrower code) with its
+// message kept on the keeper.
+template <class F>
+DBXResult Guard(TCRSQLObject* keeper, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Keep(keeper, e);
+  } catch (...) {
+    try {
+      if (keeper) keeper->KeepError(u"Unknown failure");
+    } catch (...) {}
+    return DBXErrDriverException;
+  }
+}
+
+// A statement cursor of a closed connection answers with a message.
+void CheckReaderAttached(TMemSQLCursor* r) {
+  if (auto* c = dynamic_cast<TCRSQLCursor*>(r))
+    if (!c->Connection()) throw Exception(u"The connection of this reader was closed");
+}
+
+// Hands a reader out again after an execution.
+DBXHandle ReaderHandle(TMemSQLCursor* r) {
+  if (!r) return nullptr;
+  r->SetClosedByCaller(false);
+  return r->Handle();
+}
+
+// The row getters: a reader column through the value copy, or an output
+// parameter of a command handle as requestedType.
+template <class ReaderOp>
+DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, uint16_t requestedType,
+                 ReaderOp&& readerOp) noexcept {
+  int32_t dummy = 0;
+  int32_t& nullFlag = isNull ? *isNull : dummy;
+  if (TMemSQLCursor* r = Reader(row))
+    return Guard(r, [&] {
+      CheckReaderAttached(r);
+      return readerOp(*r, ordinal + 1, value, nullFlag);
+    });
+  if (TCRSQLCommandWrapper* c = Cmd(row))
+    return Guard(c, [&] { return c->GetParameterValue(ordinal, value, nullFlag, requestedType); });
+  return DBXErrInvalidHandle;
+}
+
+DBXResult ValueCopy(TMemSQLCursor& r, int32_t column, void* value, int32_t& isNull) {
+  return r.GetValue(column, value, isNull);
+}
+
+DBXResult TimeStampRead(TMemSQLCursor& r, int32_t column, void* value, int32_t& isNull) {
+  return r.getTimeStamp(column, value, isNull);
+}
+
+template <class T>
+DBXResult PutFixed(DBXHandle row, int32_t ordinal, const T& value) noexcept {
+  TCRSQLCommandWrapper* c = Cmd(row);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] { return c->PutParameterValue(ordinal, &value, static_cast<int64_t>(sizeof(T))); });
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- loader and driver ----
+
+DBXResult DBXLoader_GetDriver(int32_t Count, const char16_t* const* Names, const char16_t* const* Values, void*,
+                              DBXHandle* Driver) {
+  try {
+    DBXResult result = DBXErrNotSupported;
+    const UStringView func = FindNamedValue(u"GetDriverFunc", Count, Names, Values);
+    TDriverFactory factory = func.empty() ? nullptr : FindDriverEntry(func);
+    if (!factory || !Driver) return result;
+    TCRSQLDriver* driver = AcquireProcessDriver(factory, true);
+    *Driver = driver->Handle();
+    result = DBXErrNone;
+    try {
+      driver->SetIdeVer(FrameworkVersionFromPackage(FindNamedValue(u"DriverPackageLoader", Count, Names, Values)));
+    } catch (...) {
+      driver->SetIdeVer(0);
+    }
+    return result;
+  } catch (...) {
+    return DBXErrDriverException;
+  }
+}
+
+DBXResult DBXDriver_CreateConnection(DBXHandle Driver, DBXHandle* Connection) {
+  auto* d = Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver);
+  if (!d || !Connection) return DBXErrInvalidHandle;
+  try {
+    std::unique_ptr<TCRSQLConnection> c = d->CreateConnection();
+    c->SetTraceHook(CallTraceCallback);
+    *Connection = c->Handle();
+    c.release();
+    return DBXErrNone;
+  } catch (...) {
+    return DBXErrDriverException;
+  }
+}
+
+DBXResult DBXDriver_GetVersion(DBXHandle Driver, void*, int32_t) {
+  return Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver) ? DBXErrNone : DBXErrInvalidHandle;
+}
+
+// ---- connection ----
+
+DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char16_t* const* Names,
+                                const char16_t* const* Values) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&]() -> DBXResult {
+    const UString user = FindNamedValue(u"User_Name", Count, Names, Values);
+    const UString password = FindNamedValue(u"Password", Count, Names, Values);
+    const UString database = FindNamedValue(u"Database", Count, Names, Values);
+    std::vector<UStringView> seen;
+    for (int32_t i = 0; Names && Values && i < Count; ++i) {
+      if (!Names[i]) continue;
+      const UStringView name(Names[i]);
+      bool dup = false;
+      for (UStringView s : seen) dup = dup || SameTextAscii(s, name);
+      if (dup) continue;
+      seen.push_back(name);
+      TOptionValue value;
+      const int32_t code = ResolveOption(name, Values[i] ? UStringView(Values[i]) : UStringView(), value);
+      if (code != 0) c->SetOption(code, value);
+    }
+    return c->Connect(database, user, password);
+  });
+}
+
+DBXResult DBXConnection_Disconnect(DBXHandle Connection) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] { return c->Disconnect(); });
+}
+
+DBXResult DBXConnection_SetCallbackEvent(DBXHandle Connection, void* CallbackHandle, DBXTraceCallback CallbackEvent) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    TOptionValue v;
+    v.Int = static_cast<int64_t>(reinterpret_cast<intptr_t>(CallbackEvent));
+    c->SetOption(optTraceCallback, v);
+    v.Int = static_cast<int64_t>(reinterpret_cast<intptr_t>(CallbackHandle));
+    c->SetOption(optTraceHandle, v);
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXConnection_CreateCommand(DBXHandle Connection, const char16_t* CommandType, DBXHandle* Command) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c || !Command) return DBXErrInvalidHandle;
+  return Guard(c, [&]() -> DBXResult {
+    const UString type = OptText(CommandType);
+    if (SameTextAscii(type, u"Dbx.MetaData")) {
+      std::unique_ptr<TCRSQLMetaData> m = c->CreateMetaData();
+      *Command = m->Handle();
+      m.release();
+      return DBXErrNone;
+    }
+    auto w = std::make_unique<TCRSQLCommandWrapper>(c, c->CreateCommand());
+    if (SameTextAscii(type, u"Dbx.StoredProcedure")) w->Command()->SetOption(coStoredProc, 1);
+    *Command = w->Handle();
+    w.release();
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXConnection_GetMetaData(DBXHandle Connection, DBXHandle*) {
+  return Conn(Connection) ? DBXErrNotSupported : DBXErrInvalidHandle;
+}
+
+DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transaction, int64_t IsolationLevel) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c || !Transaction) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    TCRSQLTransaction* t = c->NewTransaction();
+    TTransactionDesc& d = t->TransactionDesc;
+    d.TransactionID = NextTransactionId();
+    if (IsolationLevel > 4 || IsolationLevel < 0) {
+      d.IsolationLevel = 3;
+      d.CustomIsolation = 1;
+    } else {
+      d.IsolationLevel = static_cast<uint8_t>(IsolationLevel);
+    }
+    *Transaction = t->Handle();
+    return c->BeginTransaction(d);
+  });
+}
+
+static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, bool commit) {
+  TCRSQLConnection* c = Conn(Connection);
+  auto* t = Object<TCRSQLTransaction>(Transaction, TCRSQLObjectType::otTransaction);
+  if (!c || !t || t->Connection != c) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    const DBXResult r = commit ? c->Commit(t->TransactionDesc) : c->Rollback(t->TransactionDesc);
+    if (r == DBXErrNone) c->FreeTransaction(t);
+    return r;
+  });
+}
+
+DBXResult DBXConnection_Commit(DBXHandle Connection, DBXHandle Transaction) {
+  return EndTransaction(Connection, Transaction, true);
+}
+
+DBXResult DBXConnection_Rollback(DBXHandle Connection, DBXHandle Transaction) {
+  return EndTransaction(Connection, Transaction, false);
+}
+
+DBXResult DBXConnection_GetIsolation(DBXHandle Connection, int64_t*) {
+  return Conn(Connection) ? DBXErrNone : DBXErrInvalidHandle;
+}
+
+DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* Name, char16_t* Value,
+                                          int32_t MaxLength) {
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c) return DBXErrInvalidHandle;
+  if (!Value) return DBXErrNotSupported;
+  if (MaxLength <= 0 || MaxLength >= 2) Value[0] = 0;
+  return Guard(c, [&]() -> DBXResult {
+    static const struct {
+      const char16_t* Name;
+      int32_t Code;
+    } kProps[] = {{u"ProductVersion", optServerVersion}, {u"Database", optDatabase},
+                  {u"UnicodeEncoding", optUseUnicode},   {u"UseUnicode", optUseUnicode},
+                  {u"UseQuoteChar", optUseQuoteChar},    {u"SchemaName", optSchemaName},
+                  {u"ParamPrefix", optParamPrefix},      {u"IsSQLAzureEdition", optSQLAzure}};
+    const UString name = OptText(Name);
+    for (const auto& p : kProps)
+      if (name == p.Name) {
+        int32_t length = 0;
+        c->GetOption(p.Code, Value, MaxLength, length);
+        return (MaxLength <= 0 || MaxLength >= 2) && Value[0] != 0 ? DBXErrNone : DBXErrNotSupported;
+      }
+    if (name == u"SupportsParameterMetaData") return c->SupportsParameterMetaData() ? DBXErrNone : DBXErrNotSupported;
+    return DBXErrNotSupported;
+  });
+}
+
+// ---- command and parameter row ----
+
+DBXResult DBXCommand_CreateParameterRow(DBXHandle Command, DBXHandle* Row) {
+  TCRSQLCommandWrapper* c = Cmd(Command);
+  if (!c || !Row) return DBXErrInvalidHandle;
+  *Row = Command;
+  return DBXErrNone;
+}
+
+DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
+  if (TCRSQLCommandWrapper* c = Cmd(Command)) return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
+  if (TCRSQLMetaData* m = Meta(Command)) {
+    return Guard(m, [&] {
+      m->SetCommandText(OptText(SQL));
+      return DBXErrNone;
+    });
+  }
+  return DBXErrInvalidHandle;
+}
+
+static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool immediate, DBXHandle* Reader) {
+  if (Reader) *Reader = nullptr;
+  if (TCRSQLCommandWrapper* c = Cmd(Command))
+    return Guard(c, [&] {
+      c->ClearOutputParameters();
+      TCRSQLCursor* cursor = nullptr;
+      const DBXResult r =
+          immediate ? c->Command()->executeImmediate(OptText(SQL), cursor) : c->Command()->execute(cursor);
+      if (Reader) *Reader = ReaderHandle(cursor);
+      return r;
+    });
+  if (TCRSQLMetaData* m = Meta(Command))
+    return Guard(m, [&] {
+      TMemSQLCursor* reader = nullptr;
+      const UString text = immediate ? OptText(SQL) : m->GetCommandText();
+      const DBXResult r = m->Execute(text, reader);
+      if (Reader) *Reader = ReaderHandle(reader);
+      return r;
+    });
+  return DBXErrInvalidHandle;
+}
+
+DBXResult DBXCommand_Execute(DBXHandle Command, DBXHandle* Reader) {
+  return ExecuteCommand(Command, nullptr, false, Reader);
+}
+
+DBXResult DBXCommand_ExecuteImmediate(DBXHandle Command, const char16_t* SQL, DBXHandle* Reader) {
+  return ExecuteCommand(Command, SQL, true, Reader);
+}
+
+DBXResult DBXCommand_GetNextReader(DBXHandle Command, DBXHandle* Reader) {
+  if (!Cmd(Command) && !Meta(Command)) return DBXErrInvalidHandle;
+  if (Reader) *Reader = nullptr;
+  return DBXErrNoData;
+}
+
+DBXResult DBXCommand_GetRowsAffected(DBXHandle Command, int64_t* Rows) {
+  if (TCRSQLCommandWrapper* c = Cmd(Command))
+    return Guard(c, [&] {
+      const uint32_t n = static_cast<uint32_t>(c->Command()->getRowsAffected());
+      if (Rows) *Rows = n;
+      return DBXErrNone;
+    });
+  if (Meta(Command)) {
+    if (Rows) *Rows = 0;
+    return DBXErrNone;
+  }
+  return DBXErrInvalidHandle;
+}
+
+DBXResult DBXCommand_SetRowSetSize(DBXHandle Command, int64_t RowSetSize) {
+  if (Meta(Command)) return DBXErrNone;
+  TCRSQLCommandWrapper* c = Cmd(Command);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] { return c->Command()->SetOption(coRowSetSize, RowSetSize); });
+}
+
+DBXResult DBXCommand_SetMaxBlobSize(DBXHandle Command, int64_t) {
+  return Cmd(Command) || Meta(Command) ? DBXErrNone : DBXErrInvalidHandle;
+}
+
+DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count) {
+  TCRSQLCommandWrapper* c = Cmd(Command);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    const int32_t n = c->Command()->getParameterCount();
+    if (Count) *Count = n;
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXCommand_GetParameterType(DBXHandle Command, int32_t Ordinal, int64_t* DBXType, int64_t* DBXSubType,
+                                      int64_t* Size, int64_t* Precision, int64_t* Scale, int32_t* Nullable) {
+  TCRSQLCommandWrapper* c = Cmd(Command);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&]() -> DBXResult {
+    TParamDesc* p = c->Command()->ProviderParam(Ordinal);
+    if (!p) return DBXErrInvalidOrdinal;
+    int32_t type = 0, subType = 0;
+    if (p->GetDataType() != 0) type = c->Command()->Cursor()->FromDataType(p->GetDataType(), false, subType);
+    if (DBXType) *DBXType = type;
+    if (DBXSubType) *DBXSubType = subType;
+    if (Size) *Size = p->GetSize();
+    if (Precision) *Precision = 0;
+    if (Scale) *Scale = p->GetScale();
+    if (Nullable) *Nullable = p->GetNull() || p->GetValue().IsEmptyOrNull() ? -1 : 0;
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const char16_t* Name, int32_t ChildPosition,
+                                           int32_t ParamDirection, int32_t DBXType, int32_t DBXSubType, int64_t Size,
+                                           int64_t Precision, int32_t Scale) {
+  TCRSQLCommandWrapper* c = Cmd(Row);
+  if (!c) return DBXErrInvalidHandle;
+  if (Ordinal < 0) return DBXErrInvalidOrdinal;
+  return Guard(c, [&] {
+    TCRSQLParameter d;
+    d.Name = Name;
+    d.ChildPosition = ChildPosition;
+    d.ParamDirection = ParamDirection;
+    d.DBXType = DBXType;
+    d.DBXSubType = DBXSubType;
+    d.Size = Size;
+    d.Precision = Precision;
+    d.Scale = Scale;
+    c->SetParameterType(Ordinal, d);
+    return DBXErrNone;
+  });
+}
+
+// ---- reader ----
+
+DBXResult DBXReader_GetColumnCount(DBXHandle Reader_, int64_t* Count) {
+  TMemSQLCursor* r = Reader(Reader_);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&] {
+    CheckReaderAttached(r);
+    if (Count) *Count = static_cast<uint16_t>(r->getColumnCount());
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXReader_GetColumnMetadata(DBXHandle Reader_, int32_t Ordinal, char16_t* Name, int64_t* DBXType,
+                                      int64_t* DBXSubType, int64_t* Length, int64_t* Precision, int64_t* Scale,
+                                      int64_t* Flags) {
+  TMemSQLCursor* r = Reader(Reader_);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&] {
+    CheckReaderAttached(r);
+    const int32_t column = Ordinal + 1;
+    r->getColumnName(column, Name);
+    int32_t type32 = 0, sub32 = 0;
+    r->getColumnType(column, type32, sub32);
+    int64_t type = static_cast<uint16_t>(type32);
+    const int64_t sub = static_cast<uint16_t>(sub32);
+    int64_t length = static_cast<uint32_t>(r->getColumnLength(column));
+    int64_t precision = static_cast<int16_t>(r->getColumnPrecision(column));
+    int64_t scale = static_cast<int16_t>(r->getColumnScale(column));
+    if (r->IdeVer() == 110 && type == DBXTypeFmtBcd) type = DBXTypeBcd;
+    if (type == DBXTypeBcd || type == DBXTypeFmtBcd) length = sizeof(TBcd);
+    if (type == DBXTypeBcd && (precision == 38 || precision == 39) && (scale == 38 || scale == 39)) {
+      precision = 32;
+      scale = 8;
+    }
+    int64_t flags = 0;
+    if (r->isNullable(column)) flags |= DBXColumnFlagNullable;
+    if (r->isSearchable(column)) flags |= DBXColumnFlagSearchable;
+    if (r->isReadOnly(column)) flags |= DBXColumnFlagReadOnly;
+    if (r->isAutoIncrement(column)) flags |= DBXColumnFlagAutoIncrement;
+    if (DBXType) *DBXType = type;
+    if (DBXSubType) *DBXSubType = sub;
+    if (Length) *Length = length;
+    if (Precision) *Precision = precision;
+    if (Scale) *Scale = scale;
+    if (Flags) *Flags = flags;
+    return DBXErrNone;
+  });
+}
+
+DBXResult DBXReader_Next(DBXHandle Reader_) {
+  TMemSQLCursor* r = Reader(Reader_);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&] {
+    CheckReaderAttached(r);
+    return r->next();
+  });
+}
+
+// ---- row getters ----
+
+#define KW_ROW_GETTER(name, type, op)                                                     \
+  DBXResult DBXRow_##name(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull) { \
+    return RowGet(Row, Ordinal, Value, IsNull, type, op);                                 \
+  }
+
+KW_ROW_GETTER(GetString, fdtString, ValueCopy)
+KW_ROW_GETTER(GetWideString, fdtWideString, ValueCopy)
+KW_ROW_GETTER(GetUInt8, fdtUInt8, ValueCopy)
+KW_ROW_GETTER(GetInt8, fdtInt8, ValueCopy)
+KW_ROW_GETTER(GetInt16, fdtInt16, ValueCopy)
+KW_ROW_GETTER(GetInt32, fdtInt32, ValueCopy)
+KW_ROW_GETTER(GetInt64, fdtInt64, ValueCopy)
+KW_ROW_GETTER(GetSingle, fdtSingle, ValueCopy)
+KW_ROW_GETTER(GetDouble, fdtFloat, ValueCopy)
+KW_ROW_GETTER(GetBcd, fdtFMTBCD, ValueCopy)
+KW_ROW_GETTER(GetTimeStamp, fdtSQLTimeStamp, TimeStampRead)
+KW_ROW_GETTER(GetTime, fdtTime, ValueCopy)
+KW_ROW_GETTER(GetDate, fdtDate, ValueCopy)
+#undef KW_ROW_GETTER
+
+DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull) {
+  const DBXResult r = RowGet(Row, Ordinal, Value, IsNull, fdtBoolean, ValueCopy);
+  // A reader's Boolean read reports no status of its own.
+  return Reader(Row) ? DBXResult{DBXErrNone} : r;
+}
+
+DBXResult DBXRow_GetTimeStampOffset(DBXHandle, int32_t, void*, int32_t*) { return DBXErrInvalidHandle; }
+
+DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* Value, int64_t LastIndex,
+                          int64_t ValueOffset, int64_t Length, int64_t* ReturnLength, int32_t* IsNull) {
+  int32_t dummy = 0;
+  int32_t& isNull = IsNull ? *IsNull : dummy;
+  if (ReturnLength) *ReturnLength = 0;
+  if (TCRSQLCommandWrapper* c = Cmd(Row))
+    return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
+  TMemSQLCursor* r = Reader(Row);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&]() -> DBXResult {
+    CheckReaderAttached(r);
+    const int32_t column = Ordinal + 1;
+    int32_t type = 0, sub = 0;
+    r->getColumnType(column, type, sub);
+    // Room in the caller's buffer from ValueOffset on.
+    const int64_t room = (Value && ValueOffset >= 0 && LastIndex > ValueOffset) ? LastIndex - ValueOffset : 0;
+    auto* out = static_cast<uint8_t*>(Value);
+    switch (type) {
+      case DBXTypeBlob: {
+        const int64_t n =
+            r->getBlob(column, room ? out + ValueOffset : nullptr, isNull, Offset, std::min(Length, room));
+        if (ReturnLength) *ReturnLength = n;
+        return DBXErrNone;
+      }
+      case DBXTypeBytes:
+      case DBXTypeVarBytes: {
+        const int32_t colLength = r->getColumnLength(column);
+        std::vector<uint8_t> tmp(static_cast<size_t>(colLength) + 2);
+        r->GetValue(column, tmp.data(), isNull);
+        if (isNull) return DBXErrNone;
+        if (type == DBXTypeVarBytes) {
+          const uint16_t n = std::min<uint16_t>(ReadValue<uint16_t>(tmp.data()), static_cast<uint16_t>(colLength));
+          const int64_t cap = Value && LastIndex >= 2 ? LastIndex - 2 : -1;
+          if (cap < 0) return DBXErrNone;
+          const uint16_t put = static_cast<uint16_t>(std::min<int64_t>(n, cap));
+          WriteValue<uint16_t>(out, put);
+          std::memcpy(out + 2, tmp.data() + 2, put);
+          if (ReturnLength) *ReturnLength = put;
+          return DBXErrNone;
+        }
+        if (Offset < 0 || Offset >= colLength) return DBXErrNone;
+        const int64_t n = std::min({Length, room, static_cast<int64_t>(colLength) - Offset});
+        if (n > 0) std::memcpy(out + ValueOffset, tmp.data() + Offset, static_cast<size_t>(n));
+        if (ReturnLength) *ReturnLength = std::max<int64_t>(n, 0);
+        return DBXErrNone;
+      }
+      default: return DBXErrNotSupported;
+    }
+  });
+}
+
+DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int64_t, int32_t, int32_t* IsNull) {
+  int32_t dummy = 0;
+  int32_t& isNull = IsNull ? *IsNull : dummy;
+  if (TCRSQLCommandWrapper* c = Cmd(Row))
+    return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
+  TMemSQLCursor* r = Reader(Row);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&] {
+    CheckReaderAttached(r);
+    int32_t type = 0, sub = 0;
+    r->getColumnType(Ordinal + 1, type, sub);
+    return type == DBXTypeTimeStamp ? r->getTimeStamp(Ordinal + 1, Value, isNull)
+                                    : r->GetValue(Ordinal + 1, Value, isNull);
+  });
+}
+
+DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, int32_t* IsNull) {
+  int32_t dummy = 0;
+  int32_t& isNull = IsNull ? *IsNull : dummy;
+  if (Cmd(Row)) {
+    if (Length) *Length = 0;
+    isNull = 0;
+    return DBXErrNone;
+  }
+  TMemSQLCursor* r = Reader(Row);
+  if (!r) return DBXErrNotSupported;
+  return Guard(r, [&]() -> DBXResult {
+    CheckReaderAttached(r);
+    int32_t type = 0, sub = 0;
+    r->getColumnType(Ordinal + 1, type, sub);
+    if (type == static_cast<int32_t>(DBXTypeBlob)) {
+      int64_t size = 0;
+      r->getBlobSize(Ordinal + 1, size, isNull);
+      if (Length) *Length = size;
+      return DBXErrNone;
+    }
+    if (type == DBXTypeBytes || type == DBXTypeVarBytes) {
+      isNull = 0;
+      if (Length) *Length = r->getColumnLength(Ordinal + 1);
+      return DBXErrNone;
+    }
+    return DBXErrNotSupported;
+  });
+}
+
+DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Value, int32_t MaxLength) {
+  TMemSQLCursor* r = Reader(Row);
+  if (!r) return DBXErrInvalidHandle;
+  return Guard(r, [&] {
+    CheckReaderAttached(r);
+    const UString name = r->GetObjectTypeName(Ordinal + 1);
+    if (MaxLength > 0) CopyTextOut(name, Value, MaxLength);
+    return DBXErrNone;
+  });
+}
+
+// ---- writable row ----
+
+DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal) {
+  TCRSQLCommandWrapper* c = Cmd(Row);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] { return c->PutParameterValue(Ordinal, nullptr, 0); });
+}
+
+DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* Value, int64_t Length) {
+  TCRSQLCommandWrapper* c = Cmd(Row);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    if (Length < 0 || (Length > 0 && !Value)) throw EConvertError(u"Invalid string length");
+    return c->PutParameterValue(Ordinal, Value ? Value : "", Length + 1);
+  });
+}
+
+DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const char16_t* Value, int64_t Length) {
+  TCRSQLCommandWrapper* c = Cmd(Row);
+  if (!c) return DBXErrInvalidHandle;
+  return Guard(c, [&] {
+    if (Length < 0 || Length > std::numeric_limits<int32_t>::max() / 2 || (Length > 0 && !Value))
+      throw EConvertError(u"Invalid string length");
+    return c->PutParameterValue(Ordinal, Value ? Value : u"", 2 * Length + 2);
+  });
+}
+
+DBXResult DBXWritableRow_SetBoolean(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
+  return PutFixed<uint8_t>(Row, Ordinal, static_cast<uint8_t>(Value ? 1 : 0));
+}
+DBXResult DBXWritableRow_SetUInt8(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetInt8(DBXHandle Row, int32_t Ordinal, int8_t Value) { return PutFixed(Row, Ordinal, Value); }
+DBXResult DBXWritableRow_SetInt16(DBXHandle Row, int32_t Ordinal, int16_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetInt32(DBXHandle Row, int32_t Ordinal, int32_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetInt64(DBXHandle Row, int32_t Ordinal, int64_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetSingle(DBXHandle Row, int32_t Ordinal, float Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetDouble(DBXHandle Row, int32_t Ordinal, double Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetTime(DBXHandle Row, int32_t Ordinal, int32_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetDate(DBXHandle Row, int32_t Ordinal, int32_t Value) {
+  return PutFixed(Row, Ordinal, Value);
+}
+DBXResult DBXWritableRow_SetBcd(DBXHandle Row, int32_t Ordinal, TBcd Value) { return PutFixed(Row, Ordinal, Value); }
+
+DBXResult DBXWritableRow_SetTimeStamp(DBXHandle Row, int32_t Ordinal, const TSQLTimeStamp* Value) {
+  if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
+  return PutFixed(Row, Ordinal, *Value);
+}
+
+DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, const TSQLTimeStampOffset* Value) {
+  if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
+  // The date and time part, as the framework's time-stamp parameters take it.
+  TSQLTimeStamp ts;
+  std::memcpy(&ts, Value, sizeof ts);
+  return PutFixed(Row, Ordinal, ts);
+}
+
+DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
+                                  int64_t LastIndex, int64_t ValueOffset) {
+  TCRSQLCommandWrapper* c = Cmd(Row);
+  if (!c) return DBXErrInvalidHandle;
+  if (BlobOffset > 0) return DBXErrNotSupported;
+  return Guard(c, [&] {
+    const int64_t n = LastIndex - ValueOffset;
+    if (ValueOffset < 0 || n < 0 || n > std::numeric_limits<int32_t>::max() || (n > 0 && !Value))
+      throw EConvertError(u"Invalid byte range");
+    static const uint8_t kEmpty = 0;
+    const void* p = n > 0 ? static_cast<const uint8_t*>(Value) + ValueOffset : &kEmpty;
+    return c->PutParameterValue(Ordinal, p, n == 0 ? TCRSQLCommandWrapper::kEmptyValue : n);
+  });
+}
+
+// ---- every handle ----
+
+DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Length) {
+  TCRSQLObject* o = HandleObject(Handle);
+  if (!o) return DBXErrInvalidHandle;
+  const UString* m = o->ErrorMessage();
+  if (Length) *Length = m ? static_cast<int64_t>(m->size()) : 0;
+  return DBXErrNone;
+}
+
+DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message) {
+  TCRSQLObject* o = HandleObject(Handle);
+  if (!o) return DBXErrInvalidHandle;
+  if (const UString* m = o->ErrorMessage()) CopyTextOut(*m, Message, 0);
+  return DBXErrNone;
+}
+
+DBXResult DBXBase_Close(DBXHandle Handle) {
+  TCRSQLObject* o = HandleObject(Handle);
+  if (!o) return DBXErrInvalidHandle;
+  try {
+    switch (o->ObjectType()) {
+      case TCRSQLObjectType::otConnection: {
+        auto* c = static_cast<TCRSQLConnection*>(o);
+        c->Disconnect();
+        delete c;
+        return DBXErrNone;
+      }
+      case TCRSQLObjectType::otCursor: {
+        auto* r = static_cast<TMemSQLCursor*>(o);
+        if (r->ClosedByCaller()) return DBXErrInvalidHandle;
+        r->Close();
+        r->SetClosedByCaller(true);
+        return DBXErrNone;
+      }
+      case TCRSQLObjectType::otDriver: ReleaseProcessDriver(static_cast<TCRSQLDriver*>(o)); return DBXErrNone;
+      case TCRSQLObjectType::otCommand: delete static_cast<TCRSQLCommandWrapper*>(o); return DBXErrNone;
+      case TCRSQLObjectType::otMetaData: delete static_cast<TCRSQLMetaData*>(o); return DBXErrNone;
+      default: return DBXErrInvalidHandle;
+    }
+  } catch (...) {
+    return DBXErrDriverException;
+  }
+}
+
+}  // extern "C"

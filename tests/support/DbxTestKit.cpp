@@ -1,0 +1,68 @@
+#include "DbxTestKit.h"
+
+#include <libpq-fe.h>
+
+#include <stdexcept>
+
+#include "PgTestEnv.h"
+
+namespace kwtest {
+
+const dbxclient::Library& DbxLib() {
+  static dbxclient::Library lib(KW_LIBRARY_PATH);
+  return lib;
+}
+
+dbxclient::Options DbxConnOptions(const std::string& user, const dbxclient::Options& extra) {
+  const auto& env = PgEnv();
+  dbxclient::Options o = {{"HostName", env.host + ":" + std::to_string(env.port)},
+                          {"Database", "kwtest"},
+                          {"User_Name", user},
+                          {"Password", "kwpass"}};
+  o.insert(o.begin(), extra.begin(), extra.end());
+  return o;
+}
+
+DbxSession::DbxSession(const dbxclient::Options& options) : driver(DbxLib()), conn(driver) {
+  conn.ConnectOrThrow(options);
+}
+
+PqOracle::PqOracle() {
+  const auto& env = PgEnv();
+  const std::string info =
+      "host=" + env.host + " port=" + std::to_string(env.port) + " dbname=kwtest user=kw_trust sslmode=disable";
+  FConn = PQconnectdb(info.c_str());
+  if (PQstatus(static_cast<PGconn*>(FConn)) != CONNECTION_OK)
+    throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(static_cast<PGconn*>(FConn)));
+}
+
+PqOracle::~PqOracle() { PQfinish(static_cast<PGconn*>(FConn)); }
+
+void PqOracle::Exec(const std::string& sql) { Rows(sql); }
+
+std::vector<std::vector<std::string>> PqOracle::Rows(const std::string& sql) {
+  PGresult* r = PQexec(static_cast<PGconn*>(FConn), sql.c_str());
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error("libpq: " + msg);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r); ++j)
+      row.push_back(PQgetisnull(r, i, j) ? "NULL" : std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+    rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  return rows;
+}
+
+std::string PqOracle::Value(const std::string& sql) {
+  auto rows = Rows(sql);
+  if (rows.empty() || rows[0].empty()) throw std::runtime_error("libpq: no value for " + sql);
+  return rows[0][0];
+}
+
+}  // namespace kwtest
