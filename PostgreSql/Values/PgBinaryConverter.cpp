@@ -289,8 +289,9 @@ void TPgBinaryConverter::ReadCurrency(TPgSQLNet& source, int32_t size, void* des
 }
 
 void TPgBinaryConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest) {
+  const uint8_t* v = source.ReadView(size);
   if (size != 1) RaiseBadBinarySize(size, "bool");
-  kw::WriteValue<uint16_t>(dest, source.ReadByte() != 0 ? 1 : 0);
+  kw::WriteValue<uint16_t>(dest, v[0] != 0 ? 1 : 0);
 }
 
 void TPgBinaryConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
@@ -309,8 +310,8 @@ void TPgBinaryConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest) {
 
 void TPgBinaryConverter::ReadTime(TPgSQLNet& source, int32_t size, void* dest, bool integerDateTimes,
                                   bool withTimeZone) {
-  if (size != (withTimeZone ? 12 : 8)) RaiseBadBinarySize(size, withTimeZone ? "timetz" : "time");
   const uint8_t* v = source.ReadView(size);
+  if (size != (withTimeZone ? 12 : 8)) RaiseBadBinarySize(size, withTimeZone ? "timetz" : "time");
   int64_t ticks = integerDateTimes ? PgBinaryInt64(v, 8) : std::llround(PgBinaryFloat8(v, 8) * 1e6);
   kw::WriteValue<double>(dest, TPgTime::ToDateTime(ticks));  // a timetz zone is dropped
 }

@@ -97,6 +97,15 @@ std::string BlobSlot::Bytes() const {
   return std::string(b.begin(), b.end());
 }
 
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 std::string Hex(const std::string& bytes) {
   static const char k[] = "0123456789abcdef";
   std::string s;

@@ -65,6 +65,9 @@ private:
   void* FHandle;
 };
 
+// The message of the exception f raises ("no error" when none).
+std::string ErrorOf(const std::function<void()>& f);
+
 // Hex text of bytes ("00ff").
 std::string Hex(const std::string& bytes);
 std::string Hex(const std::vector<uint8_t>& bytes);

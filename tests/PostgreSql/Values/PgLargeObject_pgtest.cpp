@@ -28,7 +28,9 @@ protected:
     Server("COMMIT");
     ctx.TransactionEnded();
   }
-  std::string Stored(int32_t oid) { return Server("SELECT encode(lo_get(" + std::to_string(uint32_t(oid)) + "), 'hex')"); }
+  std::string Stored(int32_t oid) {
+    return Server("SELECT encode(lo_get(" + std::to_string(uint32_t(oid)) + "), 'hex')");
+  }
   static std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
@@ -43,7 +45,6 @@ protected:
     auto b = lo.GetAsBytes();
     return std::string(b.begin(), b.end());
   }
-
 };
 
 }  // namespace

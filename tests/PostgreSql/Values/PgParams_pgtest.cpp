@@ -46,7 +46,6 @@ protected:
     EXPECT_EQ(roads->Bound(v, sql).rfind("error: ", 0), 0u) << pgType;
     EXPECT_EQ(Server("SELECT 'ok'"), "ok");
   }
-
 };
 
 Variant Bcd(const char16_t* text) {
@@ -116,8 +115,7 @@ TEST_F(Params, CharacterData) {
   blob->SetAsBytes({0x01, 0x27, 0x80});
   Expect(blob->ToVariant(), fdtBlob, 0, "bytea", "\\x012780");
   TSharedObject::Free(blob);
-  Expect(Variant(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), fdtGuid, 0, "uuid",
-         "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  Expect(Variant(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), fdtGuid, 0, "uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
 }
 
 // jsonb scalars and documents: the binary form carries a version byte.
@@ -202,8 +200,7 @@ TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
       {Variant(u"13:45:00-03:30"), fdtTime, fdtPgTimeTZ, "timetz_send('13:45:00-03:30')"},
       {Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, "timestamp_send('2000-01-02 00:00:01')"},
       {Variant(u"infinity"), fdtDateTime, 0, "timestamp_send('infinity')"},
-      {Variant(u"2024-03-01 12:30:00"), fdtDateTime, fdtPgTimeStampTZ,
-       "timestamptz_send('2024-03-01 12:30:00+05:30')"},
+      {Variant(u"2024-03-01 12:30:00"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz_send('2024-03-01 12:30:00+05:30')"},
       {Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, "interval_send('1 mon 2 days 3.5 seconds')"},
       {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send(12.34::money)"},
       {Variant(u"{\"a\": 1}"), fdtWideMemo, fdtPgJsonb, "jsonb_send('{\"a\": 1}')"},
@@ -227,8 +224,8 @@ TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
 TEST_F(Params, LiteralsAgreeWithQuoteLiteral) {
   for (const char* scs : {"on", "off"}) {
     Server(std::string("SET standard_conforming_strings = ") + scs);
-    for (const char16_t* s : {u"plain", u"it's", u"a\\b", u"\\'", u"caf\u00e9", u"\U0001F600", u"ctl\x01\x1f",
-                              u"''\\\\''", u"E'x'"}) {
+    for (const char16_t* s :
+         {u"plain", u"it's", u"a\\b", u"\\'", u"caf\u00e9", u"\U0001F600", u"ctl\x01\x1f", u"''\\\\''", u"E'x'"}) {
       for (bool unicode : {true, false}) {
         std::string lit =
             Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(s), fdtWideString, 0, unicode, true, true, true, &ctx));
@@ -247,8 +244,8 @@ TEST_F(Params, LiteralRoadRefusesUnsafeClientEncodings) {
   struct {
     const char* encoding;
     bool safe;
-  } cases[] = {{"UTF8", true}, {"LATIN1", true}, {"WIN1252", true}, {"SQL_ASCII", true}, {"KOI8R", true},
-               {"SJIS", false}, {"BIG5", false}, {"GBK", false},     {"EUC_JP", false}, {"GB18030", false}};
+  } cases[] = {{"UTF8", true},  {"LATIN1", true}, {"WIN1252", true}, {"SQL_ASCII", true}, {"KOI8R", true},
+               {"SJIS", false}, {"BIG5", false},  {"GBK", false},    {"EUC_JP", false},   {"GB18030", false}};
   for (auto& c : cases) {
     Server(std::string("SET client_encoding = '") + c.encoding + "'");
     bool took = true;

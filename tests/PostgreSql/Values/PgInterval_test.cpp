@@ -1,0 +1,85 @@
+// Intervals: the server's default text form and the tolerant parser.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PostgreSql/Values/PgInterval.h"
+
+using namespace kw;
+
+namespace {
+
+std::string Text(int32_t months, int32_t days, double seconds) {
+  return Utf16ToUtf8(TPgInterval::ConvertToString(months, days, seconds));
+}
+
+struct Parsed {
+  int32_t months, days;
+  double seconds;
+};
+
+Parsed Parse(const char16_t* text) {
+  Parsed p{};
+  TPgInterval::FromString(text, p.months, p.days, p.seconds);
+  return p;
+}
+
+}  // namespace
+
+TEST(PgInterval, Formats) {
+  EXPECT_EQ(Text(14, 3, 3723.5), "1 years 2 mons 3 days 01:02:03.5");
+  EXPECT_EQ(Text(-1, 5, 0), "-1 mons +5 days ");
+  EXPECT_EQ(Text(0, -1, 3600), "-1 days +01:00:00");
+  EXPECT_EQ(Text(0, 0, -90), "-00:01:30");
+  EXPECT_EQ(Text(0, 0, 0), "");
+  EXPECT_EQ(Text(0, 0, 100 * 3600 + 0.000001), "100:00:00.000001");
+  EXPECT_EQ(Text(0, 0, 59.9999996), "00:01:00");  // rounds to the microsecond, carrying
+}
+
+TEST(PgInterval, Parses) {
+  struct {
+    const char16_t* text;
+    int32_t months, days;
+    double seconds;
+  } cases[] = {{u"1 year 2 mons 3 days 04:05:06.5", 14, 3, 14706.5},
+               {u"-04:05:06", 0, 0, -14706},
+               {u"1 day -01:00", 0, 1, -3600},
+               {u"3 weeks", 0, 21, 0},
+               {u"90 minutes", 0, 0, 5400},
+               {u"250 milliseconds", 0, 0, 0.25},
+               {u"7 microseconds", 0, 0, 0.000007},
+               {u"7", 0, 0, 7},
+               {u"-1 days +23:00:00", 0, -1, 82800},
+               {u"2 hours 3 secs", 0, 0, 7203},
+               {u"00:00:01.25", 0, 0, 1.25}};
+  for (auto& c : cases) {
+    Parsed p = Parse(c.text);
+    EXPECT_EQ(p.months, c.months) << Utf16ToUtf8(c.text);
+    EXPECT_EQ(p.days, c.days) << Utf16ToUtf8(c.text);
+    EXPECT_DOUBLE_EQ(p.seconds, c.seconds) << Utf16ToUtf8(c.text);
+  }
+  for (const char16_t* bad : {u"12:34:56:78", u"-1.5 secs", u"1-2 days", u"1 2 days", u"99999999999 days"}) {
+    EXPECT_THROW(Parse(bad), EConvertError) << Utf16ToUtf8(bad);
+  }
+}
+
+TEST(PgInterval, Objects) {
+  TSharedRef<TPgInterval> a(new TPgInterval()), b(new TPgInterval());
+  EXPECT_TRUE(a->IsNull());
+  a->SetMonthsFull(0);  // an unchanged field leaves the value null
+  EXPECT_TRUE(a->IsNull());
+  a->SetMonthsFull(1);
+  b->SetDays(40);
+  EXPECT_EQ(a->Compare(b.Get()), 1);  // months first
+  a->SetAsString(u"1 year 2 mons 3 days 04:05:06.5");
+  int32_t y, mo, d, h, mi, s, us;
+  a->DecodeInterval(y, mo, d, h, mi, s, us);
+  EXPECT_EQ(y, 1);
+  EXPECT_EQ(mo, 2);
+  EXPECT_EQ(h, 4);
+  EXPECT_EQ(us, 500000);
+  b->EncodeInterval(1, 2, 3, 4, 5, 6, 500000);
+  EXPECT_EQ(a->Compare(b.Get()), 0);
+  b->Assign(a.Get());
+  EXPECT_EQ(b->AsString(), u"1 years 2 mons 3 days 04:05:06.5");
+}

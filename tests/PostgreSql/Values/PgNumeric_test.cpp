@@ -1,0 +1,234 @@
+// NUMERIC: building the base-10000 form from texts, integers, floats and
+// BCDs; reading the binary form into integer, float, currency and TBcd
+// slots, with the server's numeric_send bytes as input (Python's decimal
+// module gave the expected values of the large ones).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Common/RowStore/MemData.h"
+#include "PostgreSql/Values/PgNumeric.h"
+#include "support/PgValueKit.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+std::vector<int> Groups(const TPgNumeric& n) {
+  std::vector<int> g;
+  for (int i = 0; i < n.NDigits; ++i) g.push_back(n.Digits[n.FirstDigit + i]);
+  return g;
+}
+
+TPgNumeric FromText(const char16_t* t, bool normalize = false) {
+  TPgNumeric n;
+  StrToPgNumeric(t, n);
+  if (normalize) NormalizePgNumeric(n);
+  return n;
+}
+
+// The server's binary form of a value.
+std::string Binary(int ndigits, int weight, int sign, int dscale, std::vector<int> groups) {
+  std::string s;
+  auto word = [&](int v) {
+    s += char((v >> 8) & 0xFF);
+    s += char(v & 0xFF);
+  };
+  word(ndigits);
+  word(weight);
+  word(sign);
+  word(dscale);
+  for (int g : groups) word(g);
+  return s;
+}
+
+}  // namespace
+
+TEST(PgNumeric, BuildsFromText) {
+  TPgNumeric n = FromText(u"-123.4500");
+  EXPECT_EQ(n.Sign, PgNumericNegative);
+  EXPECT_EQ(Groups(n), (std::vector<int>{123, 4500}));
+  EXPECT_EQ(n.Weight, 0);
+  EXPECT_EQ(n.DScale, 4);
+  n = FromText(u"0.0001");
+  EXPECT_EQ(Groups(n), (std::vector<int>{0, 1}));
+  EXPECT_EQ(n.Weight, 0);
+  NormalizePgNumeric(n);
+  EXPECT_EQ(Groups(n), std::vector<int>{1});
+  EXPECT_EQ(n.Weight, -1);
+  EXPECT_EQ(n.DScale, 4);
+  n = FromText(u"1e3");
+  EXPECT_EQ(Groups(n), std::vector<int>{1000});
+  EXPECT_EQ(n.Weight, 0);
+  EXPECT_EQ(n.DScale, 0);
+  EXPECT_EQ(FromText(u"1.5e-2").DScale, 3);
+  EXPECT_EQ(FromText(u" .5 ").DScale, 1);
+  EXPECT_EQ(FromText(u"+7.").Weight, 0);
+  EXPECT_EQ(FromText(u"-Infinity").Sign, PgNumericNegInf);
+  EXPECT_EQ(FromText(u"nan").Sign, PgNumericNaN);
+  TPgNumeric zero = FromText(u"-0.000", true);
+  EXPECT_EQ(zero.NDigits, 0);
+  EXPECT_EQ(zero.Sign, PgNumericPositive);
+  EXPECT_EQ(zero.DScale, 3);
+}
+
+TEST(PgNumeric, RefusesWhatIsNotANumberOrDoesNotFit) {
+  for (const char16_t* t : {u"1.2.3", u"-", u"12abc", u"", u" ", u"e5", u"1e", u"1e+", u".", u"1 2", u"\u0661"}) {
+    TPgNumeric n;
+    std::string m = ErrorOf([&] { StrToPgNumeric(t, n); });
+    EXPECT_EQ(m.rfind("Invalid NUMERIC string: '", 0), 0u) << Utf16ToUtf8(t) << ": " << m;
+  }
+  TPgNumeric n;
+  EXPECT_NO_THROW(StrToPgNumeric(Utf8ToUtf16(std::string(1000, '9')), n));
+  EXPECT_EQ(n.NDigits, 250);
+  // Beyond the record's 250 groups, the 16-bit weight or the display scale.
+  EXPECT_THROW(StrToPgNumeric(Utf8ToUtf16(std::string(1001, '9')), n), EConvertError);
+  EXPECT_THROW(StrToPgNumeric(u"1e200000", n), EConvertError);
+  EXPECT_THROW(StrToPgNumeric(u"1e-20000", n), EConvertError);
+  EXPECT_NO_THROW(StrToPgNumeric(u"0e200000", n));  // zero has no weight to carry
+  std::string shown = ErrorOf([&] { StrToPgNumeric(Utf8ToUtf16(std::string(5000, '1') + "x"), n); });
+  EXPECT_LT(shown.size(), 200u);  // the message names the value, not all of it
+}
+
+TEST(PgNumeric, BuildsFromIntegersFloatsAndBcds) {
+  TPgNumeric n;
+  Int64ToPgNumeric(3000000000, n);
+  EXPECT_EQ(Groups(n), (std::vector<int>{30, 0, 0}));
+  EXPECT_EQ(n.Weight, 2);
+  Int64ToPgNumeric(-1, n);
+  EXPECT_EQ(n.Sign, PgNumericNegative);
+  EXPECT_EQ(Groups(n), std::vector<int>{1});
+  Int64ToPgNumeric(std::numeric_limits<int64_t>::min(), n);
+  EXPECT_EQ(Groups(n), (std::vector<int>{922, 3372, 368, 5477, 5808}));
+  Int64ToPgNumeric(0, n);
+  NormalizePgNumeric(n);
+  EXPECT_EQ(n.NDigits, 0);
+  DoubleToPgNumeric(0.5, n);
+  NormalizePgNumeric(n);
+  EXPECT_EQ(Groups(n), std::vector<int>{5000});
+  EXPECT_EQ(n.Weight, -1);
+  EXPECT_EQ(n.DScale, 1);
+  DoubleToPgNumeric(1e20, n);
+  NormalizePgNumeric(n);
+  EXPECT_EQ(Groups(n), std::vector<int>{1});
+  EXPECT_EQ(n.Weight, 5);
+  DoubleToPgNumeric(0.1 + 0.2, n);  // the shortest digits that read back as the double
+  EXPECT_EQ(n.DScale, 17);
+  DoubleToPgNumeric(std::nan(""), n);
+  EXPECT_EQ(n.Sign, PgNumericNaN);
+  DoubleToPgNumeric(-std::numeric_limits<double>::infinity(), n);
+  EXPECT_EQ(n.Sign, PgNumericNegInf);
+  TBcd b = StrToBcd(u"-12345.678");
+  BcdToPgNumeric(b, n);
+  NormalizePgNumeric(n);
+  EXPECT_EQ(Groups(n), (std::vector<int>{1, 2345, 6780}));
+  EXPECT_EQ(n.Weight, 1);
+  EXPECT_EQ(n.Sign, PgNumericNegative);
+}
+
+TEST(PgNumeric, BinaryToCanonicalText) {
+  struct {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {Binary(3, 1, 0, 3, {1, 2345, 6780}), "12345.678"},
+      {Binary(0, 0, 0, 0, {}), "0"},
+      {Binary(0, 0, 0, 3, {}), "0.000"},
+      {Binary(1, -1, 0x4000, 1, {5000}), "-0.5"},
+      {Binary(1, 10, 0, 0, {1}), "10000000000000000000000000000000000000000"},
+      {Binary(1, -25, 0, 100, {1}), "0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001"},
+      {Binary(0, 0, 0xC000, 0, {}), "NaN"},
+      {Binary(0, 0, 0xD000, 0, {}), "Infinity"},
+      {Binary(0, 0, 0xF000, 0, {}), "-Infinity"},
+  };
+  for (auto& c : cases) {
+    TPgNumericText t;
+    EXPECT_EQ(PgNumericBinaryToText(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), t), c.text);
+  }
+  TPgNumericText t;
+  for (const std::string& bad : {Binary(2, 0, 0, 0, {1}), Binary(1, 0, 0x1234, 0, {1}), Binary(1, 0, 0, 0, {10000}),
+                                 std::string("\x00\x01", 2), Binary(0, 0, 0, 0x4000, {})}) {
+    EXPECT_THROW(PgNumericBinaryToText(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), t), EConvertError)
+        << Hex(bad);
+  }
+  // A text longer than the inline room.
+  std::string big = Binary(300, 299, 0, 0, std::vector<int>(300, 9999));
+  EXPECT_EQ(PgNumericBinaryToText(reinterpret_cast<const uint8_t*>(big.data()), big.size(), t), std::string(1200, '9'));
+}
+
+TEST(PgNumeric, DecimalTextIntoIntegers) {
+  EXPECT_EQ(PgDecimalToInteger("42", 32), 42);
+  EXPECT_EQ(PgDecimalToInteger("-42.000", 16), -42);
+  EXPECT_EQ(PgDecimalToInteger("-9223372036854775808", 64), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ErrorOf([] { PgDecimalToInteger("0.5", 32); }), "Invalid class typecast");
+  EXPECT_THROW(PgDecimalToInteger("70000", 16), ERangeError);
+  EXPECT_THROW(PgDecimalToInteger("100000000000000000000", 64), ERangeError);
+  EXPECT_THROW(PgDecimalToInteger("9223372036854775808", 64), ERangeError);
+  EXPECT_THROW(PgDecimalToInteger("NaN", 64), EConvertError);
+  EXPECT_THROW(PgDecimalToInteger("Infinity", 64), EConvertError);
+}
+
+TEST(PgNumeric, DecimalTextIntoFloatsCurrencyAndBcd) {
+  EXPECT_EQ(PgDecimalToDouble("1" + std::string(40, '0')), 1e40);
+  EXPECT_EQ(PgDecimalToDouble("0." + std::string(39, '0') + "1"), 1e-40);
+  EXPECT_EQ(PgDecimalToDouble("1" + std::string(400, '0')), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(PgDecimalToDouble("-0." + std::string(400, '0') + "1"), 0.0);
+  EXPECT_TRUE(std::isnan(PgDecimalToDouble("NaN")));
+  EXPECT_EQ(PgDecimalToDouble("-Infinity"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(PgDecimalToCurrency("12345.6780"), 123456780);
+  EXPECT_EQ(PgDecimalToCurrency("0.00015"), 2);
+  EXPECT_EQ(PgDecimalToCurrency("0.00025"), 2);
+  EXPECT_EQ(PgDecimalToCurrency("0.000250001"), 3);
+  EXPECT_EQ(PgDecimalToCurrency("-922337203685477.5808"), std::numeric_limits<int64_t>::min());
+  EXPECT_THROW(PgDecimalToCurrency("922337203685477.5808"), ERangeError);
+  EXPECT_THROW(PgDecimalToCurrency("123456789012345678"), ERangeError);
+  EXPECT_THROW(PgDecimalToCurrency("NaN"), EConvertError);
+  TBcd b;
+  PgDecimalToBcd("12345.678", b);
+  EXPECT_EQ(b.Precision, 8);
+  EXPECT_EQ(BcdPlaces(b), 3);
+  EXPECT_EQ(Utf16ToUtf8(BcdToStr(b)), "12345.678");
+  PgDecimalToBcd("0.500", b);
+  EXPECT_EQ(b.Precision, 1);
+  EXPECT_EQ(BcdPlaces(b), 1);
+  PgDecimalToBcd("0", b);
+  EXPECT_EQ(b.Precision, 1);
+  EXPECT_EQ(BcdDigit(b, 0), 0);
+  PgDecimalToBcd(std::string(64, '9'), b);
+  EXPECT_EQ(b.Precision, 64);
+  EXPECT_THROW(PgDecimalToBcd(std::string(65, '9'), b), ERangeError);
+  PgDecimalToBcd("1." + std::string(70, '1'), b);  // fraction digits past 64 are cut
+  EXPECT_EQ(b.Precision, 64);
+  EXPECT_EQ(BcdPlaces(b), 63);
+  EXPECT_THROW(PgDecimalToBcd("0." + std::string(99, '0') + "1", b), ERangeError);
+  EXPECT_THROW(PgDecimalToBcd("-Infinity", b), EConvertError);
+}
+
+// Readers of the wire form: numeric 42 and 0.5 into an int32 slot, -0.5 as a
+// double, NaN nowhere silently 0; every reader consumes its bytes exactly.
+TEST(PgNumeric, WireReaders) {
+  const std::string v42 = Binary(1, 0, 0, 0, {42}), vHalf = Binary(1, -1, 0x4000, 1, {5000}),
+                    vNaN = Binary(0, 0, 0xC000, 0, {});
+  GuardedSlot slot(8, true);
+  auto r = ReadBounded(v42, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsInteger(s, n, slot.Data(), fdtInt32); });
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.consumed, int64_t(v42.size()));
+  EXPECT_EQ(slot.As<int32_t>(), 42);
+  r = ReadBounded(vHalf, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsInteger(s, n, slot.Data(), fdtInt32); });
+  EXPECT_EQ(r.error, "Invalid class typecast");
+  EXPECT_EQ(r.consumed, int64_t(vHalf.size()));
+  r = ReadBounded(v42, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsInteger(s, n, slot.Data(), fdtFloat); });
+  EXPECT_EQ(r.error, "Invalid class typecast");
+  r = ReadBounded(vHalf, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsDouble(s, n, slot.Data()); });
+  EXPECT_EQ(slot.As<double>(), -0.5);
+  r = ReadBounded(vNaN, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsDouble(s, n, slot.Data()); });
+  EXPECT_TRUE(std::isnan(slot.As<double>()));
+  r = ReadBounded(vNaN, [&](TPgSQLNet& s, int32_t n) { ReadNumericAsInteger(s, n, slot.Data(), fdtInt64); });
+  EXPECT_NE(r.error, "");
+  EXPECT_TRUE(slot.GuardsIntact());
+}

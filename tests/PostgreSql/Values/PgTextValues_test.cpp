@@ -1,0 +1,139 @@
+// Character data: literal escaping (the Part's examples and every byte),
+// bytea in its two text forms, the "char" octal form, jsonb's version byte
+// and bounded stores into record slots.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PostgreSql/Values/PgSQLTypes.h"
+#include "PostgreSql/Values/PgTextConverter.h"
+#include "PostgreSql/Values/PgTextValues.h"
+#include "support/PgValueKit.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+std::string Literal(const std::string& bytes, bool unicode, bool quote, bool bytea, bool sign) {
+  return PgEscapeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), unicode, quote, bytea, sign);
+}
+
+std::string Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  size_t n = PgByteaIsHex(in, text.size()) ? PgDecodeByteaHex(in, text.size(), o)
+                                           : PgDecodeByteaEscape(in, text.size(), o);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+TEST(PgLiterals, Escaping) {
+  EXPECT_EQ(Literal("it's", true, true, false, true), "E'it''s'");
+  EXPECT_EQ(Literal("it's", true, true, false, false), "'it''s'");
+  EXPECT_EQ(Literal("\xc3\xa9", true, true, false, true), "E'\\303\\251'");
+  EXPECT_EQ(Literal("\xc3\xa9", false, true, false, true), "'\xc3\xa9'");
+  EXPECT_EQ(Literal("\\", true, true, false, true), "E'\\\\'");
+  EXPECT_EQ(Literal(std::string("\x00\x41\x5c", 3), false, true, true, true), "E'\\\\000A\\\\\\\\'");
+  EXPECT_EQ(Literal(std::string("\x00\x41\x5c", 3), false, true, true, false), "'\\\\000A\\\\\\\\'");
+  EXPECT_EQ(Literal("plain", true, true, false, true), "'plain'");
+  EXPECT_EQ(Literal("x'y", true, false, false, true), "x'y");
+  EXPECT_EQ(Literal("\x7f\x1f", true, true, false, true), "E'\\177\\037'");
+  // Every byte: a Unicode literal is pure ASCII without a bare quote or backslash.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  std::string lit = Literal(all, true, true, false, true);
+  for (size_t i = 2; i + 1 < lit.size(); ++i) {
+    ASSERT_LT(uint8_t(lit[i]), 0x80);
+    ASSERT_GE(uint8_t(lit[i]), 0x20);
+  }
+}
+
+TEST(PgLiterals, ValueToText) {
+  auto text = [](const Variant& v, uint16_t type, uint16_t sub = 0) {
+    return Utf16ToUtf8(TPgTextConverter::ValueToText(v, type, sub, true, true, true, true));
+  };
+  EXPECT_EQ(text(Variant(int32_t(42)), fdtInt32), "'42'");
+  EXPECT_EQ(text(Variant(true), fdtBoolean), "'t'");
+  EXPECT_EQ(text(Variant(int32_t(16400)), fdtPgLargeObject), "16400");
+  EXPECT_EQ(text(Variant(0.1), fdtFloat), "'0.1'");
+  EXPECT_EQ(text(Variant::FromCurrency(123456), fdtCurrency), "'12.35'");
+  EXPECT_EQ(text(Variant::FromCurrency(123450), fdtCurrency), "'12.34'");  // ties to even, as the binary form
+  EXPECT_EQ(text(Variant::FromCurrency(0), fdtCurrency), "'0'");
+  EXPECT_EQ(text(Variant::FromCurrency(5000), fdtCurrency), "'0.5'");
+  EXPECT_EQ(text(Variant::FromCurrency(123456), fdtBCD), "'12.3456'");
+  EXPECT_EQ(text(Variant(u"infinity"), fdtDateTime), "'infinity'");
+  EXPECT_EQ(text(Variant(u"1 day"), fdtPgInterval), "'1 days '");
+  EXPECT_EQ(text(Variant::FromBytes({1, 2}), fdtVarBytes), "E'\\\\001\\\\002'");
+  EXPECT_EQ(text(Variant::Null(), fdtInt32), "null");
+  EXPECT_THROW(text(Variant(int32_t(70000)), fdtInt16), ERangeError);
+  EXPECT_THROW(text(Variant(int32_t(1)), fdtObject), EAssertionFailed);
+  EXPECT_TRUE(TPgTextConverter::LiteralEncodingIsSafe(u"LATIN9"));
+  EXPECT_FALSE(TPgTextConverter::LiteralEncodingIsSafe(u"LATIN11"));
+  EXPECT_FALSE(TPgTextConverter::LiteralEncodingIsSafe(u"UHC"));
+}
+
+TEST(PgLiterals, TimeStampCarriesTheLocalOffset) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-03-01 12:30"), fdtDateTime, 0, true, true, true,
+                                                      true)),
+            "'2024-03-01 12:30:00.000000+01'");
+  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-07-01 12:30"), fdtDateTime, fdtPgTimeStampTZ,
+                                                      true, true, true, false)),
+            "'2024-07-01 12:30:00.000000+02'");
+  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"12:30"), fdtTime, 0, true, true, true, true)),
+            "'12:30:00.000000'");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(PgBytea, BothTextForms) {
+  EXPECT_EQ(Decode("\\\\\\001"), std::string("\x5c\x01", 2));
+  EXPECT_EQ(Decode("\\x41ff"), std::string("\x41\xff", 2));
+  EXPECT_EQ(Decode("\\x"), "");
+  EXPECT_EQ(Decode("abc\\377"), "abc\xff");
+  for (const char* bad : {"\\x4", "\\x4g", "\\", "\\1", "\\12", "\\400", "a\\b"}) {
+    EXPECT_THROW(Decode(bad), EConvertError) << bad;
+  }
+}
+
+TEST(PgCharType, OctalForm) {
+  uint8_t out[4];
+  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("\\303"), 4, out), 1u);
+  EXPECT_EQ(out[0], 0xC3);
+  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("a"), 1, out), 1u);
+  EXPECT_EQ(out[0], 'a');
+  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("\\"), 1, out), 1u);
+}
+
+TEST(PgSlots, BoundedStores) {
+  for (bool odd : {false, true}) {
+    GuardedSlot s(6, odd);
+    StoreAnsiText(reinterpret_cast<const uint8_t*>("abc  "), 5, s.Data(), s.Size(), true);
+    EXPECT_EQ(s.Ansi(), "abc");
+    EXPECT_THROW(StoreAnsiText(reinterpret_cast<const uint8_t*>("abcdef"), 6, s.Data(), s.Size(), false), ERangeError);
+    StoreAnsiText(reinterpret_cast<const uint8_t*>("   "), 3, s.Data(), s.Size(), true);
+    EXPECT_EQ(s.Ansi(), "");
+    GuardedSlot w(6, odd);  // two UTF-16 units and the terminator
+    StoreWideText(reinterpret_cast<const uint8_t*>("\xc3\xa9 "), 3, w.Data(), w.Size(), true);
+    EXPECT_EQ(w.Wide(), u"\u00e9");
+    StoreWideText(reinterpret_cast<const uint8_t*>("\xf0\x9f\x98\x80"), 4, w.Data(), w.Size(), false);
+    EXPECT_EQ(w.Wide(), u"\U0001F600");
+    EXPECT_THROW(StoreWideText(reinterpret_cast<const uint8_t*>("a\xf0\x9f\x98\x80"), 5, w.Data(), w.Size(), false),
+                 ERangeError);
+    GuardedSlot g(39, odd);
+    std::string uuid = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+    StoreGuidText(reinterpret_cast<const uint8_t*>(uuid.data()), 36, g.Data(), g.Size(), true);
+    EXPECT_EQ(g.Ansi(), "{" + uuid + "}");
+    StoreGuidText(reinterpret_cast<const uint8_t*>("{x}"), 3, g.Data(), g.Size(), true);
+    EXPECT_EQ(g.Ansi(), "{x}");
+    std::string longer = uuid + "0";
+    EXPECT_THROW(StoreGuidText(reinterpret_cast<const uint8_t*>(longer.data()), 37, g.Data(), g.Size(), true),
+                 ERangeError);
+    EXPECT_TRUE(s.GuardsIntact() && w.GuardsIntact() && g.GuardsIntact());
+  }
+}
