@@ -30,6 +30,8 @@ void MemTableFinal();
 void PgParserInit();
 void PgParserFinal();
 // subsystem 5: provider
+void PgSQLInfoInit();
+void PgSQLInfoFinal();
 // subsystem 6: monitor client
 void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees the client
 // subsystem 7: driver interface
@@ -50,6 +52,7 @@ static const ModuleInit kModules[] = {
     // subsystem 4: protocol client
     {"PgParser", PgParserInit, PgParserFinal},
     // subsystem 5: provider
+    {"PgSQLInfo", PgSQLInfoInit, PgSQLInfoFinal},
     // subsystem 6: monitor client
     // Nothing at load; at unload it runs after the driver interface's entry
     // (reverse order), which has queued the finish message by then.

@@ -66,6 +66,11 @@ class EInvalidCast : public Exception {
 class ENotSupportedError : public Exception {
   using Exception::Exception;
 };
+// The silent abort: an operation ended on purpose, with nothing to report
+// beyond its message ("Operation aborted").
+class EAbort : public Exception {
+  using Exception::Exception;
+};
 // Index outside a list.
 class EListError : public Exception {
   using Exception::Exception;

@@ -1,0 +1,34 @@
+// Message texts of the PostgreSQL provider, and the integer conversion with
+// the run-time's message that its option parsing uses.
+#pragma once
+
+#include "Platform/SysUtils.h"
+
+namespace kw {
+
+extern const char16_t SConnectionIsClosed[];
+extern const char16_t SNoConnectionsInTransaction[];
+extern const char16_t SConnectionInTransactionNotActive[];
+extern const char16_t SUnsupportedIsolationLevel[];
+extern const char16_t SConnectionNotDefined[];
+extern const char16_t SEmptySQLStatement[];
+extern const char16_t SRefCursorNeedTransaction[];
+extern const char16_t SInvalidParams[];
+extern const char16_t SStoredProcNotFound[];  // two "%s": schema, name
+extern const char16_t SNotRows[];
+extern const char16_t SFetchAllFalseNeedTransaction[];
+extern const char16_t SInvalidOutParamDataType[];
+extern const char16_t SInvalidIntegerValue[];  // "'%s' is not a valid integer value"
+extern const char16_t SRedshiftNotSupported[];
+extern const char16_t SPostgreSQLNotSupported[];
+extern const char16_t SOperationAborted[];
+extern const char16_t SInvalidEncodingName[];
+extern const char16_t SEncodingNeedsUnicode[];
+
+// Text with every "%s" replaced by the next argument, in order.
+UString FormatMsg2(const char16_t* text, UStringView arg1, UStringView arg2);
+// Trimmed decimal text to a 32-bit integer; anything else raises
+// EConvertError with SInvalidIntegerValue.
+int32_t StrToInt32(UStringView text);
+
+}  // namespace kw

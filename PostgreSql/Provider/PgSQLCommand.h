@@ -1,0 +1,192 @@
+// The PostgreSQL command: rewrites ":name" markers into "$n", chooses for
+// every execution between one simple query with the values written into
+// the SQL text as literals and the extended protocol (Parse/Describe, then
+// Bind/Execute with binary or text values), runs the statement on the
+// right connection (its own, or the cursor connection for a block-wise
+// SELECT outside a transaction), turns BLOB parameters into large
+// objects, reads output parameters back from the result row, calls stored
+// functions and procedures, follows REFCURSOR results, and executes
+// batches over array parameters.
+//
+// Object model: create through CRCreate<TPgSQLCommand>() or the class
+// record PgSQLCommandClass(); SetConnection, SetSQL (or CreateProcCall),
+// parameters, then Prepare/Execute. A record set that owns the command
+// points FRecordSet at itself.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Common/Provider/CRCommand.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+
+namespace kw {
+
+class TPgSQLConnection;
+class TPgSQLRecordSet;
+class TPgCursor;
+class TPgSQLStatement;
+class TPgSQLNet;
+class TPgParser;
+struct TPgProcInfo;
+
+class TPgSQLParamDesc : public TParamDesc {
+public:
+  // Clears the stored scalar value for either flag (the value becomes
+  // unassigned); object values stay.
+  void SetNull(bool value) override;
+  TPgCursor* GetAsCursor();
+  void SetAsCursor(TPgCursor* value);
+  // Makes obj the parameter's object and keeps the creation reference,
+  // released with the parameter (or when another object is adopted).
+  void AdoptObject(TSharedObject* obj);
+  ~TPgSQLParamDesc() override;
+
+  int32_t FTypeOID = 0;    // as the server described the parameter
+  int32_t FArgIndex = -1;  // argument of a stored function (-1: none)
+
+private:
+  TSharedObject* FOwnedObject = nullptr;
+};
+
+std::unique_ptr<TParamDesc> NewPgSQLParamDesc();
+
+class TPgSQLCommand : public TCRCommand {
+public:
+  TPgSQLCommand();
+  ~TPgSQLCommand() override;
+
+  // ---- overrides of the abstract command
+  bool NeedBatchTransaction() override;
+  void InternalExecuteBatch(int32_t iters, int32_t offset) override;
+  const TCRCommandClass& GetCommandClass() override;
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() override;
+  void Execute() override;
+  void ExecuteBatch(int32_t iters, int32_t offset) override;
+  void Close() override { CloseStatement(); }
+  void SetConnection(TCRConnection* value) override;
+  TCursorState GetCursorState() override;
+  void SetCursorState(TCursorState value) override;
+  // Texts taken as they stand (the simple loader's) get their "?" markers
+  // numbered as "$n", one per parameter in order.
+  void SetSQL(const UString& value) override;
+  UString ParseSQL(const UString& sql, TParamDescs* params, const UString& renamePrefix = UString()) override;
+  bool IsValidBatchSQL() override;
+  // Builds the call of a stored function ("SELECT ...") or procedure
+  // ("CALL ..."); with needDescribe the parameters come from the catalog.
+  // The user form (":name") becomes the user SQL, the "$n" form the SQL.
+  void CreateProcCall(const UString& name, bool needDescribe, bool isQuery) override;
+  bool ForceCreateSPParams() override { return true; }
+  TCRCursor* GetCursor() override;
+  void SetCursor(TCRCursor* value) override;
+  bool SetProp(TPropId prop, const Variant& value) override;
+  bool GetProp(TPropId prop, Variant& value) override;
+  void BreakExec() override;
+  void SessionReset() override;
+  void ConnectionGone(TCRConnection* connection) override;
+
+  // ---- stored procedures and REFCURSOR results
+  // Replaces the parameters by those of the function (overload from 1).
+  void InitProcParams(const UString& name, int32_t overload);
+  void GetProcParamsInfo(const UString& schema, const UString& name, int32_t overload, TPgProcInfo& info);
+  // The first and the following REFCURSOR output values (none: null).
+  TPgCursor* GetFirstCursor();
+  TPgCursor* GetNextCursor();
+
+  // ---- state the record set and the driver read
+  TPgSQLConnection* GetPgConnection() const { return FConnection; }
+  // The connection the current statement runs on.
+  TPgSQLConnection* GetUsedConnection() const { return FUsedConnection; }
+  TPgSQLRecordSet* GetRecordSet() const { return FRecordSet; }
+  void SetRecordSet(TPgSQLRecordSet* value) { FRecordSet = value; }
+  TPgCursor* GetOwnCursor() const { return FCursor; }
+  bool UsesOwnCursor() const { return FCursorRef == FCursor; }
+  TPgSQLStatement* GetStatement() const;
+  // True when this execution goes as a simple query.
+  bool UseSimpleProtocol() const;
+  // qtCursor while a REFCURSOR is read, else the parsed kind.
+  TParsedSQLType GetEffectiveSQLType() const;
+  // 0 text, 1 binary for a column (or a parameter) of that raw type.
+  int16_t GetFormatCode(uint16_t dataType, int32_t modifier, bool isColumn) const;
+  int32_t GetRowsAffected() const { return FRowsAffected; }
+  int64_t GetLastInsertOID() const { return FLastInsertOID; }
+  int32_t GetInParamsCount() const { return FInParamsCount; }
+  int32_t GetOutParamsCount() const { return FOutParamsCount; }
+  bool GetExplicitlyPrepared() const { return FExplicitlyPrepared; }
+  bool GetFieldsAsText() const { return FFieldsAsText; }
+  bool GetOIDAsInt() const { return FOIDAsInt; }
+  void SetForceSimpleProtocol(bool value) { FForceSimpleProtocol = value; }
+  // Closes the open portal or server cursor of the statement.
+  void CloseStatement();
+  // The command's text for Parse or Query: the SQL, or the REFCURSOR's name.
+  UString GetStatementText() const;
+
+  // Statements the provider runs for itself: no implicit transaction.
+  bool FInternal = false;
+  bool FFieldsAsText = false;
+  bool FOIDAsInt = false;
+
+private:
+  friend class TPgSQLRecordSet;
+
+  TPgSQLConnection* CheckConnection() const;
+  void ChooseUsedConnection();
+  void GiveBackCursorConnection();
+  void BeginImplicitTransaction();
+  void CountParams();
+  void DescribeStatementParams();
+  void DescribeStatementFields();
+  void UnprepareStatement();
+  void InternalExecute();
+  void ExecuteLargeObjectParams();
+  UString BuildInlineSQL();
+  UString ParamLiteral(TParamDesc* param, int32_t row);
+  void BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc);
+  bool NeedReadOutParams();
+  void ReadOutParams();
+  void AddProcParam(const UString& name, int32_t typeOID, char16_t mode);
+  void RewriteQuestionMarkers();
+  std::unique_ptr<TPgParser> TextLexer(const UString& sql) const;
+  UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);
+  // A failure of a statement: session state taken, then the server error
+  // through the used connection's error hook.
+  [[noreturn]] void RaiseServerError(const EPgError& e);
+
+  TPgSQLConnection* FConnection = nullptr;
+  TPgSQLConnection* FUsedConnection = nullptr;
+  bool FOnCursorConnection = false;
+  uint32_t FCursorConGeneration = 0;
+  TPgSQLRecordSet* FRecordSet = nullptr;
+  int32_t FCommandTimeout = 0;
+  bool FUseParamTypes = false;
+  bool FDistinctParams = true;
+  bool FExplicitlyPrepared = false;
+  TPgCursor* FCursor = nullptr;
+  TPgCursor* FCursorRef = nullptr;
+  TPgCursor* FNextCursorRef = nullptr;
+  bool FNativePreparation = false;
+  bool FForceSimpleProtocol = false;
+  int64_t FLastInsertOID = 0;
+  int32_t FRowsAffected = 0;
+  int32_t FInParamsCount = 0;
+  int32_t FOutParamsCount = 0;
+  std::vector<TParamDesc*> FInParamRefs;
+  int32_t FLastBatchIters = 0;
+  int32_t FLeftmostBracket = 0;
+  int32_t FRightmostBracket = 0;
+  // The bracket pair right after VALUES and whether a multi-row VALUES
+  // list may be spliced at it (every marker inside it, nothing after it
+  // but RETURNING).
+  int32_t FValuesLeft = 0;
+  int32_t FValuesRight = 0;
+  bool FValuesSpliceable = false;
+  bool FIsProcedureCall = false;
+  std::unique_ptr<TPgProcInfo> FProcInfo;
+  uint32_t FPreparedGeneration = 0;
+};
+
+const TCRCommandClass& PgSQLCommandClass();
+
+}  // namespace kw

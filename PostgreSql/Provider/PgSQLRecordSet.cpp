@@ -1,0 +1,777 @@
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
+
+#include <cmath>
+
+#include "Common/RowStore/DAConsts.h"
+#include "Common/RowStore/MemText.h"
+#include "PostgreSql/Protocol/PgTypeOids.h"
+#include "PostgreSql/Provider/PgConsts.h"
+#include "PostgreSql/Provider/PgFieldsInfo.h"
+#include "PostgreSql/Provider/PgProps.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLInfo.h"
+#include "PostgreSql/Values/PgBinaryConverter.h"
+#include "PostgreSql/Values/PgCursorValue.h"
+#include "PostgreSql/Values/PgLargeObject.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
+#include "PostgreSql/Values/PgTextConverter.h"
+#include "PostgreSql/Values/PgValueContext.h"
+
+namespace kw {
+
+namespace {
+
+std::unique_ptr<TCRRecordSet> NewPgSQLRecordSet() { return CRCreate<TPgSQLRecordSet>(); }
+
+bool IsGeometric(uint16_t t) { return t >= fdtPgPoint && t <= fdtPgCircle; }
+bool IsPgDateTime(uint16_t t) { return t >= fdtPgDate && t <= fdtPgTimeStampTZ; }
+
+}  // namespace
+
+const TCRRecordSetClass& PgSQLRecordSetClass() {
+  static const TCRRecordSetClass cls = {NewPgSQLRecordSet};
+  return cls;
+}
+
+// ====================================================================== data class
+
+bool TPgSQLDataClass::IsBlobDataType(uint16_t t) const {
+  return t == fdtPgLargeObject || TDataClass::IsBlobDataType(t);
+}
+
+bool TPgSQLDataClass::IsObjectDataType(uint16_t t) const { return t == fdtObject; }
+
+bool TPgSQLDataClass::IsSharedObjectDataType(uint16_t t) const {
+  return IsBlobDataType(t) || IsObjectDataType(t) || t == fdtCursor || IsPgDateTime(t) || IsGeometric(t);
+}
+
+const TPgSQLDataClass& TPgSQLDataClass::Instance() {
+  static const TPgSQLDataClass instance;
+  return instance;
+}
+
+// ====================================================================== life
+
+TPgSQLRecordSet::TPgSQLRecordSet() {
+  FFetchAll = true;
+  FFetchRows = 25;
+}
+
+TPgSQLRecordSet::~TPgSQLRecordSet() {
+  try {
+    Close();
+  } catch (...) {}
+  try {
+    if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
+  } catch (...) {}
+}
+
+void TPgSQLRecordSet::CreateCommand() { SetCommand(CRCreate<TPgSQLCommand>()); }
+
+void TPgSQLRecordSet::SetCommand(std::unique_ptr<TCRCommand> value) {
+  TCRRecordSet::SetCommand(std::move(value));
+  FPgCommand = static_cast<TPgSQLCommand*>(FCommand.get());
+  if (FPgCommand) FPgCommand->SetRecordSet(this);
+}
+
+TFieldDesc* TPgSQLRecordSet::NewFieldDesc() { return new TPgSQLFieldDesc(&DataClass()); }
+
+TPgSQLConnection* TPgSQLRecordSet::GetUsedConnection() const {
+  return FPgCommand ? FPgCommand->GetUsedConnection() : nullptr;
+}
+
+// ====================================================================== properties
+
+bool TPgSQLRecordSet::SetProp(TPropId prop, const Variant& value) {
+  switch (prop) {
+    case propForceSimpleProtocol:
+    case propOIDAsInt:
+    case propFieldsAsText:
+    case propUseParamTypes:
+    case propCommandTimeout: return FPgCommand->SetProp(prop, value);
+    case propCacheBlobs: FCacheBlobs = value.AsBoolean(); return true;
+    case propDeferredBlobRead: FDeferredBlobRead = value.AsBoolean(); return true;
+    case propCursorAsString: FCursorAsString = value.AsBoolean(); return true;
+    case propUnknownAsString: FUnknownAsString = value.AsBoolean(); return true;
+    case propCursorWithHold: {
+      bool v = value.AsBoolean();
+      if (v != FCursorWithHold) {
+        UnPrepare();
+        FCursorWithHold = v;
+      }
+      return true;
+    }
+    case propDistinctParams: {
+      Variant current;
+      FPgCommand->GetProp(propDistinctParams, current);
+      if (value.AsBoolean() != current.AsBoolean()) {
+        UnPrepare();
+        FPgCommand->SetProp(prop, value);
+      }
+      return true;
+    }
+    case propFetchRows: {
+      int32_t v = std::clamp<int32_t>(value.AsInteger(), 1, MaxFetchRows);
+      if (v != FFetchRows && FFetchCursor && FFetchCursor->StmtHandle() && !FFetchAll)
+        FFetchCursor->StmtHandle()->FFetchSize = v;
+      return TCRRecordSet::SetProp(prop, value);
+    }
+    default: return TCRRecordSet::SetProp(prop, value);
+  }
+}
+
+bool TPgSQLRecordSet::GetProp(TPropId prop, Variant& value) {
+  value = Variant();
+  switch (prop) {
+    case propForceSimpleProtocol:
+    case propOIDAsInt:
+    case propFieldsAsText:
+    case propUseParamTypes:
+    case propDistinctParams:
+    case propCommandTimeout: return FPgCommand->GetProp(prop, value);
+    case propCacheBlobs: value = Variant(FCacheBlobs); return true;
+    case propDeferredBlobRead: value = Variant(FDeferredBlobRead); return true;
+    case propUnknownAsString: value = Variant(FUnknownAsString); return true;
+    case propCursorWithHold: value = Variant(FCursorWithHold); return true;
+    case propFetchRows: value = Variant(FFetchRows); return true;
+    default: return TCRRecordSet::GetProp(prop, value);
+  }
+}
+
+// ====================================================================== prepare and open
+
+void TPgSQLRecordSet::Prepare() {
+  FExplicitlyPrepared = true;
+  TCRRecordSet::Prepare();
+}
+
+void TPgSQLRecordSet::InternalPrepare() {
+  TCRRecordSet::InternalPrepare();
+  SetupFetchCursor();
+}
+
+void TPgSQLRecordSet::DetectCommandType() {
+  if (!FPgCommand->UseSimpleProtocol()) {
+    TPgSQLConnection* c = GetUsedConnection();
+    TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+    TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+    const bool returnsRows = p && stmt && p->RowsReturn(stmt);
+    FPgCommand->FCommandType =
+        returnsRows && (FDescribeExecute || FPgCommand->GetOutParamsCount() == 0 || !FPgCommand->UsesOwnCursor())
+            ? ctCursor
+            : ctStatement;
+  } else {
+    FPgCommand->FCommandType = FPgCommand->UsesOwnCursor() ? ctStatement : ctCursor;
+  }
+}
+
+void TPgSQLRecordSet::SetupFetchCursor() {
+  if (FPgCommand->UsesOwnCursor() && FPgCommand->GetOutParamsCount() > 0) {
+    if (TPgCursor* cursor = FPgCommand->GetFirstCursor()) {
+      try {
+        if (FPgCommand->GetCursorState() < csExecuted) FPgCommand->Execute();
+        FPgCommand->SetCursor(cursor);
+        FPgCommand->Prepare();
+        FFetchCursor = cursor;
+      } catch (...) {
+        try {
+          FPgCommand->SetCursor(nullptr);
+          FPgCommand->Unprepare();
+        } catch (...) {}
+        throw;
+      }
+      DetectCommandType();
+      return;
+    }
+  }
+  FFetchCursor = static_cast<TPgCursor*>(FPgCommand->GetCursor());
+  DetectCommandType();
+}
+
+void TPgSQLRecordSet::InternalUnPrepare() {
+  if (FPgCommand->UsesOwnCursor()) {
+    TCRRecordSet::InternalUnPrepare();
+  } else {
+    FPgCommand->Unprepare();
+    FPgCommand->SetCursor(nullptr);
+    TCRRecordSet::InternalUnPrepare();
+  }
+  FFetchCursor = nullptr;
+  FPgCommand->FCommandType = ctUnknown;
+  FExplicitlyPrepared = false;
+}
+
+void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
+  TCRRecordSet::InternalOpen(disableInitFields);
+  if (FNeedExtFieldsInfo) {
+    GetFieldsInfo();
+    DoAfterFetch();
+  }
+}
+
+void TPgSQLRecordSet::InternalClose() {
+  FPgCommand->CloseStatement();
+  TCRRecordSet::InternalClose();
+  if (!FPrepared) InternalUnPrepare();
+}
+
+bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
+
+void TPgSQLRecordSet::Reopen() {
+  if (!IsFullReopen()) FPgCommand->CloseStatement();
+  TCRRecordSet::Reopen();
+}
+
+bool TPgSQLRecordSet::CanDisconnect() { return !FNeedExtFieldsInfo && TCRRecordSet::CanDisconnect(); }
+
+bool TPgSQLRecordSet::NeedInitFieldsOnFetch() {
+  return !FPgCommand->UsesOwnCursor() || TCRRecordSet::NeedInitFieldsOnFetch();
+}
+
+bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
+  FPgCommand->CloseStatement();
+  return !FPrepared;
+}
+
+void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
+  bool preparedHere = false;
+  if (!FPgCommand->GetPrepared()) {
+    InternalPrepare();
+    preparedHere = true;
+  }
+  // A command that arrived prepared (a cursor another command executed)
+  // is read through its current cursor.
+  if (!FFetchCursor) {
+    FFetchCursor = static_cast<TPgCursor*>(FPgCommand->GetCursor());
+    DetectCommandType();
+  }
+  try {
+    if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
+      stmt->FFetchAll = FFetchAll;
+      stmt->FWithHold = FCursorWithHold;
+      stmt->FFetchSize = FFetchAll ? 0 : FFetchRows;
+    }
+    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !FFetchAll &&
+        !GetUsedConnection()->GetInTransaction())
+      throw Exception(UString(SFetchAllFalseNeedTransaction));
+    TCRRecordSet::ExecCommand(iters, offset);
+    if (FPgCommand->UseSimpleProtocol()) {
+      // A simple query tells whether it returns rows only once it ran.
+      TPgSQLConnection* c = GetUsedConnection();
+      TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+      const bool rows = c && c->GetProtocol() && stmt && c->GetProtocol()->RowsReturn(stmt);
+      FPgCommand->FCommandType = rows ? ctCursor : ctStatement;
+    }
+    if (FPgCommand->FCommandType == ctCursor && iters >= 2 && FPgCommand->GetBatchCommand())
+      FFetchCursor->SetStmtHandle(static_cast<TPgSQLCommand*>(FPgCommand->GetBatchCommand())->GetStatement());
+    if (FPgCommand->FCommandType != ctCursor) {
+      if (preparedHere)
+        InternalUnPrepare();
+      else
+        FPgCommand->CloseStatement();
+    }
+  } catch (...) {
+    if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
+    if (preparedHere) {
+      try {
+        InternalUnPrepare();
+      } catch (...) {}
+    }
+    throw;
+  }
+  if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(true);
+}
+
+// ====================================================================== fields
+
+void TPgSQLRecordSet::DescribeWithoutExecute() {
+  // Parse and Describe of the text, closed again: the statement does not run.
+  TPgSQLConnection* c = FPgCommand->GetPgConnection();
+  if (!c) throw Exception(UString(SConnectionNotDefined));
+  TPgSQLProtocol* p = c->GetProtocol();
+  if (!p) throw Exception(UString(SConnectionIsClosed));
+  TPgSQLStatement stmt;
+  c->NoteRequestSent();
+  try {
+    p->PrepareStmt(&stmt, FPgCommand->GetStatementText(), FPgCommand->GetEffectiveSQLType(), {});
+    FDescribedFields = stmt.FFields;
+    p->UnPrepareStmt(&stmt);
+  } catch (const EPgError& e) {
+    p->DetachStmt(&stmt);
+    c->SyncSessionState();
+    c->RaiseProtocolError(e);
+  }
+  p->DetachStmt(&stmt);
+  c->SyncSessionState();
+  for (TPgSQLItemDesc& d : FDescribedFields) d.FormatCode = 0;  // the simple path reads text
+  FUseDescribedFields = true;
+}
+
+void TPgSQLRecordSet::CreateFieldDescs() {
+  bool undo = false;
+  FUseDescribedFields = false;
+  if (FPgCommand->GetCursorState() == csInactive) {
+    TPgSQLConnection* c = FPgCommand->GetPgConnection();
+    if (FPgCommand->UseSimpleProtocol() && c && c->GetProtocolVersion() != pv20 && FPgCommand->UsesOwnCursor()) {
+      DescribeWithoutExecute();
+    } else if (FPgCommand->UseSimpleProtocol()) {
+      // Protocol 2.0 describes a result only by producing it.
+      FDescribeExecute = true;
+      try {
+        ExecCommand(1, 0);
+      } catch (...) {
+        FDescribeExecute = false;
+        throw;
+      }
+      FDescribeExecute = false;
+      undo = true;
+    } else {
+      InternalPrepare();
+      undo = true;
+    }
+  }
+  struct Undo {
+    TPgSQLRecordSet* rs;
+    bool& undo;
+    ~Undo() {
+      if (undo) {
+        try {
+          rs->InternalUnPrepare();
+        } catch (...) {}
+      }
+    }
+  } undoGuard{this, undo};
+
+  const TPgSQLItemDescs* descs = nullptr;
+  if (FUseDescribedFields) {
+    if (FDescribedFields.empty()) throw Exception(UString(SNotRows));
+    descs = &FDescribedFields;
+  } else {
+    if (FPgCommand->FCommandType != ctCursor) throw Exception(UString(SNotRows));
+    TPgSQLConnection* c = GetUsedConnection();
+    if (!c || !c->GetProtocol() || !FFetchCursor || !FFetchCursor->StmtHandle()) throw Exception(UString(SNotRows));
+    descs = &c->GetProtocol()->DescribeFields(FFetchCursor->StmtHandle());
+  }
+  FActualFields.assign(descs->size(), nullptr);
+  for (size_t i = 0; i < descs->size(); ++i) {
+    const TPgSQLItemDesc& d = (*descs)[i];
+    auto* field = static_cast<TPgSQLFieldDesc*>(CreateFieldDesc());
+    std::unique_ptr<TFieldDesc> owned(field);
+    field->FName = d.FieldName;
+    field->FActualName = d.FieldName;
+    field->FFieldNo = static_cast<uint16_t>(FFields.Count() + 1);
+    field->FTableOID = d.TableOid;
+    field->FTableCol = d.TableCol;
+    field->FIsTextMode = d.FormatCode == 0;
+    SetupFieldType(field, d.TableCol, d.TypeOid, d.TypeModifier);
+    field->FActualFieldNo = static_cast<int32_t>(i) + 1;
+    FActualFields[i] = field;
+    FFields.Add(std::move(owned));
+    if (field->DataType() == fdtObject && field->ObjectType()) ExpandObjectFields(field->ObjectType(), field);
+  }
+  FPgCommand->GetSQLInfo()->ParseTablesInfo(FPgCommand->GetSQL(), *FTablesInfo);
+  FTablesInfo->SetCaseSensitive(true);
+  const TCursorState s = FPgCommand->GetCursorState();
+  if (s == csExecuted || s == csFetching || s == csFetchingAll)
+    FNeedExtFieldsInfo = true;
+  else
+    GetFieldsInfo();
+}
+
+void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,
+                                      uint16_t& dataType, uint16_t& subDataType, int32_t& length, int32_t& scale,
+                                      int32_t& size, bool& fixed) {
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  if (!c) throw Exception(UString(SConnectionNotDefined));
+  TPgDetectFlags flags;
+  flags.LongStrings = FLongStrings;
+  flags.FlatBuffers = FFlatBuffers;
+  flags.OIDAsInt = FPgCommand->GetOIDAsInt();
+  flags.EnableBCD = FPgCommand->FEnableBCD;
+  flags.EnableFMTBCD = FPgCommand->FEnableFMTBCD;
+  flags.CursorAsString = FCursorAsString;
+  flags.UnknownAsString = FUnknownAsString;
+  flags.FieldsAsText = FPgCommand->GetFieldsAsText();
+  TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
+  // The system column oid of a table is a number, not a large object.
+  if (t.DataType == fdtPgLargeObject && tableCol < 0 && AsciiUpperCase(fieldName) == u"OID") {
+    t.DataType = fdtInt32;
+    t.Size = GetBufferSize(fdtInt32, 0);
+  }
+  dataType = t.DataType;
+  subDataType = t.SubDataType;
+  length = t.Length;
+  scale = t.Scale;
+  size = t.Size;
+  fixed = t.Fixed;
+}
+
+void TPgSQLRecordSet::SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier) {
+  uint16_t dataType, subDataType;
+  int32_t length, scale, size;
+  bool fixed;
+  DetectFieldType(field->FName, tableCol, typeOID, modifier, dataType, subDataType, length, scale, size, fixed);
+  field->FDBType = static_cast<uint16_t>(typeOID & 0xFFFF);
+  field->FDBLength = length;
+  field->FDBScale = scale;
+  field->SetDataType(dataType);
+  field->SetSubDataType(subDataType);
+  field->FSize = size;
+  field->FLength = static_cast<uint16_t>(std::clamp(length, 0, 65535));
+  // Negative scales (time precisions below 6) are kept as their 16-bit pattern.
+  field->FScale = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(scale, -32768, 32767)));
+  field->FFixed = fixed;
+}
+
+// ====================================================================== values
+
+void TPgSQLRecordSet::GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool needConvert) {
+  const uint16_t t = field->DataType();
+  if (t == fdtObject || (t >= fdtPgLargeObject && t <= fdtPgCircle)) {
+    std::memcpy(dest, fieldBuf, sizeof(void*));
+    return;
+  }
+  TCRRecordSet::GetFieldData(field, fieldBuf, dest, needConvert);
+}
+
+void TPgSQLRecordSet::PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, bool needConvert,
+                                   bool isDatabaseValue) {
+  TCRRecordSet::PutFieldData(field, fieldBuf, source, needConvert, isDatabaseValue);
+  const uint16_t sub = field->SubDataType();
+  const int32_t scale = static_cast<int16_t>(field->FScale);
+  if ((sub == fdtPgTime || sub == fdtPgTimeStamp || sub == fdtPgTimeStampTZ || sub == fdtPgTimeTZ) &&
+      (field->DataType() == fdtTime || field->DataType() == fdtDateTime) && scale < 0 && !field->HasParent()) {
+    // Rounded to the column's declared precision p (scale p - 6).
+    const double f = 86400.0 * std::pow(10.0, scale + 6);
+    double v = ReadValue<double>(fieldBuf);
+    WriteValue<double>(fieldBuf, std::round(v * f) / f);
+  }
+}
+
+bool TPgSQLRecordSet::IsMappableDataType(uint16_t t) const {
+  return (t >= 1 && t <= 32) || (t >= fdtPgDate && t <= fdtPgCircle);
+}
+
+bool TPgSQLRecordSet::GetMappedDataType(uint16_t t, uint16_t& mapped, UString& typeName, int32_t& length,
+                                        int32_t& scale) const {
+  if (IsPgDateTime(t)) {
+    mapped = fdtString;
+    typeName = u"VARCHAR";
+    length = 255;
+    scale = -1;
+    return true;
+  }
+  if (IsGeometric(t)) {
+    mapped = fdtMemo;
+    typeName = u"MEMO";
+    length = -1;
+    scale = -1;
+    return true;
+  }
+  return TCRRecordSet::GetMappedDataType(t, mapped, typeName, length, scale);
+}
+
+void TPgSQLRecordSet::InternalCreateComplexField(void* recBuf, TFieldDesc* field) {
+  uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
+  switch (field->DataType()) {
+    case fdtCursor: WriteValue<void*>(slot, (new TPgRefCursor())->GetGCHandle()); break;
+    case fdtPgLargeObject: {
+      TPgSQLConnection* c = GetUsedConnection();
+      auto* lo = new TPgSQLLargeObject(c ? c->GetValueContext() : nullptr);
+      lo->SetCached(FCacheBlobs);
+      WriteValue<void*>(slot, lo->GetGCHandle());
+      break;
+    }
+    default: TCRRecordSet::CreateComplexField(recBuf, field); break;
+  }
+}
+
+void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) { InternalCreateComplexField(recBuf, field); }
+
+void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
+  TCRRecordSet::FreeComplexField(recBuf, field);
+}
+
+// ====================================================================== fetching
+
+void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
+  rowsObtained = 0;
+  if (fetchBack || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  if (!p) throw Exception(UString(SConnectionIsClosed));
+  TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
+  FFetchContext = c->GetValueContext();
+  FFetchConnection = c;
+  if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
+  rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this));
+  FNoFetchData = p->NoData(stmt);
+  if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
+  c->SyncSessionState();
+}
+
+void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
+  if (fieldNo < 0 || static_cast<size_t>(fieldNo) >= FActualFields.size() || !FActualFields[size_t(fieldNo)])
+    throw EPgError(TPgSeverity::sError, u"The result has more columns than its description");
+  TPgSQLFieldDesc* field = FActualFields[size_t(fieldNo)];
+  auto* block = static_cast<TBlockHeader*>(fetchBlock);
+  uint8_t* recBuf = ItemRecord(BlockMan.BlockItem(block, rowNo));
+  if (field->IsComplex()) CreateComplexField(recBuf, field);
+  uint8_t& indicator = recBuf[IndicatorOffset(field)];
+  if (size < 0) {
+    indicator = 1;
+    return;
+  }
+  indicator = 0;
+  uint8_t* slot = recBuf + field->FOffset;
+  void* dest = slot;
+  int32_t destSize = field->FSize;
+  const uint16_t t = field->DataType();
+  void* heapBuf = nullptr;
+  if (t == fdtHeapString || t == fdtHeapWideString) {
+    if (!FStringHeap) FStringHeap = std::make_unique<TStringHeap>();
+    const int64_t bytes = t == fdtHeapString ? int64_t(size) + 1 : 2 * int64_t(size) + 2;
+    if (bytes > INT32_MAX) throw ERangeError(UString(SValueTooLong));
+    heapBuf = FStringHeap->NewBuf(static_cast<int32_t>(bytes));
+    dest = heapBuf;
+    destSize = static_cast<int32_t>(bytes);
+  }
+  const bool trim = field->FFixed && FTrimFixedChar;
+  try {
+    if (field->FIsTextMode)
+      TPgTextConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
+    else
+      TPgBinaryConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
+  } catch (...) {
+    if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
+    indicator = 1;
+    throw;
+  }
+  if (heapBuf) WriteValue<void*>(slot, heapBuf);
+}
+
+void TPgSQLRecordSet::ProcessFetchedBlock(TBlockHeader* block, bool) {
+  if (FDeferredBlobRead || !FCacheBlobs) return;
+  if (FFetchAll) {
+    if (FPgCommand->GetCursorState() != csFetched && FPgCommand->GetCursorState() != csInactive) return;
+    ReadCachedLargeObjects(FirstItem);
+  } else {
+    ReadCachedLargeObjects(BlockMan.BlockItem(block, 0));
+  }
+}
+
+void TPgSQLRecordSet::ReadCachedLargeObjects(TItemHeader* from) {
+  std::vector<TFieldDesc*> fields;
+  for (int32_t i = 0; i < FFields.Count(); ++i)
+    if (FFields[i]->DataType() == fdtPgLargeObject && !FFields[i]->HasParent()) fields.push_back(FFields[i]);
+  if (fields.empty()) return;
+  PPieceHeader shared = nullptr;
+  TCompressedBlob scratchOwner;
+  try {
+    for (TItemHeader* item = from; item; item = item->Next) {
+      uint8_t* recBuf = ItemRecord(item);
+      for (TFieldDesc* f : fields) {
+        auto* lo = dynamic_cast<TPgSQLLargeObject*>(ReadValue<TSharedObject*>(recBuf + f->FOffset));
+        if (lo && lo->IsCreated()) lo->ReadBlob(shared);
+      }
+    }
+  } catch (...) {
+    if (shared) scratchOwner.FreePiece(shared);
+    throw;
+  }
+  if (shared) scratchOwner.FreePiece(shared);
+}
+
+bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
+  auto* pe = dynamic_cast<const EPgError*>(&e);
+  if (!pe) return false;
+  EPgError error(*pe);
+  FPgCommand->SetCursorState(csFetched);
+  try {
+    FPgCommand->CloseStatement();
+  } catch (...) {}
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  if (!c) throw error;
+  c->SyncSessionState();
+  c->RaiseProtocolError(error);
+}
+
+void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
+  TCRRecordSet::DoBeforeFetch(cancel);
+  if (!cancel) return;
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  if (p && stmt) {
+    for (;;) {
+      int32_t n = p->FetchStmt(stmt, std::max(FFetchRows, 1), nullptr, {});
+      if (p->NoData(stmt) || n == 0 || !FFetchAll) break;
+    }
+  }
+  FPgCommand->SetCursorState(csFetched);
+}
+
+bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }
+
+bool TPgSQLRecordSet::ReuseFetchBlock() { return !FFetchAll; }
+
+void TPgSQLRecordSet::FetchAll() {
+  TCursorState s = FPgCommand->GetCursorState();
+  if (s != csExecuted && s != csFetching) return;
+  FPgCommand->SetCursorState(csFetchingAll);
+  for (;;) {
+    while (Fetch(false) && !FNoFetchData) {}
+    TPgSQLConnection* c = GetUsedConnection();
+    TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+    if (c && c->GetConnected() && p && p->HasMoreResultSets() && FPgCommand->GetCursorState() != csInactive) {
+      // Several statements in one query: the set keeps the last result.
+      FreeData();
+      InitData();
+      FEOF = false;
+      InitFields();
+      FPgCommand->SetCursorState(csFetchingAll);
+      continue;
+    }
+    break;
+  }
+  if (FPgCommand->GetCursorState() != csInactive) FPgCommand->SetCursorState(csFetched);
+}
+
+void TPgSQLRecordSet::SetToEnd() {
+  FetchAll();
+  TCRRecordSet::SetToEnd();
+}
+
+void TPgSQLRecordSet::DetectIdentityField() {
+  FIdentityField = nullptr;
+  FIdentityIsPartOfComplexPK = false;
+  TCRTableInfo* table = GetUpdatingTableInfo();
+  if (!table) return;
+  for (int32_t i = 0; i < FFields.Count(); ++i) {
+    auto* f = dynamic_cast<TPgSQLFieldDesc*>(FFields[i]);
+    if (f && AsciiUpperCase(f->FActualName) == u"OID" && f->FTableCol <= 0 && f->FTableInfo == table) {
+      FIdentityField = f;
+      return;
+    }
+  }
+}
+
+}  // namespace kw
+
+// ====================================================================== key and default information
+
+namespace kw {
+
+void TPgSQLRecordSet::GetFieldsInfo() {
+  FNeedExtFieldsInfo = false;
+  const int32_t tableCount = FTablesInfo->GetCount();
+  if (tableCount == 0) return;
+  TSQLInfo* info = FPgCommand->GetSQLInfo();
+  TCRColumnsInfo columns;
+  info->ParseColumnsInfo(FPgCommand->GetSQL(), columns);
+
+  auto tableIndexOf = [&](const UString& prefix) {
+    UString p = info->UnQuote(prefix);
+    for (int32_t i = 0; i < tableCount; ++i)
+      if (info->UnQuote(FTablesInfo->GetItem(i)->GetTableAlias()) == p) return i;
+    for (int32_t i = 0; i < tableCount; ++i) {
+      TSQLObjectInfo parts;
+      info->SplitObjectName(FTablesInfo->GetItem(i)->GetTableName(), parts);
+      if (info->UnQuote(FTablesInfo->GetItem(i)->GetTableName()) == p || info->UnQuote(parts.Name) == p) return i;
+    }
+    return -1;
+  };
+  int32_t starTable = -1;
+  for (int32_t i = 0; i < columns.Count(); ++i) {
+    TCRColumnInfo* c = columns.GetItem(i);
+    c->TableIndex = c->Table.empty() ? -1 : tableIndexOf(c->Table);
+    if (c->Name == u"*" && starTable < 0) starTable = c->Table.empty() ? 0 : std::max(c->TableIndex, 0);
+  }
+
+  const bool query = FExtendedFieldsInfo || FDefaultValues || FFieldOrigins != foNone;
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  // Protocol 3.0 reports the table and column of every result column: the
+  // catalog rows are then matched exactly, also across joined tables.
+  const bool byOID = c && dynamic_cast<TPgSQLProtocol30*>(c->GetProtocol()) != nullptr;
+  std::vector<TPgFieldsInfoRow> rows;
+  if (query && c) {
+    std::vector<TPgFieldsInfoTable> tables;
+    for (int32_t i = 0; i < tableCount; ++i) {
+      TSQLObjectInfo parts;
+      info->SplitObjectName(FTablesInfo->GetItem(i)->GetTableName(), parts);
+      tables.push_back({info->NormalizeName(parts.Schema, false, true), info->NormalizeName(parts.Name, false, true)});
+    }
+    for (const auto& r : c->QueryRows(BuildFieldsInfoSQL(tables, byOID, c->GetMajorServerVersion(),
+                                                         c->GetMinorServerVersion(), *c->GetSQLInfo())))
+      rows.push_back(ReadFieldsInfoRow(r));
+  }
+
+  struct Entry {
+    UString Name, Alias;
+    int32_t Table = -1;
+    const TPgFieldsInfoRow* Row = nullptr;
+    bool Used = false;
+  };
+  std::vector<Entry> entries;
+  for (int32_t i = 0; i < columns.Count(); ++i) {
+    TCRColumnInfo* col = columns.GetItem(i);
+    if (col->Name == u"*") {
+      for (const TPgFieldsInfoRow& r : rows)
+        if (col->Table.empty() || r.TableIndex == col->TableIndex)
+          entries.push_back({r.Name, UString(), r.TableIndex, &r});
+      continue;
+    }
+    Entry e{col->Name, col->Alias, col->TableIndex, nullptr};
+    if (!col->Name.empty())
+      for (const TPgFieldsInfoRow& r : rows)
+        if (r.Name == col->Name && (col->TableIndex < 0 || r.TableIndex == col->TableIndex)) {
+          e.Row = &r;
+          if (e.Table < 0) e.Table = r.TableIndex;
+          break;
+        }
+    entries.push_back(e);
+  }
+
+  auto apply = [&](TPgSQLFieldDesc* f, const TPgFieldsInfoRow& r) {
+    f->FDefaultExpr = r.Default;
+    const bool integer = f->DataType() == fdtInt32 || f->DataType() == fdtInt64;
+    f->FIsAutoIncrement = r.IsIdentity || (integer && r.Default.find(u"nextval") != UString::npos);
+    f->FIsKey = r.IsKey;
+    f->FRequired = !f->FIsAutoIncrement && !r.IsGenerated && r.NotNull;
+  };
+  for (int32_t i = 0; i < FFields.Count(); ++i) {
+    auto* f = dynamic_cast<TPgSQLFieldDesc*>(FFields[i]);
+    if (!f || f->HasParent() || f->FFieldDescKind != fdkData) continue;
+    Entry* entry = nullptr;
+    for (Entry& e : entries) {
+      if (e.Used) continue;
+      if ((!e.Alias.empty() && e.Alias == f->FActualName) || (e.Alias.empty() && e.Name == f->FActualName)) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry) entry->Used = true;
+    int32_t table = entry ? entry->Table : -1;
+    if (byOID && f->FTableOID != 0) {
+      const TPgFieldsInfoRow* row = nullptr;
+      for (const TPgFieldsInfoRow& r : rows)
+        if (r.TableOID == f->FTableOID && r.AttNum == f->FTableCol) {
+          row = &r;
+          break;
+        }
+      if (row) {
+        f->FActualName = row->Name;
+        if (table < 0) table = row->TableIndex;
+        apply(f, *row);
+      }
+    } else if (entry) {
+      if (!entry->Alias.empty() && !entry->Name.empty()) f->FActualName = entry->Name;
+      if (entry->Row) apply(f, *entry->Row);
+    }
+    if (table < 0 && rows.empty() && !entry) table = starTable >= 0 ? starTable : 0;
+    if (table >= 0 && table < tableCount) f->FTableInfo = FTablesInfo->GetItem(table);
+  }
+}
+
+}  // namespace kw

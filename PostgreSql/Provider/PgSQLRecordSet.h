@@ -1,0 +1,146 @@
+// The PostgreSQL record set: describes the result columns and maps their
+// types, opens the statement fetching every row at once or block by block
+// through a server-side cursor, stores each received value straight into
+// its record slot through the binary or text reader, creates the value
+// objects of complex fields, reads large objects after fetching when asked,
+// asks the catalog for key, default and not-null information of the
+// columns, and follows REFCURSOR results and further result sets.
+//
+// Object model: create through CRCreate<TPgSQLRecordSet>() or the class
+// record PgSQLRecordSetClass(); it owns one TPgSQLCommand.
+//
+// Memory: with FetchAll off the rows of one block are kept while the set
+// is read forward in forward-only mode (propUniDirectional), so memory
+// stays flat however many rows the cursor returns.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Common/Provider/CRConnection.h"
+#include "Common/Provider/CRRecordSet.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+
+namespace kw {
+
+class TPgSQLCommand;
+class TPgSQLConnection;
+class TPgCursor;
+class TPgSQLNet;
+class TPgValueContext;
+
+class TPgSQLFieldDesc : public TCRFieldDesc {
+public:
+  using TCRFieldDesc::TCRFieldDesc;
+
+  bool FIsTextMode = false;  // the column arrives in text format
+  int32_t FTableOID = 0;     // 0: not a table column
+  int16_t FTableCol = 0;     // attribute number in that table
+};
+
+// The provider's classification of data types (its codes 100-124).
+class TPgSQLDataClass : public TDataClass {
+public:
+  bool IsBlobDataType(uint16_t dataType) const override;
+  bool IsObjectDataType(uint16_t dataType) const override;
+  bool IsSharedObjectDataType(uint16_t dataType) const override;
+  static const TPgSQLDataClass& Instance();
+};
+
+class TPgSQLRecordSet : public TCRRecordSet {
+public:
+  TPgSQLRecordSet();
+  ~TPgSQLRecordSet() override;
+
+  // ---- overrides
+  const TDataClass& DataClass() const override { return TPgSQLDataClass::Instance(); }
+  void InternalPrepare() override;
+  void InternalUnPrepare() override;
+  using TCRRecordSet::InternalOpen;
+  void InternalOpen(bool disableInitFields) override;
+  void InternalClose() override;
+  void CreateFieldDescs() override;
+  void Prepare() override;
+  bool IsFullReopen() override;
+  void Reopen() override;
+  TFieldDesc* NewFieldDesc() override;
+  void GetFieldData(TFieldDesc* field, void* fieldBuf, void* dest, bool needConvert) override;
+  void PutFieldData(TFieldDesc* field, void* fieldBuf, const void* source, bool needConvert = false,
+                    bool isDatabaseValue = false) override;
+  void CreateComplexField(void* recBuf, TFieldDesc* field) override;
+  void FreeComplexField(void* recBuf, TFieldDesc* field) override;
+  void SetToEnd() override;
+  void CreateCommand() override;
+  void SetCommand(std::unique_ptr<TCRCommand> value) override;
+  void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override;
+  void ProcessFetchedBlock(TBlockHeader* block, bool fetchBack) override;
+  bool ProcessFetchedException(const std::exception& e) override;
+  void DoBeforeFetch(bool& cancel) override;
+  bool NeedInitFieldsOnFetch() override;
+  bool NeedUnPrepareAfterFetch() override;
+  void ExecCommand(int32_t iters = 1, int32_t offset = 0) override;
+  void DetectIdentityField() override;
+  void FetchAll() override;
+  bool CanDisconnect() override;
+  bool SetProp(TPropId prop, const Variant& value) override;
+  bool GetProp(TPropId prop, Variant& value) override;
+
+  // Server cursors read forward only; with FetchAll off the one block is
+  // reused, so memory stays flat while the set is read forward.
+  bool FetchAllowed(bool fetchBack) override;
+  bool ReuseFetchBlock() override;
+  // Mapping of the provider's value-object codes for the data-mapping layer.
+  bool IsMappableDataType(uint16_t dataType) const override;
+  // Codes 109-113 map to a 255-character string, 115-120 to a memo.
+  bool GetMappedDataType(uint16_t dataType, uint16_t& mapped, UString& typeName, int32_t& length,
+                         int32_t& scale) const override;
+
+  // Data type, sub type, length, scale, size and fixed flag of a column.
+  void DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,
+                       uint16_t& dataType, uint16_t& subDataType, int32_t& length, int32_t& scale, int32_t& size,
+                       bool& fixed);
+  // Puts the value object of a complex field into its slot.
+  void InternalCreateComplexField(void* recBuf, TFieldDesc* field);
+
+  TPgSQLCommand* GetPgCommand() const { return FPgCommand; }
+  TPgSQLConnection* GetUsedConnection() const;
+  bool GetCursorWithHold() const { return FCursorWithHold; }
+  bool GetExplicitlyPrepared() const { return FExplicitlyPrepared; }
+  bool GetDescribeExecute() const { return FDescribeExecute; }
+  bool GetCacheBlobs() const { return FCacheBlobs; }
+
+private:
+  void SetupFetchCursor();
+  void DetectCommandType();
+  void SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier);
+  void GetFieldsInfo();
+  void ReadCachedLargeObjects(TItemHeader* from);
+  // The fetch routine the protocol calls for every column of every row.
+  void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  // Describes the statement with Parse/Describe of its text, without
+  // running it.
+  void DescribeWithoutExecute();
+
+  TPgSQLCommand* FPgCommand = nullptr;
+  TPgCursor* FFetchCursor = nullptr;
+  std::vector<TPgSQLFieldDesc*> FActualFields;
+  bool FDescribeExecute = false;
+  bool FNeedExtFieldsInfo = false;
+  bool FCacheBlobs = false;
+  bool FDeferredBlobRead = false;
+  bool FCursorAsString = false;
+  bool FUnknownAsString = false;
+  bool FCursorWithHold = false;
+  bool FNoFetchData = false;
+  bool FExplicitlyPrepared = false;
+  // Fields described from a statement prepared only for that purpose.
+  TPgSQLItemDescs FDescribedFields;
+  bool FUseDescribedFields = false;
+  // The value context of the connection the rows come from (set per fetch).
+  const TPgValueContext* FFetchContext = nullptr;
+  TPgSQLConnection* FFetchConnection = nullptr;
+};
+
+const TCRRecordSetClass& PgSQLRecordSetClass();
+
+}  // namespace kw

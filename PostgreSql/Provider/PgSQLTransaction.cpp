@@ -1,0 +1,97 @@
+#include "PostgreSql/Provider/PgSQLTransaction.h"
+
+#include "Common/RowStore/DAConsts.h"
+#include "PostgreSql/Provider/PgConsts.h"
+#include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLInfo.h"
+
+namespace kw {
+
+std::unique_ptr<TCRTransaction> NewPgSQLTransaction() { return CRCreate<TPgSQLTransaction>(); }
+
+TPgSQLConnection* TPgSQLTransaction::FirstConnection() {
+  if (FConnections.Count() == 0) throw Exception(UString(SNoConnectionsInTransaction));
+  return static_cast<TPgSQLConnection*>(FConnections.GetItems(0));
+}
+
+void TPgSQLTransaction::StartTransaction() {
+  TPgSQLConnection* c = FirstConnection();
+  if (!c->GetConnected()) throw Exception(UString(SConnectionInTransactionNotActive));
+  UString sql = u"BEGIN; SET TRANSACTION ISOLATION LEVEL ";
+  switch (FIsolationLevel) {
+    case ilReadCommitted: sql += u"READ COMMITTED"; break;
+    case ilReadUnCommitted: sql += u"READ UNCOMMITTED"; break;
+    case ilRepeatableRead: sql += u"REPEATABLE READ"; break;
+    case ilSnapshot: sql += u"SERIALIZABLE"; break;
+    default: throw Exception(UString(SUnsupportedIsolationLevel));
+  }
+  if (FReadOnly) sql += u" READ ONLY";
+  const bool wasActive = GetInTransaction();
+  try {
+    c->ExecuteSQL(sql);
+  } catch (...) {
+    // A BEGIN whose SET failed left a failed transaction behind: end it,
+    // so a failed start leaves no transaction.
+    if (!wasActive && c->GetInTransaction()) {
+      try {
+        c->ExecuteSQL(u"ROLLBACK");
+      } catch (...) {}
+    }
+    throw;
+  }
+  FActive = true;
+  FNativeTransaction = true;
+  c->FInTransaction = true;
+}
+
+void TPgSQLTransaction::Finish(const UString& sql) {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  if (FNativeTransaction) {
+    try {
+      c->ExecuteSQL(sql);
+    } catch (...) {
+      // The server ends a transaction whose COMMIT fails; the state follows
+      // the server where it reports one (protocol 3.0).
+      c->SyncSessionState();
+      throw;
+    }
+  }
+  FActive = false;
+  c->FInTransaction = false;
+}
+
+void TPgSQLTransaction::Commit() { Finish(u"COMMIT"); }
+void TPgSQLTransaction::Rollback() { Finish(u"ROLLBACK"); }
+
+void TPgSQLTransaction::Savepoint(const UString& name) {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  c->ExecuteSQL(u"SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
+}
+
+void TPgSQLTransaction::ReleaseSavepoint(const UString& name) {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  c->ExecuteSQL(u"RELEASE SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
+}
+
+void TPgSQLTransaction::RollbackToSavepoint(const UString& name) {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  c->ExecuteSQL(u"ROLLBACK TO SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
+}
+
+void TPgSQLTransaction::Reset() {
+  TCRTransaction::Reset();
+  if (FConnections.Count() > 0) static_cast<TPgSQLConnection*>(FConnections.GetItems(0))->FInTransaction = false;
+}
+
+void TPgSQLTransaction::SyncWithServer(bool inTransaction) {
+  if (inTransaction == FActive) return;
+  FActive = inTransaction;
+  // Begun by SQL text: COMMIT and ROLLBACK through this object end it.
+  if (inTransaction) FNativeTransaction = true;
+}
+
+}  // namespace kw

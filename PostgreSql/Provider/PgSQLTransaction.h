@@ -1,0 +1,35 @@
+// The PostgreSQL transaction: BEGIN with the isolation level, COMMIT,
+// ROLLBACK and savepoints, run on the first connection taking part. The
+// active flag follows the server's transaction status, so a transaction
+// ended or begun by SQL text, or a failed COMMIT, leaves no stale state.
+#pragma once
+
+#include "Common/Provider/CRTransaction.h"
+
+namespace kw {
+
+class TPgSQLConnection;
+
+class TPgSQLTransaction : public TCRTransaction {
+public:
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+  // Savepoint names are written as identifiers (quoted when needed).
+  void Savepoint(const UString& name) override;
+  void ReleaseSavepoint(const UString& name) override;
+  void RollbackToSavepoint(const UString& name) override;
+  void Reset() override;
+
+  // The connection saw the server's transaction status: inside (a
+  // transaction begun by SQL text becomes this object's to end) or not.
+  void SyncWithServer(bool inTransaction);
+
+private:
+  TPgSQLConnection* FirstConnection();
+  void Finish(const UString& sql);
+};
+
+std::unique_ptr<TCRTransaction> NewPgSQLTransaction();
+
+}  // namespace kw

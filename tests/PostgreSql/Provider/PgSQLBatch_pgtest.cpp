@@ -1,0 +1,155 @@
+// Batch execution over array parameters against the test cluster: one
+// multi-row statement where rows can be spliced into VALUES, one statement
+// per row otherwise, and nothing half-applied when a row fails.
+#include <gtest/gtest.h>
+
+#include "Common/RowStore/MemData.h"
+#include "Common/RowStore/MemText.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "support/PgProviderKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+std::unique_ptr<TPgSQLCommand> BatchCommand(TPgSQLConnection& c, const UString& sql,
+                                            const std::vector<std::vector<Variant>>& columns) {
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(&c);
+  cmd->SetSQL(sql);
+  EXPECT_EQ(size_t(cmd->GetParams()->Count()), columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    TParamDesc* p = cmd->GetParams()->Items(int32_t(i));
+    const Variant& first = columns[i][0];
+    p->SetDataType(first.IsString() ? fdtWideString : fdtInt32);
+    p->SetParamType(pdInput);
+    p->SetValue(Variant::FromArray(columns[i]));
+  }
+  return cmd;
+}
+
+std::vector<Variant> Ints(int from, int count) {
+  std::vector<Variant> v;
+  for (int i = 0; i < count; ++i) v.emplace_back(int32_t(from + i));
+  return v;
+}
+
+std::vector<Variant> Texts(const char* prefix, int count) {
+  std::vector<Variant> v;
+  for (int i = 0; i < count; ++i) v.emplace_back(Utf8ToUtf16(prefix) + IntToText(i) + u"'");
+  return v;
+}
+
+int Count(const UString& text, const UString& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != UString::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(PgSQLBatch, InsertRowsShareOneStatement) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ins(id int primary key, a text, b int, who text)");
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    c->ExecuteSQL(u"DELETE FROM kw_b_ins");
+    auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_ins(id, a, b, who) VALUES (:id, :a, :b, 'batch')",
+                            {Ints(1, 100), Texts("t'", 100), Ints(1000, 100)});
+    cmd->ExecuteBatch(100, 0);
+    EXPECT_EQ(cmd->GetRowsAffected(), 100);
+    EXPECT_EQ(cmd->FParamsProcessed, 100);
+    // One statement with a hundred value lists.
+    const UString& sent = cmd->GetBatchCommand()->GetSQL();
+    EXPECT_EQ(Count(sent, u"INSERT"), 1);
+    EXPECT_EQ(Count(sent, u"'batch'"), 100);
+    EXPECT_EQ(OracleScalar("SELECT count(*) || ',' || sum(b) || ',' || min(a) FROM kw_b_ins"), "100,104950,t'0'");
+  }
+}
+
+TEST(PgSQLBatch, StatementsThatCannotBeSplicedRunPerRow) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_up(id int primary key, v int)");
+  auto c = ConnectProvider();
+  struct Case {
+    const char* sql;
+    const char* after;
+  } cases[] = {
+      {"INSERT INTO kw_b_up VALUES (:id, :v) ON CONFLICT (id) DO UPDATE SET v = excluded.v + 1000", "1001,1002,1003"},
+      {"INSERT INTO kw_b_up SELECT :id, :v", "1,2,3"},
+      {"INSERT INTO kw_b_up VALUES (:id, 0) ON CONFLICT (id) DO UPDATE SET v = :v", "1,2,3"},
+      {"UPDATE kw_b_up SET v = :v * 10 WHERE id = :id;", "10,20,30"},
+  };
+  for (const Case& k : cases) {
+    c->ExecuteSQL(u"DELETE FROM kw_b_up; INSERT INTO kw_b_up VALUES (1, 0), (2, 0), (3, 0)");
+    if (std::string(k.sql).find("SELECT") != std::string::npos) c->ExecuteSQL(u"DELETE FROM kw_b_up");
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(Utf8ToUtf16(k.sql));
+    for (int32_t i = 0; i < cmd->GetParams()->Count(); ++i) {
+      TParamDesc* p = cmd->GetParams()->Items(i);
+      p->SetDataType(fdtInt32);
+      p->SetValue(Variant::FromArray(Ints(1, 3)));
+    }
+    cmd->ExecuteBatch(3, 0);
+    EXPECT_EQ(cmd->GetRowsAffected(), 3) << k.sql;
+    EXPECT_EQ(OracleScalar("SELECT string_agg(v::text, ',' ORDER BY id) FROM kw_b_up"), k.after) << k.sql;
+  }
+}
+
+TEST(PgSQLBatch, AFailingRowLeavesNothingHalfApplied) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_fail(id int primary key)");
+  auto c = ConnectProvider();
+  c->ExecuteSQL(u"DELETE FROM kw_b_fail");
+  std::vector<Variant> ids = Ints(1, 100);
+  ids[60] = Variant(int32_t(5));  // a duplicate key in the middle
+  // Outside a transaction: the batch's own transaction is rolled back.
+  auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_fail VALUES (:id)", {ids});
+  EXPECT_THROW(cmd->ExecuteBatch(100, 0), EPgError);
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_b_fail"), "0");
+  EXPECT_FALSE(c->GetInTransaction());
+  // Per row (no splice): the same.
+  cmd = BatchCommand(*c, u"INSERT INTO kw_b_fail SELECT :id", {ids});
+  EXPECT_THROW(cmd->ExecuteBatch(100, 0), EPgError);
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_b_fail"), "0");
+  // Inside a transaction: back to the batch's savepoint, earlier work stays.
+  TCRTransaction* t = c->GetInternalTransaction();
+  t->StartTransaction();
+  c->ExecuteSQL(u"INSERT INTO kw_b_fail VALUES (1000)");
+  cmd = BatchCommand(*c, u"INSERT INTO kw_b_fail VALUES (:id)", {ids});
+  EXPECT_THROW(cmd->ExecuteBatch(100, 0), EPgError);
+  c->ExecuteSQL(u"INSERT INTO kw_b_fail VALUES (1001)");
+  t->Commit();
+  EXPECT_EQ(OracleScalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM kw_b_fail"), "1000,1001");
+}
+
+TEST(PgSQLBatch, PassesFollowTheMarkerCount) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_wide(n int, who text)");
+  auto c = ConnectProvider();
+  c->ExecuteSQL(u"DELETE FROM kw_b_wide");
+  for (int markers : {30000, 70000}) {
+    UString sql = u"INSERT INTO kw_b_wide VALUES (array_length(ARRAY[";
+    for (int i = 0; i < markers; ++i) sql += (i ? u",:p" : u":p") + IntToText(i);
+    sql += u"]::int[], 1), 'w" + IntToText(markers) + u"')";
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(sql);
+    ASSERT_EQ(cmd->GetParams()->Count(), markers);
+    for (int32_t i = 0; i < markers; ++i) {
+      TParamDesc* p = cmd->GetParams()->Items(i);
+      p->SetDataType(fdtInt32);
+      p->SetValue(Variant::FromArray(Ints(i, 5)));
+    }
+    cmd->ExecuteBatch(5, 0);
+    EXPECT_EQ(cmd->GetRowsAffected(), 5);
+    EXPECT_EQ(
+        OracleScalar("SELECT count(*) || ':' || min(n) FROM kw_b_wide WHERE who = 'w" + std::to_string(markers) + "'"),
+        "5:" + std::to_string(markers));
+  }
+}

@@ -1,0 +1,250 @@
+// Commands of the provider against the test cluster: both roads (simple
+// query with literals, extended protocol with bound values), parameter
+// types, rows affected, failures, the simple loader's markers.
+#include <gtest/gtest.h>
+
+#include "Common/Provider/CRLoader.h"
+#include "Common/RowStore/MemBlob.h"
+#include "Common/RowStore/MemText.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
+#include "support/PgProviderKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+enum Road { Simple, Prepared, Protocol30 };
+const char* RoadName(Road r) { return r == Simple ? "simple" : r == Prepared ? "prepared" : "pv30"; }
+
+std::unique_ptr<TPgSQLConnection> ConnectFor(Road road) {
+  ProviderOptions o;
+  if (road == Protocol30) o.protocol = pv30;
+  return ConnectProvider(o);
+}
+
+// Runs sql with one parameter and returns the first column of its row as
+// text, read through a record set on the given road.
+std::string Echo(TPgSQLConnection& c, Road road, const char* sql, uint16_t dataType, const Variant& value,
+                 uint16_t subDataType = 0) {
+  auto rs = CRCreate<TPgSQLRecordSet>();
+  rs->SetConnection(&c);
+  rs->SetProp(propFlatBuffers, Variant(false));
+  rs->SetSQL(Utf8ToUtf16(sql));
+  TParamDesc* p = rs->GetCommand()->GetParams()->Items(0);
+  p->SetDataType(dataType);
+  p->SetSubDataType(subDataType);
+  p->SetParamType(pdInput);
+  p->SetValue(value);
+  if (road == Prepared) rs->Prepare();
+  rs->Open();
+  void* buf = nullptr;
+  rs->AllocRecBuf(buf);
+  rs->GetNextRecord(buf);
+  std::string out = "<no row>";
+  if (!rs->GetEOF()) {
+    TFieldDesc* f = rs->FFields[0];
+    if (rs->GetNull(f, buf)) {
+      out = "<null>";
+    } else {
+      Variant v;
+      rs->GetFieldAsVariant(f, buf, v);
+      out = VariantText(v);
+    }
+  }
+  rs->FreeRecBuf(buf);
+  rs->Close();
+  return out;
+}
+
+}  // namespace
+
+TEST(PgSQLCommand, ParameterTypesOnEveryRoad) {
+  REQUIRE_PG_CLUSTER();
+  std::vector<uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[size_t(i)] = uint8_t(i);
+  const std::string allBytesHex = [&] {
+    std::string h;
+    const char* d = "0123456789abcdef";
+    for (uint8_t b : bytes) {
+      h += d[b >> 4];
+      h += d[b & 15];
+    }
+    return h;
+  }();
+  struct Case {
+    const char* sql;
+    uint16_t type;
+    Variant value;
+    std::string expected;  // the server's text of the value
+  };
+  const std::vector<Case> cases = {
+      {"SELECT (:p::int4)::text", fdtInt32, Variant(int32_t(-2147483647 - 1)), "-2147483648"},
+      {"SELECT (:p::int2)::text", fdtInt16, Variant(int16_t(-32768)), "-32768"},
+      {"SELECT (:p::int8)::text", fdtInt64, Variant(int64_t(9007199254740993LL)), "9007199254740993"},
+      {"SELECT (:p::float8)::text", fdtFloat, Variant(1.5), "1.5"},
+      {"SELECT (:p::bool)::text", fdtBoolean, Variant(true), "true"},
+      {"SELECT (:p::numeric)::text", fdtFMTBCD, Variant(UString(u"-12345678901234567890.0123456789")),
+       "-12345678901234567890.0123456789"},
+      {"SELECT :p::text", fdtWideString, Variant(UString(u"it's \\ caf\u00e9 \U0001F600 \"q\" --")),
+       "it's \\ caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" --"},
+      {"SELECT :p::text", fdtString, Variant(UString(u"")), ""},
+      {"SELECT (:p::date)::text", fdtDate, Variant(UString(u"2024-02-29")), "2024-02-29"},
+      {"SELECT (:p::timestamp)::text", fdtDateTime, Variant(UString(u"2024-02-29 13:14:15.123")),
+       "2024-02-29 13:14:15.123"},
+      {"SELECT (:p::uuid)::text", fdtGuid, Variant(UString(u"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}")),
+       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"SELECT encode(:p::bytea, 'hex')", fdtBlob, Variant::FromBytes(bytes), allBytesHex},
+      {"SELECT (:p::int4) IS NULL", fdtInt32, Variant::Null(), "true"},
+  };
+  for (Road road : {Simple, Prepared, Protocol30}) {
+    auto c = ConnectFor(road);
+    for (const Case& k : cases)
+      EXPECT_EQ(Echo(*c, road, k.sql, k.type, k.value), k.expected) << RoadName(road) << ": " << k.sql;
+  }
+}
+
+TEST(PgSQLCommand, LiteralsUnderEitherStringSetting) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  const UString hostile = u"a'b\\'c\\\\'; SELECT 1; --";
+  for (const char16_t* setting : {u"on", u"off"}) {
+    c->ExecuteSQL(UString(u"SET standard_conforming_strings = ") + setting);
+    EXPECT_EQ(Echo(*c, Simple, "SELECT :p::text", fdtWideString, Variant(hostile)), Utf16ToUtf8(hostile))
+        << Utf16ToUtf8(setting);
+    EXPECT_EQ(Echo(*c, Simple, "SELECT length(:p)", fdtWideString, Variant(hostile)), std::to_string(hostile.size()));
+  }
+}
+
+TEST(PgSQLCommand, RowsAffectedAndLastInsert) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_cmd_ra(id int, v text); DELETE FROM kw_cmd_ra WHERE v = 'ra'");
+  for (Road road : {Simple, Protocol30}) {
+    auto c = ConnectFor(road);
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(u"INSERT INTO kw_cmd_ra SELECT g, 'ra' FROM generate_series(1, :n) g");
+    cmd->GetParams()->Items(0)->SetDataType(fdtInt32);
+    cmd->GetParams()->Items(0)->SetValue(Variant(int32_t(3)));
+    cmd->Execute();
+    EXPECT_EQ(cmd->GetRowsAffected(), 3) << RoadName(road);
+    cmd->SetSQL(u"UPDATE kw_cmd_ra SET id = id + 1 WHERE v = 'ra'");
+    cmd->Execute();
+    EXPECT_EQ(cmd->GetRowsAffected(), 3) << RoadName(road);
+    cmd->SetSQL(u"SELECT * FROM kw_cmd_ra");
+    cmd->Execute();
+    EXPECT_EQ(cmd->GetRowsAffected(), 0) << RoadName(road);
+    cmd->SetSQL(u"DELETE FROM kw_cmd_ra WHERE v = 'ra'");
+    cmd->Execute();
+    Variant v;
+    cmd->GetProp(propRowsAffected, v);
+    EXPECT_EQ(v.AsInteger(), 3) << RoadName(road);
+    EXPECT_EQ(cmd->GetLastInsertOID(), 0);
+  }
+}
+
+TEST(PgSQLCommand, FailuresLeaveTheCommandAndSessionUsable) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_cmd_f(id int primary key)");
+  for (Road road : {Simple, Prepared, Protocol30}) {
+    auto c = ConnectFor(road);
+    c->ExecuteSQL(u"DELETE FROM kw_cmd_f");
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(u"INSERT INTO kw_cmd_f VALUES (:id)");
+    cmd->GetParams()->Items(0)->SetDataType(fdtInt32);
+    if (road == Prepared) cmd->Prepare();
+    TCRTransaction* t = c->GetInternalTransaction();
+    t->StartTransaction();
+    cmd->GetParams()->Items(0)->SetValue(Variant(int32_t(1)));
+    cmd->Execute();
+    t->Savepoint(u"sp");
+    try {
+      cmd->Execute();  // the same key again
+      ADD_FAILURE();
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.SqlState(), u"23505");
+      EXPECT_EQ(e.Kind(), TPgErrorKind::ekServer);
+    }
+    EXPECT_EQ(cmd->GetRowsAffected(), 0);
+    t->RollbackToSavepoint(u"sp");
+    cmd->GetParams()->Items(0)->SetValue(Variant(int32_t(2)));
+    cmd->Execute();
+    t->Commit();
+    EXPECT_EQ(OracleScalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM kw_cmd_f"), "1,2") << RoadName(road);
+    // Errors that are not the server's: empty text, no connection.
+    cmd->SetSQL(u"  ");
+    EXPECT_THROW(cmd->Execute(), Exception);
+    auto lone = CRCreate<TPgSQLCommand>();
+    lone->SetSQL(u"SELECT 1");
+    EXPECT_THROW(lone->Execute(), Exception);
+    cmd->SetSQL(u"SELECT 1");
+    cmd->Execute();
+  }
+}
+
+TEST(PgSQLCommand, ExtendedPathChecksTheParameterCount) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectFor(Protocol30);
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(u"SELECT $1::int");  // a literal marker, no parameter
+  try {
+    cmd->Execute();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Invalid parameters specified");
+  }
+  cmd->SetSQL(u"SELECT 2");
+  cmd->Execute();
+}
+
+TEST(PgSQLCommand, ParameterTypesAreSentOnlyWhenAsked) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectFor(Protocol30);
+  for (bool useTypes : {false, true}) {
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetProp(propUseParamTypes, Variant(useTypes));
+    cmd->SetSQL(u"SELECT :p + 1");
+    cmd->GetParams()->Items(0)->SetDataType(fdtInt64);
+    cmd->GetParams()->Items(0)->SetValue(Variant(int64_t(5)));
+    cmd->Prepare();
+    // Declared int8, or left to the server, which takes int4 from the "+ 1".
+    EXPECT_EQ(static_cast<TPgSQLParamDesc*>(cmd->GetParams()->Items(0))->FTypeOID, useTypes ? 20 : 23);
+    cmd->Unprepare();
+  }
+}
+
+namespace {
+
+// The loader the framework would derive: a PostgreSQL command.
+class TestLoader : public TCRSimpleLoader {
+public:
+  void CreateCommand() override { FCommand = CRCreate<TPgSQLCommand>(); }
+};
+
+}  // namespace
+
+TEST(PgSQLCommand, SimpleLoaderMarkersAreNumbered) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_cmd_load(id int, name text); TRUNCATE kw_cmd_load");
+  auto c = ConnectProvider();
+  auto loader = CRCreate<TestLoader>();
+  loader->SetConnection(c.get());
+  loader->FTableName = u"kw_cmd_load";
+  loader->CreateColumns();
+  loader->Prepare();
+  EXPECT_EQ(loader->GetCommand()->GetSQL(), u"INSERT INTO kw_cmd_load(id,name) VALUES ($1,$2)");
+  for (int row = 0; row < 3; ++row) {
+    loader->PutColumnData(0, row + 1, Variant(int32_t(row + 10)));
+    loader->PutColumnData(1, row + 1, Variant(UString(u"n'") + IntToText(row)));
+  }
+  loader->DoLoad();
+  loader->Finish();
+  EXPECT_EQ(OracleScalar("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM kw_cmd_load"),
+            "10=n'0,11=n'1,12=n'2");
+}

@@ -1,0 +1,153 @@
+// Marker rewriting of the PostgreSQL command, without a server.
+#include <gtest/gtest.h>
+
+#include "PostgreSql/Provider/PgProcInfo.h"
+#include "PostgreSql/Provider/PgProps.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLInfo.h"
+
+using namespace kw;
+
+namespace {
+
+struct Parsed {
+  std::string sql;
+  std::vector<std::string> params;
+  std::vector<std::pair<int, int>> positions;  // 1-based [start, end) in the rewritten text
+};
+
+Parsed Parse(const char* text, bool distinct = true) {
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetProp(propDistinctParams, Variant(distinct));
+  cmd->SetSQL(Utf8ToUtf16(text));
+  Parsed p;
+  p.sql = Utf16ToUtf8(cmd->GetSQL());
+  for (int32_t i = 0; i < cmd->GetParams()->Count(); ++i)
+    p.params.push_back(Utf16ToUtf8(cmd->GetParams()->Items(i)->GetName()));
+  for (int32_t i = 0; i < cmd->GetParamsInfo()->Count(); ++i)
+    p.positions.push_back({cmd->GetParamsInfo()->Items(i)->StartPosition, cmd->GetParamsInfo()->Items(i)->EndPosition});
+  return p;
+}
+
+}  // namespace
+
+TEST(PgSQLCommandParse, MarkersBecomeNumberedPlaceholders) {
+  struct Case {
+    const char* text;
+    const char* sql;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"SELECT :a, :b, :a", "SELECT $1, $2, $1", {"a", "b"}},
+      {"SELECT :a::int, x::text FROM t", "SELECT $1::int, x::text FROM t", {"a"}},
+      {"SELECT :1, :2", "SELECT $1, $2", {"1", "2"}},
+      {"SELECT :\"My Param\"", "SELECT $1", {"My Param"}},
+      {"SELECT :select, :FROM", "SELECT $1, $2", {"select", "FROM"}},
+      {"SELECT ':a', $$ :b $$, $q$ :c $q$, E'\\' :d', \":e\" FROM t",
+       "SELECT ':a', $$ :b $$, $q$ :c $q$, E'\\' :d', \":e\" FROM t",
+       {}},
+      {"SELECT 1 -- :a\n, 2 /* :b /* :c */ :d */, :e", "SELECT 1 -- :a\n, 2 /* :b /* :c */ :d */, $1", {"e"}},
+      {"SELECT arr[1:2], arr[lo:hi], arr[ 1 : 2 ], arr[:i]",
+       "SELECT arr[1:2], arr[lo:hi], arr[ 1 : 2 ], arr[$1]",
+       {"i"}},
+      {"UPDATE t SET a = :a WHERE b = :b RETURNING a", "UPDATE t SET a = $1 WHERE b = $2 RETURNING a", {"a", "b"}},
+      {"SELECT a := 1", "SELECT a := 1", {}},
+  };
+  for (const Case& k : cases) {
+    Parsed p = Parse(k.text);
+    EXPECT_EQ(p.sql, k.sql) << k.text;
+    EXPECT_EQ(p.params, k.params) << k.text;
+  }
+  // Positions cut out exactly the "$n" texts.
+  Parsed p = Parse("SELECT :a, :bb FROM t WHERE c = :a");
+  ASSERT_EQ(p.positions.size(), 3u);
+  for (auto [s, e] : p.positions) EXPECT_EQ(p.sql[size_t(s - 1)], '$');
+  EXPECT_EQ(p.sql.substr(size_t(p.positions[1].first - 1), size_t(p.positions[1].second - p.positions[1].first)), "$2");
+}
+
+TEST(PgSQLCommandParse, DistinctParamsOff) {
+  Parsed p = Parse("SELECT :a, :a", false);
+  EXPECT_EQ(p.sql, "SELECT $1, $2");
+  EXPECT_EQ(p.params, (std::vector<std::string>{"a", "a"}));
+}
+
+TEST(PgSQLCommandParse, StatementKinds) {
+  struct Case {
+    const char* text;
+    TParsedSQLType type;
+  } cases[] = {
+      {"SELECT a FROM t", qtSelect},
+      {"select 1", qtSelectProc},
+      {"INSERT INTO t VALUES (:a)", qtInsert},
+      {"INSERT INTO t VALUES (:a) RETURNING id", qtInsertReturning},
+      {"UPDATE t SET a = :a RETURNING a", qtUpdateReturning},
+      {"DELETE FROM t WHERE a = :a", qtDelete},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", qtSelect},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", qtInsert},
+  };
+  for (const Case& k : cases) {
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetSQL(Utf8ToUtf16(k.text));
+    EXPECT_EQ(cmd->GetParsedSQLType(), k.type) << k.text;
+  }
+}
+
+TEST(PgSQLInfoUnit, IdentifierRules) {
+  TPgSQLInfo& info = PgSQLInfo();
+  EXPECT_EQ(info.IdentifierIfNeed(u"abc_1"), u"abc_1");
+  EXPECT_EQ(info.IdentifierIfNeed(u"Abc"), u"\"Abc\"");
+  EXPECT_EQ(info.IdentifierIfNeed(u"a\"b"), u"\"a\"\"b\"");
+  EXPECT_EQ(info.IdentifierIfNeed(u"select"), u"\"select\"");
+  EXPECT_EQ(info.IdentifierIfNeed(u""), u"\"\"");
+  EXPECT_EQ(info.NormalizeName(u"MyTable", false, true), u"mytable");
+  EXPECT_EQ(info.NormalizeName(u"\"MyTable\"", false, true), u"MyTable");
+  std::vector<UString> schemas;
+  EXPECT_EQ(info.QuoteSchemasIfNeed(u"a, \"B,c\" ,, x\";drop table t;--", schemas),
+            u"a,\"B,c\",\"x\"\";drop table t;--\"");
+  ASSERT_EQ(schemas.size(), 3u);
+  EXPECT_EQ(schemas[1], u"B,c");
+}
+
+TEST(PgProcInfoUnit, TextRoutines) {
+  EXPECT_EQ(SplitString(u"", u','), std::vector<UString>{});
+  EXPECT_EQ(SplitString(u"23 25", u' '), (std::vector<UString>{u"23", u"25"}));
+  EXPECT_EQ(SplitString(u"a,,b", u','), (std::vector<UString>{u"a", u"", u"b"}));
+  EXPECT_EQ(ParseArrayLiteral(u"{}"), std::vector<UString>{});
+  EXPECT_EQ(ParseArrayLiteral(u"{a,\"b c\",\"x,y\",\"q\\\"r\",NULL,\"NULL\"}"),
+            (std::vector<UString>{u"a", u"b c", u"x,y", u"q\"r", u"", u"NULL"}));
+  EXPECT_EQ(ParseArrayLiteral(u"{i,o}"), (std::vector<UString>{u"i", u"o"}));
+
+  TPgProcInfo info;
+  ReadProcLookupRow({u"23", u"f", u"23 25", u"", u"", u"", u"public", u"f", u"{integer,text}", u"f1"}, info);
+  EXPECT_EQ(info.ReturnType, 23);
+  EXPECT_EQ(info.ArgTypes, (std::vector<int32_t>{23, 25}));
+  EXPECT_EQ(info.ArgNames, (std::vector<UString>{u"p1", u"p2"}));
+  EXPECT_TRUE(info.ArgModes.empty());
+  ReadProcLookupRow(
+      {u"2249", u"t", u"23", u"{23,25,4294967295}", u"{i,o,o}", u"{a,\"b c\",\"\"}", u"s", u"t", u"", u"f"}, info);
+  EXPECT_TRUE(info.ReturnsSet);
+  EXPECT_TRUE(info.IsProcedure);
+  EXPECT_EQ(info.ArgTypes, (std::vector<int32_t>{23, 25, -1}));
+  EXPECT_EQ(info.ArgNames, (std::vector<UString>{u"a", u"b c", u""}));
+  EXPECT_THROW(ReadProcLookupRow({u"x"}, info), EConvertError);
+}
+
+TEST(PgProcInfoUnit, LookupTextQuotesEveryName) {
+  TPgProcLookup l;
+  l.Schema = u"s'1";
+  l.Name = u"f'); DROP TABLE t; --";
+  l.Overload = 2;
+  l.MajorVersion = 15;
+  UString sql = BuildProcLookupSQL(l, PgSQLInfo());
+  EXPECT_NE(sql.find(u"n.nspname = 's''1' AND p.proname = 'f''); DROP TABLE t; --' ORDER BY p.oid OFFSET 1 LIMIT 1"),
+            UString::npos)
+      << Utf16ToUtf8(sql);
+  EXPECT_NE(sql.find(u"p.prokind = 'p'"), UString::npos);
+  l.Schema.clear();
+  l.SchemaListLiterals = u"'a','b'";
+  l.SchemaOrderCase = u"WHEN 'a' THEN 0 WHEN 'b' THEN 1";
+  l.MajorVersion = 7;
+  sql = BuildProcLookupSQL(l, PgSQLInfo());
+  EXPECT_NE(sql.find(u"null as proallargtypes"), UString::npos);
+  EXPECT_NE(sql.find(u"n.nspname IN ('a','b') AND"), UString::npos);
+  EXPECT_NE(sql.find(u"ORDER BY CASE n.nspname WHEN 'a' THEN 0 WHEN 'b' THEN 1 END, p.oid OFFSET 1"), UString::npos);
+}

@@ -1,0 +1,252 @@
+// The provider's record set against the test cluster: fetching all rows or
+// block by block through a server-side cursor (on the cursor connection
+// outside a transaction), describing, several results, errors while
+// fetching, value rounding.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "Common/RowStore/MemText.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
+#include "support/PgProviderKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+struct Reader {
+  std::unique_ptr<TPgSQLRecordSet> rs;
+  void* buf = nullptr;
+  explicit Reader(TPgSQLConnection& c) : rs(CRCreate<TPgSQLRecordSet>()) {
+    rs->SetConnection(&c);
+    rs->SetProp(propFlatBuffers, Variant(false));
+  }
+  ~Reader() {
+    if (buf) rs->FreeRecBuf(buf);
+  }
+  void Open(const UString& sql) {
+    rs->SetSQL(sql);
+    rs->Open();
+    if (!buf) rs->AllocRecBuf(buf);
+  }
+  bool Next() {
+    rs->GetNextRecord(buf);
+    return !rs->GetEOF();
+  }
+  std::string Text(int32_t field) {
+    TFieldDesc* f = rs->FFields[field];
+    if (rs->GetNull(f, buf)) return "<null>";
+    Variant v;
+    rs->GetFieldAsVariant(f, buf, v);
+    return VariantText(v);
+  }
+};
+
+std::string StateOf(const std::string& app, const char* column = "state") {
+  return OracleScalar(std::string("SELECT coalesce(string_agg(") + column + ", '|' ORDER BY " + column +
+                      "), '<none>') FROM pg_stat_activity WHERE application_name = '" + app + "'");
+}
+
+}  // namespace
+
+TEST(PgSQLRecordSet, FetchAllOffReadsBlocksOnTheCursorConnection) {
+  REQUIRE_PG_CLUSTER();
+  ProviderOptions o;
+  o.applicationName = "kw-rs-cursor";
+  auto c = ConnectProvider(o);
+  const std::string mainPid = std::to_string(c->GetProcessID());
+  Reader r(*c);
+  r.rs->SetProp(propFetchAll, Variant(false));
+  r.rs->SetProp(propFetchRows, Variant(int32_t(25)));
+  r.Open(u"SELECT g, pg_backend_pid() FROM generate_series(1, 60) g");
+  ASSERT_TRUE(r.Next());
+  EXPECT_EQ(r.Text(0), "1");
+  EXPECT_NE(r.Text(1), mainPid);  // a second backend
+  EXPECT_EQ(c->GetCursorConnectionUseCount(), 1);
+  EXPECT_EQ(StateOf("kw-rs-cursor"), "idle|idle in transaction");
+  EXPECT_NE(StateOf("kw-rs-cursor", "query").find("FETCH FORWARD 25 FROM"), std::string::npos);
+  // A new block size takes effect with the next FETCH.
+  r.rs->SetProp(propFetchRows, Variant(int32_t(7)));
+  int n = 1;
+  while (r.Next()) {
+    ++n;
+    EXPECT_EQ(r.Text(0), std::to_string(n));
+    // Only one block is held while the set is read forward.
+    TBlockHeader* next;
+    std::memcpy(&next, &r.rs->Blocks().FirstBlock->Next, sizeof next);
+    EXPECT_EQ(next, nullptr);
+  }
+  EXPECT_EQ(n, 60);
+  // Fetched to the end: the cursor is closed, its transaction committed.
+  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_EQ(StateOf("kw-rs-cursor"), "idle|idle");
+  r.rs->Close();
+}
+
+TEST(PgSQLRecordSet, CursorsStayOnTheMainConnectionInsideATransaction) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  const std::string mainPid = std::to_string(c->GetProcessID());
+  for (bool sqlBegin : {false, true}) {
+    if (sqlBegin)
+      c->ExecuteSQL(u"BEGIN");
+    else
+      c->GetInternalTransaction()->StartTransaction();
+    Reader r(*c);
+    r.rs->SetProp(propFetchAll, Variant(false));
+    r.Open(u"SELECT pg_backend_pid() FROM generate_series(1, 3)");
+    ASSERT_TRUE(r.Next());
+    EXPECT_EQ(r.Text(0), mainPid) << sqlBegin;
+    EXPECT_EQ(c->GetCursorConnection(), nullptr);
+    r.rs->Close();
+    c->GetInternalTransaction()->Commit();
+  }
+}
+
+TEST(PgSQLRecordSet, ReleaseCommitsTheCursorTransaction) {
+  REQUIRE_PG_CLUSTER();
+  ProviderOptions o;
+  o.applicationName = "kw-rs-release";
+  auto c = ConnectProvider(o);
+  {
+    Reader r1(*c), r2(*c);
+    for (Reader* r : {&r1, &r2}) {
+      r->rs->SetProp(propFetchAll, Variant(false));
+      r->Open(u"SELECT g FROM generate_series(1, 100) g");
+      ASSERT_TRUE(r->Next());
+    }
+    EXPECT_EQ(c->GetCursorConnectionUseCount(), 2);
+    r1.rs->Close();
+    EXPECT_EQ(c->GetCursorConnectionUseCount(), 1);
+    EXPECT_EQ(StateOf("kw-rs-release"), "idle|idle in transaction");
+    r2.rs->Close();
+    EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+    EXPECT_EQ(StateOf("kw-rs-release"), "idle|idle");
+  }
+  // Either connection's disconnect resets the count; the next use starts clean.
+  Reader r(*c);
+  r.rs->SetProp(propFetchAll, Variant(false));
+  r.Open(u"SELECT g FROM generate_series(1, 100) g");
+  ASSERT_TRUE(r.Next());
+  c->Disconnect();
+  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_FALSE(c->GetCursorConnection()->GetConnected());
+}
+
+TEST(PgSQLRecordSet, ErrorsWhileFetchingLeaveTheSessionUsable) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  for (bool fetchAll : {true, false}) {
+    Reader r(*c);
+    r.rs->SetProp(propFetchAll, Variant(fetchAll));
+    r.rs->SetProp(propFetchRows, Variant(int32_t(2)));
+    try {
+      r.Open(u"SELECT 1/(x-6) FROM generate_series(1, 10) x");
+      while (r.Next()) {}
+      ADD_FAILURE() << fetchAll;
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.SqlState(), u"22012") << fetchAll;
+    }
+    r.rs->Close();
+    EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+    EXPECT_EQ(ProviderRows(*c, u"SELECT 42"), std::vector<std::string>{"42"});
+  }
+}
+
+TEST(PgSQLRecordSet, SeveralResultsKeepTheLast) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  Reader r(*c);
+  r.Open(u"SELECT 1 AS a FROM generate_series(1, 30); SELECT 'x' AS b, 2 AS c");
+  ASSERT_EQ(r.rs->FFields.Count(), 2);
+  EXPECT_EQ(r.rs->FFields[0]->FName, u"b");
+  ASSERT_TRUE(r.Next());
+  EXPECT_EQ(r.Text(0), "x");
+  EXPECT_EQ(r.Text(1), "2");
+  EXPECT_FALSE(r.Next());
+}
+
+TEST(PgSQLRecordSet, DescribingDoesNotRunTheStatement) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_rs_desc(id serial, v text); TRUNCATE kw_rs_desc");
+  auto c = ConnectProvider();
+  Reader r(*c);
+  r.rs->SetSQL(u"INSERT INTO kw_rs_desc(v) VALUES ('once') RETURNING id, v");
+  r.rs->CheckFieldDescs();
+  ASSERT_EQ(r.rs->FFields.Count(), 2);
+  EXPECT_EQ(r.rs->FFields[1]->FName, u"v");
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_desc"), "0");
+  r.rs->Open();
+  r.rs->AllocRecBuf(r.buf);
+  ASSERT_TRUE(r.Next());
+  EXPECT_EQ(r.Text(1), "once");
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_desc"), "1");
+  // A statement without rows cannot be opened.
+  Reader none(*c);
+  try {
+    none.Open(u"UPDATE kw_rs_desc SET v = v WHERE false");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"SQL statement doesn't return rows");
+  }
+}
+
+TEST(PgSQLRecordSet, TimesAreRoundedToTheColumnPrecision) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  Reader r(*c);
+  r.Open(u"SELECT '2020-01-01 10:00:00'::timestamp(3) AS t3, '2020-01-01 10:00:00'::timestamp(0) AS t0");
+  ASSERT_TRUE(r.Next());
+  TFieldDesc* t3 = r.rs->FFields[0];
+  TFieldDesc* t0 = r.rs->FFields[1];
+  EXPECT_EQ(int16_t(t3->FScale), -3);
+  EXPECT_EQ(t0->FScale, uint16_t(-6 & 0xFFFF));
+  // 2020-01-01 10:00:00.600 in the exchange form: milliseconds since 0001-01-01
+  const double value = (43831.0 + 693594.0) * 86400000.0 + 10 * 3600 * 1000 + 600;
+  r.rs->PutField(t3, r.buf, &value);
+  r.rs->PutField(t0, r.buf, &value);
+  // Milliseconds of the day stored, read back from the slot.
+  auto msOfDay = [&](TFieldDesc* f) {
+    double days;
+    std::memcpy(&days, static_cast<uint8_t*>(r.buf) + f->FOffset, sizeof days);
+    return (days - std::floor(days)) * 86400000.0;
+  };
+  EXPECT_NEAR(msOfDay(t3), 36000600.0, 1e-3);
+  EXPECT_NEAR(msOfDay(t0), 36001000.0, 1e-3);
+}
+
+TEST(PgSQLRecordSet, ColumnsOfEveryKindStayInStep) {
+  REQUIRE_PG_CLUSTER();
+  // Values and NULLs of every mapped kind, and kinds nothing maps; the last
+  // column shows the row was read in step.
+  const UString sql =
+      u"SELECT v::int2, v::int4, v::int8, v::float4, v::float8, v::numeric(10,2), v::numeric, v::money, v::bool, "
+      u"v::text, v::varchar(5), v::char(3), v::name, v::\"char\", v::bytea, v::date, v::time, v::timetz, "
+      u"v::timestamp, v::timestamptz, v::interval, v::uuid, v::jsonb, v::json, v::int4[], v::inet, v::bit(4), "
+      u"v::varbit, v::oid, v::point, v::xml, v::refcursor, 'end' FROM (VALUES (NULL), ('1')) s(t) "
+      u"CROSS JOIN LATERAL (SELECT CASE WHEN t IS NULL THEN NULL END AS v) x";
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    Reader r(*c);
+    r.rs->SetSQL(sql);
+    if (pv == pv30) r.rs->Prepare();
+    r.Open(sql);
+    int rows = 0;
+    while (r.Next()) {
+      ++rows;
+      const int32_t last = r.rs->FFields.Count() - 1;
+      EXPECT_EQ(r.Text(last), "end");
+      for (int32_t i = 0; i < last; ++i) EXPECT_EQ(r.Text(i), "<null>") << i;
+    }
+    EXPECT_EQ(rows, 2);
+  }
+}

@@ -1,0 +1,45 @@
+// Helpers for tests of the PostgreSQL provider: a connected provider
+// connection to the test cluster, and a second, independent session (the
+// bare protocol client) to look at the server's side.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "PostgreSql/Provider/PgSQLConnection.h"
+
+namespace kwtest {
+
+struct ProviderOptions {
+  std::string user = "kw_trust";
+  std::string password = "kwpass";
+  std::string schema = "public";
+  std::string applicationName = "kw-provider-test";
+  bool useUnicode = true;
+  kw::TProtocolVersion protocol = kw::pvAuto;
+};
+
+// A provider connection set up the way the driver sets one up, not yet
+// connected (for tests that change more before connecting).
+std::unique_ptr<kw::TPgSQLConnection> NewProviderConnection(const ProviderOptions& options = {});
+// The same, connected.
+std::unique_ptr<kw::TPgSQLConnection> ConnectProvider(const ProviderOptions& options = {});
+
+// An independent session of the bare protocol client (the oracle's side).
+std::unique_ptr<kw::TPgSQLProtocol30> OracleSession(const char* applicationName = "kw-provider-oracle");
+// Runs statements on a fresh oracle session (fixtures).
+void OracleExec(const std::string& sql);
+// The first value of a query on a fresh oracle session ("<none>" without rows).
+std::string OracleScalar(const std::string& sql);
+
+// A value as text for comparisons: numbers and strings as the variant
+// gives them, FMTBCD in plain decimals, dates as "YYYY-MM-DD HH:MM:SS.zzz".
+std::string VariantText(const kw::Variant& v);
+// Runs sql through the provider's internal command and returns every value
+// of its result as text, row after row ("<null>" for NULL), read through a
+// provider record set.
+std::vector<std::string> ProviderRows(kw::TPgSQLConnection& c, const kw::UString& sql);
+
+}  // namespace kwtest
