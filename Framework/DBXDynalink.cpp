@@ -127,7 +127,8 @@ std::unique_ptr<TDBXDynalinkConnection> TDBXDynalinkDriver::Connect(const TDBXPr
   return result;
 }
 
-std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle reader) {
+std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle reader,
+                                   std::vector<int64_t>* columnTypes) {
   const auto& f = driver.Functions();
   int64_t count = 0;
   driver.Check(f.DBXReader_GetColumnCount(reader, &count), reader);
@@ -144,6 +145,7 @@ std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle r
                                                &precision, &scale, &flags),
                  reader);
     names.push_back(TextUpToNul(name, DBX_COLUMN_NAME_CHARS));
+    if (columnTypes) columnTypes->push_back(c.Type);
   }
   auto table = std::make_unique<TDBXTable>(u"", names);
   std::vector<uint8_t> buffer;
@@ -266,7 +268,8 @@ UString TDBXDynalinkConnection::GetVendorProperty(UStringView name) {
 }
 
 std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, const std::vector<UString>& names,
-                                                           const TDBXValues& values) {
+                                                           const TDBXValues& values,
+                                                           std::vector<int64_t>* columnTypes) {
   const auto& f = FDriver->Functions();
   CommandGuard command{f};
   FDriver->Check(f.DBXConnection_CreateCommand(FHandle, u"Dbx.SQL", &command.Handle), FHandle);
@@ -294,7 +297,7 @@ std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, cons
   DBXHandle reader = nullptr;
   FDriver->Check(f.DBXCommand_Execute(command.Handle, &reader), command.Handle);
   if (!reader) return std::make_unique<TDBXTable>(u"", std::vector<UString>{});
-  auto table = ReadAll(*FDriver, reader);
+  auto table = ReadAll(*FDriver, reader, columnTypes);
   f.DBXBase_Close(reader);
   return table;
 }

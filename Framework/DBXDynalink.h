@@ -49,7 +49,9 @@ private:
 
 // A reader's rows read whole into a table (text columns as text, numbers as
 // integers, memos and BLOBs through their bytes).
-std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle reader);
+// `columnTypes`, when given, receives each column's framework type.
+std::unique_ptr<TDBXTable> ReadAll(const TDBXDynalinkDriver& driver, DBXHandle reader,
+                                   std::vector<int64_t>* columnTypes = nullptr);
 
 class TDBXDynalinkConnection {
 public:
@@ -65,7 +67,7 @@ public:
   // Runs `sql` with its ":NAME" parameters bound by name (text or null);
   // the rows when it returned any, else an empty table.
   std::unique_ptr<TDBXTable> Execute(UStringView sql, const std::vector<UString>& names = {},
-                                     const TDBXValues& values = {});
+                                     const TDBXValues& values = {}, std::vector<int64_t>* columnTypes = nullptr);
   void StartTransaction();
   void Commit();
   void Rollback();

@@ -7,16 +7,19 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "PqContext.h"
 
 namespace fwtest {
 
 struct CatalogFixture {
-  PqContext& Pg;
   std::string A, B;  // schema names (B needs quotes)
 
-  explicit CatalogFixture(PqContext& pg)
-      : Pg(pg), A("fwa_" + std::to_string(getpid())), B("Fw B" + std::to_string(getpid())) {
+  explicit CatalogFixture(PqContext& pg) : CatalogFixture([&](const std::string& sql) { pg.Run(sql); }) {}
+  // `run` runs one statement on the connection under test.
+  explicit CatalogFixture(const std::function<void(const std::string&)>& run)
+      : A("fwa_" + std::to_string(getpid())), B("Fw B" + std::to_string(getpid())) {
     std::string a = A, b = "\"" + B + "\"";
     for (const std::string& sql : {
              "CREATE SCHEMA " + a,
@@ -46,7 +49,7 @@ struct CatalogFixture {
                  ".child (pa, pb, note, amount, parent_id) VALUES (1, 1, 'n1', 1.5, NULL), "
                  "(2, 2, 'n2', 2.5, 1)",
          })
-      Pg.Run(sql);
+      run(sql);
   }
 
   dbxfw::UString UA() const { return dbxfw::ToUtf16(A); }
@@ -54,5 +57,20 @@ struct CatalogFixture {
   // A literal of the schema's name for oracle queries.
   std::u16string LitA() const { return u"'" + UA() + u"'"; }
 };
+
+// Replaces `from` by `to` where it stands as a whole name.
+inline dbxfw::UString ReplaceWord(dbxfw::UString s, dbxfw::UStringView from, dbxfw::UStringView to) {
+  auto word = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_'; };
+  for (size_t p = s.find(from); p != dbxfw::UString::npos; p = s.find(from, p)) {
+    bool whole = (p == 0 || !word(s[p - 1])) && (p + from.size() == s.size() || !word(s[p + from.size()]));
+    if (whole) {
+      s.replace(p, from.size(), to);
+      p += to.size();
+    } else {
+      p += from.size();
+    }
+  }
+  return s;
+}
 
 }  // namespace fwtest

@@ -40,21 +40,6 @@ struct Model {
   }
 };
 
-// Replaces `from` by `to` where it stands as a whole name.
-UString ReplaceWord(UString s, UStringView from, UStringView to) {
-  auto word = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_'; };
-  for (size_t p = s.find(from); p != UString::npos; p = s.find(from, p)) {
-    bool whole = (p == 0 || !word(s[p - 1])) && (p + from.size() == s.size() || !word(s[p + from.size()]));
-    if (whole) {
-      s.replace(p, from.size(), to);
-      p += to.size();
-    } else {
-      p += from.size();
-    }
-  }
-  return s;
-}
-
 struct Scenario {
   const char* Name;
   UString Table;
@@ -201,7 +186,7 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
         bool gone = false;
         for (auto& g : s.Gone) gone = gone || d.find(u"|" + g + u"|") != UString::npos;
         if (gone) continue;
-        for (auto& [from, to] : s.Renames) d = ReplaceWord(d, from, to);
+        for (auto& [from, to] : s.Renames) d = fwtest::ReplaceWord(d, from, to);
         expected.push_back(d);
       }
       std::sort(expected.begin(), expected.end());
