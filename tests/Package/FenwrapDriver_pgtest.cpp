@@ -15,9 +15,13 @@ using namespace dbxfw;
 
 namespace {
 
+// Every export of the public header, the PostgreSQL driver's entry included.
 bool DriverExportsTheInterface() {
   void* h = dlopen(KW_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  bool ok = h && dlsym(h, "DBXLoader_GetDriver");
+  bool ok = h != nullptr;
+#define DBXFW_TEST_HAS_EXPORT(name) ok = ok && dlsym(h, #name) != nullptr;
+  KELPWIRE_DBX_EXPORTS(DBXFW_TEST_HAS_EXPORT)
+#undef DBXFW_TEST_HAS_EXPORT
   if (h) dlclose(h);
   return ok;
 }

@@ -98,8 +98,8 @@ TEST(PgConverters, EveryReaderConsumesExactlyItsValue) {
                                 std::string(300, '\xff'),
                                 "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
                                 std::string(16, '\x5c')};
-  const uint16_t subs[] = {0, fdtPgNumeric, fdtPgFloat4, fdtInt64, fdtPgJsonb, fdtPgTimeTZ, fdtPgTimeStampTZ,
-                           fdtPgChar, fdtPgOID};
+  const uint16_t subs[] = {0,           fdtPgNumeric,     fdtPgFloat4, fdtInt64, fdtPgJsonb,
+                           fdtPgTimeTZ, fdtPgTimeStampTZ, fdtPgChar,   fdtPgOID};
   int refused = 0, taken = 0;
   for (uint16_t type = 0; type <= fdtPgJsonb; ++type) {
     for (uint16_t sub : subs) {
@@ -231,7 +231,8 @@ TEST(PgConverters, MemoAndBlobReaders) {
     return std::make_pair(r.error, blob->IsUnicode() ? Utf16ToUtf8(blob->GetAsWideString()) : blob->GetAsAnsiString());
   };
   EXPECT_EQ(memo("\x01", fdtMemo, fdtPgJsonb, true), std::make_pair(std::string(), std::string()));
-  EXPECT_EQ(memo("\x01{\"a\":1}", fdtWideMemo, fdtPgJsonb, true), std::make_pair(std::string(), std::string("{\"a\":1}")));
+  EXPECT_EQ(memo("\x01{\"a\":1}", fdtWideMemo, fdtPgJsonb, true),
+            std::make_pair(std::string(), std::string("{\"a\":1}")));
   EXPECT_EQ(memo("\x02{}", fdtMemo, fdtPgJsonb, true).first, "Unsupported jsonb version number 2");
   EXPECT_EQ(memo("caf\xc3\xa9", fdtWideMemo, 0, false).second, "caf\xc3\xa9");
   EXPECT_EQ(memo("\\x00ff", fdtBlob, 0, false).second, std::string("\x00\xff", 2));
@@ -247,7 +248,9 @@ TEST(PgConverters, Writers) {
   EXPECT_EQ(Hex(Written(Variant(int32_t(1)), fdtCursor, 0, ctx)), "ffffffff");
   EXPECT_EQ(Hex(Written(Variant(int32_t(7)), fdtInt32, 0, ctx)), "0000000400000007");
   EXPECT_EQ(Written(Variant(u"{\"a\":1}"), fdtWideMemo, fdtPgJsonb, ctx), Be32(8) + "\x01{\"a\":1}");
-  EXPECT_EQ(Written(Variant(u"42"), fdtWideMemo, fdtPgJsonb, ctx), Be32(3) + "\x01" "42");
+  EXPECT_EQ(Written(Variant(u"42"), fdtWideMemo, fdtPgJsonb, ctx), Be32(3) +
+                                                                       "\x01"
+                                                                       "42");
   EXPECT_EQ(Written(Variant(u""), fdtMemo, fdtPgJsonb, ctx), Be32(1) + "\x01");
   EXPECT_EQ(Written(Variant::FromBytes({1, '[', ']'}), fdtBlob, fdtPgJsonb, ctx), Be32(3) + "\x01[]");
   EXPECT_EQ(Written(Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, ctx), Be32(8) + Be64(86401000000));

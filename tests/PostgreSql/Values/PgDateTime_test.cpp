@@ -39,9 +39,9 @@ std::string Text(int32_t days, int64_t ticks, bool tz = false, int32_t offset = 
 TEST(PgCalendar, DayNumbers) {
   struct {
     int32_t y, m, d, days;
-  } cases[] = {{2000, 1, 1, 0},         {1, 1, 1, -730119},         {-1, 12, 31, -730120},   {2024, 2, 29, 8825},
-               {-4714, 11, 24, -2451545}, {1899, 12, 30, -36526},   {9999, 12, 31, 2921939}, {-44, 3, 15, -746117},
-               {5874897, 12, 31, 2145031948}};
+  } cases[] = {{2000, 1, 1, 0},         {1, 1, 1, -730119},        {-1, 12, 31, -730120},
+               {2024, 2, 29, 8825},     {-4714, 11, 24, -2451545}, {1899, 12, 30, -36526},
+               {9999, 12, 31, 2921939}, {-44, 3, 15, -746117},     {5874897, 12, 31, 2145031948}};
   for (auto& c : cases) {
     EXPECT_EQ(PgEncodeDate(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
     int32_t y, m, d;
@@ -156,7 +156,7 @@ TEST(PgDateTimeRecord, Conversions) {
   TPgTime::FromSQLTimeStamp(ts, ticks);
   EXPECT_EQ(ticks, 37230250000);
   EXPECT_EQ(DateTimeAdd(-1.25, 0.5), -1.75);  // 1899-12-29 06:00 plus half a day
-  EXPECT_EQ(DateTimeAdd(-1.75, 0.5), 0.25);  // into 1899-12-30
+  EXPECT_EQ(DateTimeAdd(-1.75, 0.5), 0.25);   // into 1899-12-30
   int32_t d = 0;
   int64_t t = 0;
   AddTicks(d, t, -25 * 3600 * PgTicksPerSecond);  // more than a day back
@@ -201,7 +201,7 @@ TEST_F(ZoneTest, LocalTime) {
   UtcTicksToLocal(int64_t(day) * PgTicksPerDay + 90 * 60 * PgTicksPerSecond, days, ticks);  // 01:30 UTC
   EXPECT_EQ(days, day);
   EXPECT_EQ(ticks, PgEncodeTime(3, 30, 0, 0));
-  EXPECT_EQ(LocalUtcOffsetAt(day, PgEncodeTime(2, 30, 0, 0)), 3600);   // in the gap: the offset before
+  EXPECT_EQ(LocalUtcOffsetAt(day, PgEncodeTime(2, 30, 0, 0)), 3600);  // in the gap: the offset before
   EXPECT_EQ(LocalUtcOffsetAt(day, PgEncodeTime(3, 30, 0, 0)), 7200);
   const int32_t back = PgEncodeDate(2024, 10, 27);
   EXPECT_EQ(LocalUtcOffsetAt(back, PgEncodeTime(2, 30, 0, 0)), 3600);  // ambiguous: the offset after

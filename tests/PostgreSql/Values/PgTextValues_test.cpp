@@ -23,8 +23,8 @@ std::string Decode(const std::string& text) {
   std::string out(text.size(), '\0');
   auto* in = reinterpret_cast<const uint8_t*>(text.data());
   auto* o = reinterpret_cast<uint8_t*>(out.data());
-  size_t n = PgByteaIsHex(in, text.size()) ? PgDecodeByteaHex(in, text.size(), o)
-                                           : PgDecodeByteaEscape(in, text.size(), o);
+  size_t n =
+      PgByteaIsHex(in, text.size()) ? PgDecodeByteaHex(in, text.size(), o) : PgDecodeByteaEscape(in, text.size(), o);
   out.resize(n);
   return out;
 }
@@ -79,11 +79,11 @@ TEST(PgLiterals, ValueToText) {
 TEST(PgLiterals, TimeStampCarriesTheLocalOffset) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-03-01 12:30"), fdtDateTime, 0, true, true, true,
-                                                      true)),
-            "'2024-03-01 12:30:00.000000+01'");
-  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-07-01 12:30"), fdtDateTime, fdtPgTimeStampTZ,
-                                                      true, true, true, false)),
+  EXPECT_EQ(
+      Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-03-01 12:30"), fdtDateTime, 0, true, true, true, true)),
+      "'2024-03-01 12:30:00.000000+01'");
+  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-07-01 12:30"), fdtDateTime, fdtPgTimeStampTZ, true,
+                                                      true, true, false)),
             "'2024-07-01 12:30:00.000000+02'");
   EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"12:30"), fdtTime, 0, true, true, true, true)),
             "'12:30:00.000000'");
