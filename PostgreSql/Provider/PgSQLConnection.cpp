@@ -219,7 +219,9 @@ void TPgSQLConnection::SyncSessionState() {
   // Absent (servers before 8.2) means backslashes escape in '...'.
   UString scs = FProtocol->GetServerParameter(u"standard_conforming_strings");
   GetSQLInfo()->SetStandardConformingStrings(SameAscii(scs, u"on"));
-  if (dynamic_cast<TPgSQLProtocol30*>(FProtocol) && FInternalTransaction)
+  // A lost session says nothing about its transaction: whether it was in
+  // one decides how the loss is handled (no reconnect inside a transaction).
+  if (dynamic_cast<TPgSQLProtocol30*>(FProtocol) && FProtocol->Connected() && FInternalTransaction)
     static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(GetInTransaction());
   UpdateValueContext();
 }
