@@ -1,0 +1,230 @@
+// Session set-up against scripted servers: what a modern server no longer
+// does (old versions, Redshift, protocol 2.0) and the exact statements sent.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
+#include "support/FakePgServer.h"
+#include "support/PgProviderKit.h"
+
+using namespace kw;
+using namespace kwtest;
+namespace m = kwtest::pgmsg;
+
+namespace {
+
+// One statement of the client (3.0 'Q') and the simple answer to it.
+std::string Query(FakePgConn& c) {
+  std::string body = c.Expect('Q');
+  return body.substr(0, body.find('\0'));
+}
+
+std::string Startup(const std::map<std::string, std::string>& params) {
+  std::string s = m::AuthOk();
+  for (const auto& [k, v] : params) s += m::ParameterStatus(k, v);
+  return s + m::BackendKey(4242, 777) + m::Ready();
+}
+
+std::string ShowAnswer(const char* name, const char* value) {
+  return m::RowDescription({name}) + m::DataRow({value}) + m::CommandComplete("SHOW") + m::Ready();
+}
+
+std::unique_ptr<TPgSQLConnection> Connection(const FakePgServer& s, bool unicode = true) {
+  auto c = CRCreate<TPgSQLConnection>();
+  c->SetServer(u"127.0.0.1");
+  c->SetUsername(u"alice");
+  c->SetProp(propPort, Variant(int32_t(s.Port())));
+  c->SetProp(propDatabase, Variant(UString(u"db")));
+  c->SetProp(propSchema, Variant(UString(u"public")));
+  c->SetProp(propUseUnicode, Variant(unicode));
+  c->SetProp(propConnectionTimeout, Variant(int32_t(5)));
+  return c;
+}
+
+const std::map<std::string, std::string> kModern = {{"client_encoding", "UTF8"},
+                                                   {"DateStyle", "ISO, MDY"},
+                                                   {"IntervalStyle", "postgres"},
+                                                   {"integer_datetimes", "on"},
+                                                   {"standard_conforming_strings", "on"},
+                                                   {"server_version", "15.0"}};
+
+}  // namespace
+
+TEST(PgSQLSession, NothingIsSetThatTheServerAlreadyHas) {
+  std::vector<std::string> statements;
+  FakePgServer server([&](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(Startup(kModern));
+    Query(c);
+    c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+    for (;;) {
+      std::string q = Query(c);
+      statements.push_back(q);
+      if (q == "show bytea_output")
+        c.Send(ShowAnswer("bytea_output", "hex"));
+      else
+        c.Send(m::CommandComplete("SET") + m::Ready());
+      if (q.rfind("SET search_path", 0) == 0) break;
+    }
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  EXPECT_TRUE(c->GetIntegerDateTimes());
+  EXPECT_TRUE(c->GetByteaOutputAsHex());
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(statements, (std::vector<std::string>{"show bytea_output", "SET search_path TO public"}));
+}
+
+TEST(PgSQLSession, OtherSettingsAreChangedAtConnect) {
+  std::vector<std::string> statements;
+  auto params = kModern;
+  params["client_encoding"] = "LATIN1";
+  params["DateStyle"] = "German, DMY";
+  params["IntervalStyle"] = "sql_standard";
+  FakePgServer server([&](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(Startup(params));
+    Query(c);
+    c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+    for (;;) {
+      std::string q = Query(c);
+      statements.push_back(q);
+      c.Send(q == "show bytea_output" ? ShowAnswer("bytea_output", "escape") : m::CommandComplete("SET") + m::Ready());
+      if (q.rfind("SET search_path", 0) == 0) break;
+    }
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  EXPECT_FALSE(c->GetByteaOutputAsHex());
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(statements, (std::vector<std::string>{"SET client_encoding='UTF8'",
+                                                  "SET DateStyle TO 'ISO';SET IntervalStyle TO 'postgres'",
+                                                  "show bytea_output", "SET search_path TO public"}));
+}
+
+TEST(PgSQLSession, OldServerBranches) {
+  // 8.0: UNICODE is the name of the encoding, integer_datetimes may need a
+  // question, bytea_output and IntervalStyle do not exist yet.
+  std::vector<std::string> statements;
+  FakePgServer server([&](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(Startup({{"client_encoding", "SQL_ASCII"}, {"DateStyle", "ISO, MDY"}}));
+    Query(c);
+    c.Send(m::VersionAnswer("PostgreSQL 8.0.26 on x86_64-pc-linux-gnu"));
+    for (;;) {
+      std::string q = Query(c);
+      statements.push_back(q);
+      c.Send(q == "show integer_datetimes" ? ShowAnswer("integer_datetimes", "off")
+                                           : m::CommandComplete("SET") + m::Ready());
+      if (q.rfind("SET search_path", 0) == 0) break;
+    }
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  EXPECT_EQ(c->GetMajorServerVersion(), 8);
+  EXPECT_FALSE(c->GetIntegerDateTimes());
+  EXPECT_FALSE(c->GetByteaOutputAsHex());
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(statements, (std::vector<std::string>{"SET client_encoding='UNICODE'", "show integer_datetimes",
+                                                  "SET search_path TO public"}));
+}
+
+TEST(PgSQLSession, RedshiftIsRefused) {
+  FakePgServer server([&](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(Startup(kModern));
+    Query(c);
+    c.Send(m::VersionAnswer("PostgreSQL 8.0.2 on i686-pc-linux-gnu, compiled by GCC gcc (GCC) 3.4.2, Redshift 1.0.1"));
+    if (!c.PeerClosed()) throw std::runtime_error("the session was not closed");
+  });
+  auto c = Connection(server);
+  try {
+    c->Connect(UString());
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Redshift servers are not supported");
+  }
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_NE(server.Received()[0].find('X'), std::string::npos);  // a Terminate before the close
+}
+
+namespace {
+
+// Protocol 2.0 messages carry no length.
+std::string Row20(const std::vector<const char*>& values) {
+  std::string bitmap((values.size() + 7) / 8, '\0');
+  std::string data;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    bitmap[i / 8] = char(uint8_t(bitmap[i / 8]) | (0x80 >> (i % 8)));
+    data += m::Int32(int32_t(std::strlen(values[i]) + 4)) + values[i];
+  }
+  return "D" + bitmap + data;
+}
+
+std::string Desc20(const std::vector<std::string>& names) {
+  std::string s = "T" + m::Int16(int(names.size()));
+  for (const auto& n : names) s += m::Str(n) + m::Int32(25) + m::Int16(-1) + m::Int32(-1);
+  return s;
+}
+
+std::string Query20(FakePgConn& c) {
+  if (c.ReadBytes(1) != "Q") throw std::runtime_error("expected a query");
+  std::string q;
+  for (std::string ch; (ch = c.ReadBytes(1)) != std::string(1, '\0');) q += ch;
+  return q;
+}
+
+std::string Select20(const std::vector<std::string>& names, const std::vector<std::vector<const char*>>& rows) {
+  std::string s = "Pblank" + std::string(1, '\0') + Desc20(names);
+  for (const auto& r : rows) s += Row20(r);
+  return s + "C" + m::Str("SELECT") + "Z";
+}
+
+}  // namespace
+
+TEST(PgSQLSession, Protocol20Session) {
+  std::vector<std::string> statements;
+  FakePgServer server([&](FakePgConn& c) {
+    c.ReadBytes(296);
+    c.Send("R" + m::Int32(0) + "K" + m::Int32(99) + m::Int32(5) + "Z");
+    Query20(c);
+    c.Send(Select20({"version"}, {{"PostgreSQL 7.4.30 on i686"}}));
+    for (;;) {
+      std::string q = Query20(c);
+      statements.push_back(q);
+      if (q.rfind("SELECT", 0) == 0) {
+        c.Send(Select20({"a", "b"}, {{"1", "x"}, {"2", nullptr}}));
+      } else {
+        c.Send("C" + m::Str("SET") + "Z");
+      }
+      if (q == "COMMIT") break;
+    }
+    c.ReadBytes(1);  // Terminate
+  });
+  auto c = Connection(server);
+  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+  c->Connect(UString());
+  EXPECT_EQ(ProviderRows(*c, u"SELECT a, b FROM t"), (std::vector<std::string>{"1", "x", "2", "<null>"}));
+  TCRTransaction* t = c->GetInternalTransaction();
+  t->StartTransaction();
+  EXPECT_TRUE(c->GetInTransaction());
+  t->Commit();
+  EXPECT_FALSE(c->GetInTransaction());
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(statements,
+            (std::vector<std::string>{"SET client_encoding='UNICODE'", "SET DateStyle TO 'ISO'",
+                                      "SET search_path TO public", "SELECT a, b FROM t",
+                                      "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT"}));
+}
