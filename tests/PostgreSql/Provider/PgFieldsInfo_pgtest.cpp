@@ -51,12 +51,13 @@ TEST(PgFieldsInfo, KeysDefaultsAndRequiredColumns) {
     o.protocol = pv;
     auto c = ConnectProvider(o);
     EXPECT_EQ(Info(*c, u"SELECT * FROM kw_fi_a"),
-              (std::vector<std::string>{"id:kw_fi_a:AK:nextval('kw_fi_a_id_seq'::regclass)", "code:kw_fi_a:R:",
-                                        "note:kw_fi_a::'x'::text", "ident:kw_fi_a:A:", "gen:kw_fi_a::(code * 2)",
-                                        "inc:kw_fi_a::"}));
+              (std::vector<std::string>{"id:kw_fi_a:AK:nextval('kw_fi_a_id_seq'::regclass)",
+                                        "code:kw_fi_a:R:", "note:kw_fi_a::'x'::text",
+                                        "ident:kw_fi_a:A:", "gen:kw_fi_a::(code * 2)", "inc:kw_fi_a::"}));
     // Columns of two tables that share a name: each from its own table.
-    EXPECT_EQ(Info(*c, u"SELECT b.note AS bn, a.note, b.id AS bid, 1 AS one FROM kw_fi_a a JOIN kw_fi_b b ON a.id = b.id"),
-              (std::vector<std::string>{"note:kw_fi_b:R:", "note:kw_fi_a::'x'::text", "id:kw_fi_b:KR:", "one:-::"}));
+    EXPECT_EQ(
+        Info(*c, u"SELECT b.note AS bn, a.note, b.id AS bid, 1 AS one FROM kw_fi_a a JOIN kw_fi_b b ON a.id = b.id"),
+        (std::vector<std::string>{"note:kw_fi_b:R:", "note:kw_fi_a::'x'::text", "id:kw_fi_b:KR:", "one:-::"}));
     EXPECT_EQ(Info(*c, u"SELECT k FROM \"Kw FI\""), std::vector<std::string>{"k:\"Kw FI\":R:"});
   }
 }

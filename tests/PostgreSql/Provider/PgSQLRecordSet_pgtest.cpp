@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Common/RowStore/MemText.h"
+#include "Common/RowStore/MemBlob.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
@@ -78,6 +79,9 @@ TEST(PgSQLRecordSet, FetchAllOffReadsBlocksOnTheCursorConnection) {
   while (r.Next()) {
     ++n;
     EXPECT_EQ(r.Text(0), std::to_string(n));
+    if (n == 26) {
+      EXPECT_NE(StateOf("kw-rs-cursor", "query").find("FETCH FORWARD 7 FROM"), std::string::npos);
+    }
     // Only one block is held while the set is read forward.
     TBlockHeader* next;
     std::memcpy(&next, &r.rs->Blocks().FirstBlock->Next, sizeof next);
@@ -249,4 +253,109 @@ TEST(PgSQLRecordSet, ColumnsOfEveryKindStayInStep) {
     }
     EXPECT_EQ(rows, 2);
   }
+}
+
+TEST(PgSQLRecordSet, AMillionRowsReadTheSameEitherWay) {
+  REQUIRE_PG_CLUSTER();
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t count = 100000;  // the same block boundaries, at sanitizer speed
+#else
+  const int64_t count = 1000000;
+#endif
+  const UString sql =
+      u"SELECT g, g::int8 * 3, g / 7.0::float8, 'row ' || g, (g / 3.0)::numeric(12,2), "
+      u"timestamp '2024-01-01' + g * interval '1 second', g % 2 = 0, nullif(g % 5, 0) FROM generate_series(1, " +
+      IntToText(count) + u") g";
+  // Read side by side: all rows at once, and blocks of a server-side cursor.
+  auto c = ConnectProvider();
+  Reader all(*c), blocks(*c);
+  blocks.rs->SetProp(propFetchAll, Variant(false));
+  blocks.rs->SetProp(propUniDirectional, Variant(true));
+  all.Open(sql);
+  blocks.Open(sql);
+  int64_t rows = 0;
+  for (;;) {
+    const bool a = all.Next(), b = blocks.Next();
+    ASSERT_EQ(a, b) << rows;
+    if (!a) break;
+    ++rows;
+    for (int32_t i = 0; i < all.rs->FFields.Count(); ++i) {
+      TFieldDesc* f = all.rs->FFields[i];
+      const bool nullA = all.rs->GetNull(f, all.buf), nullB = blocks.rs->GetNull(f, blocks.buf);
+      ASSERT_EQ(nullA, nullB) << rows << ":" << i;
+      if (nullA) continue;
+      if (f->IsBlob()) {
+        ASSERT_EQ(all.rs->GetBlob(f, all.buf)->GetAsWideString(), blocks.rs->GetBlob(f, blocks.buf)->GetAsWideString());
+      } else {
+        ASSERT_EQ(std::memcmp(static_cast<uint8_t*>(all.buf) + f->FOffset,
+                              static_cast<uint8_t*>(blocks.buf) + f->FOffset, size_t(f->FSize)),
+                  0)
+            << rows << ":" << i;
+      }
+    }
+  }
+  EXPECT_EQ(rows, count);
+}
+
+TEST(PgSQLRecordSet, TheCursorConnectionReadsLikeItsOwner) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec(
+      "CREATE SCHEMA IF NOT EXISTS kw_s1; CREATE OR REPLACE FUNCTION public.kw_note(x int) RETURNS int AS "
+      "$$BEGIN RAISE NOTICE 'note %', x; RETURN x; END$$ LANGUAGE plpgsql");
+  for (bool braces : {true, false}) {
+    ProviderOptions o;
+    o.schema = "kw_s1, public";
+    auto c = NewProviderConnection(o);
+    c->SetProp(propUuidWithBraces, Variant(braces));
+    c->Connect(UString());
+    std::vector<std::string> notices;
+    c->FOnNotice = [&](TPgErrors& list) {
+      for (int32_t i = 0; i < list.Count(); ++i) notices.push_back(Utf16ToUtf8(list.GetError(i)->Message()));
+    };
+    for (bool fetchAll : {true, false}) {
+      notices.clear();
+      Reader r(*c);
+      r.rs->SetProp(propFetchAll, Variant(fetchAll));
+      r.Open(
+          u"SELECT 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, current_setting('search_path'), "
+          u"current_setting('DateStyle'), kw_note(g) FROM generate_series(1, 2) g");
+      ASSERT_TRUE(r.Next());
+      EXPECT_EQ(r.Text(0), braces ? "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}" : "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+      EXPECT_EQ(r.Text(1), "kw_s1, public");
+      EXPECT_EQ(r.Text(2).substr(0, 4), "ISO,");
+      while (r.Next()) {}
+      r.rs->Close();
+      EXPECT_EQ(notices, (std::vector<std::string>{"note 1", "note 2"})) << fetchAll;
+    }
+    EXPECT_NE(c->GetCursorConnection(), nullptr);
+  }
+}
+
+TEST(PgSQLRecordSet, AutoCommitOffKeepsWorkInATransaction) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_rs_ac(v int); DELETE FROM kw_rs_ac");
+  auto c = ConnectProvider();
+  c->SetProp(propAutoCommit, Variant(false));
+  c->ExecuteSQL(u"SELECT 1");  // the provider's own statements open nothing
+  EXPECT_FALSE(c->GetInTransaction());
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(u"INSERT INTO kw_rs_ac VALUES (1)");
+  cmd->Execute();
+  EXPECT_TRUE(c->GetInTransaction());
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ac"), "0");
+  // A block-wise read stays on this session, inside the open transaction.
+  Reader r(*c);
+  r.rs->SetProp(propFetchAll, Variant(false));
+  r.Open(u"SELECT v FROM kw_rs_ac");
+  ASSERT_TRUE(r.Next());
+  EXPECT_EQ(r.Text(0), "1");
+  EXPECT_EQ(c->GetCursorConnection(), nullptr);
+  r.rs->Close();
+  c->GetInternalTransaction()->Commit();
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ac"), "1");
+  c->SetProp(propAutoCommit, Variant(true));
+  cmd->Execute();
+  EXPECT_FALSE(c->GetInTransaction());
+  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ac"), "2");
 }

@@ -44,12 +44,9 @@ std::unique_ptr<TPgSQLConnection> Connection(const FakePgServer& s, bool unicode
   return c;
 }
 
-const std::map<std::string, std::string> kModern = {{"client_encoding", "UTF8"},
-                                                   {"DateStyle", "ISO, MDY"},
-                                                   {"IntervalStyle", "postgres"},
-                                                   {"integer_datetimes", "on"},
-                                                   {"standard_conforming_strings", "on"},
-                                                   {"server_version", "15.0"}};
+const std::map<std::string, std::string> kModern = {{"client_encoding", "UTF8"},           {"DateStyle", "ISO, MDY"},
+                                                    {"IntervalStyle", "postgres"},         {"integer_datetimes", "on"},
+                                                    {"standard_conforming_strings", "on"}, {"server_version", "15.0"}};
 
 }  // namespace
 
@@ -223,8 +220,7 @@ TEST(PgSQLSession, Protocol20Session) {
   EXPECT_FALSE(c->GetInTransaction());
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
-  EXPECT_EQ(statements,
-            (std::vector<std::string>{"SET client_encoding='UNICODE'", "SET DateStyle TO 'ISO'",
-                                      "SET search_path TO public", "SELECT a, b FROM t",
-                                      "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT"}));
+  EXPECT_EQ(statements, (std::vector<std::string>{"SET client_encoding='UNICODE'", "SET DateStyle TO 'ISO'",
+                                                  "SET search_path TO public", "SELECT a, b FROM t",
+                                                  "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT"}));
 }
