@@ -35,7 +35,8 @@ void Kill(TPgSQLConnection& c) {
   FAIL() << "the backend stayed";
 }
 
-std::string Rows() { return OracleScalar("SELECT coalesce(string_agg(v::text, ',' ORDER BY v), '') FROM kw_rc"); }
+// Each test keeps to its own value of v (the tests run side by side).
+std::string Rows(int v) { return OracleScalar("SELECT count(*) FROM kw_rc WHERE v = " + std::to_string(v)); }
 
 }  // namespace
 
@@ -44,7 +45,7 @@ TEST(PgSQLReconnect, SentStatementIsReportedNotRunTwice) {
   OracleExec("CREATE TABLE IF NOT EXISTS kw_rc(v int)");
   auto c = ConnectProvider();
   InstallHook(*c);
-  c->ExecuteSQL(u"DELETE FROM kw_rc");
+  c->ExecuteSQL(u"DELETE FROM kw_rc WHERE v = 1");
   const int32_t before = c->GetProcessID();
   Kill(*c);
   auto cmd = CRCreate<TPgSQLCommand>();
@@ -54,9 +55,9 @@ TEST(PgSQLReconnect, SentStatementIsReportedNotRunTwice) {
   // Reconnected, and the statement was not run again.
   EXPECT_TRUE(c->GetConnected());
   EXPECT_NE(c->GetProcessID(), before);
-  EXPECT_EQ(Rows(), "");
+  EXPECT_EQ(Rows(1), "0");
   cmd->Execute();
-  EXPECT_EQ(Rows(), "1");
+  EXPECT_EQ(Rows(1), "1");
 }
 
 TEST(PgSQLReconnect, UnsentStatementRunsOnceAfterTheReconnect) {
@@ -73,7 +74,7 @@ TEST(PgSQLReconnect, UnsentStatementRunsOnceAfterTheReconnect) {
   cmd->SetSQL(u"INSERT INTO kw_rc VALUES (2)");
   c->RunWithReRun([&] { cmd->Execute(); });
   EXPECT_TRUE(c->GetConnected());
-  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rc WHERE v = 2"), "1");
+  EXPECT_EQ(Rows(2), "1");
 }
 
 TEST(PgSQLReconnect, NoReconnectInsideATransaction) {
@@ -92,10 +93,10 @@ TEST(PgSQLReconnect, NoReconnectInsideATransaction) {
   // The transaction is gone with the session; nothing of it was kept.
   EXPECT_FALSE(c->GetConnected());
   EXPECT_FALSE(c->GetInternalTransaction()->GetInTransaction());
-  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rc WHERE v = 3"), "0");
+  EXPECT_EQ(Rows(3), "0");
   c->Connect(UString());
   cmd->Execute();
-  EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rc WHERE v = 3"), "1");
+  EXPECT_EQ(Rows(3), "1");
 }
 
 TEST(PgSQLReconnect, CursorConnectionLostWhileOpen) {
