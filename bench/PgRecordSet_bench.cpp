@@ -7,14 +7,33 @@
 // (KW_PGHOST, KW_PGPORT); KW_BENCH_ROWS changes the row count.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "Platform/LibInit.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
+
+namespace {
+std::atomic<int64_t> gAllocs{0};
+}
+
+// Counting replacements of the global allocator; GCC cannot see that these
+// free() calls pair with the malloc() in operator new below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -78,9 +97,15 @@ struct Sink {
   }
 };
 
-void Report(benchmark::State& state, int64_t rows, int64_t peakKb) {
+// Fixed-size columns only: reading them must not allocate per value.
+const char kFixedQuery[] =
+    "SELECT g, g::int8 * 3, g / 7.0::float8, (g / 3.0)::numeric(12,2), "
+    "timestamp '2024-01-01' + g * interval '1 second', g % 2 = 0 FROM generate_series(1, $ROWS) g";
+
+void Report(benchmark::State& state, int64_t rows, int64_t peakKb, int64_t allocs) {
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MB"] = double(peakKb) / 1024.0;
+  state.counters["news/row"] = double(allocs) / double(rows);
 }
 
 void BM_ProtocolOnly(benchmark::State& state) {
@@ -106,16 +131,19 @@ void BM_ProtocolOnly(benchmark::State& state) {
     peak = std::max(peak, StatusKb("VmHWM:") - base);
     state.ResumeTiming();
   }
-  Report(state, rows, peak);
+  Report(state, rows, peak, 0);
 }
 
 // Opens the query and reads every row into a record buffer.
-void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool fetchAll, bool prepared) {
+void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool fetchAll, bool prepared,
+                          const char* query = kQuery) {
   if (!HaveCluster(state)) return;
   auto c = Connect(pv);
   const int64_t rows = state.range(0);
-  const kw::UString sql = kw::Utf8ToUtf16(QueryFor(rows));
-  int64_t peak = 0;
+  std::string text = query;
+  text.replace(text.find("$ROWS"), 5, std::to_string(rows));
+  const kw::UString sql = kw::Utf8ToUtf16(text);
+  int64_t peak = 0, allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t base = ResetPeak();
@@ -126,6 +154,7 @@ void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool
     rs->SetProp(kw::propFetchAll, kw::Variant(fetchAll));
     rs->SetSQL(sql);
     if (prepared) rs->Prepare();
+    const int64_t a0 = gAllocs.load();
     rs->Open();
     void* buf = nullptr;
     rs->AllocRecBuf(buf);
@@ -136,19 +165,24 @@ void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool
       ++got;
     }
     state.PauseTiming();
+    allocs = gAllocs.load() - a0;
     peak = std::max(peak, StatusKb("VmHWM:") - base);
     state.ResumeTiming();
     rs->FreeRecBuf(buf);
     rs->Close();
     if (got != rows) state.SkipWithError("row count");
   }
-  Report(state, rows, peak);
+  Report(state, rows, peak, allocs);
 }
 
 void BM_RecordSet_FetchAll_Text(benchmark::State& s) { ReadThroughRecordSet(s, kw::pvAuto, true, false); }
 void BM_RecordSet_Blocks_Text(benchmark::State& s) { ReadThroughRecordSet(s, kw::pvAuto, false, false); }
 void BM_RecordSet_FetchAll_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, true, true); }
 void BM_RecordSet_Blocks_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, false, true); }
+void BM_RecordSet_FixedOnly_Text(benchmark::State& s) {
+  ReadThroughRecordSet(s, kw::pvAuto, true, false, kFixedQuery);
+}
+void BM_RecordSet_FixedOnly_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, true, true, kFixedQuery); }
 
 void Rows(benchmark::internal::Benchmark* b) {
   b->Arg(std::atoll(Env("KW_BENCH_ROWS", "1000000")))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -159,5 +193,7 @@ BENCHMARK(BM_RecordSet_FetchAll_Text)->Apply(Rows);
 BENCHMARK(BM_RecordSet_Blocks_Text)->Apply(Rows);
 BENCHMARK(BM_RecordSet_FetchAll_Binary)->Apply(Rows);
 BENCHMARK(BM_RecordSet_Blocks_Binary)->Apply(Rows);
+BENCHMARK(BM_RecordSet_FixedOnly_Text)->Apply(Rows);
+BENCHMARK(BM_RecordSet_FixedOnly_Binary)->Apply(Rows);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <thread>
 
 #include "Common/RowStore/MemText.h"
 #include "Common/RowStore/MemBlob.h"
@@ -358,4 +359,63 @@ TEST(PgSQLRecordSet, AutoCommitOffKeepsWorkInATransaction) {
   cmd->Execute();
   EXPECT_FALSE(c->GetInTransaction());
   EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ac"), "2");
+}
+
+TEST(PgSQLRecordSet, TransactionStateChangedBetweenPrepareAndOpen) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  Reader r(*c);
+  r.rs->SetProp(propFetchAll, Variant(false));
+  c->GetInternalTransaction()->StartTransaction();
+  r.rs->SetSQL(u"SELECT g FROM generate_series(1, 3) g");
+  r.rs->Prepare();  // the cursor will live on this session, in its transaction
+  c->GetInternalTransaction()->Commit();
+  try {
+    r.rs->Open();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Active transaction is required for using FetchAll = False mode");
+  }
+  r.rs->UnPrepare();
+  r.Open(u"SELECT g FROM generate_series(1, 3) g");
+  EXPECT_TRUE(r.Next());
+}
+
+TEST(PgSQLRecordSet, CancellingARunningStatementAndAFetch) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(u"SELECT pg_sleep(30)");
+  std::thread breaker([&] {
+    // Asked from another thread while the statement runs.
+    for (int i = 0; i < 500 && OracleScalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                                            std::to_string(c->GetProcessID()) + " AND state = 'active'") != "1";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c->BreakExec();
+  });
+  try {
+    cmd->Execute();
+    ADD_FAILURE();
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.SqlState(), u"57014");
+  }
+  breaker.join();
+  EXPECT_EQ(ProviderRows(*c, u"SELECT 3"), std::vector<std::string>{"3"});
+
+  // A fetch the application cancels reads the rest away; the session stays in step.
+  Reader r(*c);
+  r.rs->SetProp(propFetchRows, Variant(int32_t(10)));
+  r.rs->SetProp(propFetchAll, Variant(false));
+  c->GetInternalTransaction()->StartTransaction();
+  int fetches = 0;
+  r.rs->FOnBeforeFetch = [&](bool& cancel) { cancel = ++fetches > 2; };
+  r.Open(u"SELECT g FROM generate_series(1, 100) g");
+  int rows = 0;
+  while (r.Next()) ++rows;
+  EXPECT_EQ(rows, 20);  // two blocks, then the third fetch is cancelled
+  r.rs->Close();
+  EXPECT_EQ(ProviderRows(*c, u"SELECT 4"), std::vector<std::string>{"4"});
+  c->GetInternalTransaction()->Commit();
 }
