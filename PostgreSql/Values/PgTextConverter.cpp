@@ -351,25 +351,16 @@ void TPgTextConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest) 
 
 void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
   TBlob* blob = SlotBlob(dest);
-  if (size <= 0) return;
+  const uint8_t* v = source.ReadView(size);
+  // The output form is a session setting that can change at any time; every
+  // value says which it is. The piece gets exactly the decoded size.
+  const bool hex = PgByteaIsHex(v, size_t(size));
+  const size_t n = hex ? PgByteaHexLength(v, size_t(size)) : PgByteaEscapeLength(v, size_t(size));
+  if (n == 0) return;
   PPieceHeader piece;
-  blob->AllocPiece(piece, size);
-  try {
-    source.ReadBytes(PieceData(piece), 0, size);
-    uint8_t* d = PieceData(piece);
-    // The output form is a session setting that can change at any time;
-    // every value says which it is.
-    piece->Used = int32_t(PgByteaIsHex(d, size_t(size)) ? PgDecodeByteaHex(d, size_t(size), d)
-                                                        : PgDecodeByteaEscape(d, size_t(size), d));
-  } catch (...) {
-    blob->FreePiece(piece);
-    throw;
-  }
-  if (piece->Used == 0) {
-    blob->FreePiece(piece);
-    return;
-  }
-  blob->CompressPiece(piece);
+  blob->AllocPiece(piece, int32_t(n));
+  uint8_t* d = PieceData(piece);
+  piece->Used = int32_t(hex ? PgDecodeByteaHex(v, size_t(size), d) : PgDecodeByteaEscape(v, size_t(size), d));
   blob->AppendPiece(piece);
 }
 

@@ -13,12 +13,16 @@ namespace {
 
 [[noreturn]] void RaiseBadBytea() { throw EConvertError("Invalid bytea value"); }
 
-inline int HexDigit(uint8_t c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values; 0xFF for any other byte.
+struct THexTable {
+  uint8_t v[256];
+  constexpr THexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+    for (int i = 0; i < 10; ++i) v['0' + i] = uint8_t(i);
+    for (int i = 0; i < 6; ++i) v['a' + i] = v['A' + i] = uint8_t(10 + i);
+  }
+};
+constexpr THexTable kHex;
 
 inline bool IsOctal(uint8_t c) noexcept { return c >= '0' && c <= '7'; }
 
@@ -44,14 +48,36 @@ size_t PgDecodeByteaEscape(const uint8_t* in, size_t n, uint8_t* out) {
   return o;
 }
 
-size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out) {
+size_t PgByteaHexLength(const uint8_t* in, size_t n) {
   if (!PgByteaIsHex(in, n) || (n - 2) % 2 != 0) RaiseBadBytea();
+  return (n - 2) / 2;
+}
+
+size_t PgByteaEscapeLength(const uint8_t* in, size_t n) {
   size_t o = 0;
+  for (size_t i = 0; i < n; ++o) {
+    if (in[i] != '\\')
+      ++i;
+    else if (i + 1 < n && in[i + 1] == '\\')
+      i += 2;
+    else if (i + 3 < n)
+      i += 4;  // three octal digits, checked when decoding
+    else
+      RaiseBadBytea();
+  }
+  return o;
+}
+
+size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out) {
+  PgByteaHexLength(in, n);
+  size_t o = 0;
+  uint8_t bad = 0;
   for (size_t i = 2; i < n; i += 2) {
-    int hi = HexDigit(in[i]), lo = HexDigit(in[i + 1]);
-    if (hi < 0 || lo < 0) RaiseBadBytea();
+    const uint8_t hi = kHex.v[in[i]], lo = kHex.v[in[i + 1]];
+    bad |= hi | lo;
     out[o++] = uint8_t(hi << 4 | lo);
   }
+  if (bad & 0xF0) RaiseBadBytea();  // a byte that is no hex digit
   return o;
 }
 

@@ -13,6 +13,10 @@ namespace kw {
 // ---- bytea text output
 // True when the text is the hex form ("\x" first).
 inline bool PgByteaIsHex(const uint8_t* p, size_t n) noexcept { return n >= 2 && p[0] == '\\' && p[1] == 'x'; }
+// The decoded length of a value in either form (EConvertError
+// "Invalid bytea value" when malformed).
+size_t PgByteaHexLength(const uint8_t* in, size_t n);
+size_t PgByteaEscapeLength(const uint8_t* in, size_t n);
 // Decodes in place (out may equal in); returns the decoded length.
 // EConvertError "Invalid bytea value" for malformed text.
 size_t PgDecodeByteaEscape(const uint8_t* in, size_t n, uint8_t* out);
