@@ -179,9 +179,7 @@ void BM_RecordSet_FetchAll_Text(benchmark::State& s) { ReadThroughRecordSet(s, k
 void BM_RecordSet_Blocks_Text(benchmark::State& s) { ReadThroughRecordSet(s, kw::pvAuto, false, false); }
 void BM_RecordSet_FetchAll_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, true, true); }
 void BM_RecordSet_Blocks_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, false, true); }
-void BM_RecordSet_FixedOnly_Text(benchmark::State& s) {
-  ReadThroughRecordSet(s, kw::pvAuto, true, false, kFixedQuery);
-}
+void BM_RecordSet_FixedOnly_Text(benchmark::State& s) { ReadThroughRecordSet(s, kw::pvAuto, true, false, kFixedQuery); }
 void BM_RecordSet_FixedOnly_Binary(benchmark::State& s) { ReadThroughRecordSet(s, kw::pv30, true, true, kFixedQuery); }
 
 void Rows(benchmark::internal::Benchmark* b) {

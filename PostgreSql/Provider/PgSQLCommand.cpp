@@ -84,10 +84,13 @@ const TCRCommandClass& TPgSQLCommand::GetCommandClass() { return PgSQLCommandCla
 TPgSQLCommand::TPgSQLCommand() : FCursor(new TPgCursor()) { FCursorRef = FCursor; }
 
 TPgSQLCommand::~TPgSQLCommand() {
+  // A REFCURSOR in use first, so the command's own statement (and a cursor
+  // connection it holds) is given back too.
+  if (FCursorRef != FCursor) TSharedObject::Free(FCursorRef);
+  FCursorRef = FCursor;
   try {
     if (GetPrepared()) Unprepare();
   } catch (...) {}
-  if (FCursorRef != FCursor) TSharedObject::Free(FCursorRef);
   FCursorRef = nullptr;
   if (FCursor) {
     if (FConnection && FConnection->GetProtocol() && FCursor->StmtHandle())

@@ -508,7 +508,8 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this));
   FNoFetchData = p->NoData(stmt);
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
-  c->SyncSessionState();
+  // The session state changes only with a ReadyForQuery, not between rows.
+  if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
 }
 
 void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {

@@ -37,9 +37,10 @@ TEST(PgLargeObjects, BlobParameterBecomesALargeObject) {
   c->GetInternalTransaction()->StartTransaction();
   cmd->Execute();
   c->GetInternalTransaction()->Commit();
-  EXPECT_EQ(OracleScalar("SELECT length(lo_get(data)) || ':' || md5(lo_get(data)) FROM kw_lo WHERE id = 1"),
-            "200000:" + OracleScalar("SELECT md5(decode(string_agg(lpad(to_hex((g * 7) % 256), 2, '0'), '' ORDER BY g), "
-                                     "'hex')) FROM generate_series(0, 199999) g"));
+  EXPECT_EQ(
+      OracleScalar("SELECT length(lo_get(data)) || ':' || md5(lo_get(data)) FROM kw_lo WHERE id = 1"),
+      "200000:" + OracleScalar("SELECT md5(decode(string_agg(lpad(to_hex((g * 7) % 256), 2, '0'), '' ORDER BY g), "
+                               "'hex')) FROM generate_series(0, 199999) g"));
 
   // Read back as a large object column, its contents cached after fetching.
   auto rs = CRCreate<TPgSQLRecordSet>();

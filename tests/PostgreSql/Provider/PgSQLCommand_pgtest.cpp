@@ -98,6 +98,14 @@ TEST(PgSQLCommand, ParameterTypesOnEveryRoad) {
       {"SELECT (:p::uuid)::text", fdtGuid, Variant(UString(u"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}")),
        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
       {"SELECT encode(:p::bytea, 'hex')", fdtBlob, Variant::FromBytes(bytes), allBytesHex},
+      {"SELECT (:p::float4)::text", fdtFloat, Variant(0.5), "0.5"},
+      {"SELECT (:p::money)::numeric::text", fdtCurrency, Variant::FromCurrency(123450), "12.34"},  // ties to even
+      {"SELECT (:p::time)::text", fdtTime, Variant(UString(u"23:59:59.5")), "23:59:59.5"},
+      {"SELECT (:p::interval)::text", fdtString, Variant(UString(u"1 mon 2 days 00:00:03.5")),
+       "1 mon 2 days 00:00:03.5"},
+      {"SELECT (:p::jsonb)::text", fdtWideMemo, Variant(UString(u"{\"a\": [1, \"x\"]}")), "{\"a\": [1, \"x\"]}"},
+      {"SELECT (:p::jsonb)::text", fdtWideMemo, Variant(UString(u"42")), "42"},
+      {"SELECT (:p::int4[])::text", fdtString, Variant(UString(u"{1,2,3}")), "{1,2,3}"},
       {"SELECT (:p::int4) IS NULL", fdtInt32, Variant::Null(), "true"},
   };
   for (Road road : {Simple, Prepared, Protocol30}) {

@@ -419,3 +419,38 @@ TEST(PgSQLRecordSet, CancellingARunningStatementAndAFetch) {
   EXPECT_EQ(ProviderRows(*c, u"SELECT 4"), std::vector<std::string>{"4"});
   c->GetInternalTransaction()->Commit();
 }
+
+TEST(PgSQLRecordSet, NumericScalesOfEveryKind) {
+  REQUIRE_PG_CLUSTER();
+  // PostgreSQL 15 allows negative scales and scales beyond the precision.
+  const UString sql =
+      u"SELECT 12345::numeric(5,-2), 0.00012::numeric(3,5), 123.456::numeric(6,3), "
+      u"123456789012345678901234567890.5::numeric";
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    Reader r(*c);
+    r.rs->SetSQL(sql);
+    if (pv == pv30) r.rs->Prepare();
+    r.Open(sql);
+    ASSERT_TRUE(r.Next());
+    EXPECT_EQ(r.Text(0), "12300") << pv;
+    EXPECT_EQ(r.Text(1), "0.00012") << pv;
+    EXPECT_EQ(r.Text(2), "123.456") << pv;
+    EXPECT_EQ(r.Text(3), "123456789012345678901234567890.5") << pv;
+    r.rs->Close();
+    // A value the column's form cannot hold is an error, and the session
+    // stays in step.
+    Reader nan(*c);
+    nan.rs->SetSQL(u"SELECT 1, 'NaN'::numeric(5,2), 2");
+    if (pv == pv30) nan.rs->Prepare();
+    try {
+      nan.Open(u"SELECT 1, 'NaN'::numeric(5,2), 2");
+      ADD_FAILURE() << pv;
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(u"NaN"), UString::npos) << Utf16ToUtf8(e.Message());
+    }
+    EXPECT_EQ(ProviderRows(*c, u"SELECT 6"), std::vector<std::string>{"6"});
+  }
+}
