@@ -146,8 +146,8 @@ const Family& Values(Kind k, bool binary) {
         int32_t days = int32_t(micros / PgTicksPerDay - (micros % PgTicksPerDay < 0));
         int64_t ticks = micros - int64_t(days) * PgTicksPerDay;
         f.Add(binary ? Be(uint64_t(micros), 8)
-                     : Utf16ToUtf8(TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0,
-                                                                       u"YYYY-MM-DD HH:NN:SS.ZZZZZZ")));
+                     : Utf16ToUtf8(
+                           TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ")));
         break;
       }
       case kText: {
@@ -243,10 +243,10 @@ void BM_Baseline(benchmark::State& state, Kind kind, bool binary) {
   Report(state, allocations);
 }
 
-#define KW_FAMILY(name, kind)                                                  \
-  BENCHMARK_CAPTURE(BM_Converter, text_##name, kind, false)->Unit(benchmark::kMillisecond);   \
-  BENCHMARK_CAPTURE(BM_Baseline, text_##name, kind, false)->Unit(benchmark::kMillisecond);    \
-  BENCHMARK_CAPTURE(BM_Converter, binary_##name, kind, true)->Unit(benchmark::kMillisecond);  \
+#define KW_FAMILY(name, kind)                                                                \
+  BENCHMARK_CAPTURE(BM_Converter, text_##name, kind, false)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK_CAPTURE(BM_Baseline, text_##name, kind, false)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK_CAPTURE(BM_Converter, binary_##name, kind, true)->Unit(benchmark::kMillisecond); \
   BENCHMARK_CAPTURE(BM_Baseline, binary_##name, kind, true)->Unit(benchmark::kMillisecond);
 
 KW_FAMILY(int4, kInt4)

@@ -148,9 +148,13 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
     case fdtSQLTimeStamp:
     case fdtSQLTimeStampOffset:
     case fdtPgTimeStamp:
-    case fdtPgTimeStampTZ:
-      text = TimeStampToText(value, subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ || forceTimezone);
+    case fdtPgTimeStampTZ: {
+      // Only a type with a zone keeps the zone a text names; the server
+      // ignores the offset a plain timestamp is written with.
+      const bool zoned = subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ;
+      text = TimeStampLiteral(value, zoned || forceTimezone, zoned);
       break;
+    }
     case fdtBoolean: text = BooleanToText(value); break;
     case fdtBlob:
     case fdtBytes:
@@ -220,7 +224,11 @@ UString TPgTextConverter::TimeToText(const Variant& value, bool hasTimeZone) {
 }
 
 UString TPgTextConverter::TimeStampToText(const Variant& value, bool hasTimeZone) {
-  TTimeStampParts p = ResolveTimeStamp(value, hasTimeZone);
+  return TimeStampLiteral(value, hasTimeZone, hasTimeZone);
+}
+
+UString TPgTextConverter::TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone) {
+  TTimeStampParts p = ResolveTimeStamp(value, keepZone);
   if (p.Ticks == PgInfinityTicks) return u"infinity";
   if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
   if (p.Zone == PgNoTimeZone) p.Zone = LocalUtcOffsetAt(p.Days, p.Ticks);

@@ -56,6 +56,10 @@ public:
   static void ReadDate(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadTime(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone);
+
+private:
+  // A timestamp's text; with keepZone a text value that names a zone keeps it.
+  static UString TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone);
 };
 
 }  // namespace kw

@@ -144,6 +144,8 @@ TEST_F(Params, DatesAndTimes) {
   Expect(Variant(u"infinity"), fdtDateTime, 0, "timestamp", "infinity");
   Expect(Variant(u"0044-03-15 12:00:00 BC"), fdtDateTime, 0, "timestamp", "0044-03-15 12:00:00 BC");
   Expect(Variant(u"10000-01-01 00:00"), fdtDateTime, 0, "timestamp", "10000-01-01 00:00:00");
+  // A zone named for a timestamp without one: local time on both roads.
+  Expect(Variant(u"2024-01-01 12:00+05"), fdtDateTime, 0, "timestamp", "2024-01-01 08:00:00");
 }
 
 // timestamptz parameters are local times of the client; in a spring-forward
