@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Runtime/CRSQLText.h"
+
 using namespace dbxfw;
 
 TEST(DBXProperties, KeysKeepFirstOrderAndMatchIgnoringCase) {
@@ -57,4 +59,12 @@ TEST(DBXProperties, DebugTextMasksPasswords) {
   EXPECT_EQ(text.find(u"s3cret"), UString::npos);
   EXPECT_EQ(text.find(u"other"), UString::npos);
   EXPECT_NE(text.find(u"Password=*****"), UString::npos);
+}
+
+// The framework cannot link the driver, so it keeps its own literal quoting;
+// it must write what the driver's quoting helper writes for a session
+// without standard-conforming strings, which reads the same either way.
+TEST(DBXRuntime, LiteralsAreQuotedAsTheDriverQuotesThem) {
+  for (const char16_t* v : {u"", u"plain", u"O'Brien", u"a\\b", u"x' OR 1=1 --", u"\\'", u"caf\u00e9 \U0001F600"})
+    EXPECT_EQ(QuotedSqlLiteral(v), kw::QuoteLiteral(v, false)) << ToUtf8(v);
 }
