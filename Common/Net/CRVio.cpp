@@ -1,6 +1,7 @@
 #include "Common/Net/CRVio.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,19 @@ std::string SystemErrorText(int code) {
 UString SocketErrorText(const char* prefix, int code) {
   return FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, SystemErrorText(code).c_str(), code,
                     unsigned(code));
+}
+
+void TCRVio::SetTransferError(bool reading, int err) {
+  const char* prefix =
+      reading ? "Error on data reading from the connection" : "Error on data writing to the connection";
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    const int32_t seconds = reading ? GetReceiveTimeout() : GetSendTimeout();
+    SetLastError(FormatText("%s:\r\nTimeout expired after %d s.\r\nSocket Error Code: %d($%X)", prefix, seconds,
+                            ETIMEDOUT, unsigned(ETIMEDOUT)),
+                 ETIMEDOUT);
+    return;
+  }
+  SetLastError(SocketErrorText(prefix, err), err);
 }
 
 TCRVio::TCRVio() = default;

@@ -85,6 +85,9 @@ public:
 
 protected:
   void SetLastError(UString text, int32_t code);
+  // The reason of a failed read or write with errno err; a send or receive
+  // timeout (EAGAIN) is reported as a timeout with code ETIMEDOUT.
+  void SetTransferError(bool reading, int err);
   void ClearLastError();
 
   bool FClosing = false;

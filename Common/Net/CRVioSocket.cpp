@@ -73,7 +73,8 @@ void TCRVioSocket::SetSendTimeout(int32_t value) {
   if (value == FSendTimeout) return;
   FSendTimeout = value;
   const int sd = FSd.load();
-  if (sd != -1 && value > 0) SetTimeoutOption(sd, SO_SNDTIMEO, value);
+  // 0 removes the limit, as for receiving.
+  if (sd != -1) SetTimeoutOption(sd, SO_SNDTIMEO, value > 0 ? value : 0);
 }
 
 void TCRVioSocket::SetReceiveTimeout(int32_t value) {

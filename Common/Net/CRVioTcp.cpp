@@ -263,8 +263,7 @@ int32_t TCRVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
     n = recv(sd, buffer + offset, size_t(count), 0);
   }
   if (n < 0) {
-    const int err = errno;
-    SetLastError(SocketErrorText("Error on data reading from the connection", err), err);
+    SetTransferError(true, errno);
     return 0;
   }
   return int32_t(n);
@@ -276,8 +275,7 @@ int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   ClearLastError();
   const ssize_t n = send(sd, buffer + offset, size_t(count), MSG_NOSIGNAL);
   if (n < 0) {
-    const int err = errno;
-    SetLastError(SocketErrorText("Error on data writing to the connection", err), err);
+    SetTransferError(false, errno);
     return 0;
   }
   return int32_t(n);

@@ -123,7 +123,12 @@ void TCRVioTcpSSL::CreateContext() {
   FContext = f.SSL_CTX_new(f.TLS_client_method());
   KW_ASSERT(FContext != nullptr, "SSL_CTX_new failure");
   const std::string cipher = Trimmed(Utf16ToUtf8(FSSL_cipher));
-  if (!cipher.empty()) f.SSL_CTX_set_cipher_list(FContext, cipher.c_str());
+  if (!cipher.empty() && f.SSL_CTX_set_cipher_list(FContext, cipher.c_str()) != 1) {
+    std::string msg = "Invalid SSL cipher list '" + cipher + "'";
+    const std::string reason = SslErrorReasons();
+    if (!reason.empty()) msg += "\r\n" + reason;
+    throw Exception(std::string_view(msg));
+  }
   f.SSL_CTX_set_verify(FContext, FVerifyMode == TSslVerifyMode::None ? osslc::kVerifyNone : osslc::kVerifyPeer,
                        nullptr);
   f.SSL_CTX_set_default_passwd_cb(FContext, &NoPassphrase);
@@ -193,10 +198,11 @@ void TCRVioTcpSSL::CheckHostName() {
   if (!match) throw Exception(std::string_view("The server certificate does not match the host name '" + host + "'"));
 }
 
-void TCRVioTcpSSL::SetTlsError(const char* prefix, int sslError, int sysErrno) {
+void TCRVioTcpSSL::SetTlsError(bool reading, int sslError, int sysErrno) {
+  const char* prefix =
+      reading ? "Error on data reading from the connection" : "Error on data writing to the connection";
   if (sslError == osslc::kErrorSyscall || sslError == osslc::kErrorWantRead || sslError == osslc::kErrorWantWrite) {
-    const int code = sysErrno != 0 ? sysErrno : ECONNRESET;
-    SetLastError(SocketErrorText(prefix, code), code);
+    SetTransferError(reading, sysErrno != 0 ? sysErrno : ECONNRESET);
     return;
   }
   std::string reason = SslErrorReasons();
@@ -232,8 +238,7 @@ int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) 
     f.ERR_clear_error();
     return 0;
   }
-  SetTlsError(reading ? "Error on data reading from the connection" : "Error on data writing to the connection", e,
-              sysErr);
+  SetTlsError(reading, e, sysErr);
   return 0;
 }
 

@@ -52,7 +52,7 @@ private:
   // One SSL_read or SSL_write with OpenSSL's retries; 0 on failure.
   int32_t TransferTls(bool reading, uint8_t* buffer, int32_t count);
   // Sets LastError/LastErrorCode after a failed TLS read or write.
-  void SetTlsError(const char* prefix, int sslError, int sysErrno);
+  void SetTlsError(bool reading, int sslError, int sysErrno);
 
   bool FisSecure = false;
   UString FSSL_key;

@@ -31,7 +31,20 @@ void TPgSQLProtocol::SkipPendingMessage() {
 
 void TPgSQLProtocol::QueueNotice(std::unique_ptr<EPgError> notice) {
   if (!FActiveNotices) FActiveNotices = std::make_unique<TPgErrors>();
+  // Held until the exchange ends: keep the first ones, count the rest.
+  if (FActiveNotices->Count() >= kMaxHeldNotices) {
+    ++FDiscardedNotices;
+    return;
+  }
   FActiveNotices->Add(std::move(notice));
+}
+
+void TPgSQLProtocol::AddDiscardedNotice() {
+  if (FDiscardedNotices == 0 || !FActiveNotices) return;
+  FActiveNotices->Add(
+      std::make_unique<EPgError>(TPgErrorKind::ekClient, TPgSeverity::sNotice,
+                                 IntToStr(FDiscardedNotices) + u" more notices of this exchange were discarded"));
+  FDiscardedNotices = 0;
 }
 
 namespace {
@@ -63,6 +76,8 @@ void TPgSQLProtocol::DeliverImmediateNotices() noexcept {
 }
 
 void TPgSQLProtocol::DeliverNotices() noexcept {
+  AddDiscardedNotice();
+  FDiscardedNotices = 0;
   std::unique_ptr<TPgErrors> list = std::move(FActiveNotices);
   if (!list || list->Count() == 0 || FImmediateNotices || !FOnNotice) return;
   THandlerScope scope(FInHandler);
@@ -117,15 +132,18 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
     // Any failure inside the loop leaves the stream at an unknown place.
     FActiveError.reset();
     FActiveNotices.reset();
+    FDiscardedNotices = 0;
     DropConnection();
     throw;
   } catch (...) {
+    FDiscardedNotices = 0;
     FActiveError.reset();
     FActiveNotices.reset();
     DropConnection();
     throw;
   }
   DeliverNotices();
+  FNet->ReleaseLargeBuffers();
   if (FActiveError) {
     std::unique_ptr<EPgError> e = std::move(FActiveError);
     if (e->IsFatalError()) DropConnection();
@@ -338,6 +356,7 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
     if (FHasMoreResultSets) break;
   }
   stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets) : (count < rows);
+  FNet->ReleaseLargeBuffers();
   return count;
 }
 

@@ -55,6 +55,7 @@ UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FSer
 void TPgSQLProtocol::SetTimeout(int32_t value) {
   KW_ASSERT(FNet && FNet->GetVio(), "no connection");
   FNet->GetVio()->SetTimeout(value);
+  FNet->GetVio()->SetSendTimeout(value);
 }
 
 void TPgSQLProtocol::DropConnection() noexcept {

@@ -220,6 +220,10 @@ protected:
   // With immediate notices on, hands the queued ones to the handler now.
   void DeliverImmediateNotices() noexcept;
   void QueueNotice(std::unique_ptr<EPgError> notice);
+  // Appends one notice that counts those QueueNotice discarded.
+  void AddDiscardedNotice();
+  // Notices one exchange holds for the handler at most.
+  static constexpr int32_t kMaxHeldNotices = 100;
   // Moves past a row the fetch routine refused; returns a server error met
   // before the next stop (the connection then stays usable).
   std::unique_ptr<EPgError> RecoverFromRowFailure() noexcept;
@@ -238,6 +242,7 @@ protected:
   std::unique_ptr<EPgError> FDeferredError;
   // Set while a notice or notification handler runs.
   bool FInHandler = false;
+  int64_t FDiscardedNotices = 0;
   std::unique_ptr<TPgErrors> FActiveNotices;
   bool FImmediateNotices = false;
   std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;

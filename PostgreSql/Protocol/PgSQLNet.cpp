@@ -110,6 +110,15 @@ void TPgSQLNet::LeaveSizeBlock(bool allowSizeRoom) {
   WriteInt32(int32_t(len), p);
 }
 
+void TPgSQLNet::ReleaseLargeBuffers() noexcept {
+  if (FScratch.capacity() > kKeptBufferSize) TBytes().swap(FScratch);
+  if (FWriteBuffer.empty() && FWriteBuffer.capacity() > kKeptBufferSize) {
+    TBytes fresh;
+    fresh.reserve(8192);
+    FWriteBuffer.swap(fresh);
+  }
+}
+
 bool TPgSQLNet::FlushSend() {
   if (FWriteBuffer.empty()) return false;
   if (!FVio) throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Socket not connected");
@@ -123,12 +132,14 @@ bool TPgSQLNet::FlushSend() {
     throw e;
   }
   FWriteBuffer.clear();
+  ReleaseLargeBuffers();
   return true;
 }
 
 void TPgSQLNet::ClearWriteBuffer() noexcept {
   FWriteBuffer.clear();
   FOffsetStack.clear();
+  ReleaseLargeBuffers();
 }
 
 // ------------------------------------------------------------------ reading
@@ -286,6 +297,9 @@ std::string_view TPgSQLNet::ReadStringView(int32_t count) {
     }
     FScratch.insert(FScratch.end(), p, p + avail);
     FReadPos += int32_t(avail);
+    // Protocol 2.0 texts have no length: a missing terminator must not make
+    // the client collect without end.
+    if (FScratch.size() > kMaxTerminatedString) RaiseProtocolViolation("string without its terminating zero byte");
   }
   return {reinterpret_cast<const char*>(FScratch.data()), FScratch.size()};
 }
@@ -297,8 +311,18 @@ const uint8_t* TPgSQLNet::ReadView(int32_t count) {
     FReadPos += count;
     return p;
   }
-  FScratch.resize(size_t(count));
-  ReadBytes(FScratch.data(), 0, count);
+  if (FLimit - Position() < count) RaiseProtocolViolation("message shorter than its content");
+  // The buffer grows with the bytes that arrive, never ahead of them: a
+  // length is only the server's word.
+  FScratch.clear();
+  size_t have = 0;
+  while (have < size_t(count)) {
+    // At most doubles what has arrived so far.
+    size_t step = std::min(size_t(count) - have, std::max(have, size_t(kReadBufferSize)));
+    FScratch.resize(have + step);
+    ReadBytes(FScratch.data(), have, int64_t(step));
+    have += step;
+  }
   return FScratch.data();
 }
 

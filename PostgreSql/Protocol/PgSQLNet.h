@@ -18,6 +18,10 @@ namespace kw {
 class TPgSQLNet {
 public:
   static constexpr int32_t kReadBufferSize = 65536;
+  // A string read up to its 0 byte longer than this is a protocol violation.
+  static constexpr size_t kMaxTerminatedString = 1 << 20;
+  // Scratch and write buffers larger than this are given back after use.
+  static constexpr size_t kKeptBufferSize = 1 << 16;
 
   TPgSQLNet();
   ~TPgSQLNet();
@@ -106,6 +110,11 @@ public:
 
   // Closes the socket and raises a fatal EPgError naming the violation.
   [[noreturn]] void RaiseProtocolViolation(std::string_view what);
+  // Gives back the scratch and write buffers when one value or message made
+  // them unusually large (views handed out before are no longer valid).
+  void ReleaseLargeBuffers() noexcept;
+  size_t ScratchCapacity() const noexcept { return FScratch.capacity(); }
+  size_t WriteBufferCapacity() const noexcept { return FWriteBuffer.capacity(); }
   // Counts the low-level reads (receive calls) made so far.
   int64_t ReceiveCalls() const noexcept { return FReceiveCalls; }
 

@@ -31,6 +31,7 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
     vio = std::move(ssl);
   }
   vio->SetTimeout(timeout);
+  vio->SetSendTimeout(timeout);  // a server that stops reading must not block for ever
   vio->Connect();
   return vio;
 }

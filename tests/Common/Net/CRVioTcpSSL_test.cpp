@@ -316,8 +316,8 @@ TEST(VioTcpSSL, SecureReadTimesOutOnceAgainstASilentPeer) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 3.0) << "each retry must not wait a full timeout again";
-  EXPECT_EQ(vio->LastErrorCode(), EAGAIN);
-  EXPECT_EQ(U8(vio->LastError()).rfind("Error on data reading from the connection:\r\n", 0), 0u);
+  EXPECT_EQ(vio->LastErrorCode(), ETIMEDOUT);
+  EXPECT_EQ(U8(vio->LastError()).rfind("Error on data reading from the connection:\r\nTimeout expired after ", 0), 0u);
   const uint8_t bye[] = {'x'};
   EXPECT_EQ(vio->Write(bye, 0, 1), 1);
 }

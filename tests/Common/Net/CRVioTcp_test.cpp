@@ -203,10 +203,10 @@ TEST(VioTcp, ReadTimesOutAgainstASilentPeer) {
   const double took = SecondsSince(start);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 5.0);
-  EXPECT_EQ(vio.LastErrorCode(), EAGAIN);
+  // Reported as a timeout, not as "Resource temporarily unavailable".
+  EXPECT_EQ(vio.LastErrorCode(), ETIMEDOUT);
   EXPECT_EQ(U8(vio.LastError()),
-            "Error on data reading from the connection:\r\nResource temporarily unavailable.\r\nSocket Error Code: "
-            "11($B)");
+            "Error on data reading from the connection:\r\nTimeout expired after 1 s.\r\nSocket Error Code: 110($6E)");
   EXPECT_TRUE(vio.Connected()) << "a failed read leaves the connection open";
   close(peer);
 }
@@ -293,8 +293,8 @@ TEST(VioTcp, SendTimeoutEndsAWriteToAPeerThatDoesNotRead) {
   std::vector<uint8_t> data(64 << 20, 'z');
   const int32_t n = vio.Write(data.data(), 0, int32_t(data.size()));
   EXPECT_LT(n, int32_t(data.size()));
-  EXPECT_EQ(vio.LastErrorCode(), EAGAIN);
-  EXPECT_EQ(U8(vio.LastError()).rfind("Error on data writing to the connection:\r\n", 0), 0u);
+  EXPECT_EQ(vio.LastErrorCode(), ETIMEDOUT);
+  EXPECT_EQ(U8(vio.LastError()).rfind("Error on data writing to the connection:\r\nTimeout expired after ", 0), 0u);
   close(peer);
 }
 

@@ -80,3 +80,15 @@ TEST(PgMessageLoopServer, RefusedValueThenServerError) {
   EXPECT_TRUE(p->Connected());
   EXPECT_EQ(Scalar(*p, u"SELECT 'still here'"), "still here");
 }
+
+// A connection kept for reuse does not keep its largest value's memory.
+TEST(PgMessageLoopServer, LargeValuesDoNotStayInTheBuffers) {
+  REQUIRE_PG_CLUSTER();
+  auto p = Connect();
+  std::vector<std::string> v = RunQuery(*p, u"SELECT repeat('x', 5000000)");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].size(), 5000000u);
+  EXPECT_LE(p->Net().ScratchCapacity(), TPgSQLNet::kKeptBufferSize);
+  EXPECT_EQ(Scalar(*p, u"SELECT length('" + UString(3000000, u'y') + u"')"), "3000000");
+  EXPECT_LE(p->Net().WriteBufferCapacity(), TPgSQLNet::kKeptBufferSize);
+}

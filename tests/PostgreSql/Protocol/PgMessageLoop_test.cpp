@@ -3,6 +3,8 @@
 // must be protocol violations rather than internal assertions.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
@@ -103,5 +105,66 @@ TEST(PgMessageLoop, FunctionCallWithoutResultIsAViolation) {
   EXPECT_EQ(e.Kind(), TPgErrorKind::ekProtocol);
   EXPECT_TRUE(e.IsFatalError());
   EXPECT_FALSE(p->Connected());
+  EXPECT_EQ(server.Join(), "");
+}
+
+// Notices held until the end of an exchange are bounded: the first 100 are
+// kept and one final notice counts the rest.
+TEST(PgMessageLoop, HeldNoticesAreBounded) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    std::string notices;
+    for (int i = 0; i < 150; ++i)
+      notices += m::Error({{'S', "NOTICE"}, {'C', "00000"}, {'M', "n" + std::to_string(i)}}, 'N');
+    c.Send(notices + m::CommandComplete("DO") + m::Ready());
+    c.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  std::vector<std::string> got;
+  int calls = 0;
+  p->FOnNotice = [&](TPgErrors& list) {
+    ++calls;
+    for (int32_t i = 0; i < list.Count(); ++i) got.push_back(Utf16ToUtf8(list[i]->Message()));
+  };
+  RunQuery(*p, u"DO");
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got[0], "n0");
+  EXPECT_EQ(got[99], "n99");
+  EXPECT_EQ(got[100], "50 more notices of this exchange were discarded");
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
+// Writes and reads are bounded by the connection's timeout: a server that
+// stops reading does not block the client for ever, and a silent one is
+// reported as a timeout.
+TEST(PgMessageLoop, TimeoutsApplyToWritesAndReads) {
+  std::promise<void> clientDone;
+  std::shared_future<void> done = clientDone.get_future().share();
+  FakePgServer server(std::vector<FakePgServer::Script>{[done](FakePgConn& c) {
+                                                          c.AcceptTrusted();
+                                                          done.wait_for(std::chrono::seconds(30));  // reads nothing
+                                                        },
+                                                        [](FakePgConn& c) {
+                                                          c.AcceptTrusted();
+                                                          c.Expect('Q');
+                                                          c.PeerClosed(10000);  // answers nothing
+                                                        }});
+  auto p = ConnectTo(server);
+  p->SetTimeout(1);
+  UString huge = u"SELECT '" + UString(64 << 20, u'x') + u"'";
+  EPgError write = Raised([&] { RunQuery(*p, huge); });
+  clientDone.set_value();
+  EXPECT_EQ(write.Kind(), TPgErrorKind::ekTransport);
+  EXPECT_NE(Utf16ToUtf8(write.Message()).find("Timeout expired"), std::string::npos) << Utf16ToUtf8(write.Message());
+  EXPECT_LE(p->Net().WriteBufferCapacity(), TPgSQLNet::kKeptBufferSize);
+  auto q = ConnectTo(server);
+  q->SetTimeout(1);
+  EPgError read = Raised([&] { RunQuery(*q, u"SELECT pg_sleep(60)"); });
+  EXPECT_NE(Utf16ToUtf8(read.Message()).find("Timeout expired"), std::string::npos) << Utf16ToUtf8(read.Message());
+  EXPECT_EQ(Utf16ToUtf8(read.Message()).find("Resource temporarily unavailable"), std::string::npos);
+  q.reset();
   EXPECT_EQ(server.Join(), "");
 }

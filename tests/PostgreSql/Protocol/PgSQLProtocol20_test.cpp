@@ -7,6 +7,7 @@
 
 #include "PostgreSql/Protocol/PgCrypt.h"
 #include "PostgreSql/Protocol/PgSQLProtocol20.h"
+#include "support/AllocationTracker.h"
 #include "support/FakePgServer.h"
 #include "support/PgProtocolKit.h"
 #include "support/PgTestEnv.h"
@@ -204,4 +205,39 @@ TEST(PgSQLProtocol20, ValueLengthBelowItsOwnSize) {
     EXPECT_NE(Utf16ToUtf8(e.Message()).find("invalid value length"), std::string::npos) << Utf16ToUtf8(e.Message());
     EXPECT_EQ(server.Join(), "");
   }
+}
+
+// A value length is only the server's word: a 2 GiB length followed by 40
+// bytes allocates nothing near 2 GiB, and an error text without its zero
+// byte does not grow without limit.
+TEST(PgSQLProtocol20, ServerLengthsAllocateNothingAhead) {
+  const std::string endlessError = "E" + std::string(3 << 20, 'x');  // built before the counting starts
+  FakePgServer server(std::vector<FakePgServer::Script>{[](FakePgConn& c) {
+                                                          Accept20(c);
+                                                          ReadQuery(c);
+                                                          c.Send("P" + m::Str("blank") + Desc({"a"}) + "D\x80" +
+                                                                 m::Int32(INT32_MAX) + std::string(40, 'x'));
+                                                          c.Close();
+                                                        },
+                                                        [&](FakePgConn& c) {
+                                                          Accept20(c);
+                                                          ReadQuery(c);
+                                                          c.Send(endlessError);
+                                                          c.PeerClosed();
+                                                        }});
+  auto p = Connect20(server);
+  ResetLargestAllocation();
+  EPgError lost = Raised([&] { RunQuery(*p, u"big"); });
+  EXPECT_EQ(lost.Kind(), TPgErrorKind::ekTransport);
+  if (AllocationTracking()) {
+    EXPECT_LT(LargestAllocation(), size_t(1) << 20);
+  }
+  auto q = Connect20(server);
+  ResetLargestAllocation();
+  EPgError endless = Raised([&] { RunQuery(*q, u"text"); });
+  EXPECT_EQ(endless.Kind(), TPgErrorKind::ekProtocol);
+  if (AllocationTracking()) {
+    EXPECT_LT(LargestAllocation(), size_t(4) << 20);
+  }
+  EXPECT_EQ(server.Join(), "");
 }

@@ -559,6 +559,14 @@ TEST(PgProtocolServer, TlsModes) {
     EPgError e = Raised([&] { Connect("kw_trust", kPassword, mode, &other); });
     EXPECT_TRUE(e.IsFatalError());
     EXPECT_EQ(Utf8(e.Message()).rfind("SSL handshake failed: certificate verify failed: ", 0), 0u) << Utf8(e.Message());
+  }  // An invalid cipher list is an error, not ignored.
+  TSSLOptions badCipher;
+  badCipher.FCipher = u"NO-SUCH-CIPHER";
+  try {
+    Connect("kw_trust", kPassword, _smRequire, &badCipher);
+    ADD_FAILURE() << "connected with an invalid cipher list";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid SSL cipher list 'NO-SUCH-CIPHER'"), std::string::npos) << e.what();
   }
 }
 

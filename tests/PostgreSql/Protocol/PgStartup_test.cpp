@@ -8,6 +8,7 @@
 #include <string>
 
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "support/AllocationTracker.h"
 #include "support/FakePgServer.h"
 #include "support/PgProtocolKit.h"
 
@@ -225,5 +226,24 @@ TEST(PgStartup, NoticesDuringAuthenticationAreForwarded) {
   Connect(p, server);
   EXPECT_EQ(notices, (std::vector<std::string>{"during scram", "before ok"}));
   p.Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
+// A SASL message announcing 2^31-1 bytes is refused at its header, before
+// anything is allocated or awaited.
+TEST(PgStartup, HugeAuthenticationMessageIsRefusedAtOnce) {
+  FakePgServer server([](FakePgConn& c) {
+    ScramStart(c, m::Str("SCRAM-SHA-256"));
+    c.Send("R" + m::Int32(INT32_MAX) + m::Int32(11) + "r=abc");
+    c.PeerClosed();
+  });
+  TPgSQLProtocol30 p;
+  ResetLargestAllocation();
+  EPgError e = Raised([&] { Connect(p, server); });
+  EXPECT_EQ(e.Kind(), TPgErrorKind::ekProtocol);
+  EXPECT_NE(Utf8(e.Message()).find("message too long"), std::string::npos) << Utf8(e.Message());
+  if (AllocationTracking()) {
+    EXPECT_LT(LargestAllocation(), size_t(1) << 20);
+  }
   EXPECT_EQ(server.Join(), "");
 }
