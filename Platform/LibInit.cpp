@@ -29,6 +29,8 @@ void MemTableFinal();
 // subsystem 4: protocol client
 void PgParserInit();
 void PgParserFinal();
+void PgSaslPrepInit();
+void PgSaslPrepFinal();
 // subsystem 5: provider
 void PgSQLInfoInit();
 void PgSQLInfoFinal();
@@ -51,6 +53,7 @@ static const ModuleInit kModules[] = {
     {"MemTable", MemTableInit, MemTableFinal},
     // subsystem 4: protocol client
     {"PgParser", PgParserInit, PgParserFinal},
+    {"PgSaslPrep", PgSaslPrepInit, PgSaslPrepFinal},
     // subsystem 5: provider
     {"PgSQLInfo", PgSQLInfoInit, PgSQLInfoFinal},
     // subsystem 6: monitor client

@@ -103,6 +103,12 @@ protected:
   bool FRotate = true;
 };
 
+// The SHA-256 compression function on a caller's chaining state, for code
+// that keeps precomputed states (HMAC with a fixed key): the initial state,
+// and one 64-byte block absorbed into a state.
+void Sha256InitialState(uint32_t state[8]);
+void Sha256Compress(uint32_t state[8], const uint8_t* block);
+
 class THash_SHA2_256 : public THash_SHA {
 public:
   THash_SHA2_256();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PostgreSql/Protocol/PgCrypt.h"
+#include "PostgreSql/Protocol/PgSaslPrep.h"
 #include "PostgreSql/Protocol/PgScram.h"
 
 namespace kw {
@@ -115,7 +116,12 @@ void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanis
   PgWrite::SASLInitialResponse(*FNet, kMechanism, data);
   FNet->FlushSend();
 
-  TPgScramClient scram(Utf16ToUtf8(password), clientFirstBare, nonce);
+  // The key derivation's cost is the server's choice: the connection
+  // timeout bounds it.
+  TPgDeadline deadline = kPgNoDeadline;
+  if (int32_t timeout = ConnectionTimeout(); timeout > 0)
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  TPgScramClient scram(PgSaslPrepPassword(Utf16ToUtf8(password)), clientFirstBare, nonce, deadline);
   std::string serverFirst = ReadSASLMessage();
   std::string clientFinal = scram.ClientFinal(serverFirst);
   PgWrite::SASLResponse(*FNet, clientFinal);

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Common/Runtime/CRBase64.h"
 #include "Common/Net/CRHashAlgorithm.h"
+#include "Common/Net/CRVioUtils.h"
+#include "Common/Runtime/CRBase64.h"
 #include "Platform/SysUtils.h"
+#include "PostgreSql/Protocol/PgError.h"
 
 namespace kw {
 
@@ -18,39 +20,86 @@ namespace {
 
 }  // namespace
 
-TBytes HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen) {
-  THash_SHA2_256 sha;
-  uint8_t k[64] = {};
-  if (keyLen > 64) {
-    const TBytes& d = sha.ComputeHash(key, keyLen);
-    std::memcpy(k, d.data(), d.size());
-  } else if (keyLen) {
-    std::memcpy(k, key, keyLen);
-  }
-  TBytes inner(64 + dataLen);
-  for (int i = 0; i < 64; ++i) inner[i] = k[i] ^ 0x36;
-  if (dataLen) std::memcpy(inner.data() + 64, data, dataLen);
-  TBytes innerHash = sha.ComputeHash(inner.data(), inner.size());
-  TBytes outer(64 + innerHash.size());
-  for (int i = 0; i < 64; ++i) outer[i] = k[i] ^ 0x5c;
-  std::memcpy(outer.data() + 64, innerHash.data(), innerHash.size());
-  return sha.ComputeHash(outer.data(), outer.size());
-}
-
 TBytes HmacSha256(std::string_view key, std::string_view data) {
   return HmacSha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
                     reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
-TBytes PgScramHi(std::string_view password, const TBytes& salt, int32_t iterations) {
+namespace {
+
+// HMAC-SHA-256 with one key: the states after the key's inner and outer pads
+// are computed once, so a MAC of a 32-byte message costs two compressions.
+class THmacSha256Key {
+public:
+  THmacSha256Key(const uint8_t* key, size_t keyLen) {
+    uint8_t k[64] = {};
+    if (keyLen > 64) {
+      THash_SHA2_256 sha;
+      const TBytes& d = sha.ComputeHash(key, keyLen);
+      std::memcpy(k, d.data(), d.size());
+    } else if (keyLen) {
+      std::memcpy(k, key, keyLen);
+    }
+    uint8_t pad[64];
+    for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+    Sha256InitialState(FInner);
+    Sha256Compress(FInner, pad);
+    for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+    Sha256InitialState(FOuter);
+    Sha256Compress(FOuter, pad);
+  }
+
+  // out (32 bytes) := HMAC(key, data); out may overlap data.
+  void Mac(const uint8_t* data, size_t len, uint8_t* out) const {
+    uint8_t inner[32];
+    Finish(FInner, data, len, inner);
+    Finish(FOuter, inner, 32, out);
+  }
+
+private:
+  // SHA-256 of a pad block (the state) followed by data.
+  static void Finish(const uint32_t* padState, const uint8_t* data, size_t len, uint8_t* out) {
+    uint32_t s[8];
+    std::memcpy(s, padState, sizeof s);
+    const uint64_t bits = (64 + uint64_t(len)) * 8;
+    for (; len >= 64; data += 64, len -= 64) Sha256Compress(s, data);
+    uint8_t tail[128] = {};
+    std::memcpy(tail, data, len);
+    tail[len] = 0x80;
+    const size_t blocks = len + 1 + 8 <= 64 ? 1 : 2;
+    StoreBE64(tail + 64 * blocks - 8, bits);
+    for (size_t b = 0; b < blocks; ++b) Sha256Compress(s, tail + 64 * b);
+    for (int i = 0; i < 8; ++i) StoreBE32(out + 4 * i, s[i]);
+  }
+
+  uint32_t FInner[8];
+  uint32_t FOuter[8];
+};
+
+}  // namespace
+
+TBytes HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen) {
+  TBytes out(32);
+  THmacSha256Key(key, keyLen).Mac(data, dataLen, out.data());
+  return out;
+}
+
+TBytes PgScramHi(std::string_view password, const TBytes& salt, int32_t iterations, TPgDeadline deadline) {
   const uint8_t* pw = reinterpret_cast<const uint8_t*>(password.data());
   TBytes block(salt);
   block.insert(block.end(), {0, 0, 0, 1});
-  TBytes u = HmacSha256(pw, password.size(), block.data(), block.size());
-  TBytes result = u;
+  TBytes result = HmacSha256(pw, password.size(), block.data(), block.size());
+  const THmacSha256Key key(pw, password.size());
+  uint8_t u[32];
+  std::memcpy(u, result.data(), 32);
   for (int32_t i = 1; i < iterations; ++i) {
-    u = HmacSha256(pw, password.size(), u.data(), u.size());
-    for (size_t j = 0; j < result.size(); ++j) result[j] ^= u[j];
+    key.Mac(u, 32, u);
+    for (size_t j = 0; j < 32; ++j) result[j] ^= u[j];
+    // The count comes from the server: the connection timeout bounds the work.
+    if ((i & 1023) == 0 && deadline != kPgNoDeadline && std::chrono::steady_clock::now() > deadline)
+      throw EPgError(TPgErrorKind::ekClient, TPgSeverity::sFatal,
+                     u"Timeout expired while deriving the SCRAM key (" + IntToStr(iterations) +
+                         u" iterations asked by the server)");
   }
   return result;
 }
@@ -86,10 +135,12 @@ std::string Base64Text(const TBytes& data) {
 
 // ------------------------------------------------------------------ exchange
 
-TPgScramClient::TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce)
+TPgScramClient::TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce,
+                               TPgDeadline deadline)
     : FPassword(std::move(password)),
       FClientFirstBare(std::move(clientFirstBare)),
-      FClientNonce(std::move(clientNonce)) {}
+      FClientNonce(std::move(clientNonce)),
+      FDeadline(deadline) {}
 
 std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   // r=<nonce>,s=<salt>,i=<count>[,extensions]
@@ -127,7 +178,7 @@ std::string TPgScramClient::ClientFinal(std::string_view serverFirst) {
   }
   if (iterations <= 0) AuthFailed();
 
-  FSaltedPassword = PgScramHi(FPassword, salt, int32_t(iterations));
+  FSaltedPassword = PgScramHi(FPassword, salt, int32_t(iterations), FDeadline);
   TBytes clientKey =
       HmacSha256(FSaltedPassword.data(), FSaltedPassword.size(), reinterpret_cast<const uint8_t*>("Client Key"), 10);
   THash_SHA2_256 sha;

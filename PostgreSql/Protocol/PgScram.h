@@ -2,6 +2,7 @@
 // and its primitives: HMAC-SHA-256 and PBKDF2 (Hi).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +14,14 @@ namespace kw {
 
 TBytes HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen);
 TBytes HmacSha256(std::string_view key, std::string_view data);
-// PBKDF2 with HMAC-SHA-256, 32-byte output.
-TBytes PgScramHi(std::string_view password, const TBytes& salt, int32_t iterations);
+// Time by which a key derivation must be done; Never: no limit.
+using TPgDeadline = std::chrono::steady_clock::time_point;
+constexpr TPgDeadline kPgNoDeadline = TPgDeadline::max();
+
+// PBKDF2 with HMAC-SHA-256, 32-byte output. Allocates nothing per iteration;
+// past the deadline it raises a fatal EPgError (the count is the server's).
+TBytes PgScramHi(std::string_view password, const TBytes& salt, int32_t iterations,
+                 TPgDeadline deadline = kPgNoDeadline);
 
 // Growable byte array with a used length.
 class BytesBuilder {
@@ -47,8 +54,10 @@ std::string PgScramClientNonce();
 // or "Authentication failed" (bad nonce, salt, count or signature).
 class TPgScramClient {
 public:
-  // clientFirstBare is "n=<user>,r=<nonce>"; clientNonce its nonce.
-  TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce);
+  // clientFirstBare is "n=<user>,r=<nonce>"; clientNonce its nonce. The
+  // password is taken as the server took it (PgSaslPrepPassword).
+  TPgScramClient(std::string password, std::string clientFirstBare, std::string clientNonce,
+                 TPgDeadline deadline = kPgNoDeadline);
   // Answer to server-first-message: client-final-message.
   std::string ClientFinal(std::string_view serverFirst);
   // Checks server-final-message ("v=..."); raises when the signature is wrong.
@@ -61,6 +70,7 @@ private:
   std::string FPassword;
   std::string FClientFirstBare;
   std::string FClientNonce;
+  TPgDeadline FDeadline;
   TBytes FSaltedPassword;
   std::string FAuthMessage;
   bool FHaveServerFirst = false;

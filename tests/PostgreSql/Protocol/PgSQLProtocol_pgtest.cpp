@@ -584,3 +584,15 @@ TEST(PgProtocolServer, ClientCertificateAndCancelOverTls) {
   EXPECT_EQ(e.SqlState(), u"57014");
   EXPECT_EQ(Scalar(*p, kSslInUse), "t");
 }
+
+// The server stored the SCRAM secret of SASLprep("ﬁsh-pass") = "fish-pass":
+// both spellings log in (the oracle is the server's own SASLprep).
+TEST(PgProtocolServer, ScramPasswordIsPreparedAsTheServerDid) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* password : {"\uFB01sh-pass", "fish-pass"}) {
+    auto p = Connect("kw_scram_prep", password);
+    EXPECT_EQ(Scalar(*p, u"SELECT current_user"), "kw_scram_prep");
+  }
+  EPgError wrong = Raised([&] { Connect("kw_scram_prep", "fish-pas"); });
+  EXPECT_EQ(wrong.SqlState(), u"28P01");
+}

@@ -2,10 +2,15 @@
 // refusals of bad server messages.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <chrono>
 #include <functional>
 
 #include "Platform/SysUtils.h"
+#include "PostgreSql/Protocol/PgError.h"
 #include "PostgreSql/Protocol/PgScram.h"
+#include "support/AllocationTracker.h"
 
 using namespace kw;
 
@@ -92,4 +97,41 @@ TEST(PgScram, HmacSha256Vectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hex(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// PBKDF2 (Hi) against OpenSSL's PKCS5_PBKDF2_HMAC: passwords and salts below,
+// at and above the 64-byte block, iteration counts 1 to 4096.
+TEST(PgScram, HiMatchesOpenSsl) {
+  const std::string passwords[] = {"", "pencil", std::string(64, 'k'), std::string(100, 'p')};
+  const TBytes salts[] = {TBytes{1, 2, 3}, TBytes(16, 0xab), TBytes(70, 0x5a)};
+  for (const std::string& pw : passwords)
+    for (const TBytes& salt : salts)
+      for (int iterations : {1, 2, 3, 1000, 4096}) {
+        unsigned char want[32];
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(pw.data(), int(pw.size()), salt.data(), int(salt.size()), iterations, EVP_sha256(),
+                                    32, want),
+                  1);
+        EXPECT_EQ(PgScramHi(pw, salt, iterations), TBytes(want, want + 32))
+            << pw.size() << " " << salt.size() << " " << iterations;
+      }
+}
+
+// The key derivation allocates nothing per iteration.
+TEST(PgScram, HiAllocatesNothingPerIteration) {
+  if (!kwtest::AllocationTracking()) GTEST_SKIP() << "allocations are not tracked under the sanitizer";
+  kwtest::ResetLargestAllocation();
+  PgScramHi("pencil", TBytes(16, 1), 20000);
+  EXPECT_LT(kwtest::AllocationCount(), 20u);
+}
+
+// The iteration count is the server's: past the deadline the derivation stops.
+TEST(PgScram, HiStopsAtTheDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  try {
+    PgScramHi("pencil", TBytes(16, 1), TPgScramClient::kMaxIterations, deadline);
+    ADD_FAILURE() << "no timeout";
+  } catch (const EPgError& e) {
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_NE(e.Message().find(u"Timeout expired"), UString::npos);
+  }
 }
