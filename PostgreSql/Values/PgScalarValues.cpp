@@ -37,32 +37,34 @@ int64_t PgTextToInt64(std::string_view text) {
   return v;
 }
 
-double PgTextToDouble(std::string_view text) {
+namespace {
+
+template <class T>
+T TextToFloat(std::string_view text) {
   const char* b = text.data();
   const char* e = b + text.size();
-  double v = 0;
+  T v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
-  // Beyond the double's range (a numeric such as 1e400): what strtod gives,
+  // Beyond the type's range (a numeric such as 1e400): what strtod gives,
   // the infinity or zero, read in the C locale.
   if (ec == std::errc::result_out_of_range && p == e) {
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     std::string z(b, e);
-    return strtod_l(z.c_str(), nullptr, cLocale);
+    if constexpr (sizeof(T) == sizeof(float))
+      return strtof_l(z.c_str(), nullptr, cLocale);
+    else
+      return strtod_l(z.c_str(), nullptr, cLocale);
   }
   if (ec != std::errc() || p != e || b == e)
     throw EConvertError("'" + Quoted(text) + "' is not a valid floating point value");
   return v;
 }
 
-float PgTextToSingle(std::string_view text) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  float v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e)
-    throw EConvertError("'" + Quoted(text) + "' is not a valid floating point value");
-  return v;
-}
+}  // namespace
+
+double PgTextToDouble(std::string_view text) { return TextToFloat<double>(text); }
+
+float PgTextToSingle(std::string_view text) { return TextToFloat<float>(text); }
 
 int64_t PgMoneyTextToCents(std::string_view text) {
   bool negative = false;
