@@ -221,12 +221,31 @@ TEST_F(Roads, Text) {
     ctx.UseUnicode = unicode;
     ctx.CharLength = unicode ? 1 : 4;  // bytes per character of UTF-8
     ctx.IntervalAsString = true;       // as the driver runs it
-    for (const char* e :
-         {"''::text", "'it''s \\ \"x\"'::varchar(20)", "E'tab\\tnl\\n'::varchar(40)", "'caf\u00e9 \U0001F600'::text",
-          "'\U0001F600\U0001F600'::varchar(5)", "'ab'::char(5)", "'abc'::name", "repeat('x', 300)::varchar(300)",
-          "'{\"a\": [1, \"\u00e9\"]}'::jsonb", "'42'::jsonb", "'\"x\"'::jsonb", "'null'::jsonb", "'{\"k\": 1}'::json",
-          "'192.168.0.1/24'::inet", "'[1,5)'::int4range", "B'101'::bit(3)", "'(1,2)'::point",
-          "'1 year 2 mons 3 days 04:05:06.5'::interval"}) {
+    for (const char* e : {"''::text",
+                          "'it''s \\ \"x\"'::varchar(20)",
+                          "E'tab\\tnl\\n'::varchar(40)",
+                          "'caf\u00e9 \U0001F600'::text",
+                          "'\U0001F600\U0001F600'::varchar(5)",
+                          "'ab'::char(5)",
+                          "'abc'::name",
+                          "repeat('x', 300)::varchar(300)",
+                          "'{\"a\": [1, \"\u00e9\"]}'::jsonb",
+                          "'42'::jsonb",
+                          "'\"x\"'::jsonb",
+                          "'null'::jsonb",
+                          "'{\"k\": 1}'::json",
+                          "'192.168.0.1/24'::inet",
+                          "'[1,5)'::int4range",
+                          "B'101'::bit(3)",
+                          "B'10110'::varbit",
+                          "'(1,2)'::point",
+                          "'[(1,2),(3,4)]'::lseg",
+                          "'((1,2),(3,4))'::path",
+                          "'(3,4),(1,2)'::box",
+                          "'((0,0),(1,1),(1,0))'::polygon",
+                          "'<(1,2),3>'::circle",
+                          "pg_sleep(0)",
+                          "'1 year 2 mons 3 days 04:05:06.5'::interval"}) {
       auto [t, b] = Both(e);
       ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
       EXPECT_EQ(t.AsUtf8(), Scalar(*p, Utf8ToUtf16(std::string("SELECT ") + e))) << e << (unicode ? " unicode" : "");
