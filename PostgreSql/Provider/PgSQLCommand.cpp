@@ -270,6 +270,7 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   int valuesState = 0;
   bool spliceable = true;
   bool afterList = false;
+  bool returning = false;  // RETURNING follows the list: what comes after is its
   auto flush = [&](size_t upTo) {
     out.append(sql, start, upTo - start);
     start = upTo;
@@ -348,7 +349,7 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
         ++squareDepth;
       else if (l == u"]" && squareDepth > 0)
         --squareDepth;
-      else if (depth == 0 && valuesState == 3 && !(l == u";"))
+      else if (depth == 0 && valuesState == 3 && !returning && l != u";")
         spliceable = false;
     } else if (depth == 0) {
       if (code == lxVALUES) {
@@ -358,7 +359,10 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
         spliceable = false;  // VALUES not followed by its list (DEFAULT VALUES, ...)
       } else if (valuesState == 3 && afterList) {
         // Only RETURNING may follow the list (ON CONFLICT, a second row, ...).
-        if (code != lxRETURNING) spliceable = false;
+        if (code == lxRETURNING)
+          returning = true;
+        else
+          spliceable = false;
         afterList = false;
       }
     }
@@ -939,6 +943,10 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   const bool extended = FConnection->GetProtocolVersion() == pv30 && insert && markers > 0 && splice;
   batch->FForceSimpleProtocol = !extended;
   const bool usePrepared = !batch->UseSimpleProtocol();
+  // Rows the statement returns are read by this command's record set from
+  // the batch statement, which must then outlive its execution.
+  const bool returnsRows = FRecordSet && (FCommandType == ctCursor || FParsedSQLType == qtInsertReturning ||
+                                          FParsedSQLType == qtUpdateReturning);
   FRowsAffected = 0;
   FParamsProcessed = 0;
   int32_t perPass = markers > 0 ? std::max(1, kMaxBindParams / markers) : kMaxBindParams;
@@ -953,7 +961,7 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       batch->TCRCommand::SetSQL(sql);
       batch->FUserSQL = FUserSQL;
       batch->FParsedSQLType = FParsedSQLType;
-      if (usePrepared) batch->Prepare();
+      if (usePrepared || returnsRows) batch->Prepare();
     }
     if (FCommandType == ctCursor && usePrepared) {
       TPgSQLStatement* mine = GetStatement();
@@ -966,7 +974,7 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     }
     batch->FBatchIters = 1;
     batch->FBatchOffset = offset + done;
-    batch->FCommandType = FCommandType;
+    batch->FCommandType = returnsRows ? ctCursor : FCommandType;
     batch->Execute();
     FRowsAffected += batch->FRowsAffected;
     FParamsProcessed += count;

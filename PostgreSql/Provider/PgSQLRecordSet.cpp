@@ -256,15 +256,17 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
         !GetUsedConnection()->GetInTransaction())
       throw Exception(UString(SFetchAllFalseNeedTransaction));
     TCRRecordSet::ExecCommand(iters, offset);
+    auto* batch = static_cast<TPgSQLCommand*>(FPgCommand->GetBatchCommand());
     if (FPgCommand->UseSimpleProtocol()) {
       // A simple query tells whether it returns rows only once it ran.
       TPgSQLConnection* c = GetUsedConnection();
-      TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+      TPgSQLStatement* stmt = iters >= 2 && batch ? batch->GetStatement()
+                              : FFetchCursor      ? FFetchCursor->StmtHandle()
+                                                  : nullptr;
       const bool rows = c && c->GetProtocol() && stmt && c->GetProtocol()->RowsReturn(stmt);
       FPgCommand->FCommandType = rows ? ctCursor : ctStatement;
     }
-    if (FPgCommand->FCommandType == ctCursor && iters >= 2 && FPgCommand->GetBatchCommand())
-      FFetchCursor->SetStmtHandle(static_cast<TPgSQLCommand*>(FPgCommand->GetBatchCommand())->GetStatement());
+    if (FPgCommand->FCommandType == ctCursor && iters >= 2 && batch) FFetchCursor->SetStmtHandle(batch->GetStatement());
     if (FPgCommand->FCommandType != ctCursor) {
       if (preparedHere)
         InternalUnPrepare();

@@ -6,6 +6,7 @@
 #include "Common/RowStore/MemData.h"
 #include "Common/RowStore/MemText.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "support/PgProviderKit.h"
 #include "support/PgTestEnv.h"
 
@@ -151,5 +152,35 @@ TEST(PgSQLBatch, PassesFollowTheMarkerCount) {
     EXPECT_EQ(
         OracleScalar("SELECT count(*) || ':' || min(n) FROM kw_b_wide WHERE who = 'w" + std::to_string(markers) + "'"),
         "5:" + std::to_string(markers));
+  }
+}
+
+TEST(PgSQLBatch, ReturnedRowsOfABatchAreRead) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ret(id serial, v int)");
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    auto rs = CRCreate<TPgSQLRecordSet>();
+    rs->SetConnection(c.get());
+    rs->SetSQL(u"INSERT INTO kw_b_ret(v) VALUES (:v) RETURNING v * 10");
+    TParamDesc* p = rs->GetCommand()->GetParams()->Items(0);
+    p->SetDataType(fdtInt32);
+    p->SetValue(Variant::FromArray(Ints(1, 3)));
+    rs->Open();
+    std::vector<std::string> got;
+    void* buf = nullptr;
+    rs->AllocRecBuf(buf);
+    for (;;) {
+      rs->GetNextRecord(buf);
+      if (rs->GetEOF()) break;
+      Variant v;
+      rs->GetFieldAsVariant(rs->FFields[0], buf, v);
+      got.push_back(VariantText(v));
+    }
+    rs->FreeRecBuf(buf);
+    rs->Close();
+    EXPECT_EQ(got, (std::vector<std::string>{"10", "20", "30"})) << pv;
   }
 }

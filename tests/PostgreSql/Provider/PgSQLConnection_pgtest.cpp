@@ -8,6 +8,7 @@
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgConsts.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgValueContext.h"
 #include "support/PgProtocolKit.h"
 #include "support/PgProviderKit.h"
@@ -270,4 +271,44 @@ TEST(PgSQLConnectionUnit, PropertiesAndClosedConnection) {
   EXPECT_THROW(c->SetCurrentSchema(u"public"), Exception);
   EXPECT_THROW(c->Ping(), Exception);
   c->Disconnect();  // nothing open: nothing happens
+}
+
+TEST(PgSQLConnection, AssignConnectSharesTheSession) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectProvider();
+  auto shared = CRCreate<TPgSQLConnection>();
+  shared->AssignConnect(c.get());
+  EXPECT_TRUE(shared->GetConnected());
+  EXPECT_EQ(shared->GetProtocol(), c->GetProtocol());
+  EXPECT_EQ(Q(*shared, "SELECT pg_backend_pid()"), std::to_string(c->GetProcessID()));
+  // The sharer does not close what it does not own.
+  shared->Disconnect();
+  EXPECT_EQ(Q(*c, "SELECT 1"), "1");
+}
+
+TEST(PgSQLConnection, FieldsAsTextOnTheExtendedRoad) {
+  REQUIRE_PG_CLUSTER();
+  ProviderOptions o;
+  o.protocol = pv30;
+  auto c = ConnectProvider(o);
+  for (bool asText : {false, true}) {
+    auto rs = CRCreate<TPgSQLRecordSet>();
+    rs->SetConnection(c.get());
+    rs->SetProp(propFieldsAsText, Variant(asText));
+    rs->SetSQL(u"SELECT 42::int4, 1.5::float8, '2024-01-02'::date");
+    rs->Prepare();
+    rs->Open();
+    auto* f = static_cast<TPgSQLFieldDesc*>(rs->FFields[0]);
+    EXPECT_EQ(f->FIsTextMode, asText);
+    void* buf = nullptr;
+    rs->AllocRecBuf(buf);
+    rs->GetNextRecord(buf);
+    Variant v;
+    rs->GetFieldAsVariant(rs->FFields[0], buf, v);
+    EXPECT_EQ(VariantText(v), "42");
+    rs->GetFieldAsVariant(rs->FFields[1], buf, v);
+    EXPECT_EQ(VariantText(v), "1.5");
+    rs->FreeRecBuf(buf);
+    rs->Close();
+  }
 }
