@@ -117,7 +117,7 @@ public:
   void Read(TMessageUnPacker& unpacker) override;
 };
 
-class TEventSender;
+struct TEventSender;
 class TCallStackItem;
 class TEventEndMessage;
 
