@@ -1,6 +1,7 @@
-// libFuzzer target: arbitrary bytes as a server's answers to a simple query,
-// a fetch and a prepare, under protocol 3.0 and 2.0. Any input must end in
-// rows or a clean exception, never in a crash, hang or overflow.
+// libFuzzer target: arbitrary bytes as a server's answers to a simple query
+// and a fetch under protocol 3.0 and 2.0, and to a prepare under 3.0. Any
+// input must end in rows or a clean error, never in a crash, hang, overflow
+// or failed internal assertion.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Protocol/PgSQLProtocol20.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
@@ -41,27 +43,28 @@ struct Sink {
   }
 };
 
-void Drive(kw::TPgSQLProtocol& p, const uint8_t* data, size_t size) {
+void Drive(kw::TPgSQLProtocol& p, const uint8_t* data, size_t size, bool extendedQuery) {
   p.Net().SetVio(std::make_unique<InputVio>(data, size));
   Sink sink;
   auto proc = kw::TFetchFieldProc::Of<&Sink::Fetch>(&sink);
-  try {
+  kwfuzz::Refusable([&] {
     kw::TPgSQLStatement stmt;
     p.ExecuteStmt(&stmt, u"SELECT 1", kw::qtUnknown);
     for (int i = 0; i < 1000 && !stmt.FNoData; ++i) p.FetchStmt(&stmt, 25, nullptr, proc);
+    if (!extendedQuery) return;  // protocol 2.0 has no prepare
     kw::TPgSQLStatement prepared;
     p.PrepareStmt(&prepared, u"SELECT $1", kw::qtSelect, {23});
     p.BindExecutePreparedStmt(&prepared, {});
     for (int i = 0; i < 1000 && !prepared.FNoData; ++i) p.FetchStmt(&prepared, 25, nullptr, proc);
-  } catch (const std::exception&) {}
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kw::TPgSQLProtocol30 p30;
-  Drive(p30, data, size);
+  Drive(p30, data, size, true);
   kw::TPgSQLProtocol20 p20;
-  Drive(p20, data, size);
+  Drive(p20, data, size, false);
   return 0;
 }
