@@ -274,8 +274,10 @@ std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, cons
   CommandGuard command{f};
   FDriver->Check(f.DBXConnection_CreateCommand(FHandle, u"Dbx.SQL", &command.Handle), FHandle);
   UString text(sql);
-  // The driver numbers the parameters by their names' first occurrence.
-  auto params = DistinctParameterNames(sql);
+  // The driver takes the framework's parameters by position: one for each
+  // marker in the text, a name used twice takes two.
+  std::vector<UString> params;
+  for (auto& m : FindNamedParameters(sql)) params.push_back(m.Name);
   FDriver->Check(f.DBXCommand_Prepare(command.Handle, text.c_str(), static_cast<int32_t>(params.size())),
                  command.Handle);
   for (size_t i = 0; i < params.size(); ++i) {

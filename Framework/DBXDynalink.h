@@ -64,7 +64,8 @@ public:
   const TDBXDynalinkDriver& Driver() const noexcept { return *FDriver; }
   // "" when the connection has no value for the name.
   UString GetVendorProperty(UStringView name);
-  // Runs `sql` with its ":NAME" parameters bound by name (text or null);
+  // Runs `sql` with its ":NAME" markers bound, one parameter per marker in
+  // text order, each with the value given for its name (text or null);
   // the rows when it returned any, else an empty table.
   std::unique_ptr<TDBXTable> Execute(UStringView sql, const std::vector<UString>& names = {},
                                      const TDBXValues& values = {}, std::vector<int64_t>* columnTypes = nullptr);

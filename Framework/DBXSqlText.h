@@ -24,7 +24,7 @@ struct TDBXParameterMarker {
 // The ":NAME" markers outside strings and comments ("::" is a cast).
 std::vector<TDBXParameterMarker> FindNamedParameters(UStringView sql);
 // The distinct names in the order of their first occurrence (ASCII letter
-// case ignored): the ordinals the driver gives them.
+// case ignored).
 std::vector<UString> DistinctParameterNames(UStringView sql);
 
 // The statements of a script: split at ";" followed by a line feed outside

@@ -73,8 +73,9 @@ TEST(DBXDynalink, QueriesBindParametersByNameAndReadEveryColumnKind) {
   EXPECT_EQ(t->ColumnNames()[0], u"sql");
   auto& row = t->Rows()[0];
   EXPECT_EQ(row.Value(0).AsString(), u"SELECT :A, ':X', :B, :a");
-  EXPECT_EQ(row.Value(1).AsInt64(), 2);
-  EXPECT_EQ(row.Value(2).AsString(), u"x|<null>");
+  // One parameter per marker, in text order.
+  EXPECT_EQ(row.Value(1).AsInt64(), 3);
+  EXPECT_EQ(row.Value(2).AsString(), u"x|<null>|x");
   EXPECT_EQ(row.Value(3).AsInt64(), -7);
   EXPECT_EQ(row.Value(4).AsInt64(), int64_t{1} << 40);
   EXPECT_EQ(row.Value(5).AsString(), u"-1234.56");

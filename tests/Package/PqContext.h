@@ -1,5 +1,5 @@
 // A provider context over libpq for the package's catalog and DDL tests on
-// the test cluster: named parameters become $n in the order the driver
+// the test cluster: each ":NAME" marker becomes its own $n, as the driver
 // numbers them, each sent as varchar; nested transactions are savepoints,
 // so a test can keep everything inside one transaction it rolls back.
 #pragma once
@@ -43,22 +43,23 @@ public:
 
   std::unique_ptr<dbxfw::TDBXTable> ExecuteQuery(UStringView sql, const std::vector<UString>& names,
                                                  const dbxfw::TDBXValues& values) override {
-    auto distinct = dbxfw::DistinctParameterNames(sql);
+    // As the driver numbers them: one $n per marker.
+    std::vector<UString> markers;
     std::string text;
     size_t pos = 0;
     for (auto& m : dbxfw::FindNamedParameters(sql)) {
       text += dbxfw::ToUtf8(sql.substr(pos, m.Offset - pos));
-      for (size_t i = 0; i < distinct.size(); ++i)
-        if (dbxfw::SameTextAscii(distinct[i], m.Name)) text += "$" + std::to_string(i + 1);
+      markers.push_back(m.Name);
+      text += "$" + std::to_string(markers.size());
       pos = m.Offset + m.Length;
     }
     text += dbxfw::ToUtf8(sql.substr(pos));
-    std::vector<std::string> storage(distinct.size());
-    std::vector<const char*> params(distinct.size(), nullptr);
-    std::vector<Oid> types(distinct.size(), 1043);  // varchar
-    for (size_t i = 0; i < distinct.size(); ++i)
+    std::vector<std::string> storage(markers.size());
+    std::vector<const char*> params(markers.size(), nullptr);
+    std::vector<Oid> types(markers.size(), 1043);  // varchar
+    for (size_t i = 0; i < markers.size(); ++i)
       for (size_t j = 0; j < names.size() && j < values.size(); ++j)
-        if (dbxfw::SameTextAscii(names[j], distinct[i]) && !values[j].IsNull()) {
+        if (dbxfw::SameTextAscii(names[j], markers[i]) && !values[j].IsNull()) {
           storage[i] = dbxfw::ToUtf8(values[j].AsString());
           params[i] = storage[i].c_str();
         }
