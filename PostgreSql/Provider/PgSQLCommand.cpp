@@ -200,7 +200,6 @@ void TPgSQLCommand::SetSQL(const UString& value) {
   // A statement prepared for the old text (and its parameter references)
   // must not outlive it.
   if (GetPrepared() && FCursorRef == FCursor) Unprepare();
-  FIsProcedureCall = false;
   TCRCommand::SetSQL(value);
   if (FParsedSQLType == qtUnparsed) ParseSQLType();
   if (FDisableParamScan && !FBatchOwner && FParams->Count() > 0) RewriteQuestionMarkers();
@@ -544,7 +543,6 @@ void TPgSQLCommand::Prepare() {
       }
       FUsedConnection->SyncSessionState();
     }
-    FPreparedGeneration = FConnection->GetSessionGeneration();
     SetCursorState(csPrepared);
   } catch (const EPgError& e) {
     TPgSQLConnection* used = FUsedConnection;
@@ -1210,7 +1208,6 @@ void TPgSQLCommand::CreateProcCall(const UString& nameText, bool needDescribe, b
   FSQL = sent;
   FUserSQL = user;
   FParsedSQLType = procedure ? qtSelectProc : qtSelect;
-  FIsProcedureCall = true;
 }
 
 }  // namespace kw

@@ -182,9 +182,7 @@ private:
   int32_t FValuesLeft = 0;
   int32_t FValuesRight = 0;
   bool FValuesSpliceable = false;
-  bool FIsProcedureCall = false;
   std::unique_ptr<TPgProcInfo> FProcInfo;
-  uint32_t FPreparedGeneration = 0;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

@@ -505,7 +505,6 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (!p) throw Exception(UString(SConnectionIsClosed));
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
-  FFetchConnection = c;
   if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
   rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this));
   FNoFetchData = p->NoData(stmt);

@@ -138,7 +138,6 @@ private:
   bool FUseDescribedFields = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
-  TPgSQLConnection* FFetchConnection = nullptr;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();
