@@ -293,10 +293,21 @@ void TPgSQLRecordSet::DescribeWithoutExecute() {
   if (!c) throw Exception(UString(SConnectionNotDefined));
   TPgSQLProtocol* p = c->GetProtocol();
   if (!p) throw Exception(UString(SConnectionIsClosed));
+  // On the simple road every value goes in as an untyped literal; markers
+  // declared "unknown" are resolved the same way.
+  const UString text = FPgCommand->GetStatementText();
+  int32_t markers = 0;
+  TDAParamsInfo* infos = FPgCommand->GetParamsInfo();
+  for (int32_t i = 0; i < infos->Count(); ++i) {
+    const TDAParamInfo* info = infos->Items(i);
+    const size_t start = size_t(info->StartPosition), end = size_t(info->EndPosition - 1);
+    if (start < end && end <= text.size()) markers = std::max(markers, StrToInt32(text.substr(start, end - start)));
+  }
+  const std::vector<int32_t> types(size_t(markers), PgOid::Unknown);
   TPgSQLStatement stmt;
   c->NoteRequestSent();
   try {
-    p->PrepareStmt(&stmt, FPgCommand->GetStatementText(), FPgCommand->GetEffectiveSQLType(), {});
+    p->PrepareStmt(&stmt, text, FPgCommand->GetEffectiveSQLType(), types);
     FDescribedFields = stmt.FFields;
     p->UnPrepareStmt(&stmt);
   } catch (const EPgError& e) {

@@ -193,6 +193,13 @@ TEST(PgSQLRecordSet, DescribingDoesNotRunTheStatement) {
   ASSERT_TRUE(r.Next());
   EXPECT_EQ(r.Text(1), "once");
   EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_desc"), "1");
+  // Markers are described as the untyped literals they become.
+  Reader typed(*c);
+  typed.rs->SetSQL(u"SELECT :p + 1 AS x, :q AS y, upper(:q) AS z");
+  typed.rs->CheckFieldDescs();
+  ASSERT_EQ(typed.rs->FFields.Count(), 3);
+  EXPECT_EQ(typed.rs->FFields[0]->DataType(), fdtInt32);
+  EXPECT_EQ(typed.rs->FFields[1]->DataType(), fdtWideMemo);
   // A statement without rows cannot be opened.
   Reader none(*c);
   try {
