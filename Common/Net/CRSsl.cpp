@@ -1,6 +1,9 @@
 #include "Common/Net/CRSsl.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -21,6 +24,7 @@ std::string g_libraryName;
 void* g_handle = nullptr;
 TSslFunctions g_fn{};
 bool g_initialized = false;
+ossl::BIO_METHOD* g_socketBio = nullptr;
 
 template <class R, class... A>
 R NotLinked(A...) {
@@ -92,6 +96,54 @@ void BindAll(void* h, TSslFunctions& f) {
   Bind(h, f.ERR_error_string_n, "ERR_error_string_n");
   Bind(h, f.ERR_clear_error, "ERR_clear_error");
   Bind(h, f.SSL_CTX_set_default_passwd_cb, "SSL_CTX_set_default_passwd_cb");
+  bool bio = Bind(h, f.BIO_get_new_index, "BIO_get_new_index");
+  bio = Bind(h, f.BIO_meth_new, "BIO_meth_new") && bio;
+  bio = Bind(h, f.BIO_meth_free, "BIO_meth_free") && bio;
+  bio = Bind(h, f.BIO_meth_set_write, "BIO_meth_set_write") && bio;
+  bio = Bind(h, f.BIO_meth_set_read, "BIO_meth_set_read") && bio;
+  bio = Bind(h, f.BIO_meth_set_ctrl, "BIO_meth_set_ctrl") && bio;
+  bio = Bind(h, f.BIO_new, "BIO_new") && bio;
+  bio = Bind(h, f.BIO_set_data, "BIO_set_data") && bio;
+  bio = Bind(h, f.BIO_get_data, "BIO_get_data") && bio;
+  bio = Bind(h, f.BIO_set_init, "BIO_set_init") && bio;
+  bio = Bind(h, f.BIO_set_flags, "BIO_set_flags") && bio;
+  bio = Bind(h, f.BIO_clear_flags, "BIO_clear_flags") && bio;
+  bio = Bind(h, f.SSL_set_bio, "SSL_set_bio") && bio;
+  f.hasBioMethods = bio;
+}
+
+// The socket BIO's operations; a timeout or an interrupted call asks OpenSSL
+// to retry, as its own socket BIO does (errno stays for the caller).
+int BioRead(ossl::BIO* b, char* buffer, int count) {
+  const int fd = int(reinterpret_cast<intptr_t>(g_fn.BIO_get_data(b)));
+  g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
+  const ssize_t n = recv(fd, buffer, size_t(count), 0);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+      g_fn.BIO_set_flags(b, osslc::kBioFlagsRead | osslc::kBioFlagsShouldRetry);
+    errno = err;
+  }
+  return int(n);
+}
+
+int BioWrite(ossl::BIO* b, const char* buffer, int count) {
+  const int fd = int(reinterpret_cast<intptr_t>(g_fn.BIO_get_data(b)));
+  g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
+  const ssize_t n = send(fd, buffer, size_t(count), MSG_NOSIGNAL);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+      g_fn.BIO_set_flags(b, osslc::kBioFlagsWrite | osslc::kBioFlagsShouldRetry);
+    errno = err;
+  }
+  return int(n);
+}
+
+long BioCtrl(ossl::BIO*, int cmd, long, void*) {
+  // Writes go straight to the socket: nothing to flush. Other requests
+  // (descriptor queries, kernel TLS) are not supported.
+  return cmd == osslc::kBioCtrlFlush ? 1 : 0;
 }
 
 }  // namespace
@@ -101,6 +153,8 @@ void SslModuleInitialize() {
 }
 
 void SslModuleFinalize() {
+  if (g_socketBio != nullptr) g_fn.BIO_meth_free(g_socketBio);
+  g_socketBio = nullptr;
   if (g_handle != nullptr) dlclose(g_handle);
   g_handle = nullptr;
   g_fn = TSslFunctions{};
@@ -175,6 +229,21 @@ void InitializeSslLibrary() {
   if (f.hasAddAllAlgorithms) f.OPENSSL_add_all_algorithms_noconf();
   if (f.hasLoadErrorStrings) f.SSL_load_error_strings();
   g_initialized = true;
+}
+
+ossl::BIO_METHOD* SocketBioMethod() {
+  const TSslFunctions& f = SslFunctions();
+  if (!f.hasBioMethods) return nullptr;
+  std::lock_guard<std::mutex> guard(Lock());
+  if (g_socketBio == nullptr) {
+    ossl::BIO_METHOD* m = f.BIO_meth_new(f.BIO_get_new_index() | osslc::kBioTypeSourceSink, "kelpwire socket");
+    if (m == nullptr) return nullptr;
+    f.BIO_meth_set_write(m, &BioWrite);
+    f.BIO_meth_set_read(m, &BioRead);
+    f.BIO_meth_set_ctrl(m, &BioCtrl);
+    g_socketBio = m;
+  }
+  return g_socketBio;
 }
 
 std::string SslErrorReasons() {

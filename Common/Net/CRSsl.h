@@ -19,6 +19,8 @@ struct X509_NAME;
 struct X509_STORE_CTX;
 struct DH;
 struct BIGNUM;
+struct BIO;
+struct BIO_METHOD;
 }  // namespace ossl
 
 // OpenSSL's values for the constants the transport uses.
@@ -35,6 +37,12 @@ constexpr int kErrorZeroReturn = 6;
 constexpr uint64_t kInitLoadCryptoStrings = 0x00000002;
 constexpr uint64_t kInitLoadSslStrings = 0x00200000;
 constexpr long kX509VOk = 0;
+constexpr int kBioTypeSourceSink = 0x0400;
+constexpr int kBioFlagsRead = 0x01;
+constexpr int kBioFlagsWrite = 0x02;
+constexpr int kBioFlagsRws = 0x07;
+constexpr int kBioFlagsShouldRetry = 0x08;
+constexpr int kBioCtrlFlush = 11;
 }  // namespace osslc
 
 struct TSslFunctions {
@@ -85,12 +93,27 @@ struct TSslFunctions {
   void (*ERR_error_string_n)(unsigned long, char*, size_t);
   void (*ERR_clear_error)();
   void (*SSL_CTX_set_default_passwd_cb)(ossl::SSL_CTX*, int (*)(char*, int, int, void*));
+  // A socket BIO of our own (OpenSSL 1.1.0 and later), see SocketBioMethod.
+  int (*BIO_get_new_index)();
+  ossl::BIO_METHOD* (*BIO_meth_new)(int, const char*);
+  void (*BIO_meth_free)(ossl::BIO_METHOD*);
+  int (*BIO_meth_set_write)(ossl::BIO_METHOD*, int (*)(ossl::BIO*, const char*, int));
+  int (*BIO_meth_set_read)(ossl::BIO_METHOD*, int (*)(ossl::BIO*, char*, int));
+  int (*BIO_meth_set_ctrl)(ossl::BIO_METHOD*, long (*)(ossl::BIO*, int, long, void*));
+  ossl::BIO* (*BIO_new)(const ossl::BIO_METHOD*);
+  void (*BIO_set_data)(ossl::BIO*, void*);
+  void* (*BIO_get_data)(ossl::BIO*);
+  void (*BIO_set_init)(ossl::BIO*, int);
+  void (*BIO_set_flags)(ossl::BIO*, int);
+  void (*BIO_clear_flags)(ossl::BIO*, int);
+  void (*SSL_set_bio)(ossl::SSL*, ossl::BIO*, ossl::BIO*);
 
   // Which optional names were found.
   bool hasSslLibraryInit;
   bool hasOpensslInitSsl;
   bool hasLoadErrorStrings;
   bool hasAddAllAlgorithms;
+  bool hasBioMethods;  // every BIO_meth_* entry above was found
 };
 
 // Library name to open; empty: "libssl.so", then its versioned names.
@@ -103,6 +126,12 @@ bool IsSslLibraryLoaded();
 const TSslFunctions& SslFunctions();
 // One-time library and algorithm initialisation, before the first context.
 void InitializeSslLibrary();
+// A BIO over a socket descriptor (BIO data = the descriptor) that sends with
+// MSG_NOSIGNAL, so a TLS write to a closed peer raises no SIGPIPE without a
+// signal-mask system call around every read and write. Null when the loaded
+// OpenSSL predates BIO_meth_new; created once, freed at unload.
+ossl::BIO_METHOD* SocketBioMethod();
+
 // The pending OpenSSL error reasons ("certificate verify failed"), oldest
 // first, joined by "; "; clears them.
 std::string SslErrorReasons();

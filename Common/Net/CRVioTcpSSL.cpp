@@ -8,13 +8,15 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace kw {
 
 namespace {
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE on a
-// closed peer. Block it for the call and swallow one it caused.
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// closed peer. Where our BIO (send with MSG_NOSIGNAL) cannot be used, block
+// the signal for the call and swallow one it caused.
 class SigPipeGuard {
 public:
   SigPipeGuard() {
@@ -163,12 +165,23 @@ void TCRVioTcpSSL::Handshake() {
   Fssl_arg = f.SSL_new(FContext);
   KW_ASSERT(Fssl_arg != nullptr, "SSL_new failure");
   f.SSL_clear(Fssl_arg);
-  f.SSL_set_fd(Fssl_arg, GetSocket());
+  if (ossl::BIO_METHOD* method = SocketBioMethod()) {
+    ossl::BIO* bio = f.BIO_new(method);
+    KW_ASSERT(bio != nullptr, "BIO_new failure");
+    f.BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(GetSocket())));
+    f.BIO_set_init(bio, 1);
+    f.SSL_set_bio(Fssl_arg, bio, bio);  // the SSL object owns it
+    FOwnBio = true;
+  } else {
+    f.SSL_set_fd(Fssl_arg, GetSocket());
+    FOwnBio = false;
+  }
   f.SSL_set_connect_state(Fssl_arg);
   f.ERR_clear_error();
   int r, sysErr;
   {
-    SigPipeGuard guard;
+    std::optional<SigPipeGuard> guard;
+    if (!FOwnBio) guard.emplace();
     errno = 0;
     r = f.SSL_do_handshake(Fssl_arg);
     sysErr = errno;
@@ -221,7 +234,9 @@ int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) 
     f.ERR_clear_error();
     int n;
     {
-      SigPipeGuard guard;
+      // Our BIO sends without SIGPIPE: no signal-mask calls per transfer.
+      std::optional<SigPipeGuard> guard;
+      if (!FOwnBio) guard.emplace();
       errno = 0;
       n = reading ? f.SSL_read(Fssl_arg, buffer, count) : f.SSL_write(Fssl_arg, buffer, count);
       sysErr = errno;

@@ -65,6 +65,8 @@ private:
   const TSslFunctions* FFn = nullptr;
   ossl::SSL_CTX* FContext = nullptr;
   ossl::SSL* Fssl_arg = nullptr;
+  // The connection uses our socket BIO (no SIGPIPE without a signal mask).
+  bool FOwnBio = false;
 };
 
 }  // namespace kw
