@@ -352,7 +352,14 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
       throw;
     }
     ++count;
-    ProcessMessageQueue(0, false, false);
+    bool nextRow;
+    try {
+      nextRow = NextDataRowInBuffer();
+    } catch (...) {
+      DropConnection();
+      throw;
+    }
+    if (!nextRow) ProcessMessageQueue(0, false, false);
     if (FHasMoreResultSets) break;
   }
   stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets) : (count < rows);
@@ -437,9 +444,10 @@ void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& 
   }
 }
 
-void TPgSQLProtocol::FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc) {
+void TPgSQLProtocol::FetchValueBounded(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo,
+                                       TFetchFieldProc& proc) {
+  // Rows without a length (protocol 2.0): the value itself bounds the routine.
   TPgSQLNet& net = *FNet;
-  if (size < -1) net.RaiseProtocolViolation("invalid value length");
   int64_t end = net.Position() + std::max(size, 0);
   int64_t outer = net.PushLimit(std::max(size, 0));
   proc(net, size, fetchBlock, rowNo, fieldNo);

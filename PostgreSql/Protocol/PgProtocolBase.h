@@ -206,9 +206,23 @@ protected:
   // Row description columns; withSource adds table, column and format (3.0).
   void ReadColumnDescs(bool withSource);
   void Notify(const UString& channel, int32_t pid, const UString& payload) noexcept;
-  // Hands one value to the fetch routine bounded to its bytes and checks that
-  // exactly those were read.
-  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc);
+  // Hands one value to the fetch routine and checks that it read exactly the
+  // value's bytes. Within a message of known length one check against its
+  // end bounds the value (the routine cannot read past the message);
+  // otherwise the value gets a read bound of its own.
+  void FetchValue(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc) {
+    TPgSQLNet& net = *FNet;
+    if (size < -1) net.RaiseProtocolViolation("invalid value length");
+    if (FMsgEnd < 0) return FetchValueBounded(size, fetchBlock, rowNo, fieldNo, proc);
+    const int64_t end = net.Position() + (size > 0 ? size : 0);
+    if (end > FMsgEnd) net.RaiseProtocolViolation("value longer than its message");
+    proc(net, size, fetchBlock, rowNo, fieldNo);
+    if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
+  }
+  void FetchValueBounded(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc);
+  // Starts the next row when its DataRow header is already in the buffer, so
+  // back-to-back rows skip the message loop (3.0); false otherwise.
+  virtual bool NextDataRowInBuffer() { return false; }
   void WriteFuncArgs(const TPgSQLFuncParams& params);
   // A fast-path result value of size bytes (-1 NULL) into result.
   void ReadFuncResult(int32_t size, TPgSQLFuncParam& result);

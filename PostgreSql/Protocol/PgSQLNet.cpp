@@ -197,19 +197,19 @@ void TPgSQLNet::ReadFixed(uint8_t* out, int n) {
   for (int i = 0; i < n; ++i) out[i] = ReadByte();
 }
 
-uint16_t TPgSQLNet::ReadWord() {
+uint16_t TPgSQLNet::ReadWordSlow() {
   uint8_t b[2];
   ReadFixed(b, 2);
   return uint16_t(b[0] << 8 | b[1]);
 }
 
-int32_t TPgSQLNet::ReadInt32() {
+int32_t TPgSQLNet::ReadInt32Slow() {
   uint8_t b[4];
   ReadFixed(b, 4);
   return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
 }
 
-int64_t TPgSQLNet::ReadInt64() {
+int64_t TPgSQLNet::ReadInt64Slow() {
   uint64_t hi = uint32_t(ReadInt32());
   uint64_t lo = uint32_t(ReadInt32());
   return int64_t(hi << 32 | lo);
@@ -274,7 +274,7 @@ void TPgSQLNet::FlushReceive(int64_t count) {
   }
 }
 
-std::string_view TPgSQLNet::ReadStringView(int32_t count) {
+std::string_view TPgSQLNet::ReadStringViewSlow(int32_t count) {
   if (count == 0) return {};
   if (count > 0) return {reinterpret_cast<const char*>(ReadView(count)), size_t(count)};
   // Up to the terminating 0, within the current limit.
@@ -304,7 +304,7 @@ std::string_view TPgSQLNet::ReadStringView(int32_t count) {
   return {reinterpret_cast<const char*>(FScratch.data()), FScratch.size()};
 }
 
-const uint8_t* TPgSQLNet::ReadView(int32_t count) {
+const uint8_t* TPgSQLNet::ReadViewSlow(int32_t count) {
   if (count <= 0) return FReadBuffer.get() + FReadPos;
   if (FReadEnd - FReadPos >= count) {
     const uint8_t* p = FReadBuffer.get() + FReadPos;

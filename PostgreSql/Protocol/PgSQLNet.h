@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -70,10 +71,38 @@ public:
     return ReadByteSlow();
   }
   char ReadAnsiChar() { return char(ReadByte()); }
-  uint16_t ReadWord();
+  // The next byte without reading it; -1 when none is buffered.
+  int PeekByte() const noexcept { return FReadPos < FReadBufLen ? FReadBuffer[FReadPos] : -1; }
+  // The fixed-size reads are served inline from the buffer when their bytes
+  // are there (the receive path reads several per row).
+  uint16_t ReadWord() {
+    if (FReadEnd - FReadPos >= 2) {
+      uint16_t v;
+      std::memcpy(&v, FReadBuffer.get() + FReadPos, 2);
+      FReadPos += 2;
+      return __builtin_bswap16(v);
+    }
+    return ReadWordSlow();
+  }
   int16_t ReadInt16() { return int16_t(ReadWord()); }
-  int32_t ReadInt32();
-  int64_t ReadInt64();
+  int32_t ReadInt32() {
+    if (FReadEnd - FReadPos >= 4) {
+      uint32_t v;
+      std::memcpy(&v, FReadBuffer.get() + FReadPos, 4);
+      FReadPos += 4;
+      return int32_t(__builtin_bswap32(v));
+    }
+    return ReadInt32Slow();
+  }
+  int64_t ReadInt64() {
+    if (FReadEnd - FReadPos >= 8) {
+      uint64_t v;
+      std::memcpy(&v, FReadBuffer.get() + FReadPos, 8);
+      FReadPos += 8;
+      return int64_t(__builtin_bswap64(v));
+    }
+    return ReadInt64Slow();
+  }
   double ReadDouble();
   float ReadSingle();
   // Copies exactly count bytes.
@@ -91,9 +120,23 @@ public:
   int32_t ReadAnsiString(char* buffer, int32_t bufferSize, int32_t count, bool addNull);
   // The raw bytes of a string, without copying when they lie in the buffer.
   // The view is valid until the next read.
-  std::string_view ReadStringView(int32_t count);
+  std::string_view ReadStringView(int32_t count) {
+    if (count > 0 && FReadEnd - FReadPos >= count) {
+      const char* p = reinterpret_cast<const char*>(FReadBuffer.get()) + FReadPos;
+      FReadPos += count;
+      return {p, size_t(count)};
+    }
+    return ReadStringViewSlow(count);
+  }
   // A view of exactly count bytes; valid until the next read.
-  const uint8_t* ReadView(int32_t count);
+  const uint8_t* ReadView(int32_t count) {
+    if (count > 0 && FReadEnd - FReadPos >= count) {
+      const uint8_t* p = FReadBuffer.get() + FReadPos;
+      FReadPos += count;
+      return p;
+    }
+    return ReadViewSlow(count);
+  }
   int32_t GetReadBufferAvailable() const noexcept { return FReadBufLen - FReadPos; }
 
   // ---- bounds: an absolute read position and a limit no read may pass
@@ -124,6 +167,11 @@ public:
 private:
   uint8_t ReadByteSlow();
   void ReadFixed(uint8_t* out, int n);
+  uint16_t ReadWordSlow();
+  int32_t ReadInt32Slow();
+  int64_t ReadInt64Slow();
+  std::string_view ReadStringViewSlow(int32_t count);
+  const uint8_t* ReadViewSlow(int32_t count);
   // Makes at least one byte readable under the limit.
   void Need();
   void Refill();

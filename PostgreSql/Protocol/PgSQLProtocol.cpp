@@ -193,6 +193,16 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
   EndMessageBody();
 }
 
+bool TPgSQLProtocol30::NextDataRowInBuffer() {
+  // What the message loop would do with a DataRow: read its header, leave
+  // the body to FetchStmt.
+  if (FNet->GetReadBufferAvailable() < 5 || FNet->PeekByte() != PgMsg::DataRow) return false;
+  FNet->ReadByte();
+  ReadMessageSize(PgMsg::DataRow);
+  FMessagePending = true;
+  return true;
+}
+
 void TPgSQLProtocol30::Ping(bool wait) {
   // Without waiting this wakes a listening loop from another thread.
   if (wait) BeginExchange();

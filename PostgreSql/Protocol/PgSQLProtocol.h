@@ -46,6 +46,7 @@ protected:
   void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) override;
   void RefuseCopyIn() override;
   int32_t ReadAuthCode() override;
+  bool NextDataRowInBuffer() override;
 
   void SendSync();
   void SendFlush();
