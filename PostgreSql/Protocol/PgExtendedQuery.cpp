@@ -68,9 +68,11 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
 void TPgSQLProtocol30::ReadParameterDescription() {
   if (!FActiveStmt) FNet->RaiseProtocolViolation("parameter description outside a statement");
   int32_t n = FNet->ReadWord();
-  FActiveStmt->FParams.assign(size_t(n), TPgSQLItemDesc());
+  // Grows with the descriptions that arrive (see ReadColumnDescs).
+  FActiveStmt->FParams.clear();
+  FActiveStmt->FParamsCount = 0;
+  for (int32_t i = 0; i < n; ++i) FActiveStmt->FParams.emplace_back().TypeOid = FNet->ReadInt32();
   FActiveStmt->FParamsCount = n;
-  for (int32_t i = 0; i < n; ++i) FActiveStmt->FParams[size_t(i)].TypeOid = FNet->ReadInt32();
 }
 
 void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,

@@ -418,10 +418,12 @@ void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
   if (!FActiveStmt) FNet->RaiseProtocolViolation("row description outside a statement");
   TPgSQLStatement* s = FActiveStmt;
   int32_t n = FNet->ReadWord();
-  s->FFields.assign(size_t(n), TPgSQLItemDesc());
-  s->FFieldsCount = n;
+  // The list grows with the columns that arrive, not with the count the
+  // server announced.
+  s->FFields.clear();
+  s->FFieldsCount = 0;
   for (int32_t i = 0; i < n; ++i) {
-    TPgSQLItemDesc& d = s->FFields[size_t(i)];
+    TPgSQLItemDesc& d = s->FFields.emplace_back();
     d.FieldName = FNet->ReadString(-1);
     if (withSource) {
       d.TableOid = FNet->ReadInt32();
@@ -432,6 +434,7 @@ void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
     d.TypeModifier = FNet->ReadInt32();
     if (withSource) d.FormatCode = FNet->ReadInt16();
   }
+  s->FFieldsCount = n;
 }
 
 void TPgSQLProtocol::Notify(const UString& channel, int32_t pid, const UString& payload) noexcept {

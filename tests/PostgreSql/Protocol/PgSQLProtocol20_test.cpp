@@ -241,3 +241,22 @@ TEST(PgSQLProtocol20, ServerLengthsAllocateNothingAhead) {
   }
   EXPECT_EQ(server.Join(), "");
 }
+
+// A row description announcing 65535 columns that never come allocates for
+// the columns that arrived, not for the count.
+TEST(PgSQLProtocol20, DescriptionCountIsNotAllocatedAhead) {
+  FakePgServer server([](FakePgConn& c) {
+    Accept20(c);
+    ReadQuery(c);
+    c.Send("T" + m::Int16(-1) + m::Str("a") + m::Int32(25) + m::Int16(-1) + m::Int32(-1));
+    c.Close();
+  });
+  auto p = Connect20(server);
+  ResetLargestAllocation();
+  EPgError e = Raised([&] { RunQuery(*p, u"q"); });
+  EXPECT_EQ(e.Kind(), TPgErrorKind::ekTransport);
+  if (AllocationTracking()) {
+    EXPECT_LT(LargestAllocation(), size_t(64) << 10);
+  }
+  EXPECT_EQ(server.Join(), "");
+}
