@@ -37,10 +37,14 @@ void PgSQLInfoFinal();
 // subsystem 6: monitor client
 void TraceletFinalize();  // Tracelet/TraceletClient: stops the sender, frees the client
 // subsystem 7: driver interface
+void DbxObjectInit();
+void DbxObjectFinal();
 void DriverOptionsInit();
 void DriverOptionsFinal();
 void DbxTraceInit();
 void DbxTraceFinal();
+void DbxPostgreSqlInit();
+void DbxPostgreSqlFinal();
 
 static const ModuleInit kModules[] = {
     // subsystem 1: common runtime
@@ -61,8 +65,10 @@ static const ModuleInit kModules[] = {
     // (reverse order), which has queued the finish message by then.
     {"Tracelet", nullptr, TraceletFinalize},
     // subsystem 7: driver interface
+    {"DbxObject", DbxObjectInit, DbxObjectFinal},
     {"DriverOptions", DriverOptionsInit, DriverOptionsFinal},
     {"DbxTrace", DbxTraceInit, DbxTraceFinal},
+    {"DbxPostgreSql", DbxPostgreSqlInit, DbxPostgreSqlFinal},
 };
 
 static std::mutex g_initLock;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# scripts/build.sh [release|sanitize] -> builds into build/<kind>
+# scripts/build.sh [release|sanitize] [target...] -> builds into build/<kind>
+# (every target when none is named)
 set -euo pipefail
 kind=${1:-release}
+shift || true
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/$kind"
 flags=(-DKW_WERROR=ON)
@@ -14,4 +18,4 @@ esac
 # the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 cmake -S "$root" -B "$out" -G Ninja "${flags[@]}" ${KW_CMAKE_FLAGS:-} >/dev/null
-cmake --build "$out" -j "${KW_JOBS:-$(nproc)}"
+cmake --build "$out" -j "${KW_JOBS:-$(nproc)}" "${targets[@]}"

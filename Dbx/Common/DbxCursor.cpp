@@ -412,6 +412,8 @@ void TMemSQLCursor::AddField(const UString& name, uint16_t dataType, int32_t len
 
 void TMemSQLCursor::Open() {
   FOnRow = false;
+  // The fields AddField made are laid out before the rows come.
+  if (!FRecordSet->FAutoInitFields) FRecordSet->InitFields();
   FRecordSet->Open();
   AllocRecordBuffer();
 }

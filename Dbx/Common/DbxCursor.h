@@ -90,6 +90,8 @@ public:
   bool ClosedByCaller() const { return FClosedByCaller; }
   void SetClosedByCaller(bool v) { FClosedByCaller = v; }
   bool OnRow() const { return FOnRow; }
+  // A statement cursor whose connection was closed.
+  virtual bool Detached() const { return false; }
   TMemData* RecordSet() const { return FRecordSet; }
   TFieldDesc* Field(int32_t column) const;
 
@@ -135,6 +137,7 @@ public:
   void AttachToConnection(TCRSQLConnection* connection);
   void DetachFromConnection();
   TCRSQLConnection* Connection() const { return FConnection; }
+  bool Detached() const override { return FConnection == nullptr; }
   TCRRecordSet* ProviderRecordSet() const { return static_cast<TCRRecordSet*>(FRecordSet); }
   const UString& SQL() const { return FSQL; }
   int32_t MarkerCount() const { return FMarkerCount; }

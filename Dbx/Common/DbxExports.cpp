@@ -125,8 +125,7 @@ DBXResult Guard(TCRSQLObject* keeper, F&& f) noexcept {
 
 // A statement cursor of a closed connection answers with a message.
 void CheckReaderAttached(TMemSQLCursor* r) {
-  if (auto* c = dynamic_cast<TCRSQLCursor*>(r))
-    if (!c->Connection()) throw Exception(u"The connection of this reader was closed");
+  if (r->Detached()) throw Exception(u"The connection of this reader was closed");
 }
 
 // Hands a reader out again after an execution.

@@ -46,23 +46,28 @@ TCRSQLConnection& TCRSQLMetaData::CheckConnection() {
   return *FSQLConnection;
 }
 
-std::unique_ptr<TSQLParser> TCRSQLMetaData::CreateParser(UStringView text) {
-  TSQLLexerFactory lexer = FSQLConnection ? FSQLConnection->SQLLexer() : TSQLLexerFactory();
-  return lexer ? lexer(text) : TSQLParser::Create(text);
-}
-
-TMetaArguments TCRSQLMetaData::ParseArguments(UStringView args, bool subObject, bool package) {
+TMetaArguments ParseMetaArguments(UStringView args, bool subObject, bool package, const TSQLLexerFactory& lexer) {
   TMetaArguments result;
   std::vector<UString> parts;
-  std::unique_ptr<TSQLParser> parser = CreateParser(args);
+  std::unique_ptr<TSQLParser> parser = lexer ? lexer(args) : TSQLParser::Create(args);
   parser->SetOmitBlank(true);
   parser->SetOmitComment(true);
   parser->SetQuotedString(true);
   bool expectPart = true, inWords = false;
   UString lexem;
+  int64_t lastEnd = -1;
   for (;;) {
     const int32_t code = parser->GetNext(lexem);
     if (code == LexEnd) break;
+    // A doubled quote inside a quoted name may come as two quoted lexemes
+    // that touch: they are one name.
+    const bool touches = parser->PrevPos() == lastEnd;
+    lastEnd = parser->CurrPos();
+    if (!inWords && !expectPart && touches && !parts.empty() && parts.back().size() >= 2 &&
+        parts.back().back() == u'"' && !lexem.empty() && lexem.front() == u'"') {
+      parts.back() += lexem;
+      continue;
+    }
     if (inWords) {
       result.Words.push_back(lexem);
     } else if (expectPart) {
@@ -76,7 +81,6 @@ TMetaArguments TCRSQLMetaData::ParseArguments(UStringView args, bool subObject, 
     }
   }
   const int64_t p = static_cast<int64_t>(parts.size());
-  // A single name is the object even where a sub-object may follow.
   const int64_t s = subObject && p >= 2 ? 1 : 0;
   if (p >= s + 2) result.Schema = NamePart(parts[p - s - 2]);
   if (p >= s + 3) result.Catalog = NamePart(parts[p - s - 3]);
@@ -84,6 +88,10 @@ TMetaArguments TCRSQLMetaData::ParseArguments(UStringView args, bool subObject, 
   if (s == 1) result.SubObject = NamePart(parts[p - 1]);
   if (package && !result.Words.empty()) result.Package = NamePart(result.Words.front());
   return result;
+}
+
+TMetaArguments TCRSQLMetaData::ParseArguments(UStringView args, bool subObject, bool package) {
+  return ParseMetaArguments(args, subObject, package, FSQLConnection ? FSQLConnection->SQLLexer() : TSQLLexerFactory());
 }
 
 void TCRSQLMetaData::BuildEmptyList() {

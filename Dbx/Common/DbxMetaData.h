@@ -45,6 +45,11 @@ struct TMetaArguments {
   std::vector<UString> Words;
 };
 
+// Splits "catalog.schema.object[.sub] words..." read with the lexer (the
+// generic one when empty); "%" alone means all (empty). A single name is
+// the object even where a sub-object may follow.
+TMetaArguments ParseMetaArguments(UStringView args, bool subObject, bool package, const TSQLLexerFactory& lexer);
+
 class TCRSQLMetaData : public TCRSQLObject {
 public:
   explicit TCRSQLMetaData(TCRSQLConnection* connection);
@@ -53,8 +58,6 @@ public:
   void ConnectionClosed() override;
   // Failures are kept on the connection; the handle itself keeps none.
   DBXResult KeepError(const UString& message) override;
-  // The lexer that splits request arguments (the connection's dialect).
-  virtual std::unique_ptr<TSQLParser> CreateParser(UStringView text);
   virtual bool SupportsNestedTransactions() const { return false; }
 
   const UString& GetCommandText() const { return FCommandText; }
@@ -63,8 +66,6 @@ public:
   // unknown request, which gives DBXErrNotSupported).
   DBXResult Execute(UStringView request, TMemSQLCursor*& reader);
 
-  // Splits "catalog.schema.object[.sub] words..." (see the cases in the
-  // source); "%" alone means all (empty).
   TMetaArguments ParseArguments(UStringView args, bool subObject, bool package);
   // The schema a request reads: the one given, or the connection's current
   // schema when none is given or it names the login user.

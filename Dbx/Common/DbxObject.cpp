@@ -80,16 +80,28 @@ struct THandleTable {
   }
 };
 
-// Never freed: a handle may be tested after every static destructor ran.
+// Made on first use and freed when the library is unloaded (a plain
+// pointer: unloading may come after the static destructors).
+std::atomic<THandleTable*> g_table{nullptr};
+std::mutex g_tableLock;
+
 THandleTable& Table() {
-  static THandleTable* table = new THandleTable;
-  return *table;
+  THandleTable* t = g_table.load(std::memory_order_acquire);
+  if (t) return *t;
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  t = g_table.load(std::memory_order_relaxed);
+  if (!t) {
+    t = new THandleTable;
+    g_table.store(t, std::memory_order_release);
+  }
+  return *t;
 }
 
 }  // namespace
 
 TCRSQLObject::~TCRSQLObject() {
-  if (FHandle) Table().Remove(FHandle);
+  THandleTable* t = g_table.load(std::memory_order_acquire);
+  if (FHandle && t) t->Remove(FHandle);
 }
 
 DBXHandle TCRSQLObject::Handle() {
@@ -99,9 +111,24 @@ DBXHandle TCRSQLObject::Handle() {
 
 DBXResult TCRSQLObject::KeepError(const UString&) { return DBXErrDriverException; }
 
-TCRSQLObject* HandleObject(DBXHandle handle) noexcept { return handle ? Table().Find(handle) : nullptr; }
+TCRSQLObject* HandleObject(DBXHandle handle) noexcept {
+  THandleTable* t = g_table.load(std::memory_order_acquire);
+  return handle && t ? t->Find(handle) : nullptr;
+}
 
-int64_t LiveHandleCount() noexcept { return Table().Live.load(std::memory_order_relaxed); }
+int64_t LiveHandleCount() noexcept {
+  THandleTable* t = g_table.load(std::memory_order_acquire);
+  return t ? t->Live.load(std::memory_order_relaxed) : 0;
+}
+
+void DbxObjectInit() {}
+
+void DbxObjectFinal() {
+  // Objects the framework did not close are not freed; their handles die
+  // with the table.
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  delete g_table.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 UString ExceptionMessage(const std::exception& e) {
   if (auto* k = dynamic_cast<const Exception*>(&e)) return k->Message();

@@ -70,6 +70,9 @@ TCRSQLObject* HandleObject(DBXHandle handle) noexcept;
 // Live objects (for tests of lifetimes).
 int64_t LiveHandleCount() noexcept;
 
+void DbxObjectInit();
+void DbxObjectFinal();
+
 // The message of any exception, for keeping.
 UString ExceptionMessage(const std::exception& e);
 

@@ -1,12 +1,15 @@
 #include "DbxTestKit.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "PgTestEnv.h"
 
 namespace kwtest {
+
+std::string ProcessName(const std::string& prefix) { return prefix + "_" + std::to_string(getpid()); }
 
 const dbxclient::Library& DbxLib() {
   static dbxclient::Library lib(KW_LIBRARY_PATH);

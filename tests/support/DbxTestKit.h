@@ -10,6 +10,10 @@
 
 namespace kwtest {
 
+// A name of this test process's own (the tests of a file run in parallel
+// processes on one database): prefix + "_" + the process id.
+std::string ProcessName(const std::string& prefix);
+
 // The built library, loaded once per test process.
 const dbxclient::Library& DbxLib();
 

@@ -555,7 +555,7 @@ Value Reader::GetBlob(int32_t ordinal, int64_t chunk) const {
   }
   if (c.Type == DBXTypeBlob && c.SubType == DBXSubTypeWide) {
     std::u16string s(v.Bytes.size() / 2, u'\0');
-    std::memcpy(s.data(), v.Bytes.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), v.Bytes.data(), s.size() * 2);
     v.Text = U8(s);
   } else if (c.Type == DBXTypeBlob && c.SubType == DBXSubTypeMemo) {
     v.Text.assign(v.Bytes.begin(), v.Bytes.end());

@@ -1,0 +1,248 @@
+#include "Dbx/PostgreSql/PgDbxCommand.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Common/Provider/CRParams.h"
+#include "Common/Provider/CRTransaction.h"
+#include "Common/RowStore/MemBlob.h"
+#include "Dbx/PostgreSql/PgDbxConnection.h"
+#include "PostgreSql/Provider/PgProps.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
+#include "PostgreSql/Values/PgCursorValue.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
+
+namespace kw {
+
+namespace {
+
+// Savepoint names: a number, not an address (which would tell the server
+// log where the driver's objects live).
+std::atomic<uint64_t> g_savepointSerial{0};
+
+bool PropBool(TCRConnection* c, TPropId prop) {
+  Variant v;
+  c->GetProp(prop, v);
+  return !v.IsEmptyOrNull() && v.AsBoolean();
+}
+
+}  // namespace
+
+// ---- TPgDbxCursor ----
+
+TPgDbxCursor::~TPgDbxCursor() { ReleaseAllParamValues(); }
+
+TPgConnection* TPgDbxCursor::PgConnection() const { return static_cast<TPgConnection*>(FConnection); }
+
+TPgSQLRecordSet* TPgDbxCursor::PgRecordSet() const { return static_cast<TPgSQLRecordSet*>(FRecordSet); }
+
+void TPgDbxCursor::CreateProviderRecordSet(TCRSQLConnection*) {
+  auto rs = CRCreate<TPgSQLRecordSet>();
+  rs->GetCommand()->SetProp(propScanParams, Variant(false));
+  SetData(rs.release(), true);
+}
+
+int32_t TPgDbxCursor::FromDataType(uint16_t dataType, bool fixed, int32_t& subType) {
+  switch (dataType) {
+    case fdtGuid: subType = DBXSubTypeGuid; return FUseUnicode ? DBXTypeWideString : DBXTypeString;
+    case fdtPgLargeObject: subType = DBXSubTypeBinary; return DBXTypeBlob;
+    default: return TCRSQLCursor::FromDataType(dataType, fixed, subType);
+  }
+}
+
+int32_t TPgDbxCursor::GetColLength(TFieldDesc* field) {
+  if (field->DataType() == fdtGuid) {
+    const int32_t len = field->HasParent() ? field->FLength : field->FSize;
+    return FUseUnicode ? 2 * len : len;
+  }
+  return TCRSQLCursor::GetColLength(field);
+}
+
+DBXResult TPgDbxCursor::GetValue(int32_t column, void* buffer, int32_t& isNull) {
+  TFieldDesc* f = Field(column);
+  if (f->DataType() != fdtGuid) return TCRSQLCursor::GetValue(column, buffer, isNull);
+  isNull = -1;
+  if (!FOnRow || !FRecBuf || FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
+  isNull = 0;
+  const size_t size = static_cast<size_t>(f->FSize);
+  if (FScratch.size() < size + 1) FScratch.resize(size + 1);
+  bool blank = false;
+  FRecordSet->GetField(f, FRecBuf, FScratch.data(), false, blank);
+  FScratch[size] = 0;
+  const size_t n = strnlen(reinterpret_cast<const char*>(FScratch.data()), size);
+  if (FUseUnicode) {
+    // The 8-bit GUID text widened in place of the column's size x 2 bytes.
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (size_t i = 0; i + 1 < size && i < n; ++i) WriteValue<char16_t>(out + 2 * i, FScratch[i]);
+    WriteValue<char16_t>(out + 2 * std::min(n, size - 1), 0);
+  } else {
+    std::memcpy(buffer, FScratch.data(), std::min(n + 1, size));
+  }
+  return DBXErrNone;
+}
+
+void TPgDbxCursor::PrepareParamValue(TParamDesc* param) {
+  auto* p = static_cast<TPgSQLParamDesc*>(param);
+  const uint16_t t = param->GetDataType();
+  if ((t == fdtBlob || t == fdtMemo || t == fdtWideMemo) && !dynamic_cast<TBlob*>(p->GetParamObject()) &&
+      !(param->GetValue().VarType() == varByRef && param->GetObject()))
+    p->AdoptObject(new TBlob(t == fdtWideMemo));
+  else if (t == fdtCursor && !(param->GetValue().VarType() == varByRef && param->GetObject()))
+    p->AdoptObject(new TPgRefCursor());
+}
+
+void TPgDbxCursor::ReleaseParamValue(TParamDesc* param) {
+  if (param->GetValue().VarType() == varByRef) static_cast<TPgSQLParamDesc*>(param)->AdoptObject(nullptr);
+}
+
+void TPgDbxCursor::GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText) {
+  const uint16_t t = param->GetDataType();
+  if (t != fdtBlob && t != fdtMemo && t != fdtWideMemo && t != fdtCursor) {
+    TCRSQLCursor::GetParamValueText(param, typeText, valueText);
+    return;
+  }
+  typeText = t == fdtBlob ? u"Blob" : t == fdtMemo ? u"Memo" : t == fdtWideMemo ? u"WideMemo" : u"Cursor";
+  TSharedObject* obj = param->GetValue().VarType() == varByRef ? param->GetObject() : nullptr;
+  if (param->GetNull() || !obj) {
+    valueText = u"<NULL>";
+  } else if (auto* cursor = dynamic_cast<TPgRefCursor*>(obj)) {
+    valueText = u"<CURSOR:" + cursor->CursorName() + u">";
+  } else if (auto* blob = dynamic_cast<TBlob*>(obj)) {
+    valueText = (t == fdtBlob ? u"<BLOB:" : u"<MEMO:") + Utf8ToUtf16(std::to_string(blob->GetSize())) + u">";
+  } else {
+    valueText = u"<NULL>";
+  }
+}
+
+DBXResult TPgDbxCursor::Prepare() {
+  TCRRecordSet* rs = ProviderRecordSet();
+  bool undescribed = false;
+  Variant useParamTypes;
+  try {
+    TCRSQLConnection& conn = CheckConnection();
+    FUseUnicode = PropBool(conn.SQLConnection(), propUseUnicode);
+    TCRCommand* cmd = rs->GetCommand();
+    if (FIsStoredProc && FPrepared && !cmd->GetPrepared()) cmd->CreateProcCall(FSQL, true, false);
+    // The framework describes parameters after the prepare: until then each
+    // marker is an input whose type the server infers.
+    if (FPrepared && !FIsStoredProc) {
+      while (cmd->GetParams()->Count() < MarkerCount()) {
+        cmd->AddParam()->SetParamType(pdInput);
+        undescribed = true;
+      }
+      if (undescribed) {
+        rs->GetProp(propUseParamTypes, useParamTypes);
+        rs->SetProp(propUseParamTypes, Variant(false));
+      }
+    }
+  } catch (const std::exception& e) {
+    return GetError(e);
+  }
+  const DBXResult r = TCRSQLCursor::Prepare();
+  if (undescribed) {
+    try {
+      rs->SetProp(propUseParamTypes, useParamTypes);
+    } catch (const std::exception& e) {
+      return GetError(e);
+    }
+  }
+  return r;
+}
+
+void TPgDbxCursor::BeforeExecute() {
+  FUseUnicode = PropBool(CheckConnection().SQLConnection(), propUseUnicode);
+  TPgConnection* conn = PgConnection();
+  TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
+  if (conn->FSkipTransError && tx && tx->GetInTransaction()) {
+    FSavepoint = u"quillet_" + Utf8ToUtf16(std::to_string(++g_savepointSerial));
+    tx->Savepoint(FSavepoint);
+    FHasSavepoint = true;
+  }
+  // An unprepared call is built from the parameters the framework described.
+  TCRCommand* cmd = ProviderRecordSet()->GetCommand();
+  if (FIsStoredProc && !cmd->GetPrepared()) cmd->CreateProcCall(FSQL, false, false);
+}
+
+void TPgDbxCursor::AfterExecute(bool success) {
+  if (!FHasSavepoint) return;
+  FHasSavepoint = false;
+  TCRTransaction* tx = CheckConnection().SQLConnection()->GetInternalTransaction();
+  // A failed statement is undone alone; a successful one lets go of its
+  // savepoint, so a long transaction does not pile them up.
+  if (success)
+    tx->ReleaseSavepoint(FSavepoint);
+  else
+    tx->RollbackToSavepoint(FSavepoint);
+}
+
+// ---- TPgCommand ----
+
+std::unique_ptr<TCRSQLCursor> TPgCommand::CreateCursor(TCRSQLConnection* connection) {
+  auto c = std::make_unique<TPgDbxCursor>(FIdeVer);
+  c->SetConnection(connection);
+  return c;
+}
+
+void TPgCommand::Init(TCRSQLConnection* connection) {
+  TCRSQLCommand::Init(connection);
+  auto* conn = static_cast<TPgConnection*>(connection);
+  TCRRecordSet* rs = FSQLCursor->ProviderRecordSet();
+  rs->SetProp(propOIDAsInt, Variant(!conn->FOIDAsLargeObject));
+  rs->SetProp(propExtendedFieldsInfo, Variant(conn->FExtendedFieldsInfo));
+  rs->SetProp(propUnknownAsString, Variant(conn->FUnknownAsString));
+  rs->SetProp(propForceSimpleProtocol, Variant(conn->FUnpreparedExecute));
+  rs->SetProp(propUseParamTypes, Variant(!conn->FDetectParamTypes));
+  rs->SetProp(propCursorWithHold, Variant(conn->FCursorWithHold));
+}
+
+DBXResult TPgCommand::SetOption(int32_t code, int64_t value) {
+  TCRSQLCommand::SetOption(code, value);
+  if (code == coStoredProc && FSQLCursor->FIsStoredProc)
+    FSQLCursor->ProviderRecordSet()->SetProp(propUseParamTypes, Variant(false));
+  return DBXErrNone;
+}
+
+DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
+                                    int32_t scale, int64_t length, const void* value) {
+  const uint16_t t = param->GetDataType();
+  if ((t == fdtString || t == fdtWideString) && subType == DBXSubTypeGuid) {
+    param->SetDataType(fdtGuid);
+    UString text;
+    if (t == fdtString) {
+      text = Utf8ToUtf16(
+          std::string_view(static_cast<const char*>(value), static_cast<size_t>(std::max<int64_t>(length - 1, 0))));
+    } else {
+      text.resize(static_cast<size_t>(std::max<int64_t>(length / 2 - 1, 0)));
+      if (!text.empty()) std::memcpy(text.data(), value, 2 * text.size());
+    }
+    if (text.empty())
+      param->SetNull(true);
+    else
+      param->SetValue(Variant(std::move(text)));
+    return DBXErrNone;
+  }
+  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
+    auto* blob = dynamic_cast<TBlob*>(param->GetObject());
+    if (!blob) throw Exception(u"The parameter has no BLOB value");
+    blob->Clear();
+    if (length > 0) blob->Write(0, length, value);
+    return DBXErrNone;
+  }
+  if (t == fdtCursor) return DBXErrNone;
+  return TCRSQLCommand::PutParamValue(param, dbxType, subType, precision, scale, length, value);
+}
+
+DBXResult TPgCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {
+  const uint16_t t = param->GetDataType();
+  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
+    auto* blob = param->GetValue().VarType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
+    if (blob && length > 0) blob->Read(0, std::min(length, blob->GetSize()), buffer);
+    return DBXErrNone;
+  }
+  if (t == fdtCursor) return DBXErrNone;
+  return TCRSQLCommand::GetParamValue(param, buffer, length, requestedType);
+}
+
+}  // namespace kw

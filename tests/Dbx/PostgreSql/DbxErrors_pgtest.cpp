@@ -1,0 +1,188 @@
+// Failures through the dlopen client against the real server: the result
+// of a refused login, where each handle kind keeps its message, a backend
+// killed mid-query, and handles that outlive their connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+TEST(DbxErrors, RefusedLoginsGiveTwelve) {
+  REQUIRE_PG_CLUSTER();
+  const struct {
+    const char* User;
+    const char* Password;
+  } cases[] = {{"kw_reject", "kwpass"},        // pg_hba reject: 28000
+               {"kw_scram", "wrong-pass"},     // 28P01
+               {"kw_md5", "wrong-pass"},       // 28P01
+               {"kw_password", "wrong-pass"},  // 28P01
+               {"no_such_role", "kwpass"}};    // 28000
+  for (const auto& c : cases) {
+    Driver d(DbxLib());
+    Connection conn(d);
+    Options o = DbxConnOptions(c.User);
+    for (auto& [n, v] : o)
+      if (n == "Password") v = c.Password;
+    EXPECT_EQ(conn.Connect(o), DBXErrInvalidUserOrPassword) << c.User;
+    const std::string msg = conn.LastMessage();
+    EXPECT_FALSE(msg.empty()) << c.User;
+    EXPECT_EQ(msg.find(c.Password), std::string::npos) << "the password shows in: " << msg;
+  }
+  // The right passwords work.
+  for (const char* user : {"kw_scram", "kw_md5", "kw_password"}) {
+    Driver d(DbxLib());
+    Connection conn(d);
+    EXPECT_EQ(conn.Connect(DbxConnOptions(user)), DBXErrNone) << user << ": " << conn.LastMessage();
+  }
+}
+
+TEST(DbxErrors, EachHandleKindKeepsItsMessage) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  auto r = cmd.ExecuteImmediate("SELECT 1 AS a");
+  ASSERT_TRUE(r);
+  const DBXHandle reader = r->Handle();
+  // A failed execution: on the command handle and on its reader.
+  DBXHandle out = nullptr;
+  const std::u16string bad = U16("SELECT * FROM no_such_table_dbx");
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), bad.c_str(), &out), DBXErrDriverException);
+  EXPECT_EQ(out, nullptr);
+  const std::string msg = DbxLib().ErrorMessage(cmd.Handle(), DBXErrDriverException);
+  EXPECT_NE(msg.find("no_such_table_dbx"), std::string::npos) << msg;
+  EXPECT_EQ(DbxLib().ErrorMessage(reader, DBXErrDriverException), msg);
+  // A success does not clear it.
+  EXPECT_TRUE(cmd.ExecuteImmediate("SELECT 2"));
+  EXPECT_EQ(DbxLib().ErrorMessage(cmd.Handle(), 0), msg);
+  // A metadata command keeps nothing itself: its failures are the connection's.
+  Command meta(s.conn, "Dbx.MetaData");
+  s.conn.Close();
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetTables", &out), DBXErrDriverException);
+  int64_t len = -1;
+  EXPECT_EQ(api.DBXBase_GetErrorMessageLength(meta.Handle(), 0, &len), DBXErrNone);
+  EXPECT_EQ(len, 0);
+  // The driver keeps none either.
+  EXPECT_EQ(api.DBXBase_GetErrorMessageLength(s.driver.Handle(), 0, &len), DBXErrNone);
+  EXPECT_EQ(len, 0);
+}
+
+TEST(DbxErrors, KindChecksAndFixedAnswers) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  DBXHandle out = reinterpret_cast<DBXHandle>(uintptr_t{1});
+  EXPECT_EQ(api.DBXCommand_Execute(s.conn.Handle(), &out), DBXErrInvalidHandle);
+  EXPECT_EQ(api.DBXCommand_GetNextReader(cmd.Handle(), &out), DBXErrNoData);
+  EXPECT_EQ(out, nullptr);
+  char buf[16];
+  int32_t isNull = 0;
+  EXPECT_EQ(api.DBXRow_GetString(s.conn.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
+  EXPECT_EQ(api.DBXRow_GetString(s.driver.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
+  EXPECT_EQ(api.DBXRow_GetTimeStampOffset(cmd.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
+  int64_t n = 0;
+  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(api.DBXConnection_GetMetaData(s.conn.Handle(), &out), DBXErrNotSupported);
+  // An ordinal never described.
+  EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 1), DBXErrInvalidOrdinal);
+  EXPECT_EQ(api.DBXRow_GetInt32(cmd.Handle(), 3, buf, &isNull), DBXErrInvalidOrdinal);
+  // A reader the caller closed is a closed handle until the next execution.
+  auto r = cmd.ExecuteImmediate("SELECT 1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
+  EXPECT_EQ(api.DBXReader_Next(r->Handle()), DBXErrInvalidHandle);
+  auto r2 = cmd.ExecuteImmediate("SELECT 2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->Handle(), r->Handle());
+  EXPECT_TRUE(r2->Next());
+}
+
+TEST(DbxErrors, ABackendKilledMidQuery) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  DbxSession s;
+  Command cmd(s.conn);
+  const std::string pid = [&] {
+    auto r = cmd.ExecuteImmediate("SELECT pg_backend_pid()");
+    r->Next();
+    return r->Get(0).Text;
+  }();
+  std::thread killer([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (pq.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND query LIKE '%pg_sleep%'") == "1")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pq.Exec("SELECT pg_terminate_backend(" + pid + ")");
+  });
+  DBXHandle out = nullptr;
+  const std::u16string sleep = U16("SELECT pg_sleep(30)");
+  const DBXResult rc = DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), sleep.c_str(), &out);
+  killer.join();
+  EXPECT_EQ(rc, DBXErrDriverException);
+  EXPECT_FALSE(cmd.LastMessage().empty());
+  // The statement reached the server: it is not run again. The next one
+  // finds the connection again.
+  auto r = cmd.ExecuteImmediate("SELECT 7");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Get(0).Text, "7");
+}
+
+TEST(DbxErrors, HandlesOutliveTheirConnection) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  Driver d(DbxLib());
+  auto conn = std::make_unique<Connection>(d);
+  conn->ConnectOrThrow(DbxConnOptions());
+  Command cmd(*conn);
+  Command meta(*conn, "Dbx.MetaData");
+  cmd.Prepare("SELECT 1 AS a");
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r);
+  const DBXHandle reader = r->Handle();
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+  conn->Close();  // before its commands
+  DBXHandle out = nullptr;
+  EXPECT_EQ(api.DBXCommand_Execute(cmd.Handle(), &out), DBXErrDriverException);
+  EXPECT_NE(cmd.LastMessage().find("closed"), std::string::npos) << cmd.LastMessage();
+  EXPECT_EQ(api.DBXCommand_Prepare(cmd.Handle(), u"SELECT 2", 0), DBXErrDriverException);
+  EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrDriverException);
+  EXPECT_EQ(api.DBXReader_Next(reader), DBXErrDriverException);
+  int32_t v = 0, isNull = 0;
+  EXPECT_EQ(api.DBXRow_GetInt32(reader, 0, &v, &isNull), DBXErrDriverException);
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetTables", &out), DBXErrDriverException);
+  // Closing them afterwards is clean; a closed handle is refused.
+  EXPECT_EQ(api.DBXBase_Close(reader), DBXErrNone);
+  const DBXHandle h = cmd.Handle();
+  EXPECT_EQ(api.DBXBase_Close(h), DBXErrNone);
+  EXPECT_EQ(api.DBXCommand_Execute(h, &out), DBXErrInvalidHandle);
+  EXPECT_EQ(api.DBXBase_Close(h), DBXErrInvalidHandle);
+}
+
+TEST(DbxErrors, TransactionHandles) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_tx");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  DbxSession s;
+  Command cmd(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");  // not visible outside yet
+  s.conn.Rollback(tx);
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+  // A committed transaction handle is gone.
+  tx = s.conn.Begin();
+  cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)");
+  s.conn.Commit(tx);
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+  EXPECT_EQ(DbxLib().Api().DBXConnection_Commit(s.conn.Handle(), tx), DBXErrInvalidHandle);
+  pq.Exec("DROP TABLE " + t);
+}

@@ -1,0 +1,521 @@
+// The main road through the dlopen client, against the real server: every
+// data type read with the getter that matches its reported type and
+// compared with the server's own text of the value (libpq as the oracle),
+// values written through every setter, BLOB and memo values in chunks,
+// FetchAll on and off.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+namespace {
+
+// Decimal text without trailing fraction zeros ("1.500" -> "1.5", "2.0" -> "2").
+std::string CanonicalDecimal(std::string s) {
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+// A fixture table with one column per type, filled by the oracle.
+const char* kCreateTemplate =
+    "DROP TABLE IF EXISTS dbx_types; CREATE TABLE dbx_types (id int PRIMARY KEY, c_int2 int2, c_int4 int4, c_int8 "
+    "int8, c_float4 float4, c_float8 float8, c_num numeric(20,6), c_numu numeric, c_bool bool, c_char char(6), "
+    "c_varchar varchar(20), c_text text, c_bytea bytea, c_date date, c_time time(3), c_ts timestamp(3), c_uuid uuid, "
+    "c_json json)";
+
+const char* kRowsTemplate =
+    "INSERT INTO dbx_types VALUES "
+    "(1, 32767, 2147483647, 9223372036854775807, 3.25, 1.7976931348623157e308, 99999999999999.999999, "
+    "123456789012345678901234567890.123456789, true, 'ab', 'h''é\\llo', 'größe 😀', '\\x00ff10', '9999-12-31', "
+    "'23:59:59.999', '2024-02-29 13:05:07.123', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{\"k\": [1, 2]}'),"
+    "(2, -32768, -2147483648, -9223372036854775808, -0.5, -2.2250738585072014e-308, -0.000001, -1e-20, false, '', '', "
+    "'', '\\x', '0001-01-01', '00:00:00', '1900-01-01 00:00:00', '00000000-0000-0000-0000-000000000000', '[]'),"
+    "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)";
+
+// The fixture texts with this process's table names.
+std::string Sql(std::string text) {
+  for (const char* t : {"dbx_types", "dbx_in"}) {
+    const std::string name = ProcessName(t);
+    for (size_t at = text.find(t); at != std::string::npos; at = text.find(t, at + name.size())) {
+      if (text.compare(at, name.size(), name) == 0) continue;
+      text.replace(at, std::strlen(t), name);
+    }
+  }
+  return text;
+}
+
+// What the client shows for a column, from the oracle's text of the value.
+std::string Expected(const std::string& column, const std::string& pq) {
+  if (pq == "NULL") return pq;
+  if (column == "c_bool") return pq == "t" || pq == "true" ? "true" : "false";
+  if (column == "c_num" || column == "c_numu") return CanonicalDecimal(pq);
+  return pq;
+}
+
+}  // namespace
+
+TEST(DbxMainRoad, EveryTypeReadsAsTheServerWroteIt) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  pq.Exec(Sql(kCreateTemplate));
+  pq.Exec(Sql(kRowsTemplate));
+  // The oracle's texts in the client's display forms.
+  const auto oracle = pq.Rows(Sql(
+      "SELECT id::text, c_int2::text, c_int4::text, c_int8::text, c_float4::text, c_float8::text, c_num::text, "
+      "c_numu::text, c_bool::text, c_char, c_varchar, c_text, "
+      "CASE WHEN c_bytea IS NULL THEN NULL ELSE '\\x' || encode(c_bytea, 'hex') END, to_char(c_date, 'YYYY-MM-DD'), "
+      "rtrim(rtrim(to_char(c_time, 'HH24:MI:SS.MS'), '0'), '.'), "
+      "rtrim(rtrim(to_char(c_ts, 'YYYY-MM-DD HH24:MI:SS.MS'), '0'), '.'), '{' || upper(c_uuid::text) || '}', "
+      "c_json::text FROM dbx_types ORDER BY id"));
+  DbxSession s;
+  Command cmd(s.conn);
+  auto r = cmd.ExecuteImmediate(Sql("SELECT * FROM dbx_types ORDER BY id"));
+  ASSERT_TRUE(r);
+  const auto& cols = r->Columns();
+  ASSERT_EQ(cols.size(), 18u);
+  size_t row = 0;
+  while (r->Next()) {
+    ASSERT_LT(row, oracle.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const Value v = r->Get(static_cast<int32_t>(c));
+      const std::string got = v.IsNull ? "NULL" : v.Text;
+      std::string want = Expected(cols[c].Name, oracle[row][c]);
+      if (cols[c].Name == "c_uuid" && want != "NULL") {
+        std::string g = got;
+        for (auto& ch : g) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(g, want) << cols[c].Name << " row " << row;
+      } else if ((cols[c].Name == "c_float4" || cols[c].Name == "c_float8") && want != "NULL") {
+        EXPECT_EQ(std::strtod(got.c_str(), nullptr), std::strtod(want.c_str(), nullptr))
+            << cols[c].Name << " row " << row << ": " << got << " vs " << want;
+      } else if ((cols[c].Name == "c_num" || cols[c].Name == "c_numu") && want != "NULL") {
+        EXPECT_EQ(CanonicalDecimal(got), want) << cols[c].Name << " row " << row;
+      } else {
+        EXPECT_EQ(got, want) << cols[c].Name << " row " << row;
+      }
+    }
+    ++row;
+  }
+  EXPECT_EQ(row, oracle.size());
+  // Past the end: 10 again and again, and values read as null.
+  EXPECT_EQ(DbxLib().Api().DBXReader_Next(r->Handle()), DBXErrEOF);
+  EXPECT_EQ(DbxLib().Api().DBXReader_Next(r->Handle()), DBXErrEOF);
+  int32_t isNull = 0;
+  int32_t v = 0;
+  EXPECT_EQ(DbxLib().Api().DBXRow_GetInt32(r->Handle(), 0, &v, &isNull), DBXErrNone);
+  EXPECT_EQ(isNull, -1);
+}
+
+TEST(DbxMainRoad, ReportedTypesOfColumns) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  pq.Exec(Sql(kCreateTemplate));
+  DbxSession s;
+  Command cmd(s.conn);
+  auto r = cmd.ExecuteImmediate(Sql("SELECT * FROM dbx_types"));
+  ASSERT_TRUE(r);
+  std::map<std::string, Column> byName;
+  for (const auto& c : r->Columns()) byName[c.Name] = c;
+  EXPECT_EQ(byName["c_int2"].Type, DBXTypeInt16);
+  EXPECT_EQ(byName["c_int4"].Type, DBXTypeInt32);
+  // 64-bit integers travel as FmtBcd unless EnableLargeint is on.
+  EXPECT_EQ(byName["c_int8"].Type, DBXTypeFmtBcd);
+  EXPECT_EQ(byName["c_int8"].Length, 34);
+  EXPECT_EQ(byName["c_float8"].Type, DBXTypeDouble);
+  EXPECT_EQ(byName["c_num"].Type, DBXTypeBcd);
+  EXPECT_EQ(byName["c_num"].Length, 34);
+  EXPECT_EQ(byName["c_num"].Precision, 20);
+  EXPECT_EQ(byName["c_num"].Scale, 6);
+  EXPECT_EQ(byName["c_bool"].Type, DBXTypeBoolean);
+  EXPECT_EQ(byName["c_date"].Type, DBXTypeDate);
+  EXPECT_EQ(byName["c_time"].Type, DBXTypeTime);
+  EXPECT_EQ(byName["c_ts"].Type, DBXTypeTimeStamp);
+  EXPECT_EQ(byName["c_varchar"].Type, DBXTypeWideString);
+  EXPECT_EQ(byName["c_varchar"].Length, 21);
+  EXPECT_EQ(byName["c_varchar"].Precision, 20);
+  EXPECT_EQ(byName["c_text"].Type, DBXTypeBlob);
+  EXPECT_EQ(byName["c_bytea"].Type, DBXTypeBlob);
+  EXPECT_EQ(byName["c_bytea"].SubType, DBXSubTypeBinary);
+  EXPECT_EQ(byName["c_uuid"].SubType, DBXSubTypeGuid);
+}
+
+namespace {
+
+const char* kCreateInTemplate =
+    "DROP TABLE IF EXISTS dbx_in; CREATE TABLE dbx_in (id int PRIMARY KEY, c_int2 int2, c_int4 int4, c_int8 int8, "
+    "c_float4 float4, c_float8 float8, c_num numeric(20,6), c_bool bool, c_char char(6), c_varchar varchar(20), "
+    "c_text text, c_bytea bytea, c_date date, c_time time(3), c_ts timestamp(3), c_uuid uuid, c_memo text, "
+    "c_i8 int2, c_u8 int2, c_dt timestamp(3), c_tso timestamp(3))";
+
+struct SetterRow {
+  int32_t id;
+  int16_t i2;
+  int32_t i4;
+  int64_t i8;
+  float f4;
+  double f8;
+  const char* num;
+  bool b;
+  const char* ch;
+  const char* vc;
+  const char* text;  // UTF-8, sent as UTF-16
+  std::vector<uint8_t> bytes;
+  int32_t date;  // day number
+  int32_t time;  // ms of the day
+  TSQLTimeStamp ts;
+  const char* uuid;
+  const char* memo;
+  int8_t s8;
+  uint8_t u8;
+  double dtMs;
+  TSQLTimeStampOffset tso;
+};
+
+// Writes one row through the setters (all null when nulls is set).
+void InsertRow(Command& cmd, const SetterRow& r, bool nulls) {
+  const auto& api = DbxLib().Api();
+  const DBXHandle h = cmd.Handle();
+  auto ok = [&](DBXResult rc, const char* what) { ASSERT_EQ(rc, DBXErrNone) << what << ": " << cmd.LastMessage(); };
+  const int32_t in = DBXParameterDirectionIn;
+  cmd.Describe(0, in, DBXTypeInt32);
+  cmd.Describe(1, in, DBXTypeInt16);
+  cmd.Describe(2, in, DBXTypeInt32);
+  cmd.Describe(3, in, DBXTypeInt64);
+  cmd.Describe(4, in, DBXTypeSingle);
+  cmd.Describe(5, in, DBXTypeDouble);
+  cmd.Describe(6, in, DBXTypeFmtBcd, 0, 34, 20, 6);
+  cmd.Describe(7, in, DBXTypeBoolean);
+  cmd.Describe(8, in, DBXTypeString, DBXSubTypeFixed, 6);
+  cmd.Describe(9, in, DBXTypeString, 0, 20);
+  cmd.Describe(10, in, DBXTypeWideString);
+  cmd.Describe(11, in, DBXTypeVarBytes);
+  cmd.Describe(12, in, DBXTypeDate);
+  cmd.Describe(13, in, DBXTypeTime);
+  cmd.Describe(14, in, DBXTypeTimeStamp);
+  cmd.Describe(15, in, DBXTypeString, DBXSubTypeGuid, 38);
+  cmd.Describe(16, in, DBXTypeBlob, DBXSubTypeMemo);
+  cmd.Describe(17, in, DBXTypeInt8);
+  cmd.Describe(18, in, DBXTypeUInt8);
+  cmd.Describe(19, in, DBXTypeDateTime);
+  cmd.Describe(20, in, DBXTypeTimeStamp);
+  ok(api.DBXWritableRow_SetInt32(h, 0, r.id), "id");
+  if (nulls) {
+    for (int32_t i = 1; i <= 20; ++i) ok(api.DBXWritableRow_SetNull(h, i), "null");
+    return;
+  }
+  ok(api.DBXWritableRow_SetInt16(h, 1, r.i2), "int2");
+  ok(api.DBXWritableRow_SetInt32(h, 2, r.i4), "int4");
+  ok(api.DBXWritableRow_SetInt64(h, 3, r.i8), "int8");
+  ok(api.DBXWritableRow_SetSingle(h, 4, r.f4), "float4");
+  ok(api.DBXWritableRow_SetDouble(h, 5, r.f8), "float8");
+  ok(api.DBXWritableRow_SetBcd(h, 6, BcdFromText(r.num)), "bcd");
+  ok(api.DBXWritableRow_SetBoolean(h, 7, r.b), "bool");
+  ok(api.DBXWritableRow_SetString(h, 8, r.ch, static_cast<int64_t>(std::strlen(r.ch))), "char");
+  ok(api.DBXWritableRow_SetString(h, 9, r.vc, static_cast<int64_t>(std::strlen(r.vc))), "varchar");
+  const std::u16string t = U16(r.text);
+  ok(api.DBXWritableRow_SetWideString(h, 10, t.data(), static_cast<int64_t>(t.size())), "text");
+  ok(api.DBXWritableRow_SetBytes(h, 11, 0, r.bytes.data(), static_cast<int64_t>(r.bytes.size()), 0), "bytea");
+  ok(api.DBXWritableRow_SetDate(h, 12, r.date), "date");
+  ok(api.DBXWritableRow_SetTime(h, 13, r.time), "time");
+  ok(api.DBXWritableRow_SetTimeStamp(h, 14, &r.ts), "timestamp");
+  ok(api.DBXWritableRow_SetString(h, 15, r.uuid, static_cast<int64_t>(std::strlen(r.uuid))), "uuid");
+  ok(api.DBXWritableRow_SetBytes(h, 16, 0, r.memo, static_cast<int64_t>(std::strlen(r.memo)), 0), "memo");
+  ok(api.DBXWritableRow_SetInt8(h, 17, r.s8), "int8 setter");
+  ok(api.DBXWritableRow_SetUInt8(h, 18, r.u8), "uint8 setter");
+  ok(api.DBXWritableRow_SetDouble(h, 19, r.dtMs), "datetime");
+  ok(api.DBXWritableRow_SetTimeStampOffset(h, 20, &r.tso), "timestamp offset");
+}
+
+void WriteThroughEverySetter(const Options& extra) {
+  PqOracle pq;
+  pq.Exec(Sql(kCreateInTemplate));
+  DbxSession s(DbxConnOptions("kw_trust", extra));
+  const std::vector<SetterRow> rows = {
+      {1,
+       32767,
+       2147483647,
+       INT64_MAX,
+       3.25f,
+       1.7976931348623157e308,
+       "99999999999999.999999",
+       true,
+       "ab",
+       "h'é\\llo",
+       "größe 😀 \"q\"",
+       {0x00, 0xff, 0x10, 0x27, 0x5c},
+       DayNumber(9999, 12, 31),
+       86399999,
+       TSQLTimeStamp{2024, 2, 29, 13, 5, 7, 123},
+       "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}",
+       "memo 'text'\\",
+       -128,
+       255,
+       (double)DayNumber(2000, 1, 1) * 86400000.0 + 3723004.0,
+       TSQLTimeStampOffset{1999, 12, 31, 23, 59, 58, 7, 2, 0}},
+      {2,
+       -32768,
+       INT32_MIN,
+       INT64_MIN,
+       -0.5f,
+       -2.2250738585072014e-308,
+       "-0.000001",
+       false,
+       "",
+       "",
+       "",
+       {},
+       DayNumber(1, 1, 1),
+       0,
+       TSQLTimeStamp{1900, 1, 1, 0, 0, 0, 0},
+       "00000000-0000-0000-0000-000000000000",
+       "",
+       0,
+       0,
+       (double)DayNumber(1970, 1, 1) * 86400000.0,
+       TSQLTimeStampOffset{1970, 1, 1, 0, 0, 0, 0, 0, 0}},
+      {3, 0, 0, 0, 0, 0, "0", false, "", "", "", {}, 0, 0, TSQLTimeStamp{}, "", "", 0, 0, 0, TSQLTimeStampOffset{}},
+  };
+  Command cmd(s.conn);
+  cmd.Prepare(Sql("INSERT INTO dbx_in VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  for (const auto& r : rows) {
+    InsertRow(cmd, r, r.id == 3);
+    cmd.Execute();
+    EXPECT_EQ(cmd.RowsAffected(), 1);
+  }
+  // The server's text of what arrived.
+  const auto got = pq.Rows(Sql(
+      "SELECT c_int2, c_int4, c_int8, c_float4, c_float8, c_num, c_bool, c_char, c_varchar, c_text, "
+      "encode(c_bytea, 'hex'), c_date, c_time, c_ts, c_uuid, c_memo, c_i8, c_u8, c_dt, c_tso FROM dbx_in ORDER BY id"));
+  ASSERT_EQ(got.size(), 3u);
+  const std::vector<std::string> want1 = {"32767",
+                                          "2147483647",
+                                          "9223372036854775807",
+                                          "3.25",
+                                          "1.7976931348623157e+308",
+                                          "99999999999999.999999",
+                                          "t",
+                                          "ab    ",
+                                          "h'é\\llo",
+                                          "größe 😀 \"q\"",
+                                          "00ff10275c",
+                                          "9999-12-31",
+                                          "23:59:59.999",
+                                          "2024-02-29 13:05:07.123",
+                                          "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+                                          "memo 'text'\\",
+                                          "-128",
+                                          "255",
+                                          "2000-01-01 01:02:03.004",
+                                          "1999-12-31 23:59:58.007"};
+  const std::vector<std::string> want2 = {"-32768",
+                                          "-2147483648",
+                                          "-9223372036854775808",
+                                          "-0.5",
+                                          "-2.2250738585072014e-308",
+                                          "-0.000001",
+                                          "f",
+                                          "      ",
+                                          "",
+                                          "",
+                                          "",
+                                          "0001-01-01",
+                                          "00:00:00",
+                                          "1900-01-01 00:00:00",
+                                          "00000000-0000-0000-0000-000000000000",
+                                          "",
+                                          "0",
+                                          "0",
+                                          "1970-01-01 00:00:00",
+                                          "1970-01-01 00:00:00"};
+  for (size_t c = 0; c < want1.size(); ++c) {
+    EXPECT_EQ(got[0][c], want1[c]) << "column " << c + 1;
+    EXPECT_EQ(got[1][c], want2[c]) << "column " << c + 1;
+    EXPECT_EQ(got[2][c], "NULL") << "column " << c + 1;
+  }
+}
+
+}  // namespace
+
+TEST(DbxMainRoad, EverySetterWritesWhatTheServerStores) {
+  REQUIRE_PG_CLUSTER();
+  WriteThroughEverySetter({});
+}
+
+TEST(DbxMainRoad, EverySetterWritesWhatTheServerStoresPrepared) {
+  REQUIRE_PG_CLUSTER();
+  WriteThroughEverySetter({{"Prepared", "True"}});
+}
+
+TEST(DbxMainRoad, BlobsAndMemosInChunksAcrossSizes) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_blob");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (n int, b bytea, m text)");
+  // Values of 0, 1, 4095, 4096, 4097 and 100000 bytes (memo: ASCII and
+  // multi-byte characters).
+  pq.Exec("INSERT INTO " + t +
+          " SELECT n, substring(decode(repeat('00ff7f80', 25000), 'hex') from 1 for n), "
+          "substring(repeat('ab€', 40000) from 1 for n) FROM unnest(ARRAY[0, 1, 4095, 4096, 4097, 100000]) AS n; "
+          "INSERT INTO " +
+          t + " VALUES (-1, NULL, NULL)");
+  const auto want = pq.Rows("SELECT n::text AS k, encode(b, 'hex'), m FROM " + t + " ORDER BY n");
+  DbxSession s;
+  Command cmd(s.conn);
+  auto r = cmd.ExecuteImmediate("SELECT n, b, m FROM " + t + " ORDER BY n");
+  ASSERT_TRUE(r);
+  size_t row = 0;
+  while (r->Next()) {
+    for (int64_t chunk : {1, 7, 4096, 1 << 20}) {
+      const Value b = r->GetBlob(1, chunk);
+      const Value m = r->GetBlob(2, chunk);
+      if (want[row][1] == "NULL") {
+        EXPECT_TRUE(b.IsNull);
+        EXPECT_TRUE(m.IsNull);
+        continue;
+      }
+      // Sizes first: the values are long.
+      const std::string wb = "\\x" + want[row][1];
+      EXPECT_TRUE(b.Text == wb) << "row " << row << " chunk " << chunk << ": " << b.Text.size() << " vs " << wb.size();
+      EXPECT_TRUE(m.Text == want[row][2])
+          << "row " << row << " chunk " << chunk << ": " << m.Text.size() << " vs " << want[row][2].size();
+    }
+    ++row;
+  }
+  EXPECT_EQ(row, want.size());
+}
+
+TEST(DbxMainRoad, FetchAllOffFetchesInBlocks) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* rowSet : {"1", "25", "1000"}) {
+    DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+    Command cmd(s.conn);
+    ASSERT_EQ(DbxLib().Api().DBXCommand_SetRowSetSize(cmd.Handle(), std::stoll(rowSet)), DBXErrNone);
+    DBXHandle tx = s.conn.Begin();
+    auto r = cmd.ExecuteImmediate("SELECT n, repeat('x', n % 50) AS s FROM generate_series(1, 2000) AS n");
+    ASSERT_TRUE(r);
+    int64_t sum = 0, count = 0;
+    while (r->Next()) {
+      sum += std::stoll(r->Get(0).Text);
+      EXPECT_EQ(r->Get(1).Text.size(), static_cast<size_t>(std::stoll(r->Get(0).Text) % 50));
+      ++count;
+    }
+    EXPECT_EQ(count, 2000) << rowSet;
+    EXPECT_EQ(sum, 2001000) << rowSet;
+    s.conn.Commit(tx);
+  }
+}
+
+TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_f");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(x int, INOUT y int, OUT z text, OUT d date, OUT n numeric) AS $$ BEGIN y := x + y; z := 'sum ' || y; "
+          "d := DATE '2024-02-29'; n := 12.5; END $$ LANGUAGE plpgsql");
+  DbxSession s;
+  Command cmd(s.conn, "Dbx.StoredProcedure");
+  cmd.Prepare(f);
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  cmd.Describe(1, DBXParameterDirectionInOut, DBXTypeInt32, 0, 4);
+  cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 64);
+  cmd.Describe(3, DBXParameterDirectionOut, DBXTypeDate, 0, 4);
+  cmd.Describe(4, DBXParameterDirectionOut, DBXTypeFmtBcd, 0, 34);
+  const auto& api = DbxLib().Api();
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 40), DBXErrNone);
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 2), DBXErrNone);
+  cmd.Execute();
+  int32_t isNull = -5, y = 0, d = 0;
+  EXPECT_EQ(api.DBXRow_GetInt32(cmd.Handle(), 1, &y, &isNull), DBXErrNone);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(y, 42);
+  char16_t z[40] = {};
+  EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 2, z, &isNull), DBXErrNone);
+  EXPECT_EQ(U8(z), "sum 42");
+  EXPECT_EQ(api.DBXRow_GetDate(cmd.Handle(), 3, &d, &isNull), DBXErrNone);
+  EXPECT_EQ(DateText(d), "2024-02-29");
+  TBcd n{};
+  EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 4, &n, &isNull), DBXErrNone);
+  EXPECT_EQ(BcdToText(n), "12.5");
+  // A 32-bit output read into a buffer described with 2 bytes.
+  cmd.Describe(1, DBXParameterDirectionInOut, DBXTypeInt32, 0, 2);
+  EXPECT_EQ(api.DBXRow_GetInt32(cmd.Handle(), 1, &y, &isNull), DBXErrInvalidLength);
+  // An output string is cut to the described size, its NUL included.
+  cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 8);
+  char16_t small[8];
+  std::fill(std::begin(small), std::end(small), u'#');
+  EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 2, small, &isNull), DBXErrNone);
+  EXPECT_EQ(std::u16string(small), u"sum");
+  EXPECT_EQ(small[4], u'#');
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+TEST(DbxMainRoad, RefCursorResultsOfAFunction) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_rc");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "() RETURNS refcursor AS $$ DECLARE c refcursor; BEGIN OPEN c FOR SELECT n FROM generate_series(1, 3) n; "
+          "RETURN c; END $$ LANGUAGE plpgsql");
+  DbxSession s;
+  DBXHandle tx = s.conn.Begin();
+  Command cmd(s.conn, "Dbx.StoredProcedure");
+  cmd.Prepare(f);
+  cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeCursor);
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r);
+  int n = 0;
+  while (r->Next()) EXPECT_EQ(r->Get(0).Text, std::to_string(++n));
+  EXPECT_EQ(n, 3);
+  s.conn.Commit(tx);
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+TEST(DbxMainRoad, LongTextsStayWithinTheReportedLength) {
+  REQUIRE_PG_CLUSTER();
+  DbxSession s;
+  Command cmd(s.conn);
+  // varchar(40000) reports 32765 characters: the value is cut there, the
+  // buffer never overrun (the client checks a guard zone behind it).
+  auto r = cmd.ExecuteImmediate("SELECT repeat('x', 40000)::varchar(40000) AS v, repeat('y', 10)::varchar(10) AS w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Columns()[0].Length, 32765);
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Get(0).Text.size(), 32764u);
+  EXPECT_EQ(r->Get(1).Text, "yyyyyyyyyy");
+}
+
+TEST(DbxMainRoad, LargeintAndBcdPrecisionSwitches) {
+  REQUIRE_PG_CLUSTER();
+  {
+    DbxSession s(DbxConnOptions("kw_trust", {{"EnableLargeint", "True"}}));
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT (-9223372036854775807 - 1)::int8 AS v");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Columns()[0].Type, DBXTypeInt64);
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(r->Get(0).Text, "-9223372036854775808");
+  }
+  {
+    // numeric(10,2) under BCDPrecision 14,4 is kept as a scaled integer
+    // inside; it still reaches the framework as a real TBcd.
+    DbxSession s(DbxConnOptions("kw_trust", {{"BCDPrecision", "14,4"}}));
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT 12345678.91::numeric(10,2) AS v, -0.01::numeric(10,2) AS w");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(r->Get(0).Text.substr(0, 11), "12345678.91");
+    EXPECT_EQ(r->Get(1).Text.substr(0, 5), "-0.01");
+  }
+}

@@ -1,0 +1,162 @@
+// Tracing through the dlopen client: the framework callback's categories
+// and texts, and what the Tracelet monitor receives (the test monitor of
+// tests/support). The monitor client is process-wide, so every test runs in
+// its own process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+#include "support/TestMonitor.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+namespace {
+
+std::string Host() { return PgEnv().host; }
+
+bool Has(const std::vector<TraceEvent>& events, int32_t category, const std::string& text) {
+  for (const auto& e : events)
+    if (e.Category == category && e.Text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(DbxTrace, CallbackCategoriesAndTexts) {
+  REQUIRE_PG_CLUSTER();
+  Driver d(DbxLib());
+  Connection conn(d);
+  conn.EnableTrace();
+  conn.ConnectOrThrow(DbxConnOptions("kw_scram", {{"Prepared", "True"}}));
+  {
+    Command cmd(conn);
+    cmd.Prepare("SELECT ? + 1 AS v");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetInt32(cmd.Handle(), 0, 41), DBXErrNone);
+    cmd.Execute();
+    DBXHandle out = nullptr;
+    const std::u16string bad = U16("SELECT 1/0");
+    EXPECT_EQ(DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), bad.c_str(), &out), DBXErrDriverException);
+    DBXHandle tx = conn.Begin();
+    conn.Commit(tx);
+    cmd.ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'first'; RAISE NOTICE 'second'; END$$");
+  }
+  conn.Close();
+  const auto ev = conn.TraceEvents();
+  EXPECT_TRUE(Has(ev, DBXTraceConnect, "Connect: user \"kw_scram\", server \"" + Host() + "\""));
+  EXPECT_TRUE(Has(ev, DBXTracePrepare, "Prepare: SELECT :1 + 1 AS v"));
+  EXPECT_TRUE(Has(ev, DBXTraceExecute, "Execute: "));
+  EXPECT_TRUE(Has(ev, DBXTraceExecute, ":1 (Int32,IN) = 41"));
+  EXPECT_TRUE(Has(ev, DBXTraceError, "Error: "));
+  EXPECT_TRUE(Has(ev, DBXTraceError, "division by zero"));
+  EXPECT_TRUE(Has(ev, DBXTraceTransaction, "Begin transaction: user \"kw_scram\""));
+  EXPECT_TRUE(Has(ev, DBXTraceTransaction, "Commit: user \"kw_scram\""));
+  EXPECT_TRUE(Has(ev, DBXTraceMisc, "Notice: first"));
+  EXPECT_TRUE(Has(ev, DBXTraceMisc, "Notice: second"));
+  EXPECT_TRUE(Has(ev, DBXTraceConnect, "Disconnect: user \"kw_scram\""));
+  // Notices in their order; the password nowhere.
+  size_t first = 0, second = 0;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    if (ev[i].Text == "Notice: first") first = i;
+    if (ev[i].Text == "Notice: second") second = i;
+    EXPECT_EQ(ev[i].Text.find("kwpass"), std::string::npos) << ev[i].Text;
+  }
+  EXPECT_LT(first, second);
+}
+
+TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
+  REQUIRE_PG_CLUSTER();
+  Driver d(DbxLib());
+  Connection conn(d);
+  conn.EnableTrace();
+  EXPECT_EQ(conn.Connect(DbxConnOptions("kw_reject")), DBXErrInvalidUserOrPassword);
+  const auto ev = conn.TraceEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Category, DBXTraceConnect);
+}
+
+TEST(DbxTrace, ParametersWithoutTraceNameDoNotFailTheExecution) {
+  REQUIRE_PG_CLUSTER();
+  DbxSession s;
+  s.conn.EnableTrace();
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::uuid AS u");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString, DBXSubTypeGuid, 38);
+  const char* g = "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}";
+  ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, g, 38), DBXErrNone);
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceExecute, "Unknown(38)"));
+}
+
+TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
+  REQUIRE_PG_CLUSTER();
+  TestMonitor monitor;
+  monitor.Start();
+  {
+    Driver d(DbxLib());
+    Connection conn(d);
+    conn.EnableTrace();
+    conn.ConnectOrThrow(
+        DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}}));
+    Command cmd(conn);
+    cmd.ExecuteImmediate("ALTER ROLE kw_password PASSWORD 'kwpass'");
+    cmd.ExecuteImmediate("SELECT 1");
+  }
+  ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) {
+    int ends = 0;
+    for (const auto& c : cs)
+      for (const auto& m : c.Messages) ends += m.Type == 5 && m.EventType == 3;
+    return ends > 0;  // the disconnect's end came
+  }));
+  EXPECT_TRUE(monitor.Errors().empty());
+  std::vector<MonMessage> all;
+  for (const auto& c : monitor.Connections())
+    for (const auto& m : WithoutPings(c)) all.push_back(m);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].Type, 2);
+  EXPECT_EQ(all[0].Description, "QUILLET monitoring is started");
+  bool connectStart = false, cursorStart = false;
+  int32_t connectId = 0;
+  for (const auto& m : all) {
+    if (m.Type == 4 && m.EventType == 2) {
+      connectStart = true;
+      connectId = m.EventID;
+      EXPECT_EQ(m.ObjectType, 1);
+      EXPECT_EQ(m.ObjectName.rfind("Connection (", 0), 0u) << m.ObjectName;
+      EXPECT_EQ(m.ParentType, 0);
+    }
+    if (m.Type == 4 && m.EventType == 10) {
+      cursorStart = true;
+      EXPECT_EQ(m.ObjectType, 4);
+      EXPECT_EQ(m.ObjectName.rfind("Cursor (", 0), 0u);
+      EXPECT_EQ(m.ParentType, 1);
+    }
+    // Secrets stay out of the monitor: the login password and passwords in SQL.
+    EXPECT_EQ(m.Description.find("kwpass"), std::string::npos) << m.Description;
+    EXPECT_EQ(m.SQL.find("kwpass"), std::string::npos) << m.SQL;
+  }
+  EXPECT_TRUE(connectStart);
+  EXPECT_TRUE(cursorStart);
+  bool connectEnd = false;
+  for (const auto& m : all) connectEnd = connectEnd || (m.Type == 5 && m.EventType == 2 && m.EventID == connectId);
+  EXPECT_TRUE(connectEnd);
+}
+
+TEST(DbxTrace, MonitorOptionsWithoutCallbackSendNothing) {
+  REQUIRE_PG_CLUSTER();
+  TestMonitor monitor;
+  monitor.Start();
+  {
+    DbxSession s(
+        DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}}));
+    Command cmd(s.conn);
+    cmd.ExecuteImmediate("SELECT 1");
+  }
+  EXPECT_FALSE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return !cs.empty(); },
+                               std::chrono::milliseconds(300)));
+  EXPECT_EQ(monitor.AcceptedCount(), 0);
+}
