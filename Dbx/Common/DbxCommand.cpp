@@ -110,9 +110,9 @@ DBXResult TCRSQLCommand::GetOption(int32_t code, int32_t& value) {
 
 int32_t TCRSQLCommand::getParameterCount() { return ProviderCommand().GetParams()->Count(); }
 
-TParamDesc* TCRSQLCommand::ProviderParam(int32_t index) {
+TParamDesc* TCRSQLCommand::ProviderParam(int32_t ordinal) {
   TParamDescs* params = ProviderCommand().GetParams();
-  return index >= 0 && index < params->Count() ? params->GetItems(index) : nullptr;
+  return ordinal >= 0 && ordinal < params->Count() ? params->GetItems(ordinal) : nullptr;
 }
 
 DBXResult TCRSQLCommand::prepare(UStringView sql) {
@@ -164,6 +164,7 @@ DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction
                                       bool isNull) {
   CheckConnection();
   if (number < 1) throw EListError(u"Parameter number out of range");
+  CheckRange(length, 0, std::numeric_limits<int32_t>::max());
   TCRCommand& cmd = ProviderCommand();
   TParamDescs* params = cmd.GetParams();
   while (params->Count() < number) cmd.AddParam();
@@ -172,7 +173,6 @@ DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction
   param->SetParamType(static_cast<TParamDirection>(direction));
   if (!(dbxType == 0 && isNull)) param->SetDataType(DbxToDataType(dbxType, subType));
   FSQLCursor->PrepareParamValue(param);
-  CheckRange(length, 0, std::numeric_limits<int32_t>::max());
   param->SetSize(static_cast<int32_t>(length));
   param->SetNull(isNull);
   if (param->GetDataType() == fdtFloat && length == 34) param->SetDataType(fdtFMTBCD);

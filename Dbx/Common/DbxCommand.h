@@ -63,8 +63,9 @@ public:
   DBXResult executeImmediate(UStringView sql, TCRSQLCursor*& cursor);
   int32_t getRowsAffected();
   int32_t getParameterCount();
-  // The provider parameter at 0-based index (null when there is none).
-  TParamDesc* ProviderParam(int32_t index);
+  // The provider parameter of the framework's 0-based ordinal (null when
+  // there is none).
+  TParamDesc* ProviderParam(int32_t ordinal);
   DBXResult close();
 
   TCRSQLConnection* Connection() const { return FSQLConnection; }

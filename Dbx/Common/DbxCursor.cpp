@@ -509,7 +509,8 @@ void TCRSQLCursor::ReleaseAllParamValues() {
 
 void TCRSQLCursor::SetSQL(const UString& text) {
   // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
-  // and comments are copied as they are.
+  // and comments are copied as they are. Markers, "?" or ":name", are
+  // counted: the framework binds one parameter per marker, in text order.
   TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
   std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
   parser->SetOmitBlank(false);
@@ -518,23 +519,50 @@ void TCRSQLCursor::SetSQL(const UString& text) {
   parser->SetDecSeparator(u'.');
   UString out;
   out.reserve(text.size() + 8);
-  int32_t marker = 0;
+  int32_t questions = 0, markers = 0;
   UString lexem;
   int64_t copied = 0;
-  for (;;) {
-    const int32_t code = parser->GetNext(lexem);
-    if (code == LexEnd) break;
+  int32_t prevCode = LexEnd, squareDepth = 0;
+  UString prevLexem;
+  int32_t code = parser->GetNext(lexem);
+  while (code != LexEnd) {
     if (code == lxQuestion) {
       const int64_t start = parser->PrevPos();
       out.append(text, static_cast<size_t>(copied), static_cast<size_t>(start - copied));
+      ++markers;
       out += u':';
-      out += Utf8ToUtf16(std::to_string(++marker));
+      out += Utf8ToUtf16(std::to_string(++questions));
       copied = parser->CurrPos();
+    } else if (code == lxColon) {
+      const int64_t colonEnd = parser->CurrPos();
+      const bool slice = squareDepth > 0 &&
+                         (prevCode == LexNumber || prevCode == LexIdentifier || prevLexem == u"]" || prevLexem == u")");
+      const int32_t next = parser->GetNext(lexem);
+      const bool touches = parser->PrevPos() == colonEnd;
+      if (next == lxColon) {
+        // A "::" cast: the type name follows.
+        prevCode = next;
+        prevLexem = lexem;
+        code = parser->GetNext(lexem);
+        continue;
+      }
+      if (!slice && touches && (next == LexIdentifier || next == LexNumber || next >= 100)) ++markers;
+      prevCode = next;
+      prevLexem = lexem;
+      code = parser->GetNext(lexem);
+      continue;
     }
+    if (lexem == u"[") ++squareDepth;
+    if (lexem == u"]" && squareDepth > 0) --squareDepth;
+    if (code != LexBlank && code != LexComment) {
+      prevCode = code;
+      prevLexem = lexem;
+    }
+    code = parser->GetNext(lexem);
   }
   out.append(text, static_cast<size_t>(copied), UString::npos);
   FSQL = std::move(out);
-  FMarkerCount = marker;
+  FMarkerCount = markers;
   if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
 }
 

@@ -140,6 +140,7 @@ public:
   bool Detached() const override { return FConnection == nullptr; }
   TCRRecordSet* ProviderRecordSet() const { return static_cast<TCRRecordSet*>(FRecordSet); }
   const UString& SQL() const { return FSQL; }
+  // Parameter markers of the statement text ("?" and ":name").
   int32_t MarkerCount() const { return FMarkerCount; }
 
   // One parameter's line of the execute trace text.
@@ -158,7 +159,7 @@ protected:
 
   TCRSQLConnection* FConnection = nullptr;
   UString FSQL;
-  int32_t FMarkerCount = 0;  // "?" markers of the statement text
+  int32_t FMarkerCount = 0;
 };
 
 }  // namespace kw

@@ -81,8 +81,9 @@ struct DriverPg : ::testing::Test {
 TEST_F(DriverPg, ThePackagesPropertiesReachTheDriver) {
   std::vector<int64_t> types;
   auto t = connection->Execute(u"SELECT CAST(1.5 AS real), CAST(2 AS bigint)", {}, {}, &types);
-  // Framework version 230: real is Single (27), bigint FmtBcd (25).
-  EXPECT_EQ(types, (std::vector<int64_t>{DBXTypeSingle, DBXTypeFmtBcd}));
+  // real is read as a double (the provider widens float4), so it is a Double
+  // (7); bigint is a FmtBcd (25).
+  EXPECT_EQ(types, (std::vector<int64_t>{DBXTypeDouble, DBXTypeFmtBcd}));
   EXPECT_EQ(Lines(*t, {0, 1}), (std::vector<UString>{u"1.5|2"}));
   EXPECT_EQ(connection->GetVendorProperty(u"UseUnicode"), u"True");
   EXPECT_EQ(connection->GetVendorProperty(u"UseQuoteChar"), u"False");

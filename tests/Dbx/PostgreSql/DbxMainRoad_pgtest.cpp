@@ -519,3 +519,42 @@ TEST(DbxMainRoad, LargeintAndBcdPrecisionSwitches) {
     EXPECT_EQ(r->Get(1).Text.substr(0, 5), "-0.01");
   }
 }
+
+TEST(DbxMainRoad, NamedMarkersAreBoundInTextOrder) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* prepared : {"False", "True"}) {
+    DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}}));
+    Command cmd(s.conn);
+    // One parameter per marker, in text order (a name used twice is bound
+    // twice); a "::" cast, a string with a colon and a slice are no markers.
+    cmd.Prepare("SELECT :a::int + 1 AS x, :B || ':c' AS y, :A::text AS z, (ARRAY[1,2,3])[2:3] AS w");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+    cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
+    cmd.Describe(2, DBXParameterDirectionIn, DBXTypeInt32);
+    const auto& api = DbxLib().Api();
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 41), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, u"b", 1), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, 7), DBXErrNone) << cmd.LastMessage();
+    int64_t count = 0;
+    EXPECT_EQ(api.DBXCommand_GetParameterCount(cmd.Handle(), &count), DBXErrNone);
+    EXPECT_EQ(count, 3);
+    auto r = cmd.Execute();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(r->Get(0).Text, "42") << prepared;
+    EXPECT_EQ(r->Get(1).Text, "b:c") << prepared;
+    EXPECT_EQ(r->Get(2).Text, "7") << prepared;
+  }
+}
+
+TEST(DbxMainRoad, RealIsReportedAsTheDoubleItIsReadAs) {
+  REQUIRE_PG_CLUSTER();
+  DbxSession s;
+  Command cmd(s.conn);
+  auto r = cmd.ExecuteImmediate("SELECT 1.5::real AS f");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Columns()[0].Type, DBXTypeDouble);
+  EXPECT_EQ(r->Columns()[0].Length, 8);
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Get(0).Text, "1.5");
+}
