@@ -1,7 +1,6 @@
 #include "Dbx/Common/DbxCursor.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "Common/Provider/CRParams.h"
@@ -20,28 +19,25 @@ namespace {
 constexpr int32_t kMaxStringLength = 32767;
 constexpr int32_t kMaxWideStringLength = 32765;
 
-// A number's decimal text as a TBcd, without touching the heap.
+// A scaled integer (value / 10^places) as a TBcd: its digits straight into
+// the record, no text and no heap.
 void DecimalToBcd(int64_t value, int places, TBcd& bcd) {
-  char text[32];
-  char* end = std::to_chars(text, text + 24, value).ptr;
-  if (places > 0) {
-    // Insert the decimal point, padding with zeros: 5 with 4 places -> 0.0005.
-    const bool neg = text[0] == '-';
-    char* digits = text + (neg ? 1 : 0);
-    int n = static_cast<int>(end - digits);
-    if (n <= places) {
-      const int pad = places - n + 1;
-      std::memmove(digits + pad, digits, n);
-      std::memset(digits, '0', pad);
-      n += pad;
-      end += pad;
-    }
-    std::memmove(end - places + 1, end - places, places);
-    *(end - places) = '.';
-    ++end;
+  uint8_t digits[20];
+  int n = 0;
+  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<uint8_t>(v % 10);
+    v /= 10;
+  } while (v);
+  // At least one digit before the point.
+  while (n <= places) digits[n++] = 0;
+  bcd = TBcd{};
+  bcd.Precision = static_cast<uint8_t>(n);
+  bcd.SignSpecialPlaces = static_cast<uint8_t>((value < 0 ? 0x80 : 0) | places);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t d = digits[n - 1 - i];
+    bcd.Fraction[i / 2] |= (i & 1) ? d : static_cast<uint8_t>(d << 4);
   }
-  if (!TryStrToBcd(std::string_view(text, end - text), bcd))
-    RaiseAssertion("decimal text not a BCD", __FILE__, __LINE__);
 }
 
 }  // namespace

@@ -558,3 +558,98 @@ TEST(DbxMainRoad, RealIsReportedAsTheDoubleItIsReadAs) {
   ASSERT_TRUE(r->Next());
   EXPECT_EQ(r->Get(0).Text, "1.5");
 }
+
+TEST(DbxMainRoad, BcdParametersChooseTheirType) {
+  REQUIRE_PG_CLUSTER();
+  // The extended road declares the parameters' types as the driver chose them.
+  DbxSession s(DbxConnOptions("kw_trust", {{"ProtocolVersion", "pv30"}}));
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Value;  // null: a BCD whose precision byte is 0
+    int64_t Precision;
+    int32_t Scale;
+    const char* Type;
+  } cases[] = {{"12345", 5, 0, "bigint"},
+               {"123.45678", 10, 5, "numeric"},
+               {"123.45678", 0, 0, "numeric"},
+               {nullptr, 5, 0, "NULL"}};
+  for (const auto& c : cases) {
+    Command cmd(s.conn);
+    cmd.Prepare("SELECT pg_typeof(?)::text AS t, ?::text AS v");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeFmtBcd, 0, 34, c.Precision, c.Scale);
+    cmd.Describe(1, DBXParameterDirectionIn, DBXTypeFmtBcd, 0, 34, c.Precision, c.Scale);
+    TBcd b = c.Value ? BcdFromText(c.Value) : TBcd{};
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, b), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 1, b), DBXErrNone) << cmd.LastMessage();
+    auto r = cmd.Execute();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    const Value v = r->Get(1);
+    if (!c.Value) {
+      EXPECT_TRUE(v.IsNull);
+      continue;
+    }
+    EXPECT_EQ(r->Get(0).Text, c.Type) << c.Value;
+    EXPECT_EQ(v.Text, c.Value);
+  }
+  // A Double described with size 34 travels as a numeric.
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT pg_typeof(?)::text AS t");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeDouble, 0, 34);
+  ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText("2.5")), DBXErrNone) << cmd.LastMessage();
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r && r->Next());
+  EXPECT_EQ(r->Get(0).Text, "numeric");
+}
+
+TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_dt");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(d date, t time) RETURNS text AS $$ SELECT coalesce(d::text, 'null') || '|' || coalesce(t::text, 'null') "
+          "$$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  for (bool storedProc : {true, false}) {
+    DbxSession s;
+    Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+    cmd.Prepare(storedProc ? f : "SELECT " + f + "(?, ?)");
+    int32_t ordinal = 0;
+    if (storedProc) cmd.Describe(ordinal++, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+    cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeDate);
+    cmd.Describe(ordinal + 1, DBXParameterDirectionIn, DBXTypeTime);
+    // Day number 0 is the framework's zero date; 0 ms is midnight.
+    const DBXResult rc = api.DBXWritableRow_SetDate(cmd.Handle(), ordinal, 0);
+    ASSERT_EQ(api.DBXWritableRow_SetTime(cmd.Handle(), ordinal + 1, 0), DBXErrNone) << cmd.LastMessage();
+    if (!storedProc) {
+      // Outside a stored procedure a zero date is no date at all.
+      EXPECT_EQ(rc, DBXErrDriverException);
+      continue;
+    }
+    ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+    auto r = cmd.Execute();
+    char16_t out[64] = {};
+    int32_t isNull = 0;
+    EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(U8(out), "null|00:00:00");
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+TEST(DbxMainRoad, SkipTransErrorKeepsTheTransactionUsable) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_skip");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int PRIMARY KEY)");
+  DbxSession s(DbxConnOptions("kw_trust", {{"SkipTransError", "True"}}));
+  Command cmd(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+  DBXHandle out = nullptr;
+  const std::u16string dup = U16("INSERT INTO " + t + " VALUES (1)");
+  EXPECT_EQ(DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), dup.c_str(), &out), DBXErrDriverException);
+  cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)");
+  s.conn.Commit(tx);
+  EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t), "1,2");
+  pq.Exec("DROP TABLE " + t);
+}
