@@ -361,8 +361,9 @@ int64_t PgDecimalToCurrency(std::string_view text) {
   auto overflow = [&]() -> int64_t {
     throw ERangeError("Value " + ShownText(text) + " is out of range for a currency");
   };
-  // |value| x 10^4 as an unsigned number, rounded half to even.
-  if (p.Int.size() > 16) return overflow();
+  // |value| x 10^4 as an unsigned number, rounded half to even; fifteen
+  // integer digits always fit, sixteen never do.
+  if (p.Int.size() > 15) return overflow();
   uint64_t m = 0;
   for (char c : p.Int) m = m * 10 + uint64_t(c - '0');
   for (size_t k = 0; k < 4; ++k) m = m * 10 + uint64_t(k < p.Frac.size() ? p.Frac[k] - '0' : 0);

@@ -188,6 +188,10 @@ TEST(PgNumeric, DecimalTextIntoFloatsCurrencyAndBcd) {
   EXPECT_EQ(PgDecimalToCurrency("-922337203685477.5808"), std::numeric_limits<int64_t>::min());
   EXPECT_THROW(PgDecimalToCurrency("922337203685477.5808"), ERangeError);
   EXPECT_THROW(PgDecimalToCurrency("123456789012345678"), ERangeError);
+  // Sixteen integer digits scaled by 10^4 no longer fit 64 bits: refused,
+  // not wrapped around into a small value.
+  EXPECT_THROW(PgDecimalToCurrency("1844674407370956"), ERangeError);
+  EXPECT_THROW(PgDecimalToCurrency("-9999999999999999.9999"), ERangeError);
   EXPECT_THROW(PgDecimalToCurrency("NaN"), EConvertError);
   TBcd b;
   PgDecimalToBcd("12345.678", b);

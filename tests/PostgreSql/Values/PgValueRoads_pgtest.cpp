@@ -168,6 +168,7 @@ TEST_F(Roads, NumericAsBCD) {
                {"(-0.00035)::numeric", -4, false},
                {"922337203685477.5807::numeric", INT64_MAX, false},
                {"123456789012345678::numeric", 0, true},
+               {"1844674407370956::numeric", 0, true},
                {"'NaN'::numeric", 0, true}};
   for (auto& c : cases) {
     auto [t, b] = Both(c.expr);
