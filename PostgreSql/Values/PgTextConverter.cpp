@@ -368,7 +368,12 @@ void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
   PPieceHeader piece;
   blob->AllocPiece(piece, int32_t(n));
   uint8_t* d = PieceData(piece);
-  piece->Used = int32_t(hex ? PgDecodeByteaHex(v, size_t(size), d) : PgDecodeByteaEscape(v, size_t(size), d));
+  try {
+    piece->Used = int32_t(hex ? PgDecodeByteaHex(v, size_t(size), d) : PgDecodeByteaEscape(v, size_t(size), d));
+  } catch (...) {
+    blob->FreePiece(piece);  // a digit that is none shows only while decoding
+    throw;
+  }
   blob->AppendPiece(piece);
 }
 

@@ -239,6 +239,9 @@ TEST(PgConverters, MemoAndBlobReaders) {
   EXPECT_EQ(memo("\\000\\\\x", fdtBlob, 0, false).second, std::string("\x00\\x", 3));
   EXPECT_EQ(memo("\\x", fdtBlob, 0, false).second, "");
   EXPECT_EQ(memo("\\x0", fdtBlob, 0, false).first, "Invalid bytea value");
+  // Refused while decoding, after the piece was taken: the piece goes too.
+  EXPECT_EQ(memo("\\x4g", fdtBlob, 0, false), std::make_pair(std::string("Invalid bytea value"), std::string()));
+  EXPECT_EQ(memo("ab\\9zz", fdtBlob, 0, false), std::make_pair(std::string("Invalid bytea value"), std::string()));
   EXPECT_EQ(memo(std::string("\x00\x5c", 2), fdtBlob, 0, true).second, std::string("\x00\x5c", 2));
 }
 
