@@ -168,7 +168,7 @@ void TPgBinaryConverter::WriteTimeStamp(const Variant& value, TPgSQLNet& dest, b
       AddTicks(p.Days, p.Ticks, -int64_t(p.Zone) * PgTicksPerSecond);
   }
   if (integerDateTimes) {
-    dest.WriteInt64(posInf || negInf ? p.Ticks : int64_t(p.Days) * PgTicksPerDay + p.Ticks);
+    dest.WriteInt64(posInf || negInf ? p.Ticks : PgTimeStampTicks(p.Days, p.Ticks));
   } else if (posInf || negInf) {
     dest.WriteDouble(posInf ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
   } else {

@@ -142,7 +142,18 @@ void AddTicks(int32_t& days, int64_t& ticks, int64_t delta) {
   ticks = t - carry * PgTicksPerDay;
 }
 
+int64_t PgTimeStampTicks(int32_t days, int64_t ticks) {
+  // Checked before multiplying: further days overflow 64 bits.
+  if (days < PgJulianEpochDays - 1 || days > PgEndTimeStampTicks / PgTicksPerDay) RaiseRange();
+  int64_t v;
+  if (__builtin_add_overflow(int64_t(days) * PgTicksPerDay, ticks, &v) || v < PgMinTimeStampTicks ||
+      v >= PgEndTimeStampTicks)
+    RaiseRange();
+  return v;
+}
+
 void UtcTicksToLocal(int64_t utcTicks, int32_t& days, int64_t& ticks) {
+  if (utcTicks < PgMinTimeStampTicks || utcTicks >= PgEndTimeStampTicks) RaiseRange();
   int64_t instant = FloorDiv(utcTicks, PgTicksPerSecond) + kUnixEpochDays * kSecondsPerDay;
   int64_t local = utcTicks + int64_t(OffsetAtInstant(instant)) * PgTicksPerSecond;
   int64_t d = FloorDiv(local, PgTicksPerDay);
@@ -154,7 +165,7 @@ double UtcToLocalDateTime(double dateTime) {
   int32_t days;
   int64_t ticks;
   TPgTimeStamp::FromDateTime(dateTime, days, ticks);
-  UtcTicksToLocal(int64_t(days) * PgTicksPerDay + ticks, days, ticks);
+  UtcTicksToLocal(PgTimeStampTicks(days, ticks), days, ticks);
   double v = PgTimeStampToRecord(days, ticks);
   return v < PgMinDateTime ? PgMinDateTime : v;
 }
@@ -720,8 +731,7 @@ namespace {
 // A zoned wall time (offset seconds east) as local wall time.
 void ZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
   if (zone == PgNoTimeZone || ticks == PgInfinityTicks || ticks == PgNegInfinityTicks) return;
-  int64_t utc = int64_t(days) * PgTicksPerDay + ticks - int64_t(zone) * PgTicksPerSecond;
-  UtcTicksToLocal(utc, days, ticks);
+  UtcTicksToLocal(PgTimeStampTicks(days, ticks) - int64_t(zone) * PgTicksPerSecond, days, ticks);
 }
 
 template <class S>

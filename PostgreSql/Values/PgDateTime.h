@@ -33,6 +33,11 @@ constexpr int32_t PgFirstDays = -730119;         // 0001-01-01
 constexpr int32_t PgLastDays = 2921939;          // 9999-12-31
 constexpr int32_t PgJulianEpochDays = -2451545;  // 4714-11-24 BC, Julian day 0
 
+// The server's timestamp range in microseconds since 2000-01-01: from
+// 4714-11-24 00:00 BC up to, not including, 294277-01-01 00:00.
+constexpr int64_t PgMinTimeStampTicks = -211813488000000000;
+constexpr int64_t PgEndTimeStampTicks = 9223371331200000000;
+
 // ---- calendar (years before Christ are negative: 1 BC is -1)
 // Days since 2000-01-01. EConvertError "Value is either too large or too
 // small for PgTimeStamp", "Month is out of range", "Day is out of range".
@@ -61,8 +66,13 @@ double UtcToLocalDateTime(double dateTime);
 // offset before the change, ambiguous ones after a fall-back the offset
 // after it, as the server resolves them.
 void LocalToUtcTimeStamp(int32_t& days, int64_t& ticks);
-// A UTC instant (microseconds since 2000-01-01) as a local day and time.
+// A UTC instant (microseconds since 2000-01-01) as a local day and time;
+// an instant outside the server's timestamp range is the range error.
 void UtcTicksToLocal(int64_t utcTicks, int32_t& days, int64_t& ticks);
+// A day and time as microseconds since 2000-01-01. EConvertError "Value is
+// either too large or too small for PgTimeStamp" outside the server's range
+// (day numbers of dates reach much further than 64-bit microseconds do).
+int64_t PgTimeStampTicks(int32_t days, int64_t ticks);
 // The local offset (seconds east) at a local day and time, by the same rule
 // as LocalToUtcTimeStamp.
 int32_t LocalUtcOffsetAt(int32_t days, int64_t ticks);

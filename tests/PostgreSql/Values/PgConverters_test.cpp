@@ -258,6 +258,11 @@ TEST(PgConverters, Writers) {
   EXPECT_EQ(Written(Variant::FromBytes({1, '[', ']'}), fdtBlob, fdtPgJsonb, ctx), Be32(3) + "\x01[]");
   EXPECT_EQ(Written(Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, ctx), Be32(8) + Be64(86401000000));
   EXPECT_EQ(Written(Variant(u"infinity"), fdtDateTime, 0, ctx), Be32(8) + Be64(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(Written(Variant(u"294276-12-31 23:59:59.999999"), fdtDateTime, 0, ctx),
+            Be32(8) + Be64(9223371331199999999));
+  EXPECT_THROW(Written(Variant(u"294277-01-01 00:00"), fdtDateTime, 0, ctx), EConvertError);
+  EXPECT_THROW(Written(Variant(u"5874897-12-31 00:00"), fdtDateTime, 0, ctx), EConvertError);
+  EXPECT_THROW(Written(Variant(u"294276-12-31 23:00:00-05"), fdtDateTime, fdtPgTimeStampTZ, ctx), EConvertError);
   EXPECT_EQ(Written(Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, ctx),
             Be32(16) + Be64(3500000) + Be32(2) + Be32(1));
   EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1234));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "Platform/DateUtils.h"
@@ -220,4 +221,23 @@ TEST_F(ZoneTest, LocalTime) {
   TPgTimeStamp::FromString(u"2024-01-01 00:00:00+14", days, ticks, true);  // 25 hours apart
   EXPECT_EQ(days, PgEncodeDate(2023, 12, 30));
   EXPECT_EQ(ticks, PgEncodeTime(23, 0, 0, 0));
+}
+
+// A timestamp is a 64-bit count of microseconds: day numbers a date may
+// have (up to 5874897) overflow it. Values beyond the server's range
+// (4714-11-24 BC to 294276-12-31) are refused, never wrapped around.
+TEST_F(ZoneTest, TimeStampsBeyondTheServersRange) {
+  Zone("Pacific/Kiritimati");  // +14: a local time later than its instant
+  const std::string range = "Value is either too large or too small for PgTimeStamp";
+  int32_t days;
+  int64_t ticks;
+  EXPECT_EQ(ErrorOf([&] { UtcTicksToLocal(std::numeric_limits<int64_t>::max() - 1, days, ticks); }), range);
+  EXPECT_EQ(ErrorOf([&] { UtcTicksToLocal(std::numeric_limits<int64_t>::min() + 1, days, ticks); }), range);
+  EXPECT_EQ(ErrorOf([&] { TPgTimeStamp::FromString("5874897-12-31 00:00:00+00", days, ticks, true); }), range);
+  EXPECT_EQ(ErrorOf([&] { TPgTimeStamp::FromString("294276-12-31 23:00:00-05", days, ticks, true); }), range);
+  EXPECT_EQ(PgTimeStampTicks(PgEncodeDate(294276, 12, 31), PgTicksPerDay - 1), 9223371331199999999);
+  EXPECT_EQ(PgTimeStampTicks(PgJulianEpochDays, 0), -211813488000000000);
+  EXPECT_EQ(ErrorOf([] { PgTimeStampTicks(PgEncodeDate(294277, 1, 1), 0); }), range);
+  EXPECT_EQ(ErrorOf([] { PgTimeStampTicks(PgJulianEpochDays - 1, PgTicksPerDay - 1); }), range);
+  EXPECT_EQ(ErrorOf([] { PgTimeStampTicks(PgEncodeDate(5874897, 12, 31), 0); }), range);
 }

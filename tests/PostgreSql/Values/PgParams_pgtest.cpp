@@ -144,6 +144,11 @@ TEST_F(Params, DatesAndTimes) {
   Expect(Variant(u"infinity"), fdtDateTime, 0, "timestamp", "infinity");
   Expect(Variant(u"0044-03-15 12:00:00 BC"), fdtDateTime, 0, "timestamp", "0044-03-15 12:00:00 BC");
   Expect(Variant(u"10000-01-01 00:00"), fdtDateTime, 0, "timestamp", "10000-01-01 00:00:00");
+  // The server's range ends with 294276; beyond it both roads refuse.
+  Expect(Variant(u"294276-12-31 23:59:59.999999"), fdtDateTime, 0, "timestamp", "294276-12-31 23:59:59.999999");
+  ExpectRefused(Variant(u"294277-01-01 00:00"), fdtDateTime, 0, "timestamp");
+  ExpectRefused(Variant(u"5874897-12-31 00:00"), fdtDateTime, 0, "timestamp");
+  ExpectRefused(Variant(u"4714-11-24 00:30:00+01 BC"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz");
   // A zone named for a timestamp without one: local time on both roads.
   Expect(Variant(u"2024-01-01 12:00+05"), fdtDateTime, 0, "timestamp", "2024-01-01 08:00:00");
 }
