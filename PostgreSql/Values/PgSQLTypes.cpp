@@ -1,6 +1,7 @@
 #include "PostgreSql/Values/PgSQLTypes.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "PostgreSql/Protocol/PgTypeOids.h"
 #include "PostgreSql/Values/PgValueContext.h"
@@ -96,10 +97,16 @@ void TPgSQLTypes::DecodeTypeLength(int32_t oid, int32_t modifier, int32_t& lengt
   scale = 0;
   if (modifier == -1) return;
   switch (oid) {
+    // A modifier no server sends (below the 4-byte length header, negative)
+    // counts as none: a negative length would give a negative slot size.
     case PgOid::BpChar:
-    case PgOid::VarChar: length = (modifier - 4) * FConnection->CharLength; break;
+    case PgOid::VarChar:
+      if (modifier > 4)
+        length = int32_t(std::min<int64_t>(int64_t(modifier - 4) * std::max(FConnection->CharLength, 1),
+                                           std::numeric_limits<int32_t>::max()));
+      break;
     case PgOid::Bit:
-    case PgOid::VarBit: length = modifier; break;
+    case PgOid::VarBit: length = std::max(modifier, 0); break;
     case PgOid::Numeric: {
       // Precision in the high half, scale in the low bits of (modifier - 4);
       // from PostgreSQL 15 the scale is an 11-bit signed number (numeric(5,-2)).

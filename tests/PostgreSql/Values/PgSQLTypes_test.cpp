@@ -3,6 +3,8 @@
 // scale and slot size.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "PostgreSql/Protocol/PgTypeOids.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgValueContext.h"
@@ -175,4 +177,30 @@ TEST(PgSQLTypes, DecodesModifiers) {
   EXPECT_EQ(len, 0);
   EXPECT_EQ(scale, 0);
   EXPECT_EQ(SignedScale(uint16_t(int16_t(-3))), -3);
+}
+
+// The modifier comes from the server's row description: one no server sends
+// (below the length header, negative, or huge) must not give a negative
+// length, whose slot size would lay the next field over this one or before
+// the record.
+TEST(PgSQLTypes, ModifiersNoServerSendsGiveNoNegativeSlot) {
+  TPgValueContext ctx;
+  ctx.CharLength = 4;
+  for (bool unicode : {false, true}) {
+    ctx.UseUnicode = unicode;
+    TPgSQLTypes types(&ctx);
+    for (int32_t oid : {PgOid::VarChar, PgOid::BpChar, PgOid::Bit, PgOid::VarBit, PgOid::Numeric, PgOid::Timestamp}) {
+      for (int32_t modifier : {0, 1, 2, 3, 4, -2, -5, std::numeric_limits<int32_t>::min(),
+                               std::numeric_limits<int32_t>::max(), 600000000}) {
+        for (bool flat : {false, true}) {
+          TPgDetectFlags f;
+          f.FlatBuffers = flat;
+          f.UnknownAsString = true;
+          TPgDetectedType t = types.Detect(oid, modifier, f);
+          EXPECT_GE(t.Length, 0) << oid << " " << modifier;
+          EXPECT_GE(t.Size, TDataClass::Instance().GetBufferSize(t.DataType, 0)) << oid << " " << modifier;
+        }
+      }
+    }
+  }
 }
