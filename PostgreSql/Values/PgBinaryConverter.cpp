@@ -181,7 +181,7 @@ void TPgBinaryConverter::WriteInterval(const Variant& value, TPgSQLNet& dest, bo
   TPgInterval* iv = VarToPgInterval(value, needFree);
   TSharedRef<TPgInterval> owner(needFree ? iv : nullptr);
   if (integerDateTimes)
-    dest.WriteInt64(std::llround(iv->SecondsFull() * double(PgTicksPerSecond)));
+    dest.WriteInt64(TPgInterval::SecondsToMicroseconds(iv->SecondsFull()));
   else
     dest.WriteDouble(iv->SecondsFull());
   dest.WriteInt32(iv->Days());

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace kw {
@@ -54,6 +55,8 @@ void TPgInterval::DecodeInterval(int32_t& years, int32_t& months, int32_t& days,
   months = FMonths % 12;
   days = FDays;
   double t = std::trunc(FSeconds);
+  // Hours are 32-bit here.
+  if (!(std::fabs(t) < 2147483648.0 * 3600)) throw ERangeError("Interval value out of range");
   microseconds = int32_t(std::llround((FSeconds - t) * 1000000.0));
   int64_t w = int64_t(t);
   hours = int32_t(w / 3600);
@@ -63,9 +66,19 @@ void TPgInterval::DecodeInterval(int32_t& years, int32_t& months, int32_t& days,
 
 void TPgInterval::EncodeInterval(int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                                  int32_t seconds, int32_t microseconds) {
-  FMonths = years * 12 + months;
+  const int64_t m = int64_t(years) * 12 + months;
+  if (m < std::numeric_limits<int32_t>::min() || m > std::numeric_limits<int32_t>::max())
+    throw ERangeError("Interval value out of range");
+  FMonths = int32_t(m);
   FDays = days;
   FSeconds = double(hours) * 3600 + double(minutes) * 60 + seconds + microseconds / 1000000.0;
+}
+
+int64_t TPgInterval::SecondsToMicroseconds(double seconds) {
+  const double us = std::nearbyint(seconds * 1000000.0);
+  // 2^63 is a double; every double below it converts exactly.
+  if (!(us > -9223372036854775808.0 && us < 9223372036854775808.0)) throw ERangeError("Interval value out of range");
+  return int64_t(us);
 }
 
 UString TPgInterval::ConvertToString(int32_t months, int32_t days, double seconds) {
@@ -83,7 +96,7 @@ UString TPgInterval::ConvertToString(int32_t months, int32_t days, double second
     else if (days < 0 || (days == 0 && months < 0))
       s += '+';
     // Whole microseconds, so a fraction that rounds up carries into the seconds.
-    int64_t total = std::llround(std::fabs(seconds) * 1000000.0);
+    int64_t total = SecondsToMicroseconds(std::fabs(seconds));
     int64_t w = total / 1000000, us = total % 1000000;
     auto two = [&](int64_t v) {
       if (v < 10) s += '0';
@@ -125,7 +138,11 @@ int32_t ToInt(UStringView digits) {
 void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, double& seconds) {
   months = 0;
   days = 0;
-  int64_t s = 0, u = 0;
+  // Sums in 64 bits, checked: each number fits 32 bits, their sum need not.
+  int64_t mo = 0, d = 0, s = 0, u = 0;
+  auto add = [](int64_t& sum, int64_t v) {
+    if (__builtin_add_overflow(sum, v, &sum)) RaiseInvalidInterval();
+  };
   double c = 0.0;
   int colons = 0;
   bool negativeClock = false, afterPoint = false;
@@ -154,21 +171,21 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
     if (pending() && end == npos) end = i;
     if (ch == u' ' || !pending()) continue;
     switch (lower(i)) {
-      case u'y': months += ToInt(number()) * 12; break;
+      case u'y': add(mo, int64_t(ToInt(number())) * 12); break;
       case u'm':
         if (lower(i + 1) == u'i' && lower(i + 2) == u'l')
-          u += int64_t(ToInt(number())) * 1000;
+          add(u, int64_t(ToInt(number())) * 1000);
         else if (lower(i + 1) == u'i' && lower(i + 2) == u'c')
-          u += ToInt(number());
+          add(u, ToInt(number()));
         else if (lower(i + 1) == u'i')
-          s += int64_t(ToInt(number())) * 60;
+          add(s, int64_t(ToInt(number())) * 60);
         else
-          months += ToInt(number());
+          add(mo, ToInt(number()));
         break;
-      case u'w': days += ToInt(number()) * 7; break;
-      case u'd': days += ToInt(number()); break;
-      case u'h': s += int64_t(ToInt(number())) * 3600; break;
-      case u's': s += ToInt(number()); break;
+      case u'w': add(d, int64_t(ToInt(number())) * 7); break;
+      case u'd': add(d, ToInt(number())); break;
+      case u'h': add(s, int64_t(ToInt(number())) * 3600); break;
+      case u's': add(s, ToInt(number())); break;
       case u':':
         if (colons == 0) {
           c = std::fabs(double(ToInt(number()))) * 3600;
@@ -210,6 +227,11 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
     }
   }
   if (negativeClock) c = -c;
+  if (mo < std::numeric_limits<int32_t>::min() || mo > std::numeric_limits<int32_t>::max() ||
+      d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
+    RaiseInvalidInterval();
+  months = int32_t(mo);
+  days = int32_t(d);
   seconds = double(s) + c + double(u) / 1000000.0;
 }
 

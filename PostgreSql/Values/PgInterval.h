@@ -36,7 +36,11 @@ public:
                       int32_t microseconds);
 
   // "1 years 2 mons 3 days 04:05:06.5"; the empty text for a zero interval.
+  // ERangeError for seconds beyond what the server's time part holds.
   static UString ConvertToString(int32_t months, int32_t days, double seconds);
+  // The seconds as whole microseconds, the server's 64-bit time part;
+  // ERangeError "Interval value out of range" beyond it.
+  static int64_t SecondsToMicroseconds(double seconds);
   // The server's default output and unit words (weeks, hours, minutes,
   // milliseconds, ...). EConvertError "Invalid interval string".
   static void FromString(UStringView value, int32_t& months, int32_t& days, double& seconds);

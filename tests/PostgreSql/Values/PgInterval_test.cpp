@@ -1,6 +1,7 @@
 // Intervals: the server's default text form and the tolerant parser.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "PostgreSql/Values/PgInterval.h"
@@ -34,6 +35,11 @@ TEST(PgInterval, Formats) {
   EXPECT_EQ(Text(0, 0, 0), "");
   EXPECT_EQ(Text(0, 0, 100 * 3600 + 0.000001), "100:00:00.000001");
   EXPECT_EQ(Text(0, 0, 59.9999996), "00:01:00");  // rounds to the microsecond, carrying
+  // The time part is 64-bit microseconds on the server: the most it holds,
+  // and beyond it an error rather than a number rounded out of range.
+  EXPECT_EQ(Text(0, 0, -9223372036800.0), "-2562047788:00:00");
+  EXPECT_THROW(Text(0, 0, 4 * 2147483647.0 * 3600), ERangeError);
+  EXPECT_THROW(Text(0, 0, std::numeric_limits<double>::infinity()), ERangeError);
 }
 
 TEST(PgInterval, Parses) {
@@ -58,7 +64,11 @@ TEST(PgInterval, Parses) {
     EXPECT_EQ(p.days, c.days) << Utf16ToUtf8(c.text);
     EXPECT_DOUBLE_EQ(p.seconds, c.seconds) << Utf16ToUtf8(c.text);
   }
-  for (const char16_t* bad : {u"12:34:56:78", u"-1.5 secs", u"1-2 days", u"1 2 days", u"99999999999 days"}) {
+  // Each number fits 32 bits, their sum or product does not: refused, not
+  // wrapped around.
+  for (const char16_t* bad :
+       {u"12:34:56:78", u"-1.5 secs", u"1-2 days", u"1 2 days", u"99999999999 days", u"200000000 years",
+        u"-200000000 years", u"400000000 weeks", u"2000000000 days 2000000000 days", u"2147483647 mons 1 year"}) {
     EXPECT_THROW(Parse(bad), EConvertError) << Utf16ToUtf8(bad);
   }
 }
@@ -82,4 +92,8 @@ TEST(PgInterval, Objects) {
   EXPECT_EQ(a->Compare(b.Get()), 0);
   b->Assign(a.Get());
   EXPECT_EQ(b->AsString(), u"1 years 2 mons 3 days 04:05:06.5");
+  // Fields that do not fit their 32 bits are refused, not wrapped around.
+  EXPECT_THROW(b->EncodeInterval(200000000, 0, 0, 0, 0, 0, 0), ERangeError);
+  b->SetSecondsFull(1e300);
+  EXPECT_THROW(b->DecodeInterval(y, mo, d, h, mi, s, us), ERangeError);
 }
