@@ -338,9 +338,14 @@ int64_t TPgBufferConverter::CurrencyToCents(int64_t scaled) {
 }
 
 float TPgBufferConverter::DoubleToSingleChecked(double value) {
-  if (std::isfinite(value) && std::fabs(value) > double(std::numeric_limits<float>::max()))
-    throw ERangeError("Value " + PgDoubleToText(value) + " is out of range for a float4");
-  return float(value);
+  if (!std::isfinite(value)) return float(value);
+  // The literal road sends the double's shortest text and the server reads
+  // it as a float4: the same rounding here (a float cast of the double would
+  // round twice), and the same refusal of what overflows or reads as zero.
+  const std::string text = PgDoubleToText(value);
+  const float f = PgTextToSingle(text);
+  if (std::isinf(f) || (f == 0 && value != 0)) throw ERangeError("Value " + text + " is out of range for a float4");
+  return f;
 }
 
 void TPgBufferConverter::VarToPgNumeric(const Variant& value, TPgNumeric& num) {

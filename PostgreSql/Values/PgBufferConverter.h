@@ -81,7 +81,8 @@ protected:
   static TTimeStampParts ResolveTimeStamp(const Variant& value, bool keepZone);
   // Cents of a currency (value x 10^4), ties to even.
   static int64_t CurrencyToCents(int64_t scaled);
-  // The float4 nearest a double; ERangeError beyond float4's range.
+  // The float4 the server reads from the double's text; ERangeError when
+  // that overflows or underflows to zero.
   static float DoubleToSingleChecked(double value);
   // A NUMERIC of the value by its kind ("Cannot convert type" otherwise).
   static void VarToPgNumeric(const Variant& value, TPgNumeric& num);

@@ -66,6 +66,14 @@ TEST_F(Params, Numbers) {
   Expect(Variant(-std::numeric_limits<double>::infinity()), fdtFloat, 0, "float8", "-Infinity");
   Expect(Variant(0.1), fdtFloat, fdtPgFloat4, "float4", "0.1");
   ExpectRefused(Variant(1e300), fdtFloat, fdtPgFloat4, "float4");
+  // A float4 is the double's text read as a float4, as the server reads the
+  // literal: rounded once, its largest value and subnormals taken, a value
+  // that would read as zero refused.
+  Expect(Variant(3.4028235e38), fdtFloat, fdtPgFloat4, "float4", "3.4028235e+38");
+  Expect(Variant(1.0000000596046448), fdtFloat, fdtPgFloat4, "float4", "1.0000001");
+  Expect(Variant(1e-45), fdtFloat, fdtPgFloat4, "float4", "1e-45");
+  ExpectRefused(Variant(1e-50), fdtFloat, fdtPgFloat4, "float4");
+  ExpectRefused(Variant(3.5e38), fdtFloat, fdtPgFloat4, "float4");
   Expect(Variant(true), fdtBoolean, 0, "bool", "true");
   Expect(Variant(int32_t(16400)), fdtPgLargeObject, 0, "oid", "16400");
 }
