@@ -351,7 +351,7 @@ float TPgBufferConverter::DoubleToSingleChecked(double value) {
 void TPgBufferConverter::VarToPgNumeric(const Variant& value, TPgNumeric& num) {
   const TVarType t = value.VarType();
   if (IsSmallIntegerKind(t) || t == varBoolean) {
-    Int64ToPgNumeric(t == varBoolean ? (value.AsBoolean() ? 1 : 0) : value.AsInteger(), num);
+    Int64ToPgNumeric(value.AsInteger(), num);  // true is -1, as the literal road writes it
   } else if (t == varLongWord || t == varInt64) {
     Int64ToPgNumeric(value.AsInt64(), num);
   } else if (t == varUInt64) {

@@ -88,6 +88,8 @@ TEST_F(Params, Numerics) {
   Expect(Variant(1e20), fdtPgNumeric, 0, "numeric", "100000000000000000000");
   Expect(Variant(-std::numeric_limits<double>::infinity()), fdtPgNumeric, 0, "numeric", "-Infinity");
   Expect(Variant(int64_t(-3000000000)), fdtPgNumeric, 0, "numeric", "-3000000000");
+  Expect(Variant(true), fdtPgNumeric, 0, "numeric", "-1");  // a boolean's integer value, as for integers
+  Expect(Variant(true), fdtInt32, 0, "int4", "-1");
   Expect(Bcd(u"-123.4500"), fdtPgNumeric, 0, "numeric", Utf16ToUtf8(BcdToStr(StrToBcd(u"-123.4500"))));
   ExpectRefused(Variant(u"12abc"), fdtPgNumeric, 0, "numeric");
   ExpectRefused(Variant(u"1.2.3"), fdtPgNumeric, 0, "numeric");
