@@ -196,7 +196,9 @@ UString TPgTextConverter::BlobToText(const Variant& value, bool useUnicode, bool
   } else if (t == varByRef) {
     auto* blob = dynamic_cast<TBlob*>(static_cast<TSharedObject*>(value.AsObject()));
     if (!blob) RaiseCannotConvertType();
-    if (useUnicode) {
+    // A UTF-16 BLOB holds text, whose bytes are its UTF-8 (the system code
+    // page here), as the binary road sends it.
+    if (useUnicode || blob->IsUnicode()) {
       bytes = Utf16ToUtf8(blob->GetAsWideString());
     } else {
       auto b = blob->GetAsBytes();

@@ -125,6 +125,17 @@ TEST_F(Params, CharacterData) {
   blob->SetAsBytes({0x01, 0x27, 0x80});
   Expect(blob->ToVariant(), fdtBlob, 0, "bytea", "\\x012780");
   TSharedObject::Free(blob);
+  // A UTF-16 BLOB holds text: its text goes, on the literal road without
+  // Unicode too (not the bytes of its UTF-16 units).
+  auto* wide = new TBlob(true);
+  wide->SetAsWideString(u"caf\u00e9 \U0001F600");
+  for (bool unicode : {true, false}) {
+    ctx.UseUnicode = unicode;
+    Expect(wide->ToVariant(), fdtWideMemo, 0, "text", "caf\u00e9 \U0001F600");
+    Expect(wide->ToVariant(), fdtMemo, 0, "text", "caf\u00e9 \U0001F600");
+  }
+  ctx.UseUnicode = true;
+  TSharedObject::Free(wide);
   Expect(Variant(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), fdtGuid, 0, "uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
 }
 
