@@ -211,6 +211,7 @@ void TPgSQLProtocol::ProcessCommandComplete() {
     return;
   }
   std::string tag(FNet->ReadStringView(-1));
+  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") ++FTransactionEnds;
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt) return;
   size_t sp = tag.find(' ');

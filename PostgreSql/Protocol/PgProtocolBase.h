@@ -97,6 +97,10 @@ public:
   int32_t GetRowsAffected(TPgSQLStatement* stmt) const { return stmt->FRowsAffected; }
   void SetRowsAffected(TPgSQLStatement* stmt, int32_t value) { stmt->FRowsAffected = value; }
   const UString& StatementType(TPgSQLStatement* stmt) const { return stmt->FStmtType; }
+  // Transaction ends the server reported (COMMIT, ROLLBACK, also to a
+  // savepoint, PREPARE TRANSACTION), whoever sent them: large-object
+  // descriptors die at each.
+  uint64_t TransactionEnds() const noexcept { return FTransactionEnds; }
   bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
   bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
   bool IsVoidFunc(TPgSQLStatement* stmt) const;
@@ -250,6 +254,7 @@ protected:
   std::unique_ptr<TPgSQLNet> FNet;
   TPgProtocolState FProtocolState = psNone;
   TPgSQLStatement* FActiveStmt = nullptr;
+  uint64_t FTransactionEnds = 0;
   bool FHasMoreResultSets = false;
   std::unique_ptr<EPgError> FActiveError;
   // The error an abandoned result ended with, raised by the next exchange.

@@ -14,6 +14,16 @@ UString TPgValueContext::ClientEncoding() const {
   return IsConnected() ? Protocol->GetServerParameter(u"client_encoding") : UString();
 }
 
+uint64_t TPgValueContext::TransactionSerial() const {
+  const uint64_t ends = Protocol ? Protocol->TransactionEnds() : 0;
+  if (Protocol != FSeenProtocol || ends != FSeenEnds) {
+    FSeenProtocol = Protocol;
+    FSeenEnds = ends;
+    ++FTransactionSerial;
+  }
+  return FTransactionSerial;
+}
+
 bool TPgValueContext::InTransaction() const {
   if (!FInTransaction) return false;
   // The 3.0 protocol knows the server's transaction status.

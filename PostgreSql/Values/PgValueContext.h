@@ -52,9 +52,10 @@ public:
   // As the connection last said, unless the server reports that no
   // transaction is open.
   bool InTransaction() const;
-  // Changes whenever a transaction ends (or the session is lost): a server
-  // descriptor opened under one value is dead under another.
-  uint64_t TransactionSerial() const noexcept { return FTransactionSerial; }
+  // Changes whenever a transaction ends (or the session is lost), also by
+  // a COMMIT or ROLLBACK (TO SAVEPOINT) the application sends as SQL: a
+  // server descriptor opened under one value is dead under another.
+  uint64_t TransactionSerial() const;
   void TransactionStarted() noexcept { FInTransaction = true; }
   void TransactionEnded() noexcept {
     FInTransaction = false;
@@ -66,7 +67,10 @@ public:
 
 private:
   bool FInTransaction = false;
-  uint64_t FTransactionSerial = 1;
+  mutable uint64_t FTransactionSerial = 1;
+  // The protocol object and its count of transaction ends last seen.
+  mutable const TPgSQLProtocol* FSeenProtocol = nullptr;
+  mutable uint64_t FSeenEnds = 0;
 };
 
 }  // namespace kw

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgValueContext.h"
@@ -40,6 +41,18 @@ protected:
   static void Put(TPgSQLLargeObject& lo, const std::string& bytes) {
     lo.Clear();
     lo.SetAsBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  // Two stored objects ("AAAA" and "BBBB"), then read from the server
+  // directly (uncached).
+  std::pair<TSharedRef<TPgSQLLargeObject>, TSharedRef<TPgSQLLargeObject>> TwoUncached() {
+    auto a = New(), b = New();
+    Put(*a.Get(), "AAAA");
+    a->WriteBlob();
+    Put(*b.Get(), "BBBB");
+    b->WriteBlob();
+    a->SetCached(false);
+    b->SetCached(false);
+    return {std::move(a), std::move(b)};
   }
   static std::string Bytes(TPgSQLLargeObject& lo) {
     auto b = lo.GetAsBytes();
@@ -179,15 +192,9 @@ TEST_F(LargeObjects, UncachedReadWriteSeekAndSize) {
 // using a number that now names another object.
 TEST_F(LargeObjects, DescriptorsEndWithTheirTransaction) {
   Begin();
-  auto a = New(), b = New();
-  Put(*a.Get(), "AAAA");
-  a->WriteBlob();
-  Put(*b.Get(), "BBBB");
-  b->WriteBlob();
+  auto [a, b] = TwoUncached();
   Commit();
   Begin();
-  a->SetCached(false);
-  b->SetCached(false);
   char buf[4];
   ASSERT_EQ(a->Read(0, 4, buf), 4);
   EXPECT_EQ(std::string(buf, 4), "AAAA");
@@ -199,6 +206,29 @@ TEST_F(LargeObjects, DescriptorsEndWithTheirTransaction) {
   EXPECT_EQ(std::string(buf, 4), "BBBB");
   ASSERT_EQ(a->Read(0, 4, buf), 4);
   EXPECT_EQ(std::string(buf, 4), "AAAA");
+  Commit();
+}
+
+// The server also closes descriptors at a rollback to a savepoint and at a
+// COMMIT the application sends itself (here with the next BEGIN in the same
+// query, so the session never looks idle): after either, a descriptor
+// number may name another object and is not used again.
+TEST_F(LargeObjects, DescriptorsEndWithSavepointRollbacksAndCommitsSentAsSQL) {
+  Begin();
+  auto [a, b] = TwoUncached();
+  char buf[4];
+  for (const char* end : {"SAVEPOINT s", "COMMIT; BEGIN"}) {
+    if (std::string(end) == "SAVEPOINT s") Server(end);
+    ASSERT_EQ(a->Read(0, 4, buf), 4) << end;
+    EXPECT_EQ(std::string(buf, 4), "AAAA");
+    Server(std::string(end) == "SAVEPOINT s" ? "ROLLBACK TO SAVEPOINT s" : end);
+    EXPECT_FALSE(a->IsOpened()) << end;
+    ASSERT_EQ(b->Read(0, 4, buf), 4) << end;  // may take the number a had
+    EXPECT_EQ(std::string(buf, 4), "BBBB") << end;
+    ASSERT_EQ(a->Read(0, 4, buf), 4) << end;
+    EXPECT_EQ(std::string(buf, 4), "AAAA") << end;
+    b->CloseObject();
+  }
   Commit();
 }
 
