@@ -275,11 +275,12 @@ std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, cons
   FDriver->Check(f.DBXConnection_CreateCommand(FHandle, u"Dbx.SQL", &command.Handle), FHandle);
   UString text(sql);
   // The driver takes the framework's parameters by position: one for each
-  // marker in the text, a name used twice takes two.
+  // marker in the text, a name used twice takes two. They are described
+  // before the prepare, so that a driver that prepares on the server can
+  // declare their types (a marker only compared with NULL has no type the
+  // server could infer).
   std::vector<UString> params;
   for (auto& m : FindNamedParameters(sql)) params.push_back(m.Name);
-  FDriver->Check(f.DBXCommand_Prepare(command.Handle, text.c_str(), static_cast<int32_t>(params.size())),
-                 command.Handle);
   for (size_t i = 0; i < params.size(); ++i) {
     const TDBXValue* value = nullptr;
     for (size_t j = 0; j < names.size() && j < values.size(); ++j)
@@ -296,6 +297,8 @@ std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, cons
       FDriver->Check(f.DBXWritableRow_SetWideString(command.Handle, ordinal, v.c_str(), static_cast<int64_t>(v.size())),
                      command.Handle);
   }
+  FDriver->Check(f.DBXCommand_Prepare(command.Handle, text.c_str(), static_cast<int32_t>(params.size())),
+                 command.Handle);
   DBXHandle reader = nullptr;
   FDriver->Check(f.DBXCommand_Execute(command.Handle, &reader), command.Handle);
   if (!reader) return std::make_unique<TDBXTable>(u"", std::vector<UString>{});

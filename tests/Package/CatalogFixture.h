@@ -2,24 +2,24 @@
 // (one whose name needs quotes), a parent with a two-column key, a child
 // with a foreign key ON DELETE CASCADE and descending, expression, INCLUDE
 // and partial indexes, a view, functions with every argument mode and a
-// procedure. Built inside the test's transaction, which is rolled back.
+// procedure. Built and committed through the oracle's connection, so that
+// the driver under test and the oracle see the same catalog; dropped when
+// it goes.
 #pragma once
 
 #include <unistd.h>
 
-#include <functional>
-
-#include "PqContext.h"
+#include "PqOracle.h"
 
 namespace fwtest {
 
 struct CatalogFixture {
+  PqOracle& Pg;
   std::string A, B;  // schema names (B needs quotes)
 
-  explicit CatalogFixture(PqContext& pg) : CatalogFixture([&](const std::string& sql) { pg.Run(sql); }) {}
-  // `run` runs one statement on the connection under test.
-  explicit CatalogFixture(const std::function<void(const std::string&)>& run)
-      : A("fwa_" + std::to_string(getpid())), B("Fw B" + std::to_string(getpid())) {
+  explicit CatalogFixture(PqOracle& pg)
+      : Pg(pg), A("fwa_" + std::to_string(getpid())), B("Fw B" + std::to_string(getpid())) {
+    Drop();
     std::string a = A, b = "\"" + B + "\"";
     for (const std::string& sql : {
              "CREATE SCHEMA " + a,
@@ -49,8 +49,19 @@ struct CatalogFixture {
                  ".child (pa, pb, note, amount, parent_id) VALUES (1, 1, 'n1', 1.5, NULL), "
                  "(2, 2, 'n2', 2.5, 1)",
          })
-      run(sql);
+      Pg.Run(sql);
   }
+  ~CatalogFixture() {
+    try {
+      Drop();
+    } catch (const dbxfw::TDBXError&) {
+      // A test that fails midway still leaves the next one a clean start.
+    }
+  }
+  CatalogFixture(const CatalogFixture&) = delete;
+  CatalogFixture& operator=(const CatalogFixture&) = delete;
+
+  void Drop() { Pg.Run("DROP SCHEMA IF EXISTS " + A + ", \"" + B + "\" CASCADE"); }
 
   dbxfw::UString UA() const { return dbxfw::ToUtf16(A); }
   dbxfw::UString UB() const { return dbxfw::ToUtf16(B); }

@@ -1,20 +1,22 @@
-// DDL the writer makes for changes to the fixture's tables, run on the
-// server in one transaction; pg_get_indexdef() and pg_get_constraintdef()
-// before and after show that nothing was lost beyond what the change asks.
+// DDL the writer makes for changes to the fixture's tables, read and run
+// through the driver as the framework does (package and driver loaded by
+// this host); pg_get_indexdef() and pg_get_constraintdef(), asked on the
+// oracle's own connection before and after, show that nothing was lost
+// beyond what the change asks.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "CatalogFixture.h"
+#include "DriverSession.h"
 #include "Framework/DBXMetaDataWriter.h"
-#include "Package/DBXVelmorPostgreSQLMetaDataReader.h"
-#include "Package/FenwrapPackage.h"
 
-using namespace fenwrap;
 using dbxfw::TDBXRow;
 using dbxfw::TDBXRowState;
 using dbxfw::TDBXValue;
 using dbxfw::ToUtf8;
+using fwtest::UString;
+using fwtest::UStringView;
 namespace C = dbxfw::TDBXColumnsIndex;
 
 namespace {
@@ -47,23 +49,25 @@ struct Scenario {
   std::vector<std::pair<UString, UString>> Renames;  // in the definitions
   std::vector<UString> Gone;                         // objects the change takes away
   std::vector<UString> ScriptHas;
+  UString Check;                   // a query on the changed schema ("@" its name)...
+  std::vector<UString> CheckRows;  // ...and its rows afterwards
 };
 
 struct WriterPg : ::testing::Test {
-  std::unique_ptr<fwtest::PqContext> pg;
+  std::unique_ptr<fwtest::PqOracle> pg;
   std::unique_ptr<fwtest::CatalogFixture> fx;
 
   void SetUp() override {
     REQUIRE_PG_CLUSTER();
-    DBXPackageInitialize();
-    pg = std::make_unique<fwtest::PqContext>();
-    pg->StartTransaction();
+    pg = std::make_unique<fwtest::PqOracle>();
     fx = std::make_unique<fwtest::CatalogFixture>(*pg);
   }
-  void TearDown() override {
-    if (!pg) return;
-    pg->Rollback();
-    DBXPackageFinalize();
+  void TearDown() override { fx.reset(); }
+
+  // A session whose schema is `schema` (the fixture's first by default).
+  std::unique_ptr<fwtest::DriverSession> Open(fwtest::Options options = {}, UString schema = {}) {
+    options.emplace_back(u"SchemaName", schema.empty() ? fx->UA() : schema);
+    return std::make_unique<fwtest::DriverSession>(options);
   }
 
   // Every index and constraint definition of the schema: "table|name|def".
@@ -77,18 +81,22 @@ struct WriterPg : ::testing::Test {
         u"FROM pg_constraint k JOIN pg_class t ON t.oid = k.conrelid WHERE k.connamespace = CAST(" +
         fx->LitA() + u" AS regnamespace) ORDER BY 1");
   }
+  std::vector<UString> Tables() {
+    return pg->Rows(u"SELECT relname FROM pg_class WHERE relnamespace = CAST(" + fx->LitA() +
+                    u" AS regnamespace) ORDER BY 1");
+  }
 
-  Model Read(UStringView schema, UStringView table) {
-    auto writer = dbxfw::TDBXMetaDataWriterFactory::CreateWriter(u"VelmorPostgreSQL", pg.get());
+  // The table's columns as the framework's table model has them, read through the writer's reader.
+  static Model Read(fwtest::DriverSession& s, UStringView schema, UStringView table) {
+    auto writer = dbxfw::TDBXMetaDataWriterFactory::CreateWriter(u"VelmorPostgreSQL", s.Context.get());
     Model m;
     m.Table.Values = {TDBXValue(), UString(schema), UString(table)};
     m.Table.Original = m.Table.Values;
     m.Columns = writer->MetaDataReader()->FetchColumns(TDBXValue(), UString(schema), UString(table));
     return m;
   }
-
-  UString Script(Model& m) {
-    auto writer = dbxfw::TDBXMetaDataWriterFactory::CreateWriter(u"VelmorPostgreSQL", pg.get());
+  static UString Script(fwtest::DriverSession& s, Model& m) {
+    auto writer = dbxfw::TDBXMetaDataWriterFactory::CreateWriter(u"VelmorPostgreSQL", s.Context.get());
     UString sql;
     writer->MakeSqlAlter(sql, u"Tables", m.Table, m.Columns.get());
     return sql;
@@ -104,7 +112,9 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        [](Model& m) { m.Set(u"pa", C::ColumnName, UString(u"Pa New")); },
        {{u"pa", u"\"Pa New\""}},
        {},
-       {u"RENAME COLUMN pa TO \"Pa New\""}},
+       {u"RENAME COLUMN pa TO \"Pa New\""},
+       u"SELECT \"Pa New\" FROM @.child ORDER BY id",
+       {u"1", u"2"}},
       {"add columns, change a default, set and drop NOT NULL",
        u"child",
        [](Model& m) {
@@ -116,7 +126,10 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        },
        {},
        {},
-       {u"ADD x integer DEFAULT 7 NOT NULL,\n  ADD y text", u"SET NOT NULL", u"DROP NOT NULL", u"SET  DEFAULT"}},
+       {u"ADD x integer DEFAULT 7 NOT NULL,\n  ADD y text", u"SET NOT NULL", u"DROP NOT NULL", u"SET  DEFAULT"},
+       u"SELECT x, y, attnotnull FROM @.child, pg_attribute WHERE attrelid = CAST('@.child' AS regclass) AND "
+       u"attname = 'note' ORDER BY id",
+       {u"7|<null>|f", u"7|<null>|f"}},
       {"drop a column used by indexes and foreign keys",
        u"child",
        [](Model& m) { m.Col(u"pa").State = TDBXRowState::Deleted; },
@@ -124,7 +137,9 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {u"child_desc", u"child_fk", u"child_uq"},
        {u"-- Cannot recreate the constraint child_desc: the column pa is gone",
         u"-- Cannot recreate the constraint child_fk: the column pa is gone",
-        u"-- Cannot recreate the constraint child_uq: the column pa is gone"}},
+        u"-- Cannot recreate the constraint child_uq: the column pa is gone"},
+       u"SELECT id, pb FROM @.child ORDER BY id",
+       {u"1|1", u"2|2"}},
       {"change a type without an implicit cast",
        u"child",
        [](Model& m) {
@@ -135,13 +150,17 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {},
        {},
        {u"ALTER COLUMN code DROP DEFAULT,\n  ALTER COLUMN code TYPE integer USING CAST(code AS integer)",
-        u"ALTER COLUMN code SET  DEFAULT 0"}},
+        u"ALTER COLUMN code SET  DEFAULT 0"},
+       u"SELECT code + 1, pg_typeof(code) FROM @.child ORDER BY id",
+       {u"1|integer", u"1|integer"}},
       {"rename a table outside public",
        u"child",
        [](Model& m) { m.Table.Values[2] = UString(u"kid"); },
        {{u"child", u"kid"}},
        {},
-       {u"RENAME TO kid"}},
+       {u"RENAME TO kid"},
+       u"SELECT id, note FROM @.kid ORDER BY id",
+       {u"1|n1", u"2|n2"}},
       {"rebuild a table to move a column, rows kept",
        u"parent",
        [](Model& m) {
@@ -150,7 +169,9 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        },
        {{u"a", u"\"A Key\""}},
        {},
-       {u"CREATE TABLE", u"DROP TABLE"}},
+       {u"CREATE TABLE", u"DROP TABLE"},
+       u"SELECT * FROM @.parent ORDER BY 2",
+       {u"p|1|1", u"q|2|2"}},
       {"hostile identifiers",
        u"child",
        [](Model& m) {
@@ -160,24 +181,31 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        },
        {{u"pb", u"\"x\"\"; DROP TABLE parent; --\""}, {u"note", u"\"order\""}},
        {},
-       {}},
+       {},
+       u"SELECT \"x\"\"; DROP TABLE parent; --\", \"order\", \"line\nbreak\" FROM @.child ORDER BY id",
+       {u"1|n1|<null>", u"2|n2|<null>"}},
   };
+  // The second session also takes the driver's other roads for the
+  // catalog reads: statements prepared on the server, rows through a cursor.
   for (const char16_t* quoteChar : {u"False", u"True"}) {
-    pg->Vendor[u"UseQuoteChar"] = quoteChar;
+    bool plain = UStringView(quoteChar) == u"False";
+    auto session = plain ? Open({{u"UseQuoteChar", quoteChar}})
+                         : Open({{u"UseQuoteChar", quoteChar}, {u"Prepared", u"True"}, {u"FetchAll", u"False"}});
     for (auto& s : scenarios) {
       SCOPED_TRACE(std::string(s.Name) + " with UseQuoteChar=" + ToUtf8(quoteChar));
-      pg->StartTransaction();
+      fx.reset();
+      fx = std::make_unique<fwtest::CatalogFixture>(*pg);
       auto before = Definitions();
       auto rowsBefore = pg->Rows(u"SELECT * FROM " + fx->UA() + u".parent ORDER BY 1, 2");
-      Model m = Read(fx->UA(), s.Table);
+      Model m = Read(*session, fx->UA(), s.Table);
       s.Edit(m);
-      UString script = Script(m);
-      if (UStringView(quoteChar) == u"False") {
+      UString script = Script(*session, m);
+      if (plain) {
         for (auto& part : s.ScriptHas)
           EXPECT_NE(script.find(part), UString::npos) << ToUtf8(part) << "\n" << ToUtf8(script);
       }
       try {
-        dbxfw::ExecuteScript(*pg, script);
+        dbxfw::ExecuteScript(*session->Context, script);
       } catch (const dbxfw::TDBXError& e) {
         ADD_FAILURE() << e.what() << "\n" << ToUtf8(script);
       }
@@ -194,19 +222,23 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
       std::sort(after.begin(), after.end());
       EXPECT_EQ(after, expected) << ToUtf8(script);
       EXPECT_EQ(pg->Rows(u"SELECT * FROM " + fx->UA() + u".parent ORDER BY 1, 2").size(), rowsBefore.size());
-      pg->Rollback();
+      UString check = s.Check;
+      for (size_t p = check.find(u'@'); p != UString::npos; p = check.find(u'@', p + fx->A.size()))
+        check.replace(p, 1, fx->UA());
+      EXPECT_EQ(pg->Rows(check), s.CheckRows) << ToUtf8(script);
     }
   }
 }
 
 TEST_F(WriterPg, ARebuildMovesDataAndKeepsTheSerialSequence) {
-  Model m = Read(fx->UA(), u"child");
+  auto session = Open();
+  Model m = Read(*session, fx->UA(), u"child");
   pg->Run("DROP VIEW " + fx->A + ".v");
   m.Set(u"amount", C::Ordinal, 0);
-  UString script = Script(m);
+  UString script = Script(*session, m);
   ASSERT_NE(script.find(u"CREATE TABLE " + fx->UA() + u".\"TEMP_child\""), UString::npos) << ToUtf8(script);
   auto rows = pg->Rows(u"SELECT id, pa, pb, note, amount, parent_id FROM " + fx->UA() + u".child ORDER BY id");
-  dbxfw::ExecuteScript(*pg, script);
+  dbxfw::ExecuteScript(*session->Context, script);
   EXPECT_EQ(pg->Rows(u"SELECT id, pa, pb, note, amount, parent_id FROM " + fx->UA() + u".child ORDER BY id"), rows);
   EXPECT_EQ(pg->Rows(u"SELECT attname FROM pg_attribute WHERE attrelid = CAST(" + fx->LitA() +
                      u" || '.child' AS regclass) AND attnum = 1"),
@@ -219,24 +251,32 @@ TEST_F(WriterPg, ARebuildMovesDataAndKeepsTheSerialSequence) {
 
 TEST_F(WriterPg, AFailingScriptLeavesNothingHalfDone) {
   // The view on child keeps a rebuild from dropping the old table.
-  Model m = Read(fx->UA(), u"child");
+  auto session = Open();
+  Model m = Read(*session, fx->UA(), u"child");
   m.Set(u"amount", C::Ordinal, 0);
   auto before = Definitions();
-  auto tables = pg->Rows(u"SELECT relname FROM pg_class WHERE relnamespace = CAST(" + fx->LitA() +
-                         u" AS regnamespace) ORDER BY 1");
-  EXPECT_THROW(dbxfw::ExecuteScript(*pg, Script(m)), dbxfw::TDBXError);
+  auto tables = Tables();
+  EXPECT_THROW(dbxfw::ExecuteScript(*session->Context, Script(*session, m)), dbxfw::TDBXError);
   EXPECT_EQ(Definitions(), before);
-  EXPECT_EQ(pg->Rows(u"SELECT relname FROM pg_class WHERE relnamespace = CAST(" + fx->LitA() +
-                     u" AS regnamespace) ORDER BY 1"),
-            tables);
+  EXPECT_EQ(Tables(), tables);
+  // The connection is out of the failed transaction and takes the next script.
+  m = Read(*session, fx->UA(), u"child");
+  m.Set(u"note", C::IsNullable, 1);
+  dbxfw::ExecuteScript(*session->Context, Script(*session, m));
+  EXPECT_EQ(pg->Query1(u"SELECT attnotnull FROM pg_attribute WHERE attrelid = CAST(" + fx->LitA() +
+                       u" || '.child' AS regclass) AND attname = 'note'"),
+            u"f");
 }
 
 TEST_F(WriterPg, RenamingAQuotedTableInItsSchema) {
-  Model m = Read(fx->UB(), u"Mixed \"Table\"");
+  // The driver's connection schema restricts every catalog read: the
+  // second schema is read on a connection of its own.
+  auto session = Open({}, fx->UB());
+  Model m = Read(*session, fx->UB(), u"Mixed \"Table\"");
   m.Table.Values[2] = UString(u"Plain");
   m.Set(u"order", C::ColumnName, UString(u"select"));
-  UString script = Script(m);
-  dbxfw::ExecuteScript(*pg, script);
+  UString script = Script(*session, m);
+  dbxfw::ExecuteScript(*session->Context, script);
   EXPECT_EQ(pg->Rows(u"SELECT attname FROM pg_attribute WHERE attrelid = CAST(quote_ident('" + fx->UB() +
                      u"') || '.\"Plain\"' AS regclass) AND attnum > 0 ORDER BY attnum"),
             (std::vector<UString>{u"Col One", u"select", u"line\nbreak"}))

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Package/PgIdentifiers.h"
-#include "PqContext.h"
+#include "PqOracle.h"
 
 using namespace fenwrap;
 using dbxfw::UString;
@@ -10,7 +10,7 @@ using dbxfw::UString;
 // and column-name keywords, no more and no fewer.
 TEST(PgIdentifiers, KeywordsAreTheServersNonUnreservedKeywords) {
   REQUIRE_PG_CLUSTER();
-  fwtest::PqContext pg;
+  fwtest::PqOracle pg;
   auto words = pg.Rows(u"SELECT upper(word) FROM pg_get_keywords() WHERE catcode IN ('R', 'T', 'C') ORDER BY 1");
   std::vector<UString> mine;
   for (size_t i = 0; i < PgKeywordCount(); ++i) mine.emplace_back(PgKeyword(i));
