@@ -24,7 +24,8 @@ public:
         "host=" + env.host + " port=" + std::to_string(env.port) + " dbname=kwtest user=kw_trust sslmode=disable";
     FConn = PQconnectdb(conninfo.c_str());
     if (PQstatus(FConn) != CONNECTION_OK) throw dbxfw::TDBXError(dbxfw::ToUtf16(PQerrorMessage(FConn)));
-    PQsetNoticeProcessor(FConn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        FConn, [](void*, const char*) {}, nullptr);
   }
   ~PqOracle() { PQfinish(FConn); }
   PqOracle(const PqOracle&) = delete;
@@ -38,8 +39,8 @@ public:
     for (int row = 0; row < PQntuples(r); ++row) {
       UString line;
       for (int c = 0; c < PQnfields(r); ++c)
-        line += (c ? u"|" : u"") +
-                (PQgetisnull(r, row, c) ? UString(u"<null>") : dbxfw::ToUtf16(PQgetvalue(r, row, c)));
+        line +=
+            (c ? u"|" : u"") + (PQgetisnull(r, row, c) ? UString(u"<null>") : dbxfw::ToUtf16(PQgetvalue(r, row, c)));
       rows.push_back(line);
     }
     PQclear(r);
