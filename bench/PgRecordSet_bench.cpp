@@ -19,8 +19,9 @@
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 
 namespace {
-std::atomic<int64_t> gAllocs{0};
-}
+std::atomic<int64_t> gAllocs{0};  // operator new
+std::atomic<int64_t> gHeap{0};    // every heap allocation (malloc and friends, operator new too)
+}  // namespace
 
 // Counting replacements of the global allocator; GCC cannot see that these
 // free() calls pair with the malloc() in operator new below.
@@ -34,6 +35,31 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+
+// The C allocator counted too (BLOB pieces and string-heap pages come from
+// it); glibc's own entry points do the work.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* malloc(size_t n) {
+  gHeap.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  gHeap.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  gHeap.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(size_t a, size_t n) {
+  gHeap.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+}
 
 namespace {
 
@@ -102,10 +128,11 @@ const char kFixedQuery[] =
     "SELECT g, g::int8 * 3, g / 7.0::float8, (g / 3.0)::numeric(12,2), "
     "timestamp '2024-01-01' + g * interval '1 second', g % 2 = 0 FROM generate_series(1, $ROWS) g";
 
-void Report(benchmark::State& state, int64_t rows, int64_t peakKb, int64_t allocs) {
+void Report(benchmark::State& state, int64_t rows, int64_t peakKb, int64_t allocs, int64_t heap) {
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MB"] = double(peakKb) / 1024.0;
   state.counters["news/row"] = double(allocs) / double(rows);
+  state.counters["heap/row"] = double(heap) / double(rows);
 }
 
 void BM_ProtocolOnly(benchmark::State& state) {
@@ -131,7 +158,7 @@ void BM_ProtocolOnly(benchmark::State& state) {
     peak = std::max(peak, StatusKb("VmHWM:") - base);
     state.ResumeTiming();
   }
-  Report(state, rows, peak, 0);
+  Report(state, rows, peak, 0, 0);
 }
 
 // Opens the query and reads every row into a record buffer.
@@ -143,7 +170,7 @@ void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool
   std::string text = query;
   text.replace(text.find("$ROWS"), 5, std::to_string(rows));
   const kw::UString sql = kw::Utf8ToUtf16(text);
-  int64_t peak = 0, allocs = 0;
+  int64_t peak = 0, allocs = 0, heap = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t base = ResetPeak();
@@ -154,7 +181,7 @@ void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool
     rs->SetProp(kw::propFetchAll, kw::Variant(fetchAll));
     rs->SetSQL(sql);
     if (prepared) rs->Prepare();
-    const int64_t a0 = gAllocs.load();
+    const int64_t a0 = gAllocs.load(), h0 = gHeap.load();
     rs->Open();
     void* buf = nullptr;
     rs->AllocRecBuf(buf);
@@ -166,13 +193,14 @@ void ReadThroughRecordSet(benchmark::State& state, kw::TProtocolVersion pv, bool
     }
     state.PauseTiming();
     allocs = gAllocs.load() - a0;
+    heap = gHeap.load() - h0;
     peak = std::max(peak, StatusKb("VmHWM:") - base);
     state.ResumeTiming();
     rs->FreeRecBuf(buf);
     rs->Close();
     if (got != rows) state.SkipWithError("row count");
   }
-  Report(state, rows, peak, allocs);
+  Report(state, rows, peak, allocs, heap);
 }
 
 void BM_RecordSet_FetchAll_Text(benchmark::State& s) { ReadThroughRecordSet(s, kw::pvAuto, true, false); }

@@ -11,6 +11,7 @@
 
 #include "Common/Runtime/CLRClasses.h"
 #include "Common/RowStore/DAConsts.h"
+#include "Common/RowStore/MemArena.h"
 #include "Platform/UnicodeText.h"
 
 namespace kw {
@@ -20,6 +21,14 @@ int32_t BlobPieceSize = 65506;
 namespace {
 
 PPieceHeader RawPiece(size_t bytes) { return static_cast<PPieceHeader>(Marshal::AllocHGlobal(bytes)); }
+
+// Every piece goes back where it came from.
+void FreePieceMemory(PPieceHeader piece) noexcept {
+  if (piece->Test == PieceInArena)
+    TValueArena::Free(piece);
+  else
+    Marshal::FreeHGlobal(piece);
+}
 
 // Reads the value of a piece list as one byte stream, piece boundaries
 // invisible to the caller.
@@ -106,6 +115,11 @@ bool NextUtf8(TPieceCursor& c, int& ansiBytes, int& uniBytes) {
 // ---- TCRBlobData ----
 
 TCRBlobData::TCRBlobData() : FPieceSize(BlobPieceSize) {}
+
+void* TCRBlobData::operator new(size_t n) { return ArenaObjectAlloc(n, nullptr); }
+void* TCRBlobData::operator new(size_t n, TValueArena* arena) { return ArenaObjectAlloc(n, arena); }
+void TCRBlobData::operator delete(void* p) noexcept { ArenaObjectFree(p); }
+void TCRBlobData::operator delete(void* p, TValueArena*) noexcept { ArenaObjectFree(p); }
 
 TCRBlobData::~TCRBlobData() { Clear(); }
 
@@ -226,13 +240,15 @@ void TCRBlobData::Write(int64_t position, int64_t count, const void* source) {
 
 void TCRBlobData::AllocPiece(PPieceHeader& piece, int32_t size) {
   KW_ASSERT(size > 0, "TCRBlobData.AllocPiece: size 0");
-  piece = RawPiece(static_cast<size_t>(size) + PieceHeaderSize);
+  const size_t bytes = static_cast<size_t>(size) + PieceHeaderSize;
+  void* mem = FPieceArena ? FPieceArena->Alloc(bytes) : nullptr;
+  piece = mem ? static_cast<PPieceHeader>(mem) : RawPiece(bytes);
   piece->Blob = 0;
   piece->Size = size;
   piece->Used = 0;
   piece->Prev = nullptr;
   piece->Next = nullptr;
-  piece->Test = 0;
+  piece->Test = mem ? PieceInArena : 0;
 }
 
 void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
@@ -242,7 +258,25 @@ void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
     return;
   }
   if (size == piece->Size) return;
-  piece = static_cast<PPieceHeader>(Marshal::ReallocHGlobal(piece, static_cast<size_t>(size) + PieceHeaderSize));
+  if (piece->Test == PieceInArena) {
+    if (size < piece->Size) {
+      // Shrunk in place; the tail goes back when the arena is still lent.
+      if (FPieceArena)
+        FPieceArena->Shrink(piece, static_cast<size_t>(piece->Size) + PieceHeaderSize,
+                            static_cast<size_t>(size) + PieceHeaderSize);
+      piece->Size = size;
+      if (piece->Used > size) piece->Used = size;
+      return;
+    }
+    // Grown: moved to the heap.
+    PPieceHeader moved = RawPiece(static_cast<size_t>(size) + PieceHeaderSize);
+    std::memcpy(moved, piece, static_cast<size_t>(PieceHeaderSize) + static_cast<size_t>(piece->Used));
+    moved->Test = 0;
+    TValueArena::Free(piece);
+    piece = moved;
+  } else {
+    piece = static_cast<PPieceHeader>(Marshal::ReallocHGlobal(piece, static_cast<size_t>(size) + PieceHeaderSize));
+  }
   piece->Size = size;
   if (piece->Used > size) piece->Used = size;
   if (piece->Blob != 0) {
@@ -256,7 +290,7 @@ void TCRBlobData::ReallocPiece(PPieceHeader& piece, int32_t size) {
 
 void TCRBlobData::FreePiece(PPieceHeader piece) {
   if (piece->Blob != 0) DeletePiece(piece);
-  Marshal::FreeHGlobal(piece);
+  FreePieceMemory(piece);
 }
 
 void TCRBlobData::AppendPiece(PPieceHeader piece) {
@@ -390,7 +424,7 @@ void TCRBlobData::ConvertLineEnds(int unit, bool adding, Convert convert) {
       PPieceHeader done = cur;
       cur = cur->Next;
       idx = 0;
-      Marshal::FreeHGlobal(done);
+      FreePieceMemory(done);
     }
     if (!cur) return false;
     b = PieceData(cur)[idx++];
@@ -419,7 +453,7 @@ void TCRBlobData::ConvertLineEnds(int unit, bool adding, Convert convert) {
   while (cur) {
     PPieceHeader done = cur;
     cur = cur->Next;
-    Marshal::FreeHGlobal(done);
+    FreePieceMemory(done);
   }
 }
 
@@ -535,6 +569,16 @@ int64_t TCRBlobData::TranslatePositionToUni(int64_t position) const {
 // ---- TBlob ----
 
 TBlob::TBlob(bool isUnicode) : FIsUnicode(isUnicode) { FData = TBlob::CreateBlobData(); }
+
+TBlob::TBlob(bool isUnicode, TValueArena* arena) : FIsUnicode(isUnicode) { FData = new (arena) TCRBlobData(); }
+
+// Arena and heap blocks are 8-byte aligned behind their prefix.
+static_assert(alignof(TCompressedBlob) <= 8 && alignof(TCRBlobData) <= 8, "BLOB objects need no wider alignment");
+
+void* TBlob::operator new(size_t n) { return ArenaObjectAlloc(n, nullptr); }
+void* TBlob::operator new(size_t n, TValueArena* arena) { return ArenaObjectAlloc(n, arena); }
+void TBlob::operator delete(void* p) noexcept { ArenaObjectFree(p); }
+void TBlob::operator delete(void* p, TValueArena*) noexcept { ArenaObjectFree(p); }
 
 TBlob::~TBlob() {
   // A BLOB destroyed while reads see the rollback copy gets its data back first.

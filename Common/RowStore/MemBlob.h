@@ -10,6 +10,8 @@
 
 namespace kw {
 
+class TValueArena;
+
 #pragma pack(push, 1)
 struct TPieceHeader {
   int32_t Blob;  // mark of the owning storage; 0 while in no list
@@ -17,13 +19,14 @@ struct TPieceHeader {
   int32_t Used;  // bytes in use
   TPieceHeader* Prev;
   TPieceHeader* Next;
-  uint16_t Test;
+  uint16_t Test;  // where the memory came from (PieceInArena: a value arena)
 };
 #pragma pack(pop)
 static_assert(sizeof(TPieceHeader) == 30, "piece header is 30 bytes");
 using PPieceHeader = TPieceHeader*;
 
 constexpr int32_t PieceHeaderSize = sizeof(TPieceHeader);
+constexpr uint16_t PieceInArena = 0xA7;
 // Default capacity of a new piece: with its header a piece takes 64 KB.
 extern int32_t BlobPieceSize;
 
@@ -35,6 +38,12 @@ public:
   TCRBlobData();
   ~TCRBlobData() override;
   const char* ClassName() const override { return "TCRBlobData"; }
+
+  // Heap memory, or a value arena's (new (arena) TCRBlobData).
+  static void* operator new(size_t n);
+  static void* operator new(size_t n, TValueArena* arena);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, TValueArena* arena) noexcept;
 
   virtual int64_t GetSize() const;
   int64_t GetDataSize() const { return GetSize(); }
@@ -50,6 +59,10 @@ public:
   PPieceHeader FirstPiece() const noexcept { return FFirstPiece; }
   int32_t PieceSize() const noexcept { return FPieceSize; }
   void SetPieceSize(int32_t value) noexcept { FPieceSize = value; }
+  // While set, new pieces that fit are carved from this arena (a record
+  // set lends its arena while a fetched value is written, then takes it
+  // back: the storage may outlive the arena).
+  void SetPieceArena(TValueArena* arena) noexcept { FPieceArena = arena; }
 
   void AllocPiece(PPieceHeader& piece, int32_t size);
   void ReallocPiece(PPieceHeader& piece, int32_t size);
@@ -82,6 +95,7 @@ public:
 private:
   PPieceHeader FFirstPiece = nullptr;
   int32_t FPieceSize;
+  TValueArena* FPieceArena = nullptr;
   int32_t Mark() const noexcept;
   template <class Convert>
   void ConvertLineEnds(int unit, bool adding, Convert convert);
@@ -91,8 +105,16 @@ private:
 class TBlob : public TSharedObject {
 public:
   explicit TBlob(bool isUnicode = false);
+  // Its storage from the arena too (new (arena) TCompressedBlob(u, arena)).
+  TBlob(bool isUnicode, TValueArena* arena);
   ~TBlob() override;
   const char* ClassName() const override { return "TBlob"; }
+
+  // Heap memory, or a value arena's.
+  static void* operator new(size_t n);
+  static void* operator new(size_t n, TValueArena* arena);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, TValueArena* arena) noexcept;
 
   virtual TBlob* CreateClone();
   virtual TCRBlobData* CreateBlobData();

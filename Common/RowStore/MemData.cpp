@@ -868,7 +868,7 @@ void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
     case fdtBlob:
     case fdtMemo:
     case fdtWideMemo: {
-      auto* blob = new TCompressedBlob(field->DataType() == fdtWideMemo);
+      auto* blob = new (ValueArena()) TCompressedBlob(field->DataType() == fdtWideMemo, ValueArena());
       blob->EnableRollback();
       SetBlob(field, recBuf, blob);
       break;

@@ -11,6 +11,7 @@
 
 #include "Common/Runtime/CLRClasses.h"
 #include "Common/Runtime/CRTypes.h"
+#include "Common/RowStore/MemArena.h"
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemShared.h"
 #include "Common/RowStore/MemStringHeap.h"
@@ -561,6 +562,11 @@ public:
   int32_t FCalcRecordSize = 0;
   void* FilterRecBuf = nullptr;
   std::unique_ptr<TStringHeap> FStringHeap;
+  // BLOB values of the records are carved from here (made on first use).
+  TValueArena* ValueArena() {
+    if (!FValueArena) FValueArena = std::make_unique<TValueArena>();
+    return FValueArena.get();
+  }
   bool FSetEmptyStrToNull = false;
   bool FRequireEmptyStrToNull = false;
   int32_t FRecordNoOffset = 0;
@@ -576,6 +582,7 @@ public:
   }
 
 protected:
+  std::unique_ptr<TValueArena> FValueArena;
   [[noreturn]] void AbstractError(const char* operation) const;
   void* GetComplexObjectSlot(void* recBuf, TFieldDesc* field);
   bool TrimFor(TFieldDesc* field) const noexcept { return field->FFixed ? FTrimFixedChar : FTrimVarChar; }

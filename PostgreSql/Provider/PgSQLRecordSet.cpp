@@ -550,6 +550,15 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     dest = heapBuf;
     destSize = static_cast<int32_t>(bytes);
   }
+  // The value's first piece comes from the record set's arena, lent to the
+  // BLOB's storage only while the value is written.
+  TCRBlobData* lentTo = nullptr;
+  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
+    if (auto* blob = ReadValue<TBlob*>(slot)) {
+      lentTo = blob->GetData();
+      lentTo->SetPieceArena(ValueArena());
+    }
+  }
   const bool trim = field->FFixed && FTrimFixedChar;
   try {
     if (field->FIsTextMode)
@@ -557,10 +566,12 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     else
       TPgBinaryConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
   } catch (...) {
+    if (lentTo) lentTo->SetPieceArena(nullptr);
     if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
     indicator = 1;
     throw;
   }
+  if (lentTo) lentTo->SetPieceArena(nullptr);
   if (heapBuf) WriteValue<void*>(slot, heapBuf);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/RowStore/MemArena.h"
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemData.h"
 #include "support/MemTestData.h"
@@ -311,4 +312,43 @@ TEST(MemBlob, SizesBeyond32Bits) {
   EXPECT_EQ(std::string(out, 4), "wxyz");
   b->Truncate((int64_t{1} << 31) + 5);
   EXPECT_EQ(b->GetSize(), (int64_t{1} << 31) + 5);
+}
+
+// BLOB objects, storage and pieces from an arena behave as heap ones do,
+// and survive the arena.
+TEST(MemBlob, BlobsFromAnArenaReadWriteCloneAndOutliveIt) {
+  TBlob* blob;
+  TBlob* clone;
+  {
+    TValueArena arena;
+    blob = new (&arena) TCompressedBlob(false, &arena);
+    blob->EnableRollback();
+    blob->GetData()->SetPieceArena(&arena);
+    PPieceHeader piece;
+    blob->AllocPiece(piece, 100);
+    EXPECT_EQ(piece->Test, PieceInArena);
+    std::memcpy(PieceData(piece), "fetched value", 13);
+    piece->Used = 13;
+    blob->CompressPiece(piece);  // shrunk in place
+    EXPECT_EQ(piece->Size, 13);
+    blob->AppendPiece(piece);
+    blob->GetData()->SetPieceArena(nullptr);
+    clone = blob->Clone();
+  }
+  EXPECT_EQ(ReadAll(*blob), "fetched value");
+  EXPECT_EQ(ReadAll(*clone), "fetched value");
+  clone->Release();
+  // A change keeps a rollback copy (the arena piece moves there) and grows
+  // the value on the heap.
+  std::string tail(70000, 'x');
+  blob->Write(13, int64_t(tail.size()), tail.data());
+  EXPECT_EQ(ReadAll(*blob), "fetched value" + tail);
+  blob->Cancel();
+  EXPECT_EQ(ReadAll(*blob), "fetched value");
+  // A grown arena piece moves to the heap.
+  PPieceHeader first = blob->FirstPiece();
+  blob->ReallocPiece(first, 200);
+  EXPECT_EQ(first->Test, 0);
+  EXPECT_EQ(ReadAll(*blob), "fetched value");
+  blob->Release();
 }

@@ -461,3 +461,62 @@ TEST(PgSQLRecordSet, NumericScalesOfEveryKind) {
     EXPECT_EQ(ProviderRows(*c, u"SELECT 6"), std::vector<std::string>{"6"});
   }
 }
+
+// Text and bytea values kept through the BLOB interface after their record
+// set is gone (their memory is the record set's arena) read and change as
+// any BLOB: empty, NULL, short, multibyte, larger than an arena block.
+TEST(PgSQLRecordSet, BlobValuesOutliveTheirRecordSet) {
+  REQUIRE_PG_CLUSTER();
+  const UString sql =
+      u"SELECT t, convert_to(t, 'UTF8') FROM (VALUES (1, ''), (2, NULL), (3, 'short'), (4, 'é€😀 multibyte'), "
+      u"(5, repeat('long-', 5000))) v(n, t) ORDER BY n";
+  const std::vector<std::string> want = {"", "<null>", "short", "é€😀 multibyte", ""};
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    for (bool fetchAll : {true, false}) {
+      ProviderOptions o;
+      o.protocol = pv;
+      auto c = ConnectProvider(o);
+      std::vector<TBlob*> kept;  // one reference each
+      std::vector<bool> nulls;
+      {
+        Reader r(*c);
+        r.rs->SetProp(propFetchAll, Variant(fetchAll));
+        r.rs->SetProp(propFetchRows, Variant(int32_t(2)));
+        r.rs->SetSQL(sql);
+        if (pv == pv30) r.rs->Prepare();
+        r.rs->Open();
+        r.rs->AllocRecBuf(r.buf);
+        ASSERT_TRUE(r.rs->FFields[0]->IsBlob());
+        while (r.Next()) {
+          for (int32_t f = 0; f < 2; ++f) {
+            TBlob* b = r.rs->GetBlob(r.rs->FFields[f], r.buf);
+            b->AddRef();
+            kept.push_back(b);
+            nulls.push_back(r.rs->GetNull(r.rs->FFields[f], r.buf));
+          }
+        }
+        r.rs->Close();
+      }
+      ASSERT_EQ(kept.size(), 10u);
+      for (size_t row = 0; row < 5; ++row) {
+        std::string expect = row == 4 ? [] {
+          std::string s;
+          for (int i = 0; i < 5000; ++i) s += "long-";
+          return s;
+        }()
+                                      : want[row];
+        TBlob* text = kept[2 * row];
+        TBlob* bytes = kept[2 * row + 1];
+        EXPECT_EQ(nulls[2 * row], row == 1);
+        if (row == 1) continue;
+        EXPECT_EQ(Utf16ToUtf8(text->GetAsWideString()), expect) << row;
+        std::vector<uint8_t> raw = bytes->GetAsBytes();
+        EXPECT_EQ(std::string(raw.begin(), raw.end()), expect) << row;
+        // Written after the record set is gone: grows on the heap.
+        text->SetAsWideString(text->GetAsWideString() + u"+more");
+        EXPECT_EQ(Utf16ToUtf8(text->GetAsWideString()), expect + "+more");
+      }
+      for (TBlob* b : kept) b->Release();
+    }
+  }
+}

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Common/RowStore/MemArena.h"
+
+using namespace kw;
+
+TEST(MemArena, ChunkIsCarvedAgainOnceEveryBlockIsFree) {
+  TValueArena arena;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 1000; ++i) {
+      void* p = arena.Alloc(size_t(1 + i % 200));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      std::memset(p, 0x5A, size_t(1 + i % 200));
+      blocks.push_back(p);
+    }
+    for (void* p : blocks) TValueArena::Free(p);
+  }
+  // 50 rounds of ~100 KB each reuse the one chunk.
+  EXPECT_EQ(arena.ChunksTaken(), 1);
+  EXPECT_EQ(arena.Alloc(TValueArena::MaxBlock + 1), nullptr);
+}
+
+TEST(MemArena, BlocksOutliveTheArenaAndAreFreedOnAnyThread) {
+  std::vector<void*> blocks;
+  {
+    TValueArena arena;
+    // Several chunks: the full ones are released as their blocks go.
+    for (int i = 0; i < 300; ++i) blocks.push_back(arena.Alloc(TValueArena::MaxBlock));
+    EXPECT_GT(arena.ChunksTaken(), 1);
+  }
+  std::thread t([&] {
+    for (size_t i = 0; i < blocks.size(); i += 2) TValueArena::Free(blocks[i]);
+  });
+  for (size_t i = 1; i < blocks.size(); i += 2) TValueArena::Free(blocks[i]);
+  t.join();
+  // The sanitizer's leak check sees every chunk unmapped.
+}
+
+TEST(MemArena, ShrinkGivesTheTailBackOnlyForTheLastBlock) {
+  TValueArena arena;
+  auto* a = static_cast<uint8_t*>(arena.Alloc(64));
+  arena.Shrink(a, 64, 16);
+  auto* b = static_cast<uint8_t*>(arena.Alloc(8));
+  EXPECT_EQ(b, a + 16);
+  arena.Shrink(a, 16, 8);  // not the last block: nothing moves
+  EXPECT_EQ(static_cast<uint8_t*>(arena.Alloc(8)), b + 8);
+  TValueArena::Free(a);
+  TValueArena::Free(b);
+  TValueArena::Free(b + 8);
+}
