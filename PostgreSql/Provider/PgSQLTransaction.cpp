@@ -17,6 +17,9 @@ TPgSQLConnection* TPgSQLTransaction::FirstConnection() {
 void TPgSQLTransaction::StartTransaction() {
   TPgSQLConnection* c = FirstConnection();
   if (!c->GetConnected()) throw Exception(UString(SConnectionInTransactionNotActive));
+  // A second BEGIN inside an open transaction only warns, and its SET would
+  // fail after the first query and abort the work done so far.
+  if (c->GetInTransaction()) throw Exception(UString(SInTransaction));
   UString sql = u"BEGIN; SET TRANSACTION ISOLATION LEVEL ";
   switch (FIsolationLevel) {
     case ilReadCommitted: sql += u"READ COMMITTED"; break;
@@ -26,13 +29,12 @@ void TPgSQLTransaction::StartTransaction() {
     default: throw Exception(UString(SUnsupportedIsolationLevel));
   }
   if (FReadOnly) sql += u" READ ONLY";
-  const bool wasActive = GetInTransaction();
   try {
     c->ExecuteSQL(sql);
   } catch (...) {
     // A BEGIN whose SET failed left a failed transaction behind: end it,
     // so a failed start leaves no transaction.
-    if (!wasActive && c->GetInTransaction()) {
+    if (c->GetInTransaction()) {
       try {
         c->ExecuteSQL(u"ROLLBACK");
       } catch (...) {}

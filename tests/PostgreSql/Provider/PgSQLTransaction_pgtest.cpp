@@ -133,12 +133,27 @@ TEST(PgSQLTransaction, StateFollowsTheServer) {
   EXPECT_FALSE(t->GetInTransaction());
   EXPECT_FALSE(c->GetInTransaction());
   EXPECT_EQ(Q(*c, "SELECT 1"), "1");
-  // A failed begin leaves no transaction behind.
+  // A start inside a transaction begun with SQL text is refused before
+  // anything is sent: the open transaction and its work stay usable.
   t->SetProp(propIsolationLevel, Variant(int32_t(ilSnapshot)));
   c->ExecuteSQL(u"BEGIN");
-  c->ExecuteSQL(u"SELECT 1");
-  EXPECT_THROW(t->StartTransaction(), EPgError);  // another level after a query
-  EXPECT_TRUE(t->GetInTransaction());             // the transaction begun before stays the application's
+  c->ExecuteSQL(u"INSERT INTO kw_tx_p VALUES (7001)");
+  try {
+    t->StartTransaction();
+    ADD_FAILURE() << "a second start";
+  } catch (const EPgError& e) {
+    ADD_FAILURE() << "sent to the server: " << Utf16ToUtf8(e.Message());
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Can't perform operation on active transaction");
+  }
+  EXPECT_TRUE(t->GetInTransaction());  // the transaction begun before stays the application's
+  EXPECT_EQ(Q(*c, "SELECT count(*) FROM kw_tx_p WHERE id = 7001"), "1");
+  EXPECT_EQ(Q(*c, "SHOW transaction_isolation"), "read committed");
   t->Rollback();
   EXPECT_FALSE(c->GetInTransaction());
+  // The same through the API: a second start is refused as well.
+  t->StartTransaction();
+  EXPECT_THROW(t->StartTransaction(), Exception);
+  EXPECT_EQ(Q(*c, "SELECT 1"), "1");
+  t->Rollback();
 }
