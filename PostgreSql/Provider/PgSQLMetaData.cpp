@@ -202,7 +202,7 @@ TData* TPgSQLMetaData::GetIndexColumns(TRestrictions& r) {
       u"AS INDEX_OID, a.attname AS COLUMN_NAME, a.attnum AS COLUMN_POSITION,";
   if (c->VersionIsEqualOrHigher(8, 3)) {
     // Only the key columns: INCLUDE columns (servers from 11) are no part of
-    // the index's key.
+    // the index's key. The columns of an index come in key order.
     UString keys = c->VersionIsEqualOrHigher(11, 0) ? UString(u"indnkeyatts") : UString(u"indnatts");
     return Open(head +
                 u"indoption[index] & 1 AS DESCENDING , indisunique::integer AS UNIQUE FROM   (SELECT "
@@ -213,7 +213,7 @@ TData* TPgSQLMetaData::GetIndexColumns(TRestrictions& r) {
                 u"ON c.oid = indexrelid   INNER JOIN pg_class t ON t.oid = indrelid   INNER JOIN pg_namespace n ON "
                 u"n.oid = t.relnamespace   INNER JOIN pg_attribute a ON a.attrelid = indrelid and a.attnum = "
                 u"indkey[index] " +
-                WhereOf(where) + u" ORDER BY indisprimary::integer DESC, n.nspname, t.relname, c.relname, a.attnum");
+                WhereOf(where) + u" ORDER BY indisprimary::integer DESC, n.nspname, t.relname, c.relname, index");
   }
   if (c->VersionIsEqualOrHigher(8, 1))
     return Open(head +
@@ -256,12 +256,16 @@ TData* TPgSQLMetaData::GetConstraintColumns(TRestrictions& r) {
   AddCondition(where, u"con.conrelid", Value(r, u"TABLE_OID"), false);
   AddCondition(where, u"con.conname", Value(r, u"CONSTRAINT_NAME"));
   AddCondition(where, u"a.attname", Value(r, u"COLUMN_NAME"));
+  // The columns of a constraint in key order (a foreign key pairs them).
+  const UString keyOrder = GetUsedConnection()->VersionIsEqualOrHigher(9, 5)
+                               ? UString(u", array_position(con.conkey, a.attnum)")
+                               : UString();
   return Open(
       u"SELECT current_database() AS TABLE_CATALOG, n.nspname AS TABLE_SCHEMA, c.relname AS TABLE_NAME, c.oid AS "
       u"TABLE_OID, con.conname AS CONSTRAINT_NAME, a.attname  AS COLUMN_NAME FROM pg_constraint con INNER JOIN "
       u"pg_class c ON c.oid = con.conrelid INNER JOIN pg_namespace n ON n.oid = c.relnamespace INNER JOIN "
       u"pg_attribute a ON (con.conrelid = a.attrelid AND (a.attnum = any(con.conkey)))  " +
-      WhereOf(where) + u" ORDER BY n.nspname, c.relname, con.conname ");
+      WhereOf(where) + u" ORDER BY n.nspname, c.relname, con.conname" + keyOrder + u" ");
 }
 
 TData* TPgSQLMetaData::GetDatabases(TRestrictions&) {

@@ -31,6 +31,8 @@ CREATE TABLE IF NOT EXISTS "Kw Meta"."kwXaXb"(x int);
 CREATE TABLE IF NOT EXISTS "Kw Meta"."it's"(y int REFERENCES "Kw Meta"."Mixed Table");
 CREATE SEQUENCE IF NOT EXISTS "Kw Meta".kw_seq;
 CREATE OR REPLACE FUNCTION "Kw Meta".kw_meta_fn() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql;
+CREATE TABLE IF NOT EXISTS public.kw_meta_pair(a int, b int, c int, PRIMARY KEY (c, a));
+CREATE INDEX IF NOT EXISTS kw_meta_pair_ba ON public.kw_meta_pair(b, a);
 )SQL");
 }
 
@@ -129,6 +131,17 @@ TEST(PgSQLMetaData, IndexesConstraintsAndTheirColumns) {
   EXPECT_EQ(Rows(m.Get(u"constraintcolumns", {{u"TABLE_SCHEMA", u"\"Kw Meta\""}, {u"TABLE_NAME", u"\"it's\""}}),
                  {u"COLUMN_NAME"}),
             std::vector<std::string>{"y"});
+  // Columns of a composite key come in key order, not in table order.
+  EXPECT_EQ(Rows(m.Get(u"indexcolumns", {{u"TABLE_SCHEMA", u"public"}, {u"TABLE_NAME", u"kw_meta_pair"}}),
+                 {u"INDEX_NAME", u"COLUMN_NAME"}),
+            (std::vector<std::string>{"kw_meta_pair_pkey|c", "kw_meta_pair_pkey|a", "kw_meta_pair_ba|b",
+                                      "kw_meta_pair_ba|a"}));
+  EXPECT_EQ(Rows(m.Get(u"constraintcolumns", {{u"TABLE_SCHEMA", u"public"}, {u"TABLE_NAME", u"kw_meta_pair"}}),
+                 {u"COLUMN_NAME"}),
+            (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(OracleScalar("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                         "information_schema.key_column_usage WHERE table_name = 'kw_meta_pair'"),
+            "c,a");
 }
 
 TEST(PgSQLMetaData, OtherKinds) {
