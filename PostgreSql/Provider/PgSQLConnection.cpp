@@ -570,8 +570,13 @@ bool TPgSQLConnection::SetPropValue(TPropId prop, const Variant& value) {
       } else {
         UString v = value.AsString();
         if (v != FSchema) {
-          if (FConnected) SetCurrentSchema(v);
-          FSchema = v;
+          // On an open session the list is kept as the search path got it
+          // (its names quoted as needed), as a connect leaves it: the
+          // catalog scope and the function lookup read the names from it.
+          if (FConnected)
+            SetCurrentSchema(v);
+          else
+            FSchema = v;
         }
       }
       return true;

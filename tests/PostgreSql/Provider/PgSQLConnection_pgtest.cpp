@@ -7,7 +7,9 @@
 
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgConsts.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
+#include "PostgreSql/Provider/PgSQLMetaData.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgValueContext.h"
 #include "support/PgProtocolKit.h"
@@ -115,6 +117,47 @@ TEST(PgSQLConnection, SearchPathNamesAreQuotedIdentifiers) {
   c->Disconnect();
   EXPECT_THROW(c->GetCurrentSchema(), Exception);
   EXPECT_THROW(c->SetCurrentSchema(u"public"), Exception);
+}
+
+// The schema set on an open connection is the one the provider then looks
+// in (catalog scope, function lookup), as when it is set before connecting.
+TEST(PgSQLConnection, SchemaSetWhileOpenActsAsAtConnect) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec(
+      "CREATE SCHEMA IF NOT EXISTS \"Kw_S1\"; CREATE TABLE IF NOT EXISTS \"Kw_S1\".kw_in_mixed(a int);"
+      "CREATE OR REPLACE FUNCTION \"Kw_S1\".kw_mixed_fn(x int) RETURNS int AS 'SELECT x + 1' LANGUAGE sql");
+  for (bool whileOpen : {false, true}) {
+    ProviderOptions o;
+    o.schema = "";
+    auto c = NewProviderConnection(o);
+    if (!whileOpen) c->SetProp(propSchema, Variant(UString(u"Kw_S1")));
+    c->Connect(UString());
+    if (whileOpen) c->SetProp(propSchema, Variant(UString(u"Kw_S1")));
+    EXPECT_EQ(Q(*c, "SHOW search_path"), "\"Kw_S1\"") << whileOpen;
+    auto md = CRCreate<TPgSQLMetaData>();
+    TRestrictions r;
+    r.SetName(u"SCOPE", u"LOCAL");
+    TData* d = md->GetMetaData(c.get(), nullptr, u"tables", r);
+    void* buf = nullptr;
+    d->AllocRecBuf(buf);
+    d->SetToBegin();
+    std::vector<std::string> names;
+    for (;;) {
+      d->GetNextRecord(buf);
+      if (d->GetEOF()) break;
+      Variant v;
+      d->GetFieldAsVariant(d->FieldByName(u"TABLE_NAME"), buf, v);
+      names.push_back(VariantText(v));
+    }
+    d->FreeRecBuf(buf);
+    EXPECT_EQ(names, std::vector<std::string>{"kw_in_mixed"}) << whileOpen;
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->CreateProcCall(u"kw_mixed_fn", true, false);
+    cmd->GetParams()->FindParam(u"x")->SetValue(Variant(int32_t(41)));
+    cmd->Execute();
+    EXPECT_EQ(cmd->GetParams()->FindParam(u"result")->GetValue().AsInteger(), 42) << whileOpen;
+  }
 }
 
 TEST(PgSQLConnection, ClientCharacterSetWithoutUnicode) {
