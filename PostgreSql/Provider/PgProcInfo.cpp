@@ -83,10 +83,27 @@ UString BuildProcLookupSQL(const TPgProcLookup& l, const TSQLInfo& info) {
   return sql;
 }
 
+namespace {
+
+// OIDs are unsigned; the row store keeps them as 32-bit integers.
+int32_t OidOfText(const UString& s) {
+  int64_t v = 0;
+  UString t = TrimText(s);
+  if (t.empty()) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
+  for (char16_t c : t) {
+    if (c < u'0' || c > u'9' || v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
+    v = v * 10 + (c - u'0');
+  }
+  if (v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
+  return int32_t(uint32_t(v));
+}
+
+}  // namespace
+
 void ReadProcLookupRow(const std::vector<UString>& row, TPgProcInfo& info) {
   auto col = [&](size_t i) { return i < row.size() ? row[i] : UString(); };
   info = TPgProcInfo();
-  info.ReturnType = StrToInt32(col(0));
+  info.ReturnType = OidOfText(col(0));
   info.ReturnsSet = col(1) == u"t";
   UString all = col(3);
   std::vector<UString> types;
@@ -96,18 +113,7 @@ void ReadProcLookupRow(const std::vector<UString>& row, TPgProcInfo& info) {
     for (const UString& s : SplitString(col(2), u' '))
       if (!s.empty()) types.push_back(s);
   }
-  // OIDs are unsigned; the row store keeps them as 32-bit integers.
-  for (const UString& s : types) {
-    int64_t v = 0;
-    UString t = TrimText(s);
-    if (t.empty()) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-    for (char16_t c : t) {
-      if (c < u'0' || c > u'9' || v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-      v = v * 10 + (c - u'0');
-    }
-    if (v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-    info.ArgTypes.push_back(int32_t(uint32_t(v)));
-  }
+  for (const UString& s : types) info.ArgTypes.push_back(OidOfText(s));
   if (!col(4).empty()) info.ArgModes = ParseArrayLiteral(col(4));
   if (!col(5).empty()) {
     info.ArgNames = ParseArrayLiteral(col(5));

@@ -129,6 +129,9 @@ TEST(PgProcInfoUnit, TextRoutines) {
   EXPECT_EQ(info.ArgTypes, (std::vector<int32_t>{23, 25, -1}));
   EXPECT_EQ(info.ArgNames, (std::vector<UString>{u"a", u"b c", u""}));
   EXPECT_THROW(ReadProcLookupRow({u"x"}, info), EConvertError);
+  // A return type OID beyond 2^31 (OIDs are unsigned) as its 32-bit pattern.
+  ReadProcLookupRow({u"3000000000", u"f", u"", u"", u"", u"", u"s", u"f", u"", u"f"}, info);
+  EXPECT_EQ(info.ReturnType, int32_t(uint32_t(3000000000u)));
 }
 
 TEST(PgProcInfoUnit, LookupTextQuotesEveryName) {
