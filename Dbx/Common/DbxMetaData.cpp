@@ -94,12 +94,6 @@ TMetaArguments TCRSQLMetaData::ParseArguments(UStringView args, bool subObject, 
   return ParseMetaArguments(args, subObject, package, FSQLConnection ? FSQLConnection->SQLLexer() : TSQLLexerFactory());
 }
 
-void TCRSQLMetaData::BuildEmptyList() {
-  FMemCursor->CreateRecordSet();
-  FMemCursor->Open();
-  FMemCursor->FirstRecord();
-}
-
 void TCRSQLMetaData::BuildDatabaseRow() {
   TCRSQLConnection& conn = CheckConnection();
   const UString quote = conn.GetUseQuoteChar() ? UString(1, conn.GetQuoteChar()) : UString();

@@ -85,8 +85,6 @@ protected:
   TCRSQLConnection& CheckConnection();
   // The one-row "GetDatabase" result.
   void BuildDatabaseRow();
-  // An empty result of no columns.
-  void BuildEmptyList();
 
   TCRSQLConnection* FSQLConnection;
   UString FCommandText;

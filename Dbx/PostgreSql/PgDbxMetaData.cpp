@@ -16,8 +16,9 @@ namespace kw {
 
 namespace {
 
-// The tables layout without rows.
+// The tables and object-list layouts without rows.
 const char16_t kNoTables[] = u"notables";
+const char16_t kNoObjects[] = u"noobjects";
 
 bool IsNullValue(const Variant& v) { return v.IsEmptyOrNull(); }
 
@@ -73,8 +74,12 @@ void TPgDbxMetaData::Init() {
 }
 
 TData* TPgDbxMetaData::InternalGetMetaData(const UString& kind, TRestrictions& restrictions) {
-  if (kind != kNoTables) return TPgSQLMetaData::InternalGetMetaData(kind, restrictions);
-  CreateTablesFields();
+  if (kind == kNoTables)
+    CreateTablesFields();
+  else if (kind == kNoObjects)
+    CreateObjectListFields();
+  else
+    return TPgSQLMetaData::InternalGetMetaData(kind, restrictions);
   TData* result = OpenResult();
   result->SetToBegin();
   return result;
@@ -190,6 +195,11 @@ TData* TPgDbxMetaData::GetProcedureParameters(TRestrictions& r) {
   cmd->SetProp(propEnableFMTBCD, Variant(FSQLConnection->FEnableBCD));
   cmd->SetProp(propOIDAsInt, Variant(!FSQLConnection->FOIDAsLargeObject));
   cmd->InitProcParams(schema.empty() ? name : schema + u"." + name, 1);
+  // The rows name the schema and procedure as the catalog does, not as
+  // they were written in the request.
+  TSQLInfo* info = pg->GetSQLInfo();
+  const UString schemaName = info->NormalizeName(schema, false, true);
+  const UString procName = info->NormalizeName(name, false, true);
   Variant db;
   pg->GetProp(propDatabase, db);
   CreateProcedureParametersFields();
@@ -203,8 +213,8 @@ TData* TPgDbxMetaData::GetProcedureParameters(TRestrictions& r) {
     FMemDataHelper->InitRecord();
     FMemDataHelper->SetFieldValue(1, Variant(i + 1));
     FMemDataHelper->SetFieldValue(2, Variant::FromAnsi(Utf16ToUtf8(db.IsEmptyOrNull() ? UString() : db.AsString())));
-    FMemDataHelper->SetFieldValue(3, Variant::FromAnsi(Utf16ToUtf8(schema)));
-    FMemDataHelper->SetFieldValue(4, Variant::FromAnsi(Utf16ToUtf8(name)));
+    FMemDataHelper->SetFieldValue(3, Variant::FromAnsi(Utf16ToUtf8(schemaName)));
+    FMemDataHelper->SetFieldValue(4, Variant::FromAnsi(Utf16ToUtf8(procName)));
     FMemDataHelper->SetFieldValue(5, Variant::FromAnsi(Utf16ToUtf8(p->GetName())));
     FMemDataHelper->SetFieldValue(6, Variant(p->GetParamType() == pdResult ? 0 : ++position));
     FMemDataHelper->SetFieldValue(7, Variant(static_cast<int32_t>(p->GetParamType())));
@@ -311,10 +321,8 @@ DBXResult TPgMetaData::getObjectList(int32_t kind, TMemSQLCursor*& reader) {
   } catch (const std::exception& e) {
     return FSQLConnection ? FSQLConnection->GetError(e) : DBXResult{DBXErrDriverException};
   }
-  if (request) return Run(request, r, reader);
-  BuildEmptyList();
-  reader = FMemCursor.get();
-  return DBXErrNone;
+  // Packages (none here): an object list without rows.
+  return Run(request ? request : kNoObjects, r, reader);
 }
 
 DBXResult TPgMetaData::Run(const char16_t* kind, const std::function<void(TRestrictions&)>& restrict,

@@ -37,7 +37,8 @@ struct MetaFixture {
 
 // Runs a request; the rows as maps of column name to display text.
 std::vector<std::map<std::string, std::string>> Request(Connection& conn, const std::string& request,
-                                                        DBXResult* rc = nullptr) {
+                                                        DBXResult* rc = nullptr,
+                                                        std::vector<Column>* columns = nullptr) {
   Command meta(conn, "Dbx.MetaData");
   DBXHandle out = nullptr;
   const std::u16string text = U16(request);
@@ -46,6 +47,7 @@ std::vector<std::map<std::string, std::string>> Request(Connection& conn, const 
   std::vector<std::map<std::string, std::string>> rows;
   if (r != DBXErrNone || !out) return rows;
   Reader reader(DbxLib(), out);
+  if (columns) *columns = reader.Columns();
   while (reader.Next()) {
     std::map<std::string, std::string> row;
     for (size_t i = 0; i < reader.Columns().size(); ++i) {
@@ -135,6 +137,12 @@ TEST(DbxMetaData, IndexesProceduresAndParameters) {
   auto params = Request(s.conn, "GetProcedureParameters " + q + ".f_add.%");
   std::set<std::string> names = ColumnSet(params, "PARAM_NAME");
   EXPECT_TRUE(names.count("x") && names.count("y") && names.count("z")) << params.size();
+  // The schema and procedure as the catalog names them, not as requested.
+  EXPECT_EQ(ColumnSet(params, "SCHEMA_NAME"), (std::set<std::string>{f.schema}));
+  EXPECT_EQ(ColumnSet(params, "PROC_NAME"), (std::set<std::string>{"f_add"}));
+  params = Request(s.conn, "GetProcedureParameters " + q + ".F_ADD.%");
+  EXPECT_EQ(params.size(), 3u);
+  EXPECT_EQ(ColumnSet(params, "PROC_NAME"), (std::set<std::string>{"f_add"}));
 }
 
 TEST(DbxMetaData, DatabaseRowAndFixedRequests) {
@@ -150,8 +158,12 @@ TEST(DbxMetaData, DatabaseRowAndFixedRequests) {
   }
   DbxSession s;
   DBXResult rc = 0;
-  EXPECT_TRUE(Request(s.conn, "GetPackages", &rc).empty());
+  std::vector<Column> columns;
+  EXPECT_TRUE(Request(s.conn, "GetPackages", &rc, &columns).empty());
   EXPECT_EQ(rc, DBXErrNone);
+  // No packages, in the object-list layout all the same.
+  ASSERT_EQ(columns.size(), 4u);
+  EXPECT_EQ(columns[3].Name, "OBJECT_NAME");
   Request(s.conn, "GetSynonyms", &rc);
   EXPECT_EQ(rc, DBXErrNotSupported);
   EXPECT_TRUE(ColumnSet(Request(s.conn, "GetUsers"), "OBJECT_NAME").count("kw_trust"));
