@@ -55,19 +55,9 @@ TMetaArguments ParseMetaArguments(UStringView args, bool subObject, bool package
   parser->SetQuotedString(true);
   bool expectPart = true, inWords = false;
   UString lexem;
-  int64_t lastEnd = -1;
   for (;;) {
     const int32_t code = parser->GetNext(lexem);
     if (code == LexEnd) break;
-    // A doubled quote inside a quoted name may come as two quoted lexemes
-    // that touch: they are one name.
-    const bool touches = parser->PrevPos() == lastEnd;
-    lastEnd = parser->CurrPos();
-    if (!inWords && !expectPart && touches && !parts.empty() && parts.back().size() >= 2 &&
-        parts.back().back() == u'"' && !lexem.empty() && lexem.front() == u'"') {
-      parts.back() += lexem;
-      continue;
-    }
     if (inWords) {
       result.Words.push_back(lexem);
     } else if (expectPart) {

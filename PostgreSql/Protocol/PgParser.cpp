@@ -114,10 +114,17 @@ int32_t TPgParser::ScanIdentifier(int32_t start) {
 }
 
 void TPgParser::ToRightQuote(char16_t quote) {
-  if (quote == u'\'')
+  if (quote == u'\'') {
     ToStringEnd(Pos == FEscapeQuotePos || !FStandardConformingStrings);
-  else
+    return;
+  }
+  // A doubled quote inside a quoted name stands for one quote: the name
+  // goes on ("My""T" is one identifier to the server).
+  TSQLParser::ToRightQuote(quote);
+  while (quote == u'"' && HasChar(Pos + 1) && GetCharAt(Pos + 1) == u'"') {
+    ++Pos;
     TSQLParser::ToRightQuote(quote);
+  }
 }
 
 // A '...' string is one literal to the server: a doubled quote stands for one

@@ -229,6 +229,7 @@ TEST(CRSQLInfo, TablesOfTheFromClause) {
       {u"select * from t limit 5", "t/"},
       {u"select * from a natural join b cross join c", "a/;b/;c/"},
       {u"select * from \"My Tab\" m order by 1", "\"My Tab\"/m"},
+      {u"select * from \"My\"\"T\" m, s.\"a\"\"\"\"b\"", "\"My\"\"T\"/m;s.\"a\"\"\"\"b\"/"},
       {u"select 1", ""},
       {u"select * from s.t where x in (select y from u)", "s.t/"},
   };

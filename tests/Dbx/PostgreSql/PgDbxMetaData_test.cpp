@@ -38,6 +38,7 @@ TEST(PgDbxMetaData, ArgumentsSplitIntoNames) {
       {u"% View", false, false, "", "", "", "", "", 1},
       {u"s.% Table View", false, false, "", "s", "", "", "", 2},
       {u"\"S\".\"My\"\"T\"", false, false, "", "q:S", "q:My\"T", "", "", 0},
+      {u"\"a\"\"\"\"b\" View", false, false, "", "", "q:a\"\"b", "", "", 1},
       {u"\"a.b\".\"%\"", false, false, "", "q:a.b", "q:%", "", "", 0},
       {u"s.f pkg", false, true, "", "s", "f", "", "pkg", 1},
       {u"  s . t  ", false, false, "", "s", "t", "", "", 0},

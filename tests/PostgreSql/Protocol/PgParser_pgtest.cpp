@@ -84,6 +84,7 @@ TEST(PgParserServer, MarkersLandWhereTheServerReadsCode) {
       "SELECT :p::text || (ARRAY['a','b','c'])[1:2]::text",
       "SELECT (ARRAY[:p, 'b'])[1:1]::text",
       "SELECT \":p\" FROM (SELECT :p AS \":p\") s",
+      "SELECT \"a\"\":p\" FROM (SELECT :p AS \"a\"\":p\") s",
   };
   for (const auto& sql : corpus) {
     PsqlResult expected = RunPsql(sql, true);
@@ -179,5 +180,29 @@ TEST(PgParserServer, LexemeExtentsAreWholeServerTokens) {
     PsqlResult r = RunPsql("SELECT 6 " + comment + "\n + 1", false);
     EXPECT_TRUE(r.ok) << text << "\n" << r.output;
     EXPECT_EQ(r.output, "7\n") << text;
+  }
+}
+
+// A quoted name with doubled quotes is one lexeme, and the server reads
+// that lexeme as one name (its JSON key shows which).
+TEST(PgParserServer, QuotedNamesAreWholeServerNames) {
+  REQUIRE_PG_CLUSTER();
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {R"("My""T")", R"([{"My\"T":1}])"},
+      {R"("""")", R"([{"\"":1}])"},
+      {R"("a""""b")", R"([{"a\"\"b":1}])"},
+  };
+  for (const auto& c : cases) {
+    auto p = TPgParser::Create(Utf8ToUtf16(c.text + " x"));
+    p->SetQuotedString(true);
+    ASSERT_EQ(p->GetNextToken(), LexIdentifier) << c.text;
+    const std::string lexeme = Utf16ToUtf8(p->Lexem());
+    EXPECT_EQ(lexeme, c.text);
+    PsqlResult r = RunPsql("SELECT json_agg(t)::text FROM (SELECT 1 AS " + lexeme + ") t", false);
+    EXPECT_TRUE(r.ok) << c.text << "\n" << r.output;
+    EXPECT_EQ(r.output, c.json + "\n") << c.text;
   }
 }

@@ -81,6 +81,20 @@ TEST(PgParser, StandardStringsAreWholeLiterals) {
   ExpectTable(std::begin(cases), std::end(cases), true);
 }
 
+// A quoted name is one identifier however many doubled quotes it holds.
+TEST(PgParser, QuotedNamesWithDoubledQuotes) {
+  const Case cases[] = {
+      {R"("My""T" x)", R"(-103:"My""T" | -103:x)"},
+      {R"("""" x)", R"(-103:"""" | -103:x)"},
+      {R"("a""""b"."c""")", R"(-103:"a""""b" | 14:. | -103:"c""")"},
+      {R"("a" "b")", R"(-103:"a" | -103:"b")"},
+      {R"("a""b)", R"(-103:"a""b)"},
+      {R"("x"")", R"(-103:"x"")"},
+  };
+  ExpectTable(std::begin(cases), std::end(cases), true);
+  ExpectTable(std::begin(cases), std::end(cases), false);
+}
+
 TEST(PgParser, StringsWithoutStandardConformingStrings) {
   const Case cases[] = {
       {R"('it\'s')", R"(-106:'it\'s')"},          {R"('a\\' b)", R"(-106:'a\\' | -103:b)"},
