@@ -281,6 +281,12 @@ void TPgBufferConverter::SetSlotLargeObjectOID(void* dest, int32_t oid) {
 
 void TPgBufferConverter::SkipUnreadable(TPgSQLNet& source, int32_t size, uint16_t dataType) {
   source.FlushReceive(size);
+  // Cursor names reach only output parameters; a result column of them is
+  // read as text when the query says so.
+  if (dataType == fdtCursor)
+    throw EConvertError(
+        "A REFCURSOR column cannot be read: select it as text (column::text), or call the function as a stored "
+        "procedure to read the cursor's rows");
   throw EConvertError("Cannot read a value of data type " + std::to_string(dataType));
 }
 

@@ -482,6 +482,34 @@ TEST(DbxMainRoad, RefCursorResultsOfAFunction) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// No reader reads a REFCURSOR column (cursor names reach output
+// parameters only): such a value fails the execution with a message that
+// says what to do, and the connection goes on; a column of nulls reads.
+TEST(DbxMainRoad, RefCursorColumnsAreRefusedClearly) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const Options modes[] = {{}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}};
+  for (const Options& mode : modes) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    const std::string label = mode.empty() ? "default" : mode[0].first;
+    DBXHandle tx = s.conn.Begin();
+    Command cmd(s.conn);
+    DBXHandle out = nullptr;
+    const std::u16string sql = U16("SELECT n, ('c' || n)::refcursor AS c FROM generate_series(1, 3) n");
+    EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), sql.c_str(), &out), DBXErrDriverException) << label;
+    EXPECT_NE(cmd.LastMessage().find("A REFCURSOR column cannot be read"), std::string::npos) << cmd.LastMessage();
+    auto text = cmd.ExecuteImmediate("SELECT 'c1'::refcursor::text AS c");
+    ASSERT_TRUE(text && text->Next()) << label;
+    EXPECT_EQ(text->Get(0).Text, "c1") << label;
+    auto nulls = cmd.ExecuteImmediate("SELECT NULL::refcursor AS c");
+    ASSERT_TRUE(nulls) << label;
+    EXPECT_EQ(nulls->Columns()[0].Type, DBXTypeCursor) << label;
+    ASSERT_TRUE(nulls->Next()) << label;
+    EXPECT_TRUE(nulls->Get(0).IsNull) << label;
+    s.conn.Commit(tx);
+  }
+}
+
 TEST(DbxMainRoad, LongTextsStayWithinTheReportedLength) {
   REQUIRE_PG_CLUSTER();
   DbxSession s;
