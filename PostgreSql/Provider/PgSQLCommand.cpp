@@ -860,7 +860,10 @@ void TPgSQLCommand::ReadOutParams() {
       } else if (field->IsBlob()) {
         TBlob* blob = rs->GetBlob(field, recBuf);
         const uint16_t pt = p->GetDataType();
-        if (pt != fdtBlob && pt != fdtMemo && pt != fdtWideMemo) {
+        if ((pt == fdtBytes || pt == fdtVarBytes) && ft == fdtBlob) {
+          // Binary data stays bytes (its text would garble them).
+          p->SetItemValue(row, Variant::FromBytes(blob->GetAsBytes()));
+        } else if (pt != fdtBlob && pt != fdtMemo && pt != fdtWideMemo) {
           // A scalar parameter takes the text (converted when it is read).
           p->SetItemValue(row, Variant(blob->GetAsWideString()));
         } else {

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "Common/RowStore/MemData.h"
+#include "Dbx/Common/DbxCursor.h"
 #include "kelpwire/dbx.h"
 
 using namespace kw;
@@ -125,4 +130,49 @@ TEST(DbxExports, NullAndForgedHandlesAreRefused) {
     EXPECT_EQ(DBXRow_GetByteLength(h, 0, &n, &isNull), DBXErrNotSupported);
   }
   EXPECT_EQ(calls.size() + 1, 65u);  // every export that takes a handle
+}
+
+// Transaction ids come from one process-wide counter that threads share.
+TEST(DbxExports, TransactionIdsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<uintptr_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NextTransactionId());
+    });
+  for (auto& th : threads) th.join();
+  std::set<uintptr_t> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
+}
+
+// The type name of an object or array column, copied within the caller's
+// limit; other columns and other handle kinds give none.
+TEST(DbxExports, ObjectTypeNameOfAnArrayColumn) {
+  TMemSQLCursor cursor(230);
+  cursor.CreateRecordSet();
+  cursor.AddField(u"a", fdtArray, 0);
+  cursor.AddField(u"n", fdtInt32, 0);
+  auto* type = new TObjectType;
+  type->FName = u"int_list";
+  cursor.Field(1)->SetObjectType(type);
+  type->Release();
+  const DBXHandle h = cursor.Handle();
+  char16_t buf[16];
+  auto fill = [&] { std::fill(std::begin(buf), std::end(buf), u'#'); };
+  fill();
+  EXPECT_EQ(DBXRow_GetObjectTypeName(h, 0, buf, sizeof buf), DBXErrNone);
+  EXPECT_EQ(std::u16string(buf), u"int_list");
+  fill();
+  EXPECT_EQ(DBXRow_GetObjectTypeName(h, 0, buf, 17), DBXErrNone);  // 18 bytes needed: an empty text
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[1], u'#');
+  fill();
+  EXPECT_EQ(DBXRow_GetObjectTypeName(h, 0, buf, 0), DBXErrNone);  // no room named: nothing written
+  EXPECT_EQ(buf[0], u'#');
+  EXPECT_EQ(DBXRow_GetObjectTypeName(h, 1, buf, sizeof buf), DBXErrNone);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(DBXRow_GetObjectTypeName(h, 5, buf, sizeof buf), DBXErrDriverException);  // no such column
+  EXPECT_EQ(DBXRow_GetObjectTypeName(nullptr, 0, buf, sizeof buf), DBXErrInvalidHandle);
 }

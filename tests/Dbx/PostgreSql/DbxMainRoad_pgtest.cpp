@@ -461,6 +461,50 @@ TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// Byte outputs are the whole value (bytes, or a text's bytes), cut to the
+// described size; a fixed-size read passes on the status of the read.
+TEST(DbxMainRoad, ByteOutputsAndFixedSizeReads) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_fb");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(x int, OUT b bytea, OUT t text, OUT c bytea, OUT i int) AS $$ BEGIN b := '\\x00010203fffe'::bytea; "
+          "t := 'hello world'; c := '\\xaabbccdd'::bytea; i := x; END $$ LANGUAGE plpgsql");
+  DbxSession s;
+  Command cmd(s.conn, "Dbx.StoredProcedure");
+  cmd.Prepare(f);
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  cmd.Describe(1, DBXParameterDirectionOut, DBXTypeVarBytes, 0, 16);
+  cmd.Describe(2, DBXParameterDirectionOut, DBXTypeBytes, 0, 16);
+  cmd.Describe(3, DBXParameterDirectionOut, DBXTypeBytes, 0, 3);
+  cmd.Describe(4, DBXParameterDirectionOut, DBXTypeInt32, 0, 4);
+  const auto& api = DbxLib().Api();
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 7), DBXErrNone) << cmd.LastMessage();
+  cmd.Execute();
+  uint8_t buf[24];
+  int64_t returned = -1;
+  int32_t isNull = -5;
+  std::fill(std::begin(buf), std::end(buf), 0x5A);
+  EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), 1, 0, buf, sizeof buf, 0, 16, &returned, &isNull), DBXErrNone);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(HexText(buf, 7), "\\x00010203fffe5a");
+  std::fill(std::begin(buf), std::end(buf), 0x5A);
+  EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), 2, 0, buf, sizeof buf, 0, 16, &returned, &isNull), DBXErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 12), "hello worldZ");  // the text, not its first byte
+  std::fill(std::begin(buf), std::end(buf), 0x5A);
+  EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), 3, 0, buf, sizeof buf, 0, 16, &returned, &isNull), DBXErrNone);
+  EXPECT_EQ(HexText(buf, 4), "\\xaabbcc5a");  // cut to the described size
+  int32_t i = 0;
+  EXPECT_EQ(api.DBXRow_GetFixedBytes(cmd.Handle(), 4, &i, 0, 0, &isNull), DBXErrNone);
+  EXPECT_EQ(i, 7);
+  // A read that fails says so: an integer into 2 described bytes, an
+  // ordinal never described.
+  cmd.Describe(4, DBXParameterDirectionOut, DBXTypeInt32, 0, 2);
+  EXPECT_EQ(api.DBXRow_GetFixedBytes(cmd.Handle(), 4, &i, 0, 0, &isNull), DBXErrInvalidLength);
+  EXPECT_EQ(api.DBXRow_GetFixedBytes(cmd.Handle(), 9, &i, 0, 0, &isNull), DBXErrInvalidOrdinal);
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 TEST(DbxMainRoad, RefCursorResultsOfAFunction) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -680,4 +724,25 @@ TEST(DbxMainRoad, SkipTransErrorKeepsTheTransactionUsable) {
   s.conn.Commit(tx);
   EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t), "1,2");
   pq.Exec("DROP TABLE " + t);
+}
+
+// A successful statement lets go of its savepoint: a long transaction does
+// not pile up subtransactions. (This process's first savepoint is
+// quillet_1; the second statement runs under quillet_2 and finds the first
+// released.)
+TEST(DbxMainRoad, SkipTransErrorReleasesTheSavepointOfASuccess) {
+  REQUIRE_PG_CLUSTER();
+  DbxSession s(DbxConnOptions("kw_trust", {{"SkipTransError", "True"}}));
+  Command cmd(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  cmd.ExecuteImmediate("SELECT 1");
+  DBXHandle out = nullptr;
+  const std::u16string back = U16("ROLLBACK TO SAVEPOINT quillet_1");
+  EXPECT_EQ(DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), back.c_str(), &out), DBXErrDriverException);
+  EXPECT_NE(cmd.LastMessage().find("\"quillet_1\" does not exist"), std::string::npos) << cmd.LastMessage();
+  // The failure was undone alone: the transaction goes on.
+  auto r = cmd.ExecuteImmediate("SELECT 2");
+  ASSERT_TRUE(r && r->Next());
+  EXPECT_EQ(r->Get(0).Text, "2");
+  s.conn.Commit(tx);
 }

@@ -4,8 +4,10 @@
 // over the cluster's TLS, isolation and schema.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/DbxTestKit.h"
 #include "support/LoopbackListener.h"
@@ -83,6 +85,43 @@ TEST(DbxOptions, DriverIsFreedByItsLastReference) {
   EXPECT_EQ(api.DBXBase_Close(b), DBXErrNone);
   EXPECT_EQ(api.DBXDriver_CreateConnection(a, &conn), DBXErrInvalidHandle);  // freed
   EXPECT_EQ(api.DBXBase_Close(a), DBXErrInvalidHandle);
+}
+
+// Threads that take and drop references at once: while a thread holds
+// one, the driver it got stays alive; after the last is dropped, it is gone.
+TEST(DbxOptions, DriverReferencesFromManyThreads) {
+  const auto& api = DbxLib().Api();
+  const Options o = DefaultDriverOptions();
+  std::vector<std::u16string> n, v;
+  for (const auto& [name, value] : o) {
+    n.push_back(U16(name));
+    v.push_back(U16(value));
+  }
+  std::vector<const char16_t*> np, vp;
+  for (size_t i = 0; i < n.size(); ++i) {
+    np.push_back(n[i].c_str());
+    vp.push_back(v[i].c_str());
+  }
+  constexpr int kThreads = 8, kRounds = 300;
+  std::atomic<int> failures{0};
+  std::atomic<DBXHandle> last{nullptr};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        DBXHandle d = nullptr, c = nullptr;
+        if (api.DBXLoader_GetDriver(static_cast<int32_t>(np.size()), np.data(), vp.data(), nullptr, &d) != DBXErrNone)
+          ++failures;
+        // Held by this thread: another thread's last close must not free it.
+        if (api.DBXDriver_CreateConnection(d, &c) != DBXErrNone || api.DBXBase_Close(c) != DBXErrNone) ++failures;
+        last = d;
+        if (api.DBXBase_Close(d) != DBXErrNone) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  DBXHandle c = nullptr;
+  EXPECT_EQ(api.DBXDriver_CreateConnection(last.load(), &c), DBXErrInvalidHandle);  // freed by the last close
 }
 
 TEST(DbxOptions, VendorProperties) {
