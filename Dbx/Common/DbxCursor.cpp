@@ -260,11 +260,53 @@ void TMemSQLCursor::CopyLongText(TFieldDesc* field, void* buffer, bool wide, int
   }
 }
 
+const uint8_t* TMemSQLCursor::PlainSlot(TFieldDesc* f, size_t width, bool& isNull) const {
+  // A column of its own (not a part of an object, not calculated) whose
+  // record slot holds exactly the value: read in place, as the record set
+  // itself would copy it.
+  if (f->HasParent() || f->FFieldDescKind == fdkCalculated || f->IsComplex() || f->FSize != static_cast<int32_t>(width))
+    return nullptr;
+  const auto* rec = static_cast<const uint8_t*>(FRecBuf);
+  isNull = rec[FRecordSet->IndicatorOffset(f)] == 1;
+  return rec + f->FOffset;
+}
+
 DBXResult TMemSQLCursor::GetValue(int32_t column, void* buffer, int32_t& isNull) {
+  return CopyValue(Field(column), buffer, isNull);
+}
+
+DBXResult TMemSQLCursor::CopyValue(TFieldDesc* f, void* buffer, int32_t& isNull) {
   isNull = -1;
   if (!FOnRow || !FRecBuf) return DBXErrNone;
-  TFieldDesc* f = Field(column);
   const uint16_t t = f->DataType();
+  // The values most columns hold, without the record set's general road.
+  size_t width = 0;
+  switch (t) {
+    case fdtInt16:
+    case fdtUInt16:
+    case fdtBoolean: width = 2; break;
+    case fdtInt32:
+    case fdtUInt32: width = 4; break;
+    case fdtFloat:
+    case fdtCurrency:
+    case fdtInt64: width = 8; break;
+    default: break;
+  }
+  bool slotNull = false;
+  if (const uint8_t* slot = width ? PlainSlot(f, width, slotNull) : nullptr) {
+    if (slotNull) return DBXErrNone;
+    isNull = 0;
+    if (t == fdtBoolean) {
+      WriteValue<uint16_t>(buffer, static_cast<uint16_t>(slot[0] & 1));
+    } else if (t == fdtInt64 && !FEnableLargeint) {
+      TBcd bcd;
+      DecimalToBcd(ReadValue<int64_t>(slot), 0, bcd);
+      WriteValue(buffer, bcd);
+    } else {
+      std::memcpy(buffer, slot, width);
+    }
+    return DBXErrNone;
+  }
   if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
   isNull = 0;
   bool blank = false;
@@ -360,6 +402,18 @@ DBXResult TMemSQLCursor::getTimeStamp(int32_t column, void* buffer, int32_t& isN
   isNull = -1;
   if (!FOnRow || !FRecBuf) return DBXErrNone;
   TFieldDesc* f = Field(column);
+  bool slotNull = false;
+  if (const uint8_t* slot = f->DataType() == fdtDateTime ? PlainSlot(f, sizeof(double), slotNull) : nullptr) {
+    if (slotNull) return DBXErrNone;
+    // The date-time as the variant road reads it (through milliseconds),
+    // without the variant.
+    double ms = 0, dateTime = 0;
+    TData::GetDateFromBuf(slot, &ms, false, dfMSecs);
+    TData::PutDateToBuf(&dateTime, &ms, false, dfMSecs);
+    isNull = 0;
+    WriteValue(buffer, DateTimeToSQLTimeStamp(dateTime));
+    return DBXErrNone;
+  }
   if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
   Variant v;
   FRecordSet->GetFieldAsVariant(f, FRecBuf, v);
@@ -507,6 +561,13 @@ void TCRSQLCursor::SetSQL(const UString& text) {
   // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
   // and comments are copied as they are. Markers, "?" or ":name", are
   // counted: the framework binds one parameter per marker, in text order.
+  if (text.find_first_of(u"?:") == UString::npos) {
+    // No marker can be in it: nothing to read.
+    FSQL = text;
+    FMarkerCount = 0;
+    if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
+    return;
+  }
   TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
   std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
   parser->SetOmitBlank(false);

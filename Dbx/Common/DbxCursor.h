@@ -43,6 +43,8 @@ public:
   // Copies column's value of the current row (see DBXRow_Get*); isNull -1
   // for a null value or when there is no current row, else 0.
   virtual DBXResult GetValue(int32_t column, void* buffer, int32_t& isNull);
+  // The same for a field of the record set.
+  DBXResult CopyValue(TFieldDesc* field, void* buffer, int32_t& isNull);
   virtual bool IsWideMemo(uint16_t dataType) const { return dataType == fdtWideMemo; }
 
   // Internal type -> framework type for a column (sub type out).
@@ -101,6 +103,9 @@ public:
 protected:
   void AllocRecordBuffer();
   void FreeRecordBuffer();
+  // The record slot of a plain column whose value is width bytes (with its
+  // null flag), or null when the value needs the record set's road.
+  const uint8_t* PlainSlot(TFieldDesc* field, size_t width, bool& isNull) const;
   // A text too long for the length the column reports, cut to it.
   void CopyLongText(TFieldDesc* field, void* buffer, bool wide, int32_t maxUnits);
 

@@ -96,6 +96,25 @@ TMemSQLCursor* Reader(DBXHandle h) noexcept {
   return r && !r->ClosedByCaller() ? r : nullptr;
 }
 
+// A row handle: a reader or a command handle (one look-up for both).
+struct TRowHandle {
+  TMemSQLCursor* Reader = nullptr;
+  TCRSQLCommandWrapper* Command = nullptr;
+};
+
+TRowHandle RowOf(DBXHandle h) noexcept {
+  TRowHandle row;
+  TCRSQLObject* o = HandleObject(h);
+  if (!o) return row;
+  if (o->ObjectType() == TCRSQLObjectType::otCursor) {
+    auto* r = static_cast<TMemSQLCursor*>(o);
+    if (!r->ClosedByCaller()) row.Reader = r;
+  } else if (o->ObjectType() == TCRSQLObjectType::otCommand) {
+    row.Command = static_cast<TCRSQLCommandWrapper*>(o);
+  }
+  return row;
+}
+
 DBXResult Keep(TCRSQLObject* keeper, const std::exception& e) noexcept {
   try {
     if (!keeper) return DBXErrDriverException;
@@ -139,15 +158,18 @@ DBXHandle ReaderHandle(TMemSQLCursor* r) {
 // parameter of a command handle as requestedType.
 template <class ReaderOp>
 DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, uint16_t requestedType,
-                 ReaderOp&& readerOp) noexcept {
+                 ReaderOp&& readerOp, bool readerStatusIgnored = false) noexcept {
   int32_t dummy = 0;
   int32_t& nullFlag = isNull ? *isNull : dummy;
-  if (TMemSQLCursor* r = Reader(row))
-    return Guard(r, [&] {
+  const TRowHandle h = RowOf(row);
+  if (TMemSQLCursor* r = h.Reader) {
+    const DBXResult rc = Guard(r, [&] {
       CheckReaderAttached(r);
       return readerOp(*r, ordinal + 1, value, nullFlag);
     });
-  if (TCRSQLCommandWrapper* c = Cmd(row))
+    return readerStatusIgnored ? DBXResult{DBXErrNone} : rc;
+  }
+  if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(ordinal, value, nullFlag, requestedType); });
   return DBXErrInvalidHandle;
 }
@@ -559,9 +581,8 @@ KW_ROW_GETTER(GetDate, fdtDate, ValueCopy)
 #undef KW_ROW_GETTER
 
 DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull) {
-  const DBXResult r = RowGet(Row, Ordinal, Value, IsNull, fdtBoolean, ValueCopy);
   // A reader's Boolean read reports no status of its own.
-  return Reader(Row) ? DBXResult{DBXErrNone} : r;
+  return RowGet(Row, Ordinal, Value, IsNull, fdtBoolean, ValueCopy, true);
 }
 
 DBXResult DBXRow_GetTimeStampOffset(DBXHandle, int32_t, void*, int32_t*) { return DBXErrInvalidHandle; }
@@ -571,9 +592,10 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
   if (ReturnLength) *ReturnLength = 0;
-  if (TCRSQLCommandWrapper* c = Cmd(Row))
+  const TRowHandle h = RowOf(Row);
+  if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
-  TMemSQLCursor* r = Reader(Row);
+  TMemSQLCursor* r = h.Reader;
   if (!r) return DBXErrInvalidHandle;
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
@@ -620,9 +642,10 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
 DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int64_t, int32_t, int32_t* IsNull) {
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
-  if (TCRSQLCommandWrapper* c = Cmd(Row))
+  const TRowHandle h = RowOf(Row);
+  if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
-  TMemSQLCursor* r = Reader(Row);
+  TMemSQLCursor* r = h.Reader;
   if (!r) return DBXErrInvalidHandle;
   return Guard(r, [&] {
     CheckReaderAttached(r);
@@ -636,12 +659,13 @@ DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int6
 DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, int32_t* IsNull) {
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
-  if (Cmd(Row)) {
+  const TRowHandle h = RowOf(Row);
+  if (h.Command) {
     if (Length) *Length = 0;
     isNull = 0;
     return DBXErrNone;
   }
-  TMemSQLCursor* r = Reader(Row);
+  TMemSQLCursor* r = h.Reader;
   if (!r) return DBXErrNotSupported;
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);

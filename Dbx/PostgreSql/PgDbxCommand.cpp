@@ -62,7 +62,7 @@ int32_t TPgDbxCursor::GetColLength(TFieldDesc* field) {
 
 DBXResult TPgDbxCursor::GetValue(int32_t column, void* buffer, int32_t& isNull) {
   TFieldDesc* f = Field(column);
-  if (f->DataType() != fdtGuid) return TCRSQLCursor::GetValue(column, buffer, isNull);
+  if (f->DataType() != fdtGuid) return CopyValue(f, buffer, isNull);
   isNull = -1;
   if (!FOnRow || !FRecBuf || FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
   isNull = 0;

@@ -4,7 +4,10 @@
 
 namespace kw {
 
-TPgSQLProtocol::TPgSQLProtocol() : FNet(std::make_unique<TPgSQLNet>()) {}
+TPgSQLProtocol::TPgSQLProtocol() : FNet(std::make_unique<TPgSQLNet>()) {
+  // Kept in key order: the provider looks a setting up on every execution.
+  FServerDefaults.Sort();
+}
 
 TPgSQLProtocol::~TPgSQLProtocol() = default;
 

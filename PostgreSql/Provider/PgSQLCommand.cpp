@@ -250,6 +250,8 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   FLeftmostBracket = FRightmostBracket = 0;
   FValuesLeft = FValuesRight = 0;
   FValuesSpliceable = false;
+  // Without a ":" there is no marker: the text stays as it is.
+  if (sql.find(u':') == UString::npos) return sql;
 
   auto parser = TextLexer(sql);
 
