@@ -270,6 +270,13 @@ UString TDBXDynalinkConnection::GetVendorProperty(UStringView name) {
 std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, const std::vector<UString>& names,
                                                            const TDBXValues& values,
                                                            std::vector<int64_t>* columnTypes) {
+  return Run(sql, &names, &values, columnTypes);
+}
+
+void TDBXDynalinkConnection::ExecuteStatement(UStringView sql) { Run(sql, nullptr, nullptr, nullptr); }
+
+std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Run(UStringView sql, const std::vector<UString>* names,
+                                                       const TDBXValues* values, std::vector<int64_t>* columnTypes) {
   const auto& f = FDriver->Functions();
   CommandGuard command{f};
   FDriver->Check(f.DBXConnection_CreateCommand(FHandle, u"Dbx.SQL", &command.Handle), FHandle);
@@ -280,11 +287,12 @@ std::unique_ptr<TDBXTable> TDBXDynalinkConnection::Execute(UStringView sql, cons
   // declare their types (a marker only compared with NULL has no type the
   // server could infer).
   std::vector<UString> params;
-  for (auto& m : FindNamedParameters(sql)) params.push_back(m.Name);
+  if (names)
+    for (auto& m : FindNamedParameters(sql)) params.push_back(m.Name);
   for (size_t i = 0; i < params.size(); ++i) {
     const TDBXValue* value = nullptr;
-    for (size_t j = 0; j < names.size() && j < values.size(); ++j)
-      if (SameTextAscii(names[j], params[i])) value = &values[j];
+    for (size_t j = 0; j < names->size() && j < values->size(); ++j)
+      if (SameTextAscii((*names)[j], params[i])) value = &(*values)[j];
     auto ordinal = static_cast<int32_t>(i);
     UString v = value ? value->AsString() : UString();
     FDriver->Check(

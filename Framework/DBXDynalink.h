@@ -69,12 +69,17 @@ public:
   // the rows when it returned any, else an empty table.
   std::unique_ptr<TDBXTable> Execute(UStringView sql, const std::vector<UString>& names = {},
                                      const TDBXValues& values = {}, std::vector<int64_t>* columnTypes = nullptr);
+  // Runs one statement as it stands: no parameter is described or bound.
+  void ExecuteStatement(UStringView sql);
   void StartTransaction();
   void Commit();
   void Rollback();
   bool InTransaction() const noexcept { return !FTransactions.empty(); }
 
 private:
+  std::unique_ptr<TDBXTable> Run(UStringView sql, const std::vector<UString>* names, const TDBXValues* values,
+                                 std::vector<int64_t>* columnTypes);
+
   std::shared_ptr<TDBXDynalinkDriver> FDriver;
   DBXHandle FHandle;
   std::vector<DBXHandle> FTransactions;
@@ -89,7 +94,7 @@ public:
                                           const TDBXValues& paramValues) override {
     return FConnection.Execute(sql, paramNames, paramValues);
   }
-  void ExecuteStatement(UStringView sql) override { FConnection.Execute(sql); }
+  void ExecuteStatement(UStringView sql) override { FConnection.ExecuteStatement(sql); }
   void StartTransaction() override { FConnection.StartTransaction(); }
   void Commit() override { FConnection.Commit(); }
   void Rollback() override { FConnection.Rollback(); }

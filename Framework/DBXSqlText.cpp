@@ -83,31 +83,42 @@ size_t SkipQuotedOrComment(UStringView s, size_t pos) {
 
 std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
   std::vector<TDBXParameterMarker> markers;
-  size_t i = 0;
+  size_t i = 0, brackets = 0;
+  char16_t prev = 0;  // the last character outside blanks, comments and strings' insides
   while (i < s.size()) {
     size_t skipped = SkipQuotedOrComment(s, i);
     if (skipped != i) {
+      if (s[i] == u'"' || s[i] == u'\'' || s[i] == u'$') prev = s[i];
       i = skipped;
       continue;
     }
-    if (s[i] == u':') {
+    char16_t c = s[i];
+    if (c == u':') {
       if (i + 1 < s.size() && s[i + 1] == u':') {
         i += 2;
+        prev = u':';
         continue;
       }
+      // a[lo:hi] is a slice, as the driver reads it.
+      bool slice = brackets > 0 && (IsIdentChar(prev) || prev == u']' || prev == u')' || prev == u'"');
       size_t e = i + 1;
       while (e < s.size() && IsIdentChar(s[e])) ++e;
-      if (e > i + 1 && IsIdentStart(s[i + 1])) {
+      if (!slice && e > i + 1 && IsIdentStart(s[i + 1])) {
         markers.push_back({i, e - i, UString(s.substr(i + 1, e - i - 1))});
+        prev = s[e - 1];
         i = e;
         continue;
       }
     }
     // Skip whole words so a ':' inside nothing else is looked at.
-    if (IsIdentStart(s[i])) {
+    if (IsIdentStart(c)) {
       while (i < s.size() && IsIdentChar(s[i]) && s[i] != u'$') ++i;
+      prev = s[i - 1];
       continue;
     }
+    if (c == u'[') ++brackets;
+    if (c == u']' && brackets > 0) --brackets;
+    if (c > u' ') prev = c;
     ++i;
   }
   return markers;

@@ -20,6 +20,8 @@ TEST(DBXSqlText, NamedParametersOutsideStringsAndComments) {
       {u"SELECT /* :X /* :Y */ :W */ :Z -- :V\n, :U", {u"Z", u"U"}},
       {u"SELECT $1, : X, :1", {}},
       {u"WHERE n.nspname = E'a\\\\'':b' OR :SCHEMA_NAME IS NULL", {u"SCHEMA_NAME"}},
+      // Slices are no markers (the driver counts none there either).
+      {u"SELECT a[lo:hi], a[1:n], \"b\"[x:y], a[(lo):hi][lo:hi], :Z", {u"Z"}},
   };
   for (auto& c : cases) EXPECT_EQ(DistinctParameterNames(c.sql), c.names) << ToUtf8(c.sql);
   auto markers = FindNamedParameters(u"SELECT :AB, :AB");

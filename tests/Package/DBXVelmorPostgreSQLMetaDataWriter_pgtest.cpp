@@ -282,3 +282,26 @@ TEST_F(WriterPg, RenamingAQuotedTableInItsSchema) {
             (std::vector<UString>{u"Col One", u"select", u"line\nbreak"}))
       << ToUtf8(script);
 }
+
+TEST_F(WriterPg, ARebuildRecreatesDefinitionsWithColons) {
+  // Array slices, casts and ":" inside strings in the definitions a rebuild
+  // runs again: none of them is a parameter.
+  std::string t = fx->A + ".odd";
+  pg->Run("CREATE TABLE " + t +
+          " (id int PRIMARY KEY, lo int, hi int, tags int[], doc jsonb DEFAULT '{\"a:b\": 1}', "
+          "\"Größe\" text DEFAULT 'x:y'::text, CHECK (tags[lo:hi] IS NOT NULL))");
+  pg->Run("CREATE INDEX odd_doc ON " + t + " ((doc ->> 'a:b'), (tags[lo:hi])) WHERE tags[1:2] <> '{}'");
+  pg->Run("INSERT INTO " + t + " VALUES (1, 1, 2, ARRAY[1,2,3], '{\"k\": 1}', 'ä')");
+  auto before = Definitions();
+  auto session = Open();
+  Model m = Read(*session, fx->UA(), u"odd");
+  m.Set(u"Größe", C::Ordinal, 0);
+  UString script = Script(*session, m);
+  try {
+    dbxfw::ExecuteScript(*session->Context, script);
+  } catch (const dbxfw::TDBXError& e) {
+    ADD_FAILURE() << e.what() << "\n" << ToUtf8(script);
+  }
+  EXPECT_EQ(Definitions(), before) << ToUtf8(script);
+  EXPECT_EQ(pg->Rows(u"SELECT * FROM " + fx->UA() + u".odd"), (std::vector<UString>{u"ä|1|1|2|{1,2,3}|{\"k\": 1}"}));
+}

@@ -24,3 +24,30 @@ TEST(DriverPg, ThePackagesPropertiesReachTheDriver) {
   EXPECT_EQ(s.Connection->GetVendorProperty(u"SchemaName"), u"pg_catalog");
   EXPECT_EQ(s.Context->GetVersion().substr(0, 3), u"15.");
 }
+
+TEST(DriverPg, EachMarkerIsBoundWhereTheDriverFindsIt) {
+  REQUIRE_PG_CLUSTER();
+  // A slice holds no marker, for the driver as for the framework: the
+  // value of :B is not given to a marker the driver never counted.
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    fwtest::DriverSession s(fwtest::Options{{u"Prepared", prepared}});
+    auto t = s.Context->ExecuteQuery(
+        u"SELECT (ARRAY[10, 20, 30])[lo:hi], CAST(:B AS text), ':C' FROM (SELECT 1 AS lo, 2 AS hi) x", {u"B"},
+        {UString(u"b")});
+    EXPECT_EQ(Lines(*t, {0, 1, 2}), (std::vector<UString>{u"{10,20}|b|:C"})) << dbxfw::ToUtf8(prepared);
+  }
+}
+
+TEST(DriverPg, AStatementRunsAsItStands) {
+  REQUIRE_PG_CLUSTER();
+  // A statement of a script has no parameters: a marker in it is an error,
+  // never a NULL put in silently.
+  fwtest::DriverSession s;
+  s.Context->StartTransaction();
+  EXPECT_THROW(s.Context->ExecuteStatement(u"CREATE TEMP TABLE fw_marker (x int DEFAULT :X)"), dbxfw::TDBXError);
+  s.Context->Rollback();
+  s.Context->ExecuteStatement(u"CREATE TEMP TABLE fw_marker (x text DEFAULT ':X'::text, y int[] DEFAULT '{1,2}')");
+  s.Context->ExecuteStatement(u"INSERT INTO fw_marker DEFAULT VALUES");
+  EXPECT_EQ(Lines(*s.Context->ExecuteQuery(u"SELECT x, y[1:1] FROM fw_marker", {}, {}), {0, 1}),
+            (std::vector<UString>{u":X|{1}"}));
+}
