@@ -120,11 +120,16 @@ void TDBXBaseMetaDataWriter::MakeSqlAlterTablePrefix(UString& buffer, const TDBX
                               table.Value(TDBXTablesIndex::TableName));
 }
 
+UString TDBXBaseMetaDataWriter::MakeSqlColumnType(const TDBXRow& column) {
+  namespace C = TDBXColumnsIndex;
+  return MakeSqlDataType(column.Value(C::TypeName).AsString(), column.Value(C::Precision), column.Value(C::Scale));
+}
+
 void TDBXBaseMetaDataWriter::MakeSqlColumnDefinition(UString& buffer, const TDBXRow& column) {
   namespace C = TDBXColumnsIndex;
   buffer += MakeSqlIdentifier(column.Value(C::ColumnName).AsString());
   buffer += u' ';
-  buffer += MakeSqlDataType(column.Value(C::TypeName).AsString(), column.Value(C::Precision), column.Value(C::Scale));
+  buffer += MakeSqlColumnType(column);
   UString def = column.Value(C::DefaultValue).AsString();
   if (!def.empty()) buffer += u" DEFAULT " + def;
   UString autoInc = GetSqlAutoIncrementKeyword();

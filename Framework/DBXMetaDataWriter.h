@@ -87,6 +87,8 @@ public:
 
 protected:
   virtual void MakeSqlColumnDefinition(UString& buffer, const TDBXRow& column);
+  // The type text of a "Columns" row in a column definition.
+  virtual UString MakeSqlColumnType(const TDBXRow& column);
 
 private:
   TDBXProviderContext* FContext = nullptr;

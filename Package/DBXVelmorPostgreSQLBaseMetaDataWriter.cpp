@@ -145,6 +145,18 @@ TDBXRow OriginalTable(const TDBXRow& t) {
   return r;
 }
 
+bool TypeChanged(const TDBXRow& r) {
+  return !dbxfw::SameTextAscii(r.Value(C::TypeName).AsString(), r.OriginalValue(C::TypeName).AsString()) ||
+         !r.Value(C::Precision).Equals(r.OriginalValue(C::Precision)) ||
+         !r.Value(C::Scale).Equals(r.OriginalValue(C::Scale));
+}
+
+// The oid of the table :SCHEMA_NAME.:TABLE_NAME (no schema: the current one).
+constexpr UStringView kTableOid =
+    u"SELECT c.oid FROM pg_class c INNER JOIN pg_namespace n ON n.oid = c.relnamespace "
+    u"WHERE c.relname = :TABLE_NAME AND (n.nspname = :SCHEMA_NAME OR "
+    u"(COALESCE(:SCHEMA_NAME, '') = '' AND n.nspname = current_schema()))";
+
 bool ColumnDropped(const std::vector<UString>& dropped, const TDBXPgTableObject& o) {
   for (auto& c : o.Columns)
     if (std::find(dropped.begin(), dropped.end(), c) != dropped.end()) return true;
@@ -259,8 +271,7 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     bool defaultChanged = def != r.OriginalValue(C::DefaultValue).AsString();
     bool typeNameChanged =
         !dbxfw::SameTextAscii(r.Value(C::TypeName).AsString(), r.OriginalValue(C::TypeName).AsString());
-    if (typeNameChanged || !r.Value(C::Precision).Equals(r.OriginalValue(C::Precision)) ||
-        !r.Value(C::Scale).Equals(r.OriginalValue(C::Scale))) {
+    if (TypeChanged(r)) {
       if (!SupportedTableAlteration(Op::ChangeColumnType)) return fail();
       UString type = MakeSqlAlterDataType(r);
       // The old default would have to convert to the new type first.
@@ -423,10 +434,7 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::InsertValuesFromOldTable(UString& b
     }
     names += MakeSqlIdentifier(r->Value(C::ColumnName).AsString());
     UString source = MakeSqlIdentifier(r->OriginalValue(C::ColumnName).AsString());
-    bool sameType = dbxfw::SameTextAscii(r->Value(C::TypeName).AsString(), r->OriginalValue(C::TypeName).AsString()) &&
-                    r->Value(C::Precision).Equals(r->OriginalValue(C::Precision)) &&
-                    r->Value(C::Scale).Equals(r->OriginalValue(C::Scale));
-    values += sameType ? source : MakeSqlTypeCast(source, MakeSqlAlterDataType(*r));
+    values += TypeChanged(*r) ? MakeSqlTypeCast(source, MakeSqlAlterDataType(*r)) : source;
   }
   buffer += u"INSERT INTO " + target + u"(" + names + u")\n  SELECT " + values + u" FROM " +
             MakeSqlObjectName(TDBXValue(), table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName)) +
@@ -440,7 +448,9 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableReplacement(UString& bu
   bool renamed = TableRenamed(table);
   UString newName = table.Value(T::TableName).AsString();
   UString workName = renamed ? newName : u"TEMP_" + newName;
+  FServerColumnTypes = GetColumnTypes(table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName));
   CreateTempOutputTable(buffer, table, workName, columns);
+  FServerColumnTypes.clear();
   buffer += u'\n';
   InsertValuesFromOldTable(buffer, table, workName, columns);
   buffer += u'\n';
@@ -558,12 +568,32 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::CreateConstraints(UString& buffer, 
   }
 }
 
+UString TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlColumnType(const TDBXRow& column) {
+  if (column.Original && column.State != TDBXRowState::Inserted && !TypeChanged(column)) {
+    auto it = FServerColumnTypes.find(column.OriginalValue(C::ColumnName).AsString());
+    if (it != FServerColumnTypes.end()) return it->second;
+  }
+  return TDBXBaseMetaDataWriter::MakeSqlColumnType(column);
+}
+
+std::map<UString, UString> TDBXVelmorPostgreSQLBaseMetaDataWriter::GetColumnTypes(const TDBXValue& schema,
+                                                                                  const TDBXValue& table) {
+  std::map<UString, UString> types;
+  if (!Context()) return types;
+  auto rows = Context()->ExecuteQuery(
+      u"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE "
+      u"attrelid = (" +
+          UString(kTableOid) + u") AND attnum > 0 AND NOT attisdropped",
+      {u"SCHEMA_NAME", u"TABLE_NAME"}, {schema, table});
+  for (auto& r : rows->Rows()) types[r.Value(0).AsString()] = r.Value(1).AsString();
+  return types;
+}
+
 std::vector<TDBXPgTableObject> TDBXVelmorPostgreSQLBaseMetaDataWriter::GetTableObjects(const TDBXValue& schema,
                                                                                        const TDBXValue& table) {
-  static constexpr UStringView kSql =
-      u"WITH tbl AS (SELECT c.oid FROM pg_class c INNER JOIN pg_namespace n ON n.oid = c.relnamespace "
-      u"WHERE c.relname = :TABLE_NAME AND (n.nspname = :SCHEMA_NAME OR "
-      u"(COALESCE(:SCHEMA_NAME, '') = '' AND n.nspname = current_schema()))), "
+  static const UString kSql =
+      u"WITH tbl AS (" + UString(kTableOid) +
+      u"), "
       u"obj AS ("
       u"SELECT CASE k.contype WHEN 'f' THEN 1 ELSE 2 END AS kind, k.conname AS name, n.nspname AS owner_schema, "
       u"t.relname AS owner_table, pg_get_constraintdef(k.oid) AS definition, "

@@ -43,6 +43,8 @@ public:
 
   // The objects of the table as the server has them now.
   std::vector<TDBXPgTableObject> GetTableObjects(const TDBXValue& schema, const TDBXValue& table);
+  // Each column's type as the server writes it (format_type), by name.
+  std::map<UString, UString> GetColumnTypes(const TDBXValue& schema, const TDBXValue& table);
 
 protected:
   using TColumnMap = std::map<UString, UString>;
@@ -77,6 +79,14 @@ protected:
   UString MakeSqlAlterDataType(const TDBXRow& column);
   // The definition with every renamed column under its new name.
   UString MapColumnsInDefinition(UStringView definition, const TColumnMap& columnMap);
+  // A column whose type the change leaves alone keeps the server's type
+  // text while a table is rebuilt: the table model has no room for every
+  // type modifier (timestamp(3), bit(5), varchar(20)[], interval fields)
+  // and names types by bare names the session may not resolve.
+  UString MakeSqlColumnType(const TDBXRow& column) override;
+
+private:
+  std::map<UString, UString> FServerColumnTypes;  // while a rebuild is written
 };
 
 void DBXVelmorPostgreSQLBaseMetaDataWriterInitialization();

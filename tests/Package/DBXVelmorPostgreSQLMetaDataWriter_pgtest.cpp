@@ -305,3 +305,33 @@ TEST_F(WriterPg, ARebuildRecreatesDefinitionsWithColons) {
   EXPECT_EQ(Definitions(), before) << ToUtf8(script);
   EXPECT_EQ(pg->Rows(u"SELECT * FROM " + fx->UA() + u".odd"), (std::vector<UString>{u"ä|1|1|2|{1,2,3}|{\"k\": 1}"}));
 }
+
+TEST_F(WriterPg, ARebuildKeepsEveryColumnTypeItDoesNotChange) {
+  // Types the table model names without their modifiers (or by a name the
+  // session cannot resolve) come back as the server had them.
+  pg->Run("CREATE DOMAIN \"" + fx->B + "\".pos AS int CHECK (VALUE > 0)");
+  std::string t = fx->A + ".typed";
+  pg->Run("CREATE TABLE " + t +
+          " (id int, ts timestamp(3), b bit(5), tags varchar(20)[], iv interval hour to minute, " +
+          "n numeric, c char(3), p \"" + fx->B + "\".pos, price numeric(8,2))");
+  pg->Run("INSERT INTO " + t + " VALUES (1, '2024-01-02 03:04:05.123', B'10101', '{a,b}', '01:02', 1.5, 'ab', 7, 2.5)");
+  UString types = u"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = CAST('" +
+                  fx->UA() + u".typed' AS regclass) AND attnum > 0 AND NOT attisdropped ORDER BY attname";
+  UString rows = u"SELECT id, ts, b, tags, iv, n, c, p, price FROM " + fx->UA() + u".typed";
+  auto typesBefore = pg->Rows(types);
+  auto rowsBefore = pg->Rows(rows);
+  auto session = Open();
+  Model m = Read(*session, fx->UA(), u"typed");
+  m.Set(u"price", C::Ordinal, 0);
+  m.Set(u"price", C::Precision, 10);  // the one type that changes
+  UString script = Script(*session, m);
+  try {
+    dbxfw::ExecuteScript(*session->Context, script);
+  } catch (const dbxfw::TDBXError& e) {
+    ADD_FAILURE() << e.what() << "\n" << ToUtf8(script);
+  }
+  for (auto& r : typesBefore)
+    if (r == u"price|numeric(8,2)") r = u"price|numeric(10,2)";
+  EXPECT_EQ(pg->Rows(types), typesBefore) << ToUtf8(script);
+  EXPECT_EQ(pg->Rows(rows), rowsBefore);
+}
