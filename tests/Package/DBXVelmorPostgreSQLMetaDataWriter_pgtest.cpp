@@ -175,14 +175,14 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
       {"hostile identifiers",
        u"child",
        [](Model& m) {
-         m.Set(u"pb", C::ColumnName, UString(u"x\"; DROP TABLE parent; --"));
+         m.Set(u"pb", C::ColumnName, UString(u"x\";\nDROP TABLE parent;\n--"));
          m.Set(u"note", C::ColumnName, UString(u"order"));
          m.Add(u"line\nbreak", u"integer", TDBXValue(), true);
        },
-       {{u"pb", u"\"x\"\"; DROP TABLE parent; --\""}, {u"note", u"\"order\""}},
+       {{u"pb", u"\"x\"\";\nDROP TABLE parent;\n--\""}, {u"note", u"\"order\""}},
        {},
        {},
-       u"SELECT \"x\"\"; DROP TABLE parent; --\", \"order\", \"line\nbreak\" FROM @.child ORDER BY id",
+       u"SELECT \"x\"\";\nDROP TABLE parent;\n--\", \"order\", \"line\nbreak\" FROM @.child ORDER BY id",
        {u"1|n1|<null>", u"2|n2|<null>"}},
   };
   // The second session also takes the driver's other roads for the
