@@ -51,3 +51,18 @@ TEST(DriverPg, AStatementRunsAsItStands) {
   EXPECT_EQ(Lines(*s.Context->ExecuteQuery(u"SELECT x, y[1:1] FROM fw_marker", {}, {}), {0, 1}),
             (std::vector<UString>{u":X|{1}"}));
 }
+
+TEST(DriverPg, APasswordLoginAndItsFailureThroughThePackage) {
+  REQUIRE_PG_CLUSTER();
+  fwtest::DriverSession s(fwtest::Options{{u"User_Name", u"kw_scram"}, {u"Password", u"kwpass"}});
+  EXPECT_EQ(Lines(*s.Context->ExecuteQuery(u"SELECT current_user", {}, {}), {0}), (std::vector<UString>{u"kw_scram"}));
+  try {
+    fwtest::DriverSession wrong(fwtest::Options{{u"User_Name", u"kw_scram"}, {u"Password", u"wrong-Secret-7"}});
+    ADD_FAILURE() << "a wrong password logged in";
+  } catch (const dbxfw::TDBXError& e) {
+    // The driver's authorisation result, its message, and never the password.
+    EXPECT_EQ(e.ErrorCode(), 12);
+    EXPECT_NE(std::string(e.what()).find("kw_scram"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("wrong-Secret-7"), std::string::npos) << e.what();
+  }
+}
