@@ -131,6 +131,7 @@ bool IsGeometric(uint16_t t) { return t >= fdtPgPoint && t <= fdtPgCircle; }
 
 void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetectFlags& flags) const {
   const TPgValueContext& c = *FConnection;
+  const int32_t declaredLength = t.Length, declaredScale = t.Scale;
   // 1.
   t.ObjectType = nullptr;
   t.Fixed = oid == PgOid::BpChar;
@@ -221,6 +222,11 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
       } else if (t.DataType == fdtBCD) {
         t.Length = std::min(t.Length, 18);
         t.Scale = std::clamp(t.Scale, 0, 4);
+      } else if ((t.DataType == fdtString || t.DataType == fdtWideString) && declaredLength > 0) {
+        // As text the value needs more than its precision: a sign, a point,
+        // "0." before a scale above the precision, zeros of a negative scale.
+        t.Length =
+            std::max(declaredLength, declaredScale + 1) + (declaredScale > 0 ? 1 : 0) + 1 + std::max(-declaredScale, 0);
       }
       break;
     default: break;

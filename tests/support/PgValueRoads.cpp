@@ -257,7 +257,8 @@ RoadValue ValueRoads::Fetch(const UString& sql, bool binary) {
   try {
     if (binary) {
       FProtocol.PrepareStmt(&stmt, sql, qtSelect, {});
-      for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt)) f.FormatCode = allBinary ? 1 : FormatCode(f.TypeOid);
+      for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt))
+        f.FormatCode = allBinary ? 1 : flags.FieldsAsText ? 0 : FormatCode(f.TypeOid);
       FProtocol.BindExecutePreparedStmt(&stmt, {});
     } else {
       FProtocol.ExecuteStmt(&stmt, sql, qtSelect);

@@ -131,6 +131,10 @@ TEST(PgSQLTypes, FieldsAsTextAndCursorAsString) {
   f.UnknownAsString = true;
   EXPECT_EQ(types.Detect(PgOid::Int4, -1, f).DataType, fdtString);  // only string sub types go to the heap
   EXPECT_EQ(types.Detect(PgOid::Int4, -1, f).Size, 8192);
+  // A NUMERIC's text: precision, sign and point ("-12345678.90" in numeric(10,2)).
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(10, 2), f).Length, 12);
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(3, 5), f).Length, 8);   // -0.00123
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(2, -3), f).Length, 6);  // -99000
   TPgDetectFlags c;
   c.CursorAsString = true;
   TPgDetectedType t = types.Detect(PgOid::RefCursor, -1, c);

@@ -254,6 +254,26 @@ TEST_F(Roads, Text) {
   }
 }
 
+// Every column as text: the server's text of each value, a NUMERIC of
+// declared precision too (its text has a sign and a point, and from
+// PostgreSQL 15 a scale above the precision or below zero).
+TEST_F(Roads, FieldsAsText) {
+  roads->flags.FieldsAsText = true;
+  for (bool unicode : {true, false}) {
+    ctx.UseUnicode = unicode;
+    for (bool flat : {false, true}) {
+      roads->flags.FlatBuffers = flat;
+      for (const char* e : {"(-12345678.90)::numeric(10,2)", "(-0.00123)::numeric(3,5)", "(-99000)::numeric(2,-3)",
+                            "(-1)::numeric(1,0)", "(-0.5)::numeric(1,1)", "12345678901234567890::numeric(20,0)",
+                            "(-2147483648)::int4", "'2024-02-29 13:45:00.5+02'::timestamptz", "B'101'::bit(3)"}) {
+        auto [t, b] = Both(e);
+        ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+        EXPECT_EQ(t.AsUtf8(), ServerText(e)) << e;
+      }
+    }
+  }
+}
+
 TEST_F(Roads, FlatSlotsRefuseWhatDoesNotFit) {
   ctx.UseUnicode = true;
   roads->flags.FlatBuffers = true;
