@@ -5,6 +5,7 @@
 #include <limits>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemData.h"
@@ -189,6 +190,9 @@ UString TPgBufferConverter::VarToCursor(const Variant& value) {
 
 TBlob* TPgBufferConverter::SlotBlob(void* dest) {
   auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
+  // The record set puts a TCompressedBlob there: an exact type check is a
+  // pointer compare, where a dynamic_cast walks the hierarchy per value.
+  if (obj && typeid(*obj) == typeid(TCompressedBlob)) return static_cast<TCompressedBlob*>(obj);
   auto* blob = dynamic_cast<TBlob*>(obj);
   KW_ASSERT(blob != nullptr, "the record slot holds no BLOB");
   return blob;
@@ -273,7 +277,8 @@ void TPgBufferConverter::ReadPgCursor(TPgSQLNet& source, int32_t size, void* des
 
 void TPgBufferConverter::SetSlotLargeObjectOID(void* dest, int32_t oid) {
   auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
-  auto* lo = dynamic_cast<TPgSQLLargeObject*>(obj);
+  auto* lo = obj && typeid(*obj) == typeid(TPgSQLLargeObject) ? static_cast<TPgSQLLargeObject*>(obj)
+                                                              : dynamic_cast<TPgSQLLargeObject*>(obj);
   KW_ASSERT(lo != nullptr, "the record slot holds no large object");
   lo->SetOID(oid);
   TPgObjectsUtils::LargeObjectResetOldOID(lo);
