@@ -1,6 +1,7 @@
 #include "Platform/UnicodeText.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kw {
 
@@ -54,6 +55,17 @@ size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, si
   const bool counting = dst == nullptr;
   size_t i = 0, out = 0;
   while (i < n) {
+    // Text is mostly ASCII: eight bytes at a time while they are.
+    while (n - i >= 8 && (counting || cap - out >= 8)) {
+      uint64_t block;
+      std::memcpy(&block, p + i, 8);
+      if (block & 0x8080808080808080ULL) break;
+      if (!counting)
+        for (size_t k = 0; k < 8; ++k) dst[out + k] = p[i + k];
+      i += 8;
+      out += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (!counting && out >= cap) break;

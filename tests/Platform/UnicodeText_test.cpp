@@ -1,0 +1,63 @@
+// The UTF-8 decoder against a character-by-character reference: long runs
+// of ASCII (read in blocks) mixed with multi-byte and ill-formed sequences,
+// at every output capacity, so the block path stops where the scalar path
+// does and never writes past the capacity.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/UnicodeText.h"
+
+using namespace kw;
+
+namespace {
+
+// One character at a time, as the decoder's contract says.
+std::u16string Reference(const std::string& s, size_t cap, size_t& consumed) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    bool ok;
+    size_t len = ScanUtf8Char(s.data() + i, s.size() - i, cp, ok);
+    if (!ok) cp = 0xFFFD;
+    size_t units = cp >= 0x10000 ? 2 : 1;
+    if (out.size() + units > cap) break;
+    if (units == 2) {
+      out += char16_t(0xD800 + ((cp - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+    i += len;
+  }
+  consumed = i;
+  return out;
+}
+
+}  // namespace
+
+TEST(UnicodeText, BlocksOfAsciiDecodeAsCharactersDo) {
+  const std::vector<std::string> pieces = {"a", "abcdefgh", "0123456789abcdefghij", "\xc3\xa9", "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x7f", " "};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const int count = int(rng() % 12);
+    for (int k = 0; k < count; ++k) s += pieces[rng() % pieces.size()];
+    size_t refConsumed;
+    const std::u16string all = Reference(s, SIZE_MAX, refConsumed);
+    ASSERT_EQ(Utf8ToUtf16Units(s.data(), s.size(), nullptr, 0), all.size());
+    for (size_t cap = 0; cap <= all.size() + 1; ++cap) {
+      const std::u16string want = Reference(s, cap, refConsumed);
+      std::vector<char16_t> buf(cap + 4, u'#');
+      size_t consumed = 0;
+      const size_t got = Utf8ToUtf16Units(s.data(), s.size(), buf.data(), cap, &consumed);
+      ASSERT_EQ(std::u16string(buf.data(), got), want) << round << " cap " << cap;
+      ASSERT_EQ(consumed, refConsumed) << round << " cap " << cap;
+      for (size_t k = cap; k < buf.size(); ++k) ASSERT_EQ(buf[k], u'#') << "written past the capacity";
+    }
+  }
+}
