@@ -80,7 +80,7 @@ std::string Be(uint64_t v, int bytes) {
   return s;
 }
 
-enum Kind { kInt4, kInt8, kFloat8, kNumeric, kTimestamp, kText, kBytea };
+enum Kind { kInt4, kInt8, kFloat8, kNumeric, kTimestamp, kText, kBytea, kMemo };
 
 struct Spec {
   uint16_t dataType, subDataType;
@@ -95,12 +95,13 @@ Spec SpecOf(Kind k) {
     case kNumeric: return {fdtFMTBCD, fdtPgNumeric, 34};
     case kTimestamp: return {fdtDateTime, fdtPgTimeStamp, 8};
     case kText: return {fdtWideString, fdtWideString, 2 * 64 + 2};
+    case kMemo: return {fdtWideMemo, fdtWideMemo, 8};
     default: return {fdtBlob, fdtBlob, 8};
   }
 }
 
 const Family& Values(Kind k, bool binary) {
-  static Family cache[7][2];
+  static Family cache[8][2];
   Family& f = cache[k][binary];
   if (!f.spans.empty()) return f;
   std::mt19937_64 rng(42 + k);
@@ -150,7 +151,8 @@ const Family& Values(Kind k, bool binary) {
                            TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ")));
         break;
       }
-      case kText: {
+      case kText:
+      case kMemo: {
         std::string s(10 + r % 31, 'a');
         for (size_t j = 0; j < s.size(); ++j) s[j] = char('a' + (r >> (j % 60)) % 26);
         f.Add(s);
@@ -185,10 +187,12 @@ void BM_Converter(benchmark::State& state, Kind kind, bool binary) {
   const Spec spec = SpecOf(kind);
   TPgValueContext ctx;
   ctx.UseUnicode = true;
-  std::vector<uint8_t> slot(size_t(spec.slotSize) + 1);
-  void* dest = slot.data() + 1;  // records sit at any address
-  TSharedRef<TBlob> blob(new TCompressedBlob(false));
-  if (kind == kBytea) {
+  std::vector<uint8_t> slot(size_t(spec.slotSize) + 2);
+  // Records sit at any address; the layout puts UTF-16 text at an even one.
+  void* dest = slot.data() + (kind == kText ? 2 : 1);
+  TSharedRef<TBlob> blob(new TCompressedBlob(kind == kMemo));
+  const bool isBlob = kind == kBytea || kind == kMemo;
+  if (isBlob) {
     void* h = blob->GetGCHandle();
     std::memcpy(dest, &h, sizeof h);
   }
@@ -205,7 +209,7 @@ void BM_Converter(benchmark::State& state, Kind kind, bool binary) {
       else
         TPgTextConverter::ReadValue(net, size, dest, spec.slotSize, spec.dataType, spec.subDataType, false, ctx);
       net.PopLimit(outer);
-      if (kind == kBytea) blob->Clear();
+      if (isBlob) blob->Clear();
       benchmark::DoNotOptimize(slot.data());
     }
     allocations += gAllocations.load() - before;
@@ -256,5 +260,6 @@ KW_FAMILY(numeric, kNumeric)
 KW_FAMILY(timestamp, kTimestamp)
 KW_FAMILY(text, kText)
 KW_FAMILY(bytea, kBytea)
+KW_FAMILY(memo, kMemo)
 
 }  // namespace

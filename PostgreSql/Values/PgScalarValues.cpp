@@ -19,22 +19,28 @@ std::string Quoted(std::string_view text) {
   return s;
 }
 
-inline uint64_t LoadBE(const uint8_t* p, int n) noexcept {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 int64_t PgTextToInt64(std::string_view text) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;  // from_chars takes no plus sign
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e) throw EConvertError("'" + Quoted(text) + "' is not a valid integer value");
-  return v;
+  const char* p = text.data();
+  const char* e = p + text.size();
+  bool negative = false;
+  if (p != e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p != e) {
+    while (e - p > 19 && *p == '0') ++p;
+    // Nineteen digits never overflow 64 unsigned bits.
+    if (e - p <= 19) {
+      uint64_t v = 0;
+      for (; p != e; ++p) {
+        const unsigned d = unsigned(uint8_t(*p)) - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+      }
+      constexpr uint64_t kMaxNeg = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
+      if (p == e && v <= (negative ? kMaxNeg : kMaxNeg - 1)) return negative ? int64_t(0 - v) : int64_t(v);
+    }
+  }
+  throw EConvertError("'" + Quoted(text) + "' is not a valid integer value");
 }
 
 namespace {
@@ -98,50 +104,9 @@ std::string PgDoubleToText(double value) {
   throw EConvertError("Invalid binary value of " + std::to_string(size) + " bytes for " + typeName);
 }
 
-int16_t PgBinaryInt16(const uint8_t* p, int32_t size) {
-  if (size != 2) RaiseBadBinarySize(size, "int2");
-  return int16_t(LoadBE(p, 2));
-}
-
-int32_t PgBinaryInt32(const uint8_t* p, int32_t size) {
-  if (size != 4) RaiseBadBinarySize(size, "int4");
-  return int32_t(uint32_t(LoadBE(p, 4)));
-}
-
-int64_t PgBinaryInt64(const uint8_t* p, int32_t size) {
-  if (size != 8) RaiseBadBinarySize(size, "int8");
-  return int64_t(LoadBE(p, 8));
-}
-
-float PgBinaryFloat4(const uint8_t* p, int32_t size) {
-  if (size != 4) RaiseBadBinarySize(size, "float4");
-  uint32_t bits = uint32_t(LoadBE(p, 4));
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-double PgBinaryFloat8(const uint8_t* p, int32_t size) {
-  if (size != 8) RaiseBadBinarySize(size, "float8");
-  uint64_t bits = LoadBE(p, 8);
-  double d;
-  std::memcpy(&d, &bits, 8);
-  return d;
-}
-
-int64_t PgBinaryMoney(const uint8_t* p, int32_t size, bool wide) {
-  if (size != (wide ? 8 : 4)) RaiseBadBinarySize(size, "money");
-  return wide ? int64_t(LoadBE(p, 8)) : int64_t(int32_t(uint32_t(LoadBE(p, 4))));
-}
-
-int64_t CheckIntegerRange(int64_t value, int bits) {
-  if (bits < 64) {
-    int64_t hi = (int64_t(1) << (bits - 1)) - 1;
-    if (value > hi || value < -hi - 1)
-      throw ERangeError("Value " + std::to_string(value) + " is out of range for a " + std::to_string(bits) +
-                        "-bit integer");
-  }
-  return value;
+void RaiseIntegerRange(int64_t value, int bits) {
+  throw ERangeError("Value " + std::to_string(value) + " is out of range for a " + std::to_string(bits) +
+                    "-bit integer");
 }
 
 }  // namespace kw

@@ -2,7 +2,9 @@
 // functions over one value's bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "Platform/SysUtils.h"
@@ -28,17 +30,59 @@ int64_t PgMoneyTextToCents(std::string_view text);
 std::string PgDoubleToText(double value);
 
 // ---- binary form (big-endian). The size must be the type's; otherwise
-// EConvertError "Invalid binary value of %d bytes for %s".
-int16_t PgBinaryInt16(const uint8_t* p, int32_t size);
-int32_t PgBinaryInt32(const uint8_t* p, int32_t size);
-int64_t PgBinaryInt64(const uint8_t* p, int32_t size);
-float PgBinaryFloat4(const uint8_t* p, int32_t size);
-double PgBinaryFloat8(const uint8_t* p, int32_t size);
-// money: 8 bytes from server 8.3, 4 before.
-int64_t PgBinaryMoney(const uint8_t* p, int32_t size, bool wide);
+// EConvertError "Invalid binary value of %d bytes for %s". Inline: they run
+// once per value and are a load each.
 [[noreturn]] void RaiseBadBinarySize(int32_t size, const char* typeName);
-
 // Integer narrowing: ERangeError "Value %d is out of range for a %d-bit integer".
-int64_t CheckIntegerRange(int64_t value, int bits);
+[[noreturn]] void RaiseIntegerRange(int64_t value, int bits);
+
+namespace detail {
+template <class T>
+inline T LoadBigEndian(const uint8_t* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (sizeof(T) == 2)
+    return T(__builtin_bswap16(uint16_t(v)));
+  else if constexpr (sizeof(T) == 4)
+    return T(__builtin_bswap32(uint32_t(v)));
+  else
+    return T(__builtin_bswap64(uint64_t(v)));
+}
+}  // namespace detail
+
+inline int16_t PgBinaryInt16(const uint8_t* p, int32_t size) {
+  if (size != 2) RaiseBadBinarySize(size, "int2");
+  return int16_t(detail::LoadBigEndian<uint16_t>(p));
+}
+inline int32_t PgBinaryInt32(const uint8_t* p, int32_t size) {
+  if (size != 4) RaiseBadBinarySize(size, "int4");
+  return int32_t(detail::LoadBigEndian<uint32_t>(p));
+}
+inline int64_t PgBinaryInt64(const uint8_t* p, int32_t size) {
+  if (size != 8) RaiseBadBinarySize(size, "int8");
+  return int64_t(detail::LoadBigEndian<uint64_t>(p));
+}
+inline float PgBinaryFloat4(const uint8_t* p, int32_t size) {
+  if (size != 4) RaiseBadBinarySize(size, "float4");
+  return std::bit_cast<float>(detail::LoadBigEndian<uint32_t>(p));
+}
+inline double PgBinaryFloat8(const uint8_t* p, int32_t size) {
+  if (size != 8) RaiseBadBinarySize(size, "float8");
+  return std::bit_cast<double>(detail::LoadBigEndian<uint64_t>(p));
+}
+// money: 8 bytes from server 8.3, 4 before.
+inline int64_t PgBinaryMoney(const uint8_t* p, int32_t size, bool wide) {
+  if (size != (wide ? 8 : 4)) RaiseBadBinarySize(size, "money");
+  return wide ? int64_t(detail::LoadBigEndian<uint64_t>(p)) : int64_t(int32_t(detail::LoadBigEndian<uint32_t>(p)));
+}
+
+// The value, when it fits a signed integer of that many bits.
+inline int64_t CheckIntegerRange(int64_t value, int bits) {
+  if (bits < 64) {
+    const int64_t hi = (int64_t(1) << (bits - 1)) - 1;
+    if (value > hi || value < -hi - 1) RaiseIntegerRange(value, bits);
+  }
+  return value;
+}
 
 }  // namespace kw

@@ -40,8 +40,9 @@ std::u16string Reference(const std::string& s, size_t cap, size_t& consumed) {
 }  // namespace
 
 TEST(UnicodeText, BlocksOfAsciiDecodeAsCharactersDo) {
-  const std::vector<std::string> pieces = {"a", "abcdefgh", "0123456789abcdefghij", "\xc3\xa9", "\xe2\x82\xac",
-                                           "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x7f", " "};
+  const std::vector<std::string> pieces = {
+      "a",    "abcdefgh", "0123456789abcdefghij", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+      "\x7f", " "};
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     std::string s;
