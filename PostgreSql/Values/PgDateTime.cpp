@@ -1,5 +1,6 @@
 #include "PostgreSql/Values/PgDateTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -494,6 +495,19 @@ int32_t CenturyWindowYear(int32_t year) {
   return year;
 }
 
+// From least up to most digits at s[i] (n characters in all) into v.
+template <class C>
+[[gnu::always_inline]] inline bool ReadDigits(const C* s, size_t n, size_t& i, size_t least, size_t most, int32_t& v) {
+  size_t k = i;
+  const size_t end = std::min(n, i + most);
+  int32_t x = 0;
+  for (unsigned d; k < end && (d = unsigned(char32_t(s[k])) - '0') <= 9; ++k) x = x * 10 + int32_t(d);
+  if (k - i < least) return false;
+  i = k;
+  v = x;
+  return true;
+}
+
 template <class C>
 class TDateTimeParser {
 public:
@@ -554,6 +568,12 @@ private:
   }
   bool ParseDate(int32_t& y, int32_t& m, int32_t& d);
   bool ParseTime(int32_t& h, int32_t& mi, int32_t& s, int32_t& us, int32_t& tz);
+  // The server's own output ("2024-03-01 13:45:00.5+02", " BC" last) in one
+  // pass; false for any other form, which the general parser then reads.
+  bool ParseServerForm(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed);
+  // Days and ticks of what was read (the encoders' range errors).
+  void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y, int32_t mo,
+              int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
 
   const C* S;
   size_t N;
@@ -652,8 +672,84 @@ bool TDateTimeParser<C>::ParseTime(int32_t& h, int32_t& mi, int32_t& s, int32_t&
 }
 
 template <class C>
+bool TDateTimeParser<C>::ParseServerForm(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed) {
+  // Locals, not members: the text's characters may alias them, which would
+  // reload the position at every character.
+  const C* const s = S;
+  const size_t n = N;
+  size_t i = 0;
+  auto at = [s, n](size_t k) -> char32_t { return k < n ? char32_t(s[k]) : 0; };
+  auto number = [s, n, &i](size_t least, size_t most, int32_t& v)
+                    [[gnu::always_inline]] { return ReadDigits(s, n, i, least, most, v); };
+  // Two digits at k, or -1.
+  auto two = [s](size_t k) -> int32_t {
+    const unsigned a = unsigned(char32_t(s[k])) - '0', b = unsigned(char32_t(s[k + 1])) - '0';
+    return a <= 9 && b <= 9 ? int32_t(a * 10 + b) : -1;
+  };
+  int32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, us = 0, zone = PgNoTimeZone;
+  if (dateUsed) {
+    // A year of four digits or more (nine at most, as the general parser).
+    if (!number(4, 9, y)) return false;
+    if (n - i < 6 || s[i] != '-' || s[i + 3] != '-' || (mo = two(i + 1)) < 0 || (d = two(i + 4)) < 0) return false;
+    i += 6;
+    if (timeUsed && at(i++) != ' ') return false;
+  }
+  if (timeUsed) {
+    if (n - i < 8 || s[i + 2] != ':' || s[i + 5] != ':' || (h = two(i)) < 0 || (mi = two(i + 3)) < 0 ||
+        (sec = two(i + 6)) < 0)
+      return false;
+    i += 8;
+    if (at(i) == '.') {
+      const size_t b = ++i;
+      if (!number(1, 6, us) || (i < n && unsigned(char32_t(s[i])) - '0' <= 9)) return false;
+      for (size_t k = i - b; k < 6; ++k) us *= 10;
+    }
+    if (at(i) == '+' || at(i) == '-') {
+      const bool neg = at(i++) == '-';
+      int32_t zh = 0, zm = 0, zs = 0;
+      if (!number(2, 2, zh)) return false;
+      if (at(i) == ':') {
+        ++i;
+        if (!number(2, 2, zm)) return false;
+        if (at(i) == ':') {
+          ++i;
+          if (!number(2, 2, zs)) return false;
+        }
+      }
+      const int32_t z = zh * 3600 + zm * 60 + zs;
+      if (z > 24 * 3600) return false;
+      zone = neg ? -z : z;
+    }
+  }
+  if (dateUsed && n - i == 3 && at(i) == ' ' && at(i + 1) == 'B' && at(i + 2) == 'C') {
+    y = -y;
+    i += 3;
+  }
+  if (i != n) return false;
+  Encode(days, ticks, dateUsed, timeUsed, dateUsed, y, mo, d, h, mi, sec, us);
+  tz = zone;
+  return true;
+}
+
+template <class C>
+void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y,
+                                int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
+  days = dateRead ? PgEncodeDate(y, mo, d) : 0;
+  ticks = 0;
+  if (timeRead) {
+    // The server's time range ends with 24:00:00.
+    if (Forced && !dateUsed && h == 24 && mi == 0 && s == 0 && us == 0)
+      ticks = PgTicksPerDay;
+    else
+      ticks = PgEncodeTime(h, mi, s, us);
+  }
+}
+
+template <class C>
 void TDateTimeParser<C>::Parse(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed) {
   tz = PgNoTimeZone;
+  if (Forced && ParseServerForm(days, ticks, tz, dateUsed, timeUsed)) return;
+  I = 0;
   const char* error = !timeUsed   ? "Invalid DATE string"
                       : !dateUsed ? "Invalid TIME string"
                                   : "Invalid TIMESTAMP string";
@@ -699,15 +795,7 @@ void TDateTimeParser<C>::Parse(int32_t& days, int64_t& ticks, int32_t& tz, bool 
     Blanks();
   }
   if (I != N) throw EConvertError(error);
-  days = dateRead ? PgEncodeDate(y, mo, d) : 0;
-  ticks = 0;
-  if (timeRead) {
-    // The server's time range ends with 24:00:00.
-    if (Forced && !dateUsed && h == 24 && mi == 0 && s == 0 && us == 0)
-      ticks = PgTicksPerDay;
-    else
-      ticks = PgEncodeTime(h, mi, s, us);
-  }
+  Encode(days, ticks, dateRead, timeRead, dateUsed, y, mo, d, h, mi, s, us);
 }
 
 }  // namespace

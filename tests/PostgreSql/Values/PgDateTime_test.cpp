@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "Platform/DateUtils.h"
@@ -134,6 +135,57 @@ TEST(PgDateTimeText, Parses) {
   TPgTime::FromString("01:02:03.1234567-03:30", ticks, tz, true);
   EXPECT_EQ(ticks, PgEncodeTime(1, 2, 3, 123456));
   EXPECT_EQ(tz, -12600);
+}
+
+// The server's output forms read back to what they print, over the whole
+// date range, every fraction length, zones with minutes and seconds, BC;
+// next to them forms the server does not print, which the general parser
+// reads alike (blanks, one-digit fields, seven fraction digits).
+TEST(PgDateTimeText, ReadsTheServersFormsBack) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t days =
+        int32_t(int64_t(rng() % uint64_t(PgEncodeDate(5874897, 12, 31) - PgJulianEpochDays + 1)) + PgJulianEpochDays);
+    int64_t ticks = int64_t(rng() % uint64_t(PgTicksPerDay));
+    ticks -= ticks % [&] {
+      static const int64_t units[] = {1, 10, 1000, 100000, 1000000};
+      return units[rng() % 5];
+    }();
+    const int32_t zone = int32_t(rng() % 3) == 0 ? PgNoTimeZone : int32_t(rng() % (2 * 15 * 3600)) - 15 * 3600;
+    // The server's form: the fraction without trailing zeros, the zone as
+    // short as it goes, " BC" last.
+    std::string date = Text(days, 0, false, 0, u"YYYY-MM-DD"), time = Text(0, ticks, false, 0, u"HH:NN:SS.ZZZZZZ");
+    const bool bc = date.size() > 3 && date.compare(date.size() - 3, 3, " BC") == 0;
+    if (bc) date.resize(date.size() - 3);
+    while (time.back() == '0') time.pop_back();
+    if (time.back() == '.') time.pop_back();
+    const std::string zoneText = zone == PgNoTimeZone ? "" : Text(0, 0, true, zone, u"'x'").substr(1);
+    const std::string text = date + " " + time + zoneText + (bc ? " BC" : "");
+    int32_t d, tz;
+    int64_t t;
+    TCustomPgTimeStamp::FromString(text, d, t, tz, true, true, true);
+    ASSERT_EQ(d, days) << text;
+    ASSERT_EQ(t, ticks) << text;
+    ASSERT_EQ(tz, zone) << text;
+    TPgDate::FromString(date + (bc ? " BC" : ""), d, true);
+    ASSERT_EQ(d, days) << text;
+    TPgTime::FromString(time + zoneText, t, tz, true);
+    ASSERT_EQ(t, ticks) << text;
+    ASSERT_EQ(tz, zone) << text;
+  }
+  int32_t d, tz;
+  int64_t t;
+  for (const char* other : {" 2024-03-01 13:45:00.5+02", "2024-03-01  13:45:00.5 +02", "2024-3-1 13:45:0.5+2",
+                            "2024-03-01 13:45:00.5000001+02:00:00", "2024-03-01 13:45:00.5+02 AD"}) {
+    TCustomPgTimeStamp::FromString(std::string_view(other), d, t, tz, true, true, true);
+    EXPECT_EQ(d, PgEncodeDate(2024, 3, 1)) << other;
+    EXPECT_EQ(t, PgEncodeTime(13, 45, 0, 500000)) << other;
+    EXPECT_EQ(tz, 7200) << other;
+  }
+  for (const char* bad : {"2024-03-01 13:45:00.5+25", "2024-03-01 13:45:00.5 BCE", "2024-03-01T13:45:00"})
+    EXPECT_EQ(ErrorOf([&] { TCustomPgTimeStamp::FromString(std::string_view(bad), d, t, tz, true, true, true); }),
+              "Invalid TIMESTAMP string")
+        << bad;
 }
 
 TEST(PgDateTimeRecord, Conversions) {
