@@ -1,7 +1,11 @@
 #include "Platform/UnicodeText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kw {
 
@@ -55,23 +59,39 @@ size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, si
   const bool counting = dst == nullptr;
   size_t i = 0, out = 0;
   while (i < n) {
-    // Text is mostly ASCII: eight bytes at a time while they are.
-    while (n - i >= 8 && (counting || cap - out >= 8)) {
-      uint64_t block;
-      std::memcpy(&block, p + i, 8);
-      if (block & 0x8080808080808080ULL) break;
+    // Text is mostly ASCII: sixteen bytes at a time while they are.
+    while (n - i >= 16 && (counting || cap - out >= 16)) {
+#if defined(__SSE2__)
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(block) != 0) break;
+      if (!counting) {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out + 8), _mm_unpackhi_epi8(block, zero));
+      }
+#else
+      uint64_t block[2];
+      std::memcpy(block, p + i, 16);
+      if ((block[0] | block[1]) & 0x8080808080808080ULL) break;
       if (!counting)
-        for (size_t k = 0; k < 8; ++k) dst[out + k] = p[i + k];
-      i += 8;
-      out += 8;
+        for (size_t k = 0; k < 16; ++k) dst[out + k] = p[i + k];
+#endif
+      i += 16;
+      out += 16;
     }
     if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (!counting && out >= cap) break;
-      if (!counting) dst[out] = c;
-      ++out;
-      ++i;
+      // The rest of the run (it ends within sixteen bytes, at the end or at
+      // the capacity).
+      const size_t end = counting ? n : std::min(n, i + (cap - out));
+      if (i >= end) break;
+      size_t k = i;
+      while (k < end && p[k] < 0x80) ++k;
+      if (!counting)
+        for (size_t j = i; j < k; ++j) dst[out + (j - i)] = p[j];
+      out += k - i;
+      i = k;
       continue;
     }
     char32_t cp = 0;
