@@ -5,6 +5,10 @@
 #include <iterator>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Platform/UnicodeText.h"
 
 namespace kw {
@@ -71,8 +75,29 @@ size_t PgByteaEscapeLength(const uint8_t* in, size_t n) {
 size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out) {
   PgByteaHexLength(in, n);
   size_t o = 0;
+  size_t i = 2;
+#if defined(__SSE2__)
+  // Sixteen hex digits to eight bytes at a time. A digit's value is its low
+  // nibble, plus 9 for a letter; anything else is refused. Reading sixteen
+  // before writing eight keeps decoding in place safe.
+  const __m128i zero = _mm_setzero_si128(), nine = _mm_set1_epi8(9), low = _mm_set1_epi8(0x0F),
+                lowByte = _mm_set1_epi16(0x00FF);
+  for (; n - i >= 16; i += 16, o += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i lc = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lc, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lc, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) RaiseBadBytea();
+    const __m128i v = _mm_add_epi8(_mm_and_si128(c, low), _mm_and_si128(letter, nine));
+    // Even bytes are high nibbles, odd ones low nibbles.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), _mm_packus_epi16(pairs, zero));
+  }
+#endif
   uint8_t bad = 0;
-  for (size_t i = 2; i < n; i += 2) {
+  for (; i < n; i += 2) {
     const uint8_t hi = kHex.v[in[i]], lo = kHex.v[in[i + 1]];
     bad |= hi | lo;
     out[o++] = uint8_t(hi << 4 | lo);

@@ -99,6 +99,24 @@ TEST(PgBytea, BothTextForms) {
   for (const char* bad : {"\\x4", "\\x4g", "\\", "\\1", "\\12", "\\400", "a\\b"}) {
     EXPECT_THROW(Decode(bad), EConvertError) << bad;
   }
+  // Long values, decoded many digits at a time: every byte value in both
+  // letter cases, and any character that is no hex digit at any place.
+  std::string hex = "\\x", want;
+  for (int i = 0; i < 256; ++i) {
+    static const char kDigits[] = "0123456789abcdef0123456789ABCDEF";
+    const int upper = (i / 7) % 2 * 16;
+    hex += kDigits[upper + i / 16];
+    hex += kDigits[upper + i % 16];
+    want += char(i);
+  }
+  EXPECT_EQ(Decode(hex), want);
+  for (size_t at = 2; at < 70; ++at) {
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\x80', '\xff', '\0'}) {
+      std::string bad = hex;
+      bad[at] = c;
+      EXPECT_THROW(Decode(bad), EConvertError) << at << " " << int(c);
+    }
+  }
 }
 
 TEST(PgCharType, OctalForm) {
