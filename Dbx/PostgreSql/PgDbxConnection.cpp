@@ -211,10 +211,12 @@ DBXResult TPgConnection::SetOption(int32_t code, const TOptionValue& value) {
     case optSSLKey: FConnection->SetProp(propSSLKey, Variant(text)); return DBXErrNone;
     case optSSLCipherList: FConnection->SetProp(propSSLCipher, Variant(text)); return DBXErrNone;
     case optProtocolVersion: {
+      // Enumeration names, matched as the run-time library matches them
+      // (ignoring letter case).
       int32_t v = -1;
-      if (text == u"pv20") v = pv20;
-      if (text == u"pv30") v = pv30;
-      if (text == u"pvAuto") v = pvAuto;
+      if (SameTextAscii(text, u"pv20")) v = pv20;
+      if (SameTextAscii(text, u"pv30")) v = pv30;
+      if (SameTextAscii(text, u"pvAuto")) v = pvAuto;
       if (v < 0) throw EConvertError(u"Invalid ProtocolVersion \"" + text + u"\": expected pv20, pv30 or pvAuto");
       FConnection->SetProp(propProtocolVersion, Variant(v));
       return DBXErrNone;

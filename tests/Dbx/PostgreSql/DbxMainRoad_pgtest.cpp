@@ -746,3 +746,47 @@ TEST(DbxMainRoad, SkipTransErrorReleasesTheSavepointOfASuccess) {
   EXPECT_EQ(r->Get(0).Text, "2");
   s.conn.Commit(tx);
 }
+
+// "?" markers are read as the server reads the text: one in a string, a
+// quoted name or a comment is no marker. With "Prepared" a statement the
+// server refuses fails at the prepare, its message on the command handle;
+// without it nothing is sent until the execution.
+TEST(DbxMainRoad, MarkersAndServerPrepares) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  for (const char* prepared : {"False", "True"}) {
+    DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}}));
+    Command cmd(s.conn);
+    cmd.Prepare("SELECT ? AS a, '?' AS b, \"?\".x AS c, ? AS d /* ? */ FROM (SELECT 1 AS x) \"?\" -- ?\n");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+    cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, u"z", 1), DBXErrNone) << cmd.LastMessage();
+    auto r = cmd.Execute();
+    ASSERT_TRUE(r) << prepared;
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(r->Get(0).Text, "5") << prepared;
+    EXPECT_EQ(r->Get(1).Text, "?") << prepared;
+    EXPECT_EQ(r->Get(2).Text, "1") << prepared;
+    EXPECT_EQ(r->Get(3).Text, "z") << prepared;
+    // Past the last row: 10 on every call, and a getter reads null.
+    EXPECT_FALSE(r->Next());
+    EXPECT_EQ(api.DBXReader_Next(r->Handle()), DBXErrEOF);
+    int32_t v = 0, isNull = 0;
+    EXPECT_EQ(api.DBXRow_GetInt32(r->Handle(), 0, &v, &isNull), DBXErrNone);
+    EXPECT_EQ(isNull, -1);
+
+    Command bad(s.conn);
+    const std::u16string sql = U16("SELECT * FROM no_such_table_dbx_prep");
+    const DBXResult rc = api.DBXCommand_Prepare(bad.Handle(), sql.c_str(), 0);
+    DBXHandle out = nullptr;
+    if (std::string(prepared) == "True") {
+      EXPECT_EQ(rc, DBXErrDriverException);
+      EXPECT_NE(bad.LastMessage().find("no_such_table_dbx_prep"), std::string::npos) << bad.LastMessage();
+    } else {
+      EXPECT_EQ(rc, DBXErrNone);
+      EXPECT_EQ(api.DBXCommand_Execute(bad.Handle(), &out), DBXErrDriverException);
+      EXPECT_NE(bad.LastMessage().find("no_such_table_dbx_prep"), std::string::npos) << bad.LastMessage();
+    }
+  }
+}

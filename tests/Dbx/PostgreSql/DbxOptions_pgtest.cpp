@@ -206,6 +206,9 @@ TEST(DbxOptions, ABadOptionValueMeansNoConnectAttempt) {
     EXPECT_NE(conn.LastMessage().find(c.Message), std::string::npos) << conn.LastMessage();
     EXPECT_EQ(listener.Accept(100), -1) << c.Name << " connected anyway";
   }
+  // Protocol version names are enumeration names: letter case does not matter.
+  DbxSession s(DbxConnOptions("kw_trust", {{"ProtocolVersion", "PV30"}}));
+  EXPECT_EQ(OneValue(s.conn, "SELECT 6 * 7"), "42");
 }
 
 TEST(DbxOptions, EverySSLModeOverTheClustersTLS) {

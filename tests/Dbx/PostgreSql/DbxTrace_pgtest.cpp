@@ -67,6 +67,42 @@ TEST(DbxTrace, CallbackCategoriesAndTexts) {
   EXPECT_LT(first, second);
 }
 
+// The execute text: the provider command's statement and a line per
+// parameter, "(type[length],direction) = value", each ending in " \r\n".
+TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
+  REQUIRE_PG_CLUSTER();
+  Driver d(DbxLib());
+  Connection conn(d);
+  conn.EnableTrace();
+  conn.ConnectOrThrow(DbxConnOptions());
+  const auto& api = DbxLib().Api();
+  {
+    Command cmd(conn);
+    cmd.ExecuteImmediate("SELECT 1");
+    cmd.Prepare("SELECT ?::text AS a, ?::int AS b, ?::text AS c, ? AS d");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
+    cmd.Describe(1, DBXParameterDirectionIn, DBXTypeInt32);
+    cmd.Describe(2, DBXParameterDirectionIn, DBXTypeString);
+    cmd.Describe(3, DBXParameterDirectionUnknown, DBXTypeInt32);
+    ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, "abc", 3), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 1), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 2), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 7), DBXErrNone) << cmd.LastMessage();
+    cmd.Execute();
+  }
+  std::vector<std::string> executes;
+  for (const auto& e : conn.TraceEvents())
+    if (e.Category == DBXTraceExecute) executes.push_back(e.Text);
+  ASSERT_EQ(executes.size(), 2u);
+  EXPECT_EQ(executes[0], "Execute: SELECT 1\r\n");
+  EXPECT_EQ(executes[1],
+            "Execute: SELECT $1::text AS a, $2::int AS b, $3::text AS c, $4 AS d\r\n"
+            ":1 (String[3],IN) = 'abc' \r\n"
+            ":2 (Int32,IN) = <NULL> \r\n"
+            ":3 (String,IN) = <NULL> \r\n"
+            ":4 (Int32) = 7 \r\n");
+}
+
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
   REQUIRE_PG_CLUSTER();
   Driver d(DbxLib());
