@@ -180,3 +180,25 @@ TEST(DbxMetaData, TheLoginUserNamesTheCurrentSchema) {
   EXPECT_EQ(Request(s.conn, "GetTables " + t).size(), 1u);
   pq.Exec("DROP TABLE public." + t);
 }
+
+// Names in stored-procedure calls and metadata requests are names, never
+// SQL: hostile ones find nothing and run nothing.
+TEST(DbxMetaData, HostileProcedureNamesRunNothing) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_sentinel");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (a int)");
+  const std::string evil = "x'); DROP TABLE " + t + "; --";
+  DbxSession s;
+  Command call(s.conn, "Dbx.StoredProcedure");
+  call.Prepare(evil);
+  DBXHandle out = nullptr;
+  EXPECT_NE(DbxLib().Api().DBXCommand_Execute(call.Handle(), &out), DBXErrNone);
+  for (const std::string& request : {"GetProcedureParameters " + evil, "GetProcedureParameters \"" + evil + "\".%",
+                                     "GetProcedures " + evil, "GetColumns \"" + evil + "\".%"}) {
+    DBXResult rc = 0;
+    EXPECT_TRUE(Request(s.conn, request, &rc).empty()) << request;
+  }
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM pg_tables WHERE tablename = '" + t + "'"), "1");
+  pq.Exec("DROP TABLE " + t);
+}
