@@ -297,10 +297,16 @@ TData* TPgSQLMetaData::GetUsers(TRestrictions&) {
 TData* TPgSQLMetaData::GetSequences(TRestrictions& r) {
   UString where;
   if (AsciiUpperCase(Value(r, u"SCOPE")) == u"LOCAL") {
-    // The cached schema as a quoted name, so its letters are kept.
-    UString schema =
-        GetUsedConnection()->GetPgSQLInfo()->NormalizeName(GetUsedConnection()->GetCachedSchema(), false, true);
-    AddCondition(where, u"n.nspname", QuoteIdentifier(schema));
+    TPgSQLConnection* c = GetUsedConnection();
+    if (c->GetMultipleSchema()) {
+      // The cached schema is then the whole list: any schema of the search
+      // path, as for the other kinds.
+      AddSchemaConditions(where, u"n.nspname", UString(), u"LOCAL");
+    } else {
+      // The cached schema as a quoted name, so its letters are kept.
+      UString schema = c->GetPgSQLInfo()->NormalizeName(c->GetCachedSchema(), false, true);
+      AddCondition(where, u"n.nspname", QuoteIdentifier(schema));
+    }
   } else {
     AddCondition(where, u"n.nspname", Value(r, u"SEQUENCE_SCHEMA"));
   }

@@ -164,6 +164,15 @@ TEST(PgSQLMetaData, OtherKinds) {
   m.c = ConnectProvider(o);
   EXPECT_EQ(Rows(m.Get(u"tables", {{u"SCOPE", u"local"}, {u"TABLE_TYPE", u"VIEW"}}), {u"TABLE_NAME"}),
             (std::vector<std::string>{"kw_mview", "kw_view"}));
+  EXPECT_EQ(Rows(m.Get(u"sequences", {{u"SCOPE", u"local"}}), {u"SEQUENCE_NAME"}),
+            (std::vector<std::string>{"Mixed Table_id_seq", "Mixed Table_s_seq", "kw_seq"}));
+  // A search path of several schemas: sequences of any of them.
+  OracleExec("CREATE SCHEMA IF NOT EXISTS kw_meta_seq2; CREATE SEQUENCE IF NOT EXISTS kw_meta_seq2.kw_seq2");
+  o.schema = "\"Kw Meta\", kw_meta_seq2";
+  m.c = ConnectProvider(o);
+  EXPECT_EQ(Rows(m.Get(u"sequences", {{u"SCOPE", u"local"}}), {u"SEQUENCE_SCHEMA", u"SEQUENCE_NAME"}),
+            (std::vector<std::string>{"Kw Meta|Mixed Table_id_seq", "Kw Meta|Mixed Table_s_seq", "Kw Meta|kw_seq",
+                                      "kw_meta_seq2|kw_seq2"}));
   std::vector<UString> kinds;
   m.md->GetMetaDataKindsList(kinds);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), u"Sequences"), kinds.end());
