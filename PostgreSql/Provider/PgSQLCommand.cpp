@@ -819,6 +819,9 @@ void TPgSQLCommand::ReadOutParams() {
   for (;;) {
     rs->GetNextRecord(recBuf);
     if (rs->GetEOF()) break;
+    // A batch fills one parameter row per result row; otherwise the first
+    // row gives the values and later rows are read past.
+    if (!ownerInfos && row > 0) continue;
     // Top-level columns in order.
     std::vector<TFieldDesc*> columns;
     for (int32_t f = 0; f < rs->FFields.Count(); ++f)

@@ -176,6 +176,18 @@ TEST(PgSQLProcedures, OutputParametersOnEveryRoad) {
     cmd->Execute();
     EXPECT_EQ(Out(*cmd, u"b"), "42");
     EXPECT_EQ(Out(*cmd, u"c"), "done");
+
+    // A statement returning several rows: the first fills the output
+    // parameter, and the execution that succeeded is not reported failed.
+    auto multi = CRCreate<TPgSQLCommand>();
+    multi->SetConnection(c.get());
+    multi->SetSQL(u"SELECT g AS o FROM generate_series(7, 9) g");
+    TParamDesc* out = multi->AddParam();
+    out->SetName(u"o");
+    out->SetParamType(pdOutput);
+    out->SetDataType(fdtInt32);
+    multi->Execute();
+    EXPECT_EQ(Out(*multi, u"o"), "7");
   }
 }
 
