@@ -1,7 +1,5 @@
 #include "Common/RowStore/MemArena.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -16,53 +14,54 @@
 
 namespace kw {
 
-// Chunks are aligned to their size, so a block finds its chunk by masking.
-// Live counts the blocks handed out, plus one while the arena carves from it.
+// While the arena carves from a chunk, Live holds a credit of Bias blocks
+// (so carving needs no atomic operation); frees count down from it, and
+// retiring the chunk returns the credit not handed out. The chunk goes
+// back to the heap when Live reaches 0.
 struct TValueArena::Chunk {
-  std::atomic<int64_t> Live{1};
+  static constexpr int64_t Bias = int64_t(1) << 40;
+  std::atomic<int64_t> Live{Bias};
 };
 
 namespace {
 
 constexpr size_t kAlign = 8;
 constexpr size_t kHeader = 16;  // room of the chunk header
-
-// ChunkSize bytes aligned to ChunkSize: twice that mapped, the rest unmapped.
-void* MapChunk() {
-  const size_t size = TValueArena::ChunkSize;
-  void* mem = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mem);
-  const uintptr_t aligned = (start + size - 1) & ~uintptr_t(size - 1);
-  if (aligned > start) munmap(mem, aligned - start);
-  if (aligned + size < start + 2 * size)
-    munmap(reinterpret_cast<void*>(aligned + size), start + 2 * size - aligned - size);
-  return reinterpret_cast<void*>(aligned);
-}
+// Every block is preceded by its chunk's address (for a heap object: nil).
+using TBlockHeader = void*;
+static_assert(sizeof(TBlockHeader) == kAlign, "block header keeps blocks aligned");
 
 size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 uint8_t* ChunkData(void* chunk) { return static_cast<uint8_t*>(chunk) + kHeader; }
 
+TBlockHeader& HeaderOf(void* block) { return static_cast<TBlockHeader*>(block)[-1]; }
+
 }  // namespace
 
-TValueArena::~TValueArena() {
-  if (FChunk) Drop(FChunk);
+TValueArena::~TValueArena() { Retire(); }
+
+void TValueArena::Retire() noexcept {
+  if (!FChunk) return;
+  Drop(FChunk, Chunk::Bias - FHanded);
+  FChunk = nullptr;
+  FHanded = 0;
 }
 
-void TValueArena::Drop(Chunk* chunk) noexcept {
-  if (chunk->Live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void TValueArena::Drop(Chunk* chunk, int64_t count) noexcept {
+  if (chunk->Live.fetch_sub(count, std::memory_order_acq_rel) == count) {
     chunk->~Chunk();
     KW_UNPOISON(chunk, ChunkSize);
-    munmap(chunk, ChunkSize);
+    std::free(chunk);
   }
 }
 
 void TValueArena::NextChunk() {
   static_assert(sizeof(Chunk) <= kHeader, "chunk header fits its room");
-  void* mem = MapChunk();
+  void* mem = std::malloc(ChunkSize);
+  if (!mem) throw std::bad_alloc();
   ++FChunksTaken;
-  if (FChunk) Drop(FChunk);
+  Retire();
   FChunk = new (mem) Chunk();
   FNext = ChunkData(mem);
   FEnd = static_cast<uint8_t*>(mem) + ChunkSize;
@@ -71,19 +70,23 @@ void TValueArena::NextChunk() {
 
 void* TValueArena::Alloc(size_t n) {
   if (n > MaxBlock) return nullptr;
-  n = RoundUp(n == 0 ? 1 : n);
+  const size_t need = sizeof(TBlockHeader) + RoundUp(n == 0 ? 1 : n);
   // Every block of the current chunk freed: carve it again from the start
   // (acquire: the frees' writes happened before the reuse).
-  if (FChunk && FChunk->Live.load(std::memory_order_acquire) == 1 && FNext != ChunkData(FChunk)) {
+  if (FHanded > 0 && FChunk->Live.load(std::memory_order_acquire) == Chunk::Bias - FHanded) {
+    // No block is out, so no free races this store.
+    FChunk->Live.store(Chunk::Bias, std::memory_order_relaxed);
     FNext = ChunkData(FChunk);
+    FHanded = 0;
     KW_POISON(FNext, size_t(FEnd - FNext));
   }
-  if (!FChunk || size_t(FEnd - FNext) < n) NextChunk();
-  void* p = FNext;
-  FNext += n;
-  FChunk->Live.fetch_add(1, std::memory_order_relaxed);
-  KW_UNPOISON(p, n);
-  return p;
+  if (!FChunk || size_t(FEnd - FNext) < need) NextChunk();
+  uint8_t* block = FNext + sizeof(TBlockHeader);
+  KW_UNPOISON(FNext, need);
+  HeaderOf(block) = FChunk;
+  FNext += need;
+  ++FHanded;
+  return block;
 }
 
 void TValueArena::Shrink(void* p, size_t n, size_t m) noexcept {
@@ -96,36 +99,24 @@ void TValueArena::Shrink(void* p, size_t n, size_t m) noexcept {
 
 void TValueArena::Free(void* p) noexcept {
   if (!p) return;
-  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(ChunkSize - 1));
-  Drop(chunk);
+  Drop(static_cast<Chunk*>(HeaderOf(p)), 1);
 }
 
 // ---- objects
 
-namespace {
-
-struct TObjectPrefix {
-  uint64_t InArena;
-};
-static_assert(sizeof(TObjectPrefix) == kAlign, "object prefix keeps the object aligned");
-
-}  // namespace
-
 void* ArenaObjectAlloc(size_t n, TValueArena* arena) {
-  void* mem = arena ? arena->Alloc(n + sizeof(TObjectPrefix)) : nullptr;
-  const bool inArena = mem != nullptr;
-  if (!mem) mem = ::operator new(n + sizeof(TObjectPrefix));
-  auto* prefix = new (mem) TObjectPrefix{inArena};
-  return prefix + 1;
+  if (void* block = arena ? arena->Alloc(n) : nullptr) return block;
+  auto* mem = static_cast<TBlockHeader*>(::operator new(n + sizeof(TBlockHeader)));
+  *mem = nullptr;
+  return mem + 1;
 }
 
 void ArenaObjectFree(void* p) noexcept {
   if (!p) return;
-  auto* prefix = static_cast<TObjectPrefix*>(p) - 1;
-  if (prefix->InArena)
-    TValueArena::Free(prefix);
+  if (HeaderOf(p))
+    TValueArena::Free(p);
   else
-    ::operator delete(prefix);
+    ::operator delete(&HeaderOf(p));
 }
 
 }  // namespace kw

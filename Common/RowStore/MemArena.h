@@ -1,11 +1,11 @@
 // The value arena of a record set: the BLOB objects, their storage and
-// first pieces that fetching creates by the thousand are carved from 1 MB
-// chunks (mapped from the system, so untouched memory costs nothing)
-// instead of taken from the heap one by one. A chunk counts the
-// blocks it handed out; a block is freed by decrementing that count, from
-// any thread and after the arena itself is gone, and the chunk goes back
-// to the heap with its last block. Carving is for one thread at a time
-// (the record set's).
+// first pieces that fetching creates by the thousand are carved from
+// 256 KB chunks instead of taken from the heap one by one. A chunk counts
+// the blocks it handed out (each block is preceded by its chunk's
+// address); a block is freed by decrementing that count, from any thread
+// and after the arena itself is gone, and the chunk goes back to the heap
+// with its last block. Carving is for one thread at a time (the record
+// set's).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@ namespace kw {
 
 class TValueArena {
 public:
-  static constexpr size_t ChunkSize = 1024 * 1024;
+  static constexpr size_t ChunkSize = 256 * 1024;
   // Larger blocks are left to the heap (Alloc answers nil).
   static constexpr size_t MaxBlock = 16 * 1024;
 
@@ -38,16 +38,19 @@ public:
 private:
   struct Chunk;
   void NextChunk();
-  static void Drop(Chunk* chunk) noexcept;
+  // Stops carving from the current chunk.
+  void Retire() noexcept;
+  static void Drop(Chunk* chunk, int64_t count) noexcept;
 
   Chunk* FChunk = nullptr;
+  int64_t FHanded = 0;  // blocks of the current chunk handed out
   uint8_t* FNext = nullptr;
   uint8_t* FEnd = nullptr;
   int64_t FChunksTaken = 0;
 };
 
 // Objects that may live in an arena (BLOBs and their storage) are allocated
-// through these: an 8-byte prefix before the object says where it lives.
+// through these: the 8 bytes before the object name its chunk (nil: heap).
 // A nil arena, or one that cannot take the size, gives heap memory.
 void* ArenaObjectAlloc(size_t n, TValueArena* arena);
 void ArenaObjectFree(void* p) noexcept;

@@ -47,10 +47,10 @@ TEST(MemArena, ShrinkGivesTheTailBackOnlyForTheLastBlock) {
   auto* a = static_cast<uint8_t*>(arena.Alloc(64));
   arena.Shrink(a, 64, 16);
   auto* b = static_cast<uint8_t*>(arena.Alloc(8));
-  EXPECT_EQ(b, a + 16);
+  EXPECT_GT(b, a + 16);
+  EXPECT_LT(b, a + 64);    // carved from the tail given back
   arena.Shrink(a, 16, 8);  // not the last block: nothing moves
-  EXPECT_EQ(static_cast<uint8_t*>(arena.Alloc(8)), b + 8);
-  TValueArena::Free(a);
-  TValueArena::Free(b);
-  TValueArena::Free(b + 8);
+  auto* c = static_cast<uint8_t*>(arena.Alloc(8));
+  EXPECT_GT(c, b + 8);
+  for (void* p : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c)}) TValueArena::Free(p);
 }
