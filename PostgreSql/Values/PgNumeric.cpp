@@ -1,5 +1,6 @@
 #include "PostgreSql/Values/PgNumeric.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -263,30 +264,38 @@ std::string_view PgNumericBinaryToText(const uint8_t* v, size_t size, TPgNumeric
     default: throw EConvertError("Invalid binary NUMERIC value");
   }
   const int64_t intGroups = weight >= 0 ? int64_t(weight) + 1 : 0;
+  // Four digits a group, whole (room for the last group of the fraction).
   char* out = text.Reserve(size_t(2 + 4 * std::max<int64_t>(intGroups, 1) + 1 + dscale + 4));
+  auto four = [](char* to, uint16_t g) {
+    static constexpr auto kPairs = [] {
+      std::array<char, 200> t{};
+      for (int i = 0; i < 100; ++i) t[2 * size_t(i)] = char('0' + i / 10), t[2 * size_t(i) + 1] = char('0' + i % 10);
+      return t;
+    }();
+    std::memcpy(to, &kPairs[2 * size_t(g / 100)], 2);
+    std::memcpy(to + 2, &kPairs[2 * size_t(g % 100)], 2);
+  };
   size_t o = 0;
   if (sign == PgNumericNegative) out[o++] = '-';
   if (intGroups == 0) {
     out[o++] = '0';
   } else {
-    for (int64_t i = 0; i < intGroups; ++i) {
-      uint16_t g = group(i);
-      char d[4] = {char('0' + g / 1000), char('0' + g / 100 % 10), char('0' + g / 10 % 10), char('0' + g % 10)};
-      int from = 0;
-      if (i == 0)
-        while (from < 3 && d[from] == '0') ++from;
-      for (int k = from; k < 4; ++k) out[o++] = d[k];
-    }
+    // The first group without its leading zeros.
+    const uint16_t g0 = group(0);
+    const int lead = g0 >= 1000 ? 0 : g0 >= 100 ? 1 : g0 >= 10 ? 2 : 3;
+    char d[4];
+    four(d, g0);
+    std::memcpy(out + o, d + lead, size_t(4 - lead));
+    o += size_t(4 - lead);
+    for (int64_t i = 1; i < intGroups; ++i, o += 4) four(out + o, group(i));
   }
   if (dscale > 0) {
     out[o++] = '.';
-    // The group at 10000^-1 has index weight + 1.
-    int32_t written = 0;
-    for (int64_t i = int64_t(weight) + 1; written < dscale; ++i) {
-      uint16_t g = group(i);
-      char d[4] = {char('0' + g / 1000), char('0' + g / 100 % 10), char('0' + g / 10 % 10), char('0' + g % 10)};
-      for (int k = 0; k < 4 && written < dscale; ++k, ++written) out[o++] = d[k];
-    }
+    // The group at 10000^-1 has index weight + 1; the last one is cut to
+    // the display scale.
+    for (int64_t i = int64_t(weight) + 1, left = dscale; left > 0; ++i, left -= 4)
+      four(out + o + size_t(dscale - left), group(i));
+    o += size_t(dscale);
   }
   text.SetSize(o);
   return text.View();
@@ -306,23 +315,32 @@ struct TDecimalParts {
 
 TDecimalParts SplitDecimal(std::string_view t, const char* what) {
   TDecimalParts p;
-  if (int32_t special = SpecialSign(t)) {
-    p.Special = special;
-    return p;
-  }
+  const char* s = t.data();
+  const size_t n = t.size();
   size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) p.Negative = t[i++] == '-';
-  size_t a = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  p.Int = t.substr(a, i - a);
-  if (i < t.size() && t[i] == '.') {
-    size_t b = ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    p.Frac = t.substr(b, i - b);
+  if (i < n && (s[i] == '-' || s[i] == '+')) p.Negative = s[i++] == '-';
+  // NaN and the infinities are the only words.
+  if (i < n && uint8_t(s[i] | 0x20) >= 'a' && uint8_t(s[i] | 0x20) <= 'z') {
+    if (int32_t special = SpecialSign(t)) {
+      p.Special = special;
+      p.Negative = false;
+      return p;
+    }
   }
-  if (i != t.size() || (p.Int.empty() && p.Frac.empty()))
-    throw EConvertError("'" + ShownText(t) + "' is not a valid " + what + " value");
-  while (!p.Int.empty() && p.Int.front() == '0') p.Int.remove_prefix(1);
+  auto digit = [s](size_t k) { return unsigned(uint8_t(s[k])) - '0' <= 9; };
+  const size_t start = i;
+  while (i < n && s[i] == '0') ++i;  // leading zeros, not part of Int
+  const size_t a = i;
+  while (i < n && digit(i)) ++i;
+  p.Int = std::string_view(s + a, i - a);
+  bool any = i > start;
+  if (i < n && s[i] == '.') {
+    const size_t b = ++i;
+    while (i < n && digit(i)) ++i;
+    p.Frac = std::string_view(s + b, i - b);
+    any = any || i > b;
+  }
+  if (i != n || !any) throw EConvertError("'" + ShownText(t) + "' is not a valid " + what + " value");
   return p;
 }
 
@@ -395,17 +413,13 @@ void PgDecimalToBcd(std::string_view text, TBcd& bcd) {
     bcd.Precision = 1;  // zero: one digit 0
     return;
   }
-  size_t k = 0;
-  auto put = [&](char c) {
-    uint8_t d = uint8_t(c - '0');
-    if (k % 2 == 0)
-      bcd.Fraction[k / 2] = uint8_t(d << 4);
-    else
-      bcd.Fraction[k / 2] |= d;
-    ++k;
-  };
-  for (char c : p.Int) put(c);
-  for (char c : kept) put(c);
+  // The digits, two to a byte, the first in the high nibble.
+  char digits[MaxFMTBcdDigits + 1];
+  if (intDigits) std::memcpy(digits, p.Int.data(), intDigits);
+  if (!kept.empty()) std::memcpy(digits + intDigits, kept.data(), kept.size());
+  const size_t k = intDigits + kept.size();
+  digits[k] = '0';
+  for (size_t j = 0; j < k; j += 2) bcd.Fraction[j / 2] = uint8_t((digits[j] - '0') << 4 | (digits[j + 1] - '0'));
   bcd.Precision = uint8_t(k);
   bcd.SignSpecialPlaces = uint8_t(kept.size() | (p.Negative ? 0x80 : 0));
 }

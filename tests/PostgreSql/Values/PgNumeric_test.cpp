@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,42 @@ TEST(PgNumeric, BinaryToCanonicalText) {
   // A text longer than the inline room.
   std::string big = Binary(300, 299, 0, 0, std::vector<int>(300, 9999));
   EXPECT_EQ(PgNumericBinaryToText(reinterpret_cast<const uint8_t*>(big.data()), big.size(), t), std::string(1200, '9'));
+}
+
+// The binary form of random decimals (built as the server builds it) reads
+// back as their canonical text, and that text into a TBcd as BcdToStr
+// prints it: every length of integer and fraction part, every alignment of
+// the digits to the groups.
+TEST(PgNumeric, BinaryFormsReadBackAsTheirText) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const size_t intDigits = rng() % 31, fracDigits = rng() % 31;
+    if (intDigits == 0) t += '0';
+    for (size_t k = 0; k < intDigits; ++k) t += char('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
+    if (fracDigits) t += '.';
+    for (size_t k = 0; k < fracDigits; ++k) t += char('0' + rng() % 10);
+    TPgNumeric n;
+    StrToPgNumeric(Utf8ToUtf16(t), n);
+    NormalizePgNumeric(n);
+    std::vector<int> groups(n.Digits + n.FirstDigit, n.Digits + n.FirstDigit + n.NDigits);
+    const std::string b = Binary(n.NDigits, n.Weight, n.Sign, n.DScale, groups);
+    TPgNumericText text;
+    const std::string_view back = PgNumericBinaryToText(reinterpret_cast<const uint8_t*>(b.data()), b.size(), text);
+    // "-0.000" is the server's "0.000": a zero has no sign.
+    std::string want = t;
+    if (want[0] == '-' && want.find_first_not_of("-0.") == std::string::npos) want.erase(0, 1);
+    ASSERT_EQ(back, want) << t;
+    TBcd bcd;
+    PgDecimalToBcd(back, bcd);
+    std::string bcdText = want;
+    if (bcdText.find('.') != std::string::npos) {
+      while (bcdText.back() == '0') bcdText.pop_back();
+      if (bcdText.back() == '.') bcdText.pop_back();
+    }
+    if (bcdText == "-0") bcdText = "0";
+    ASSERT_EQ(Utf16ToUtf8(BcdToStr(bcd)), bcdText) << t;
+  }
 }
 
 TEST(PgNumeric, DecimalTextIntoIntegers) {
