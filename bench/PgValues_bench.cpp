@@ -80,7 +80,7 @@ std::string Be(uint64_t v, int bytes) {
   return s;
 }
 
-enum Kind { kInt4, kInt8, kFloat8, kNumeric, kTimestamp, kText, kBytea, kMemo };
+enum Kind { kInt4, kInt8, kFloat8, kNumeric, kTimestamp, kText, kBytea, kMemo, kTimestampTZ };
 
 struct Spec {
   uint16_t dataType, subDataType;
@@ -94,6 +94,7 @@ Spec SpecOf(Kind k) {
     case kFloat8: return {fdtFloat, fdtFloat, 8};
     case kNumeric: return {fdtFMTBCD, fdtPgNumeric, 34};
     case kTimestamp: return {fdtDateTime, fdtPgTimeStamp, 8};
+    case kTimestampTZ: return {fdtDateTime, fdtPgTimeStampTZ, 8};
     case kText: return {fdtWideString, fdtWideString, 2 * 64 + 2};
     case kMemo: return {fdtWideMemo, fdtWideMemo, 8};
     default: return {fdtBlob, fdtBlob, 8};
@@ -101,7 +102,7 @@ Spec SpecOf(Kind k) {
 }
 
 const Family& Values(Kind k, bool binary) {
-  static Family cache[8][2];
+  static Family cache[9][2];
   Family& f = cache[k][binary];
   if (!f.spans.empty()) return f;
   std::mt19937_64 rng(42 + k);
@@ -142,13 +143,15 @@ const Family& Values(Kind k, bool binary) {
         }
         break;
       }
-      case kTimestamp: {
+      case kTimestamp:
+      case kTimestampTZ: {
         int64_t micros = int64_t(r % (uint64_t(40) * 365 * PgTicksPerDay)) - 20LL * 365 * PgTicksPerDay;
         int32_t days = int32_t(micros / PgTicksPerDay - (micros % PgTicksPerDay < 0));
         int64_t ticks = micros - int64_t(days) * PgTicksPerDay;
+        // With a zone: the server's text in its session zone (here UTC).
         f.Add(binary ? Be(uint64_t(micros), 8)
-                     : Utf16ToUtf8(
-                           TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ")));
+                     : Utf16ToUtf8(TCustomPgTimeStamp::ConvertToString(days, ticks, k == kTimestampTZ, 0,
+                                                                       u"YYYY-MM-DD HH:NN:SS.ZZZZZZ")));
         break;
       }
       case kText:
@@ -261,5 +264,7 @@ KW_FAMILY(timestamp, kTimestamp)
 KW_FAMILY(text, kText)
 KW_FAMILY(bytea, kBytea)
 KW_FAMILY(memo, kMemo)
+// timestamptz in the client's zone (TZ as the environment sets it).
+KW_FAMILY(timestamptz, kTimestampTZ)
 
 }  // namespace
