@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "Common/RowStore/DAConsts.h"
@@ -1098,6 +1099,10 @@ void TData::CheckConstraints(void* recBuf, TCRObjectList<TConstraintBase>* const
 TBlob* SlotBlob(const void* slot, const TFieldDesc* field) {
   // The slot holds a shared object's handle (the object itself).
   auto* shared = ReadValue<TSharedObject*>(slot);
+  // Record sets put these two there: their exact type is a pointer compare,
+  // where a dynamic_cast walks the hierarchy on every value read.
+  if (shared && typeid(*shared) == typeid(TCompressedBlob)) return static_cast<TCompressedBlob*>(shared);
+  if (shared && typeid(*shared) == typeid(TBlob)) return static_cast<TBlob*>(shared);
   auto* blob = dynamic_cast<TBlob*>(shared);
   if (shared && !blob) {
     if (field) throw Exception(FormatMsg(SFieldObjectNotBlob, field->FName));
