@@ -195,6 +195,10 @@ void TPgCommand::Init(TCRSQLConnection* connection) {
   rs->SetProp(propForceSimpleProtocol, Variant(conn->FUnpreparedExecute));
   rs->SetProp(propUseParamTypes, Variant(!conn->FDetectParamTypes));
   rs->SetProp(propCursorWithHold, Variant(conn->FCursorWithHold));
+  // A REFCURSOR column of a result gives the cursor's name, which the caller
+  // can FETCH from in the same transaction; cursor output parameters of
+  // stored procedures keep their own road.
+  rs->SetProp(propCursorAsString, Variant(true));
 }
 
 DBXResult TPgCommand::SetOption(int32_t code, int64_t value) {

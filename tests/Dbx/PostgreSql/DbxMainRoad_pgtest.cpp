@@ -526,32 +526,67 @@ TEST(DbxMainRoad, RefCursorResultsOfAFunction) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
-// No reader reads a REFCURSOR column (cursor names reach output
-// parameters only): such a value fails the execution with a message that
-// says what to do, and the connection goes on; a column of nulls reads.
-TEST(DbxMainRoad, RefCursorColumnsAreRefusedClearly) {
+// A REFCURSOR column reads as the cursor's name, a string column; the name
+// fetches the cursor's rows in the same transaction, whichever way the
+// result was read.
+TEST(DbxMainRoad, RefCursorColumnsGiveTheCursorName) {
   REQUIRE_PG_CLUSTER();
-  const auto& api = DbxLib().Api();
-  const Options modes[] = {{}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}};
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_rcol");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(k int) RETURNS refcursor AS $$ DECLARE c refcursor; BEGIN OPEN c FOR SELECT n * k AS v FROM "
+          "generate_series(1, 3) n; RETURN c; END $$ LANGUAGE plpgsql");
+  const Options modes[] = {{}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}, {{"UnpreparedExecute", "True"}}};
   for (const Options& mode : modes) {
     DbxSession s(DbxConnOptions("kw_trust", mode));
     const std::string label = mode.empty() ? "default" : mode[0].first;
     DBXHandle tx = s.conn.Begin();
     Command cmd(s.conn);
+    auto named =
+        cmd.ExecuteImmediate("SELECT n, ('c' || n)::refcursor AS c, NULL::refcursor AS z FROM generate_series(1, 2) n");
+    ASSERT_TRUE(named) << label << ": " << cmd.LastMessage();
+    ASSERT_EQ(named->Columns().size(), 3u) << label;
+    EXPECT_EQ(named->Columns()[1].Type, DBXTypeWideString) << label;
+    EXPECT_EQ(named->Columns()[1].Precision, 63) << label;
+    for (int n = 1; n <= 2; ++n) {
+      ASSERT_TRUE(named->Next()) << label;
+      EXPECT_EQ(named->Get(1).Text, "c" + std::to_string(n)) << label;
+      EXPECT_TRUE(named->Get(2).IsNull) << label;
+    }
+    EXPECT_FALSE(named->Next()) << label;
+    named.reset();
+
+    // A function that opens a cursor: its unnamed portal's name, then its rows.
+    Command call(s.conn);
+    auto opened = call.ExecuteImmediate("SELECT " + f + "(10) AS cur");
+    ASSERT_TRUE(opened && opened->Next()) << label << ": " << call.LastMessage();
+    const std::string portal = opened->Get(0).Text;
+    EXPECT_EQ(portal.rfind("<unnamed portal ", 0), 0u) << label << ": " << portal;  // the server's own name
+    opened.reset();
+    std::string quoted = "\"";
+    for (char c : portal) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    auto rows = cmd.ExecuteImmediate("FETCH ALL FROM " + quoted);
+    ASSERT_TRUE(rows) << label << ": " << cmd.LastMessage();
+    for (int n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(rows->Next()) << label;
+      EXPECT_EQ(rows->Get(0).Text, std::to_string(10 * n)) << label;
+    }
+    EXPECT_FALSE(rows->Next()) << label;
+    rows.reset();
+    // No name the server can FETCH is longer than 63 bytes; a longer value
+    // fails clearly and the connection goes on.
     DBXHandle out = nullptr;
-    const std::u16string sql = U16("SELECT n, ('c' || n)::refcursor AS c FROM generate_series(1, 3) n");
-    EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), sql.c_str(), &out), DBXErrDriverException) << label;
-    EXPECT_NE(cmd.LastMessage().find("A REFCURSOR column cannot be read"), std::string::npos) << cmd.LastMessage();
-    auto text = cmd.ExecuteImmediate("SELECT 'c1'::refcursor::text AS c");
-    ASSERT_TRUE(text && text->Next()) << label;
-    EXPECT_EQ(text->Get(0).Text, "c1") << label;
-    auto nulls = cmd.ExecuteImmediate("SELECT NULL::refcursor AS c");
-    ASSERT_TRUE(nulls) << label;
-    EXPECT_EQ(nulls->Columns()[0].Type, DBXTypeCursor) << label;
-    ASSERT_TRUE(nulls->Next()) << label;
-    EXPECT_TRUE(nulls->Get(0).IsNull) << label;
+    const std::u16string tooLong = U16("SELECT repeat('x', 64)::refcursor AS c");
+    EXPECT_EQ(DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), tooLong.c_str(), &out), DBXErrDriverException)
+        << label;
+    EXPECT_NE(cmd.LastMessage().find("does not fit its field"), std::string::npos) << cmd.LastMessage();
     s.conn.Commit(tx);
+    auto after = cmd.ExecuteImmediate("SELECT repeat('x', 63)::refcursor AS c");
+    ASSERT_TRUE(after && after->Next()) << label << ": " << cmd.LastMessage();
+    EXPECT_EQ(after->Get(0).Text, std::string(63, 'x')) << label;
   }
+  pq.Exec("DROP FUNCTION " + f + "(int)");
 }
 
 TEST(DbxMainRoad, LongTextsStayWithinTheReportedLength) {
