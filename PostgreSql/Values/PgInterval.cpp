@@ -144,8 +144,15 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
     if (__builtin_add_overflow(sum, v, &sum)) RaiseInvalidInterval();
   };
   double c = 0.0;
+  // Seconds from fractions of units ("1.5 hours"), which the clock's sign
+  // does not touch.
+  double fractionSeconds = 0.0;
   int colons = 0;
-  bool negativeClock = false, afterPoint = false;
+  bool negativeClock = false, ago = false;
+  // A number with a point: its whole part waits for its fraction digits and
+  // then for a unit (or the end of the text, where it counts as seconds).
+  bool pointSeen = false;
+  int64_t whole = 0;
   // The pending number: [start, end); end is npos while it grows.
   constexpr size_t npos = UStringView::npos;
   size_t start = npos, end = npos;
@@ -156,6 +163,18 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
   auto lower = [&](size_t i) -> char16_t {
     char16_t ch = i < value.size() ? value[i] : 0;
     return ch >= u'A' && ch <= u'Z' ? char16_t(ch + 32) : ch;
+  };
+  // The digits after the point as a fraction (0 when none).
+  auto fraction = [&]() -> double {
+    if (!pending()) return 0.0;
+    std::string f = "0.";
+    for (char16_t ch : number()) {
+      if (ch < u'0' || ch > u'9') RaiseInvalidInterval();
+      f += char(ch);
+    }
+    double v = 0;
+    std::from_chars(f.data(), f.data() + f.size(), v);
+    return v;
   };
   for (size_t i = 0; i < value.size(); ++i) {
     const char16_t ch = value[i];
@@ -169,24 +188,76 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
       continue;
     }
     if (pending() && end == npos) end = i;
-    if (ch == u' ' || !pending()) continue;
+    if (ch == u' ') continue;
+    // "ago" turns the whole interval around, as the server reads it.
+    if (lower(i) == u'a' && lower(i + 1) == u'g' && lower(i + 2) == u'o' && (i == 0 || value[i - 1] == u' ') &&
+        (i + 3 == value.size() || value[i + 3] == u' ')) {
+      ago = true;
+      i += 2;
+      continue;
+    }
+    if (!pending() && !pointSeen) continue;
+    // The amount of a unit: the pending number, or a whole part and its
+    // fraction, which goes to the next smaller fields as the server puts it.
+    int64_t n = 0;
+    double f = 0.0;
+    auto amount = [&] {
+      if (pointSeen) {
+        n = whole;
+        f = fraction();
+      } else {
+        n = ToInt(number());
+      }
+    };
+    // Whole days and seconds of a fraction of days.
+    auto fractionOfDays = [&](double fd) {
+      const double w = std::trunc(fd);
+      add(d, int64_t(w));
+      fractionSeconds += (fd - w) * 86400.0;
+    };
     switch (lower(i)) {
-      case u'y': add(mo, int64_t(ToInt(number())) * 12); break;
-      case u'm':
-        if (lower(i + 1) == u'i' && lower(i + 2) == u'l')
-          add(u, int64_t(ToInt(number())) * 1000);
-        else if (lower(i + 1) == u'i' && lower(i + 2) == u'c')
-          add(u, ToInt(number()));
-        else if (lower(i + 1) == u'i')
-          add(s, int64_t(ToInt(number())) * 60);
-        else
-          add(mo, ToInt(number()));
+      case u'y':
+        amount();
+        add(mo, n * 12 + int64_t(std::nearbyint(f * 12)));
         break;
-      case u'w': add(d, int64_t(ToInt(number())) * 7); break;
-      case u'd': add(d, ToInt(number())); break;
-      case u'h': add(s, int64_t(ToInt(number())) * 3600); break;
-      case u's': add(s, ToInt(number())); break;
+      case u'm':
+        amount();
+        if (lower(i + 1) == u'i' && lower(i + 2) == u'l') {
+          add(u, n * 1000);
+          fractionSeconds += f / 1000.0;
+        } else if (lower(i + 1) == u'i' && lower(i + 2) == u'c') {
+          add(u, n);
+          fractionSeconds += f / 1000000.0;
+        } else if (lower(i + 1) == u'i') {
+          add(s, n * 60);
+          fractionSeconds += f * 60.0;
+        } else {
+          add(mo, n);
+          fractionOfDays(f * 30.0);
+        }
+        break;
+      case u'w':
+        amount();
+        add(d, n * 7);
+        fractionOfDays(f * 7.0);
+        break;
+      case u'd':
+        amount();
+        add(d, n);
+        fractionSeconds += f * 86400.0;
+        break;
+      case u'h':
+        amount();
+        add(s, n * 3600);
+        fractionSeconds += f * 3600.0;
+        break;
+      case u's':
+        amount();
+        add(s, n);
+        fractionSeconds += f;
+        break;
       case u':':
+        if (pointSeen) RaiseInvalidInterval();
         if (colons == 0) {
           c = std::fabs(double(ToInt(number()))) * 3600;
           negativeClock = hasMinus();
@@ -199,25 +270,20 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
         ++colons;
         break;
       case u'.':
-        if (hasMinus()) RaiseInvalidInterval();
-        c += ToInt(number());
-        afterPoint = true;
-        break;
+        if (pointSeen || hasMinus()) RaiseInvalidInterval();
+        whole = ToInt(number());
+        pointSeen = true;
+        clear();
+        continue;
       default: continue;  // the number stays pending
     }
+    pointSeen = false;
     clear();
   }
-  if (pending()) {
-    if (end == npos) end = value.size();
-    if (afterPoint) {
-      std::string f = "0.";
-      for (char16_t d : number()) {
-        if (d < u'0' || d > u'9') RaiseInvalidInterval();
-        f += char(d);
-      }
-      double v = 0;
-      std::from_chars(f.data(), f.data() + f.size(), v);
-      c += v;
+  if (pending() || pointSeen) {
+    if (pending() && end == npos) end = value.size();
+    if (pointSeen) {
+      c += double(whole) + fraction();
     } else if (colons == 0) {
       c += std::fabs(double(ToInt(number())));
       if (hasMinus()) negativeClock = true;
@@ -227,12 +293,17 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
     }
   }
   if (negativeClock) c = -c;
+  if (ago) {
+    mo = -mo;
+    d = -d;
+  }
   if (mo < std::numeric_limits<int32_t>::min() || mo > std::numeric_limits<int32_t>::max() ||
       d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
     RaiseInvalidInterval();
   months = int32_t(mo);
   days = int32_t(d);
-  seconds = double(s) + c + double(u) / 1000000.0;
+  seconds = double(s) + c + double(u) / 1000000.0 + fractionSeconds;
+  if (ago) seconds = -seconds;
 }
 
 }  // namespace kw

@@ -57,7 +57,18 @@ TEST(PgInterval, Parses) {
                {u"7", 0, 0, 7},
                {u"-1 days +23:00:00", 0, -1, 82800},
                {u"2 hours 3 secs", 0, 0, 7203},
-               {u"00:00:01.25", 0, 0, 1.25}};
+               {u"00:00:01.25", 0, 0, 1.25},
+               // A fraction belongs to its unit, its rest going to the
+               // smaller fields as the server puts it; "ago" turns it around.
+               {u"1.5 hours", 0, 0, 5400},
+               {u"1.25 seconds", 0, 0, 1.25},
+               {u"1.5 years", 18, 0, 0},
+               {u"1.5 mons", 1, 15, 0},
+               {u"2.5 weeks", 0, 17, 43200},
+               {u"0.5 days 1.5 minutes", 0, 0, 43290},
+               {u"2. hours", 0, 0, 7200},
+               {u"1 year 2 days 03:00:00.5 ago", -12, -2, -10800.5},
+               {u"90 minutes AGO", 0, 0, -5400}};
   for (auto& c : cases) {
     Parsed p = Parse(c.text);
     EXPECT_EQ(p.months, c.months) << Utf16ToUtf8(c.text);
@@ -66,9 +77,9 @@ TEST(PgInterval, Parses) {
   }
   // Each number fits 32 bits, their sum or product does not: refused, not
   // wrapped around.
-  for (const char16_t* bad :
-       {u"12:34:56:78", u"-1.5 secs", u"1-2 days", u"1 2 days", u"99999999999 days", u"200000000 years",
-        u"-200000000 years", u"400000000 weeks", u"2000000000 days 2000000000 days", u"2147483647 mons 1 year"}) {
+  for (const char16_t* bad : {u"12:34:56:78", u"-1.5 secs", u"1.2.3 hours", u"1.5:00", u"1-2 days", u"1 2 days",
+                              u"99999999999 days", u"200000000 years", u"-200000000 years", u"400000000 weeks",
+                              u"2000000000 days 2000000000 days", u"2147483647 mons 1 year"}) {
     EXPECT_THROW(Parse(bad), EConvertError) << Utf16ToUtf8(bad);
   }
 }

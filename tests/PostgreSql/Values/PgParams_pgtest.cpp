@@ -196,6 +196,11 @@ TEST_F(Params, TimestampsWithTimeZone) {
 TEST_F(Params, Intervals) {
   Expect(Variant(u"1 year 2 mons 3 days 04:05:06.5"), fdtPgInterval, 0, "interval", "1 year 2 mons 3 days 04:05:06.5");
   Expect(Variant(u"-1 days +01:00:00"), fdtPgInterval, 0, "interval", "-1 days +01:00:00");
+  // Unit words with fractions and "ago": what the server reads from the same text.
+  for (const char* text : {"1.5 hours", "1.5 years", "1.5 mons", "2.5 weeks", "0.5 days 1.5 minutes",
+                           "250 milliseconds", "1 year 2 days 03:00:00.5 ago", "3 weeks 2 days 7"})
+    Expect(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval",
+           Server(std::string("SELECT '") + text + "'::interval::text"));
   ctx.IntervalAsString = true;  // bound as text, as the driver runs it
   Expect(Variant(u"3 weeks"), fdtPgInterval, 0, "interval", "21 days");
 }
