@@ -16,6 +16,7 @@ const char16_t SInvalidParams[] = u"Invalid parameters specified";
 const char16_t SStoredProcNotFound[] = u"Stored procedure \"%s\".\"%s\" not found";
 const char16_t SNotRows[] = u"SQL statement doesn't return rows";
 const char16_t SFetchAllFalseNeedTransaction[] = u"Active transaction is required for using FetchAll = False mode";
+const char16_t SBatchResultsDiffer[] = u"The statements of a batch returned different columns";
 const char16_t SInvalidOutParamDataType[] =
     u"DataType of %s output parameter does not correspond to the type returned by query";
 const char16_t SInvalidIntegerValue[] = u"'%s' is not a valid integer value";

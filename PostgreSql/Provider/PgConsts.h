@@ -17,6 +17,7 @@ extern const char16_t SInvalidParams[];
 extern const char16_t SStoredProcNotFound[];  // two "%s": schema, name
 extern const char16_t SNotRows[];
 extern const char16_t SFetchAllFalseNeedTransaction[];
+extern const char16_t SBatchResultsDiffer[];
 extern const char16_t SInvalidOutParamDataType[];
 extern const char16_t SInvalidIntegerValue[];  // "'%s' is not a valid integer value"
 extern const char16_t SRedshiftNotSupported[];

@@ -925,8 +925,16 @@ TPgCursor* TPgSQLCommand::GetNextCursor() {
 
 // ====================================================================== batches
 
+bool TPgSQLCommand::BatchReturnsRows() const {
+  return FRecordSet &&
+         (FCommandType == ctCursor || FParsedSQLType == qtInsertReturning || FParsedSQLType == qtUpdateReturning);
+}
+
 bool TPgSQLCommand::NeedBatchTransaction() {
-  return FParsedSQLType != qtInsertReturning && FParsedSQLType != qtUpdateReturning;
+  // Rows a record set reads come after the batch returned: a commit in
+  // between would drop them. Such a batch runs as one request, which the
+  // server applies whole or not at all.
+  return !BatchReturnsRows();
 }
 
 bool TPgSQLCommand::IsValidBatchSQL() { return TCRCommand::IsValidBatchSQL() || FParsedSQLType == qtSelectProc; }
@@ -946,17 +954,20 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   // Rows may share one statement only as a multi-row VALUES list; any other
   // INSERT runs once per row (repeated statements in one round trip).
   const bool splice = insert && FValuesSpliceable && markers <= kMaxBindParams;
-  const bool extended = FConnection->GetProtocolVersion() == pv30 && insert && markers > 0 && splice;
+  // Rows the statement returns are read by this command's record set from
+  // the batch statement, which must then outlive its execution. A later
+  // pass would discard the rows of the one before, so all rows go in one
+  // pass, with the values written into the text when they would not fit
+  // one request's parameters.
+  const bool returnsRows = BatchReturnsRows();
+  const bool onePass = returnsRows && int64_t(markers) * iters > kMaxBindParams;
+  const bool extended = FConnection->GetProtocolVersion() == pv30 && insert && markers > 0 && splice && !onePass;
   batch->FForceSimpleProtocol = !extended;
   const bool usePrepared = !batch->UseSimpleProtocol();
-  // Rows the statement returns are read by this command's record set from
-  // the batch statement, which must then outlive its execution.
-  const bool returnsRows = FRecordSet && (FCommandType == ctCursor || FParsedSQLType == qtInsertReturning ||
-                                          FParsedSQLType == qtUpdateReturning);
   FRowsAffected = 0;
   FParamsProcessed = 0;
   int32_t perPass = markers > 0 ? std::max(1, kMaxBindParams / markers) : kMaxBindParams;
-  if (!splice && markers > 0 && !insert) perPass = std::min(perPass, iters);
+  if (returnsRows) perPass = iters;
   perPass = std::min(perPass, iters);
   int32_t done = 0;
   while (done < iters) {

@@ -150,6 +150,8 @@ private:
   void RewriteQuestionMarkers();
   std::unique_ptr<TPgParser> TextLexer(const UString& sql) const;
   UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);
+  // A record set reads the rows the batch statement returns.
+  bool BatchReturnsRows() const;
   // A failure of a statement: session state taken, then the server error
   // through the used connection's error hook.
   [[noreturn]] void RaiseServerError(const EPgError& e);

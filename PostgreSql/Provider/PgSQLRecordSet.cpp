@@ -113,7 +113,7 @@ bool TPgSQLRecordSet::SetProp(TPropId prop, const Variant& value) {
     }
     case propFetchRows: {
       int32_t v = std::clamp<int32_t>(value.AsInteger(), 1, MaxFetchRows);
-      if (v != FFetchRows && FFetchCursor && FFetchCursor->StmtHandle() && !FFetchAll)
+      if (v != FFetchRows && FFetchCursor && FFetchCursor->StmtHandle() && !FFetchCursor->StmtHandle()->FFetchAll)
         FFetchCursor->StmtHandle()->FFetchSize = v;
       return TCRRecordSet::SetProp(prop, value);
     }
@@ -246,11 +246,17 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     FFetchCursor = static_cast<TPgCursor*>(FPgCommand->GetCursor());
     DetectCommandType();
   }
+  FJoinResults = false;
   try {
     if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
-      stmt->FFetchAll = FFetchAll;
+      // A portal outlives its request only inside a transaction: outside
+      // one the server sends every row at once, and the set still reads
+      // them a block at a time.
+      TPgSQLConnection* used = GetUsedConnection();
+      const bool inPieces = !FFetchAll && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
+      stmt->FFetchAll = !inPieces;
       stmt->FWithHold = FCursorWithHold;
-      stmt->FFetchSize = FFetchAll ? 0 : FFetchRows;
+      stmt->FFetchSize = inPieces ? FFetchRows : 0;
     }
     if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !FFetchAll &&
         !GetUsedConnection()->GetInTransaction())
@@ -266,7 +272,12 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       const bool rows = c && c->GetProtocol() && stmt && c->GetProtocol()->RowsReturn(stmt);
       FPgCommand->FCommandType = rows ? ctCursor : ctStatement;
     }
-    if (FPgCommand->FCommandType == ctCursor && iters >= 2 && batch) FFetchCursor->SetStmtHandle(batch->GetStatement());
+    FJoinResults = FPgCommand->FCommandType == ctCursor && iters >= 2 && batch;
+    FJoinTypes.clear();
+    if (FJoinResults) {
+      FFetchCursor->SetStmtHandle(batch->GetStatement());
+      for (const TPgSQLItemDesc& d : batch->GetStatement()->FFields) FJoinTypes.push_back(d.TypeOid);
+    }
     if (FPgCommand->FCommandType != ctCursor) {
       if (preparedHere)
         InternalUnPrepare();
@@ -517,11 +528,30 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
   if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
-  rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this));
-  FNoFetchData = p->NoData(stmt);
+  const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this);
+  FFetchRowBase = 0;
+  rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, proc);
+  // A batch that ran its statement once per row gives one result per
+  // statement, all alike: they are read on into the same rows.
+  bool more = FJoinResults && p->HasMoreResultSets();
+  while (more) {
+    CheckJoinedResult(*stmt);
+    if (rowsObtained >= block->ItemCount) break;
+    FFetchRowBase = rowsObtained;
+    rowsObtained += p->FetchStmt(stmt, block->ItemCount - rowsObtained, block, proc);
+    more = p->HasMoreResultSets();
+  }
+  FFetchRowBase = 0;
+  FNoFetchData = p->NoData(stmt) && !more;
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
+}
+
+void TPgSQLRecordSet::CheckJoinedResult(const TPgSQLStatement& stmt) const {
+  bool same = stmt.FFields.size() == FJoinTypes.size();
+  for (size_t i = 0; same && i < FJoinTypes.size(); ++i) same = stmt.FFields[i].TypeOid == FJoinTypes[i];
+  if (!same) throw Exception(UString(SBatchResultsDiffer));
 }
 
 void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
@@ -529,7 +559,7 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     throw EPgError(TPgSeverity::sError, u"The result has more columns than its description");
   TPgSQLFieldDesc* field = FActualFields[size_t(fieldNo)];
   auto* block = static_cast<TBlockHeader*>(fetchBlock);
-  uint8_t* recBuf = ItemRecord(BlockMan.BlockItem(block, rowNo));
+  uint8_t* recBuf = ItemRecord(BlockMan.BlockItem(block, FFetchRowBase + rowNo));
   if (field->IsComplex()) CreateComplexField(recBuf, field);
   uint8_t& indicator = recBuf[IndicatorOffset(field)];
   if (size < 0) {

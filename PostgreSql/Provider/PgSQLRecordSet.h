@@ -117,6 +117,8 @@ private:
   void ReadCachedLargeObjects(TItemHeader* from);
   // The fetch routine the protocol calls for every column of every row.
   void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  // The next result of a batch must have the columns of the first.
+  void CheckJoinedResult(const TPgSQLStatement& stmt) const;
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
@@ -132,6 +134,11 @@ private:
   bool FUnknownAsString = false;
   bool FCursorWithHold = false;
   bool FNoFetchData = false;
+  // Results of a batch's statements read as one; the first one's column
+  // types; the block row the current fetch call starts at.
+  bool FJoinResults = false;
+  std::vector<int32_t> FJoinTypes;
+  int32_t FFetchRowBase = 0;
   bool FExplicitlyPrepared = false;
   // Fields described from a statement prepared only for that purpose.
   TPgSQLItemDescs FDescribedFields;

@@ -3,6 +3,8 @@
 // per row otherwise, and nothing half-applied when a row fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Common/RowStore/MemData.h"
 #include "Common/RowStore/MemText.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
@@ -43,6 +45,12 @@ std::vector<Variant> Texts(const char* prefix, int count) {
   return v;
 }
 
+std::unique_ptr<TPgSQLConnection> ConnectOn(TProtocolVersion pv) {
+  ProviderOptions o;
+  o.protocol = pv;
+  return ConnectProvider(o);
+}
+
 int Count(const UString& text, const UString& part) {
   int n = 0;
   for (size_t p = text.find(part); p != UString::npos; p = text.find(part, p + 1)) ++n;
@@ -55,9 +63,7 @@ TEST(PgSQLBatch, InsertRowsShareOneStatement) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ins(id int primary key, a text, b int, who text)");
   for (TProtocolVersion pv : {pvAuto, pv30}) {
-    ProviderOptions o;
-    o.protocol = pv;
-    auto c = ConnectProvider(o);
+    auto c = ConnectOn(pv);
     c->ExecuteSQL(u"DELETE FROM kw_b_ins");
     auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_ins(id, a, b, who) VALUES (:id, :a, :b, 'batch')",
                             {Ints(1, 100), Texts("t'", 100), Ints(1000, 100)});
@@ -159,9 +165,7 @@ TEST(PgSQLBatch, ReturnedRowsOfABatchAreRead) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ret(id serial, v int)");
   for (TProtocolVersion pv : {pvAuto, pv30}) {
-    ProviderOptions o;
-    o.protocol = pv;
-    auto c = ConnectProvider(o);
+    auto c = ConnectOn(pv);
     auto rs = CRCreate<TPgSQLRecordSet>();
     rs->SetConnection(c.get());
     rs->SetSQL(u"INSERT INTO kw_b_ret(v) VALUES (:v) RETURNING v * 10");
@@ -182,5 +186,115 @@ TEST(PgSQLBatch, ReturnedRowsOfABatchAreRead) {
     rs->FreeRecBuf(buf);
     rs->Close();
     EXPECT_EQ(got, (std::vector<std::string>{"10", "20", "30"})) << pv;
+  }
+}
+
+namespace {
+
+// Every row a record set reads, as "id:v", in id order.
+std::string ReadIdValueRows(TPgSQLRecordSet& rs) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  void* buf = nullptr;
+  rs.AllocRecBuf(buf);
+  for (;;) {
+    rs.GetNextRecord(buf);
+    if (rs.GetEOF()) break;
+    Variant id, v;
+    rs.GetFieldAsVariant(rs.FFields[0], buf, id);
+    rs.GetFieldAsVariant(rs.FFields[1], buf, v);
+    rows.emplace_back(std::stoll(VariantText(id)), VariantText(id) + ":" + VariantText(v));
+  }
+  rs.FreeRecBuf(buf);
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += (out.empty() ? "" : ",") + r.second;
+  return out;
+}
+
+std::unique_ptr<TPgSQLRecordSet> BatchRecordSet(TPgSQLConnection& c, const char* sql,
+                                                const std::vector<Variant>& values) {
+  auto rs = CRCreate<TPgSQLRecordSet>();
+  rs->SetConnection(&c);
+  rs->SetSQL(Utf8ToUtf16(sql));
+  for (int32_t i = 0; i < rs->GetCommand()->GetParams()->Count(); ++i) {
+    TParamDesc* p = rs->GetCommand()->GetParams()->Items(i);
+    p->SetDataType(fdtInt32);
+    p->SetValue(Variant::FromArray(values));
+  }
+  return rs;
+}
+
+}  // namespace
+
+// Rows returned by every statement and every pass of a batch are kept, not
+// only those of the last one: compared with what the server holds after it.
+TEST(PgSQLBatch, ReturnedRowsOfEveryPassAndStatementAreKept) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_all(id int primary key, v int)");
+  struct Case {
+    const char* sql;
+    bool seeded;  // rows 1..3 exist before the batch
+  } cases[] = {
+      {"INSERT INTO kw_b_all VALUES (:id, :v) RETURNING id, v", false},
+      {"INSERT INTO kw_b_all VALUES (:id, :v) ON CONFLICT (id) DO UPDATE SET v = excluded.v + 1000 RETURNING id, v",
+       true},
+      {"UPDATE kw_b_all SET v = :v * 10 WHERE id = :id RETURNING id, v", true},
+  };
+  // 40000 rows of two markers need two requests' worth of parameters.
+  for (int rows : {3, 40000})
+    for (TProtocolVersion pv : {pvAuto, pv30})
+      for (bool fetchAll : {true, false})
+        for (const Case& k : cases) {
+          if (rows > 3 && !fetchAll) continue;
+          SCOPED_TRACE(std::string(k.sql) + " rows " + std::to_string(rows) + " protocol " + std::to_string(pv) +
+                       " fetchAll " + std::to_string(fetchAll));
+          auto c = ConnectOn(pv);
+          c->ExecuteSQL(k.seeded ? u"DELETE FROM kw_b_all; INSERT INTO kw_b_all VALUES (1, 0), (2, 0), (3, 0)"
+                                 : u"DELETE FROM kw_b_all");
+          auto rs = BatchRecordSet(*c, k.sql, Ints(1, rows));
+          rs->SetProp(propFetchAll, Variant(fetchAll));
+          rs->SetProp(propFetchRows, Variant(int32_t(2)));
+          std::string got;
+          try {
+            rs->Open();
+            got = ReadIdValueRows(*rs);
+          } catch (const Exception& e) {
+            ADD_FAILURE() << Utf16ToUtf8(e.Message());
+          }
+          rs->Close();
+          // Every row of the table was inserted or changed by the batch.
+          const std::string want = OracleScalar("SELECT string_agg(id || ':' || v, ',' ORDER BY id) FROM kw_b_all");
+          EXPECT_TRUE(got == want) << got.substr(0, 60) << " / " << want.substr(0, 60) << " " << got.size() << "/"
+                                   << want.size();
+        }
+}
+
+// A batch whose rows are read fails whole: the server applies none of it.
+TEST(PgSQLBatch, AReturningBatchThatFailsAppliesNothing) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_rfail(id int primary key, v int CHECK (v < 3))");
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    auto c = ConnectOn(pv);
+    c->ExecuteSQL(u"DELETE FROM kw_b_rfail; INSERT INTO kw_b_rfail VALUES (1, 0), (2, 0), (3, 0)");
+    // The third statement breaks the check after two returned their rows.
+    auto rs = BatchRecordSet(*c, "UPDATE kw_b_rfail SET v = :v WHERE id = :id RETURNING id, v", Ints(1, 3));
+    EXPECT_THROW(
+        {
+          rs->Open();
+          ReadIdValueRows(*rs);
+        },
+        EPgError)
+        << pv;
+    rs.reset();
+    EXPECT_EQ(OracleScalar("SELECT string_agg(v::text, ',' ORDER BY id) FROM kw_b_rfail"), "0,0,0") << pv;
+    // Without a record set, rows in several passes run in the batch's own
+    // transaction: a failure in the last pass undoes the first.
+    c->ExecuteSQL(u"DELETE FROM kw_b_rfail");
+    std::vector<Variant> ids = Ints(10, 40000), vs(40000, Variant(int32_t(0)));
+    vs.back() = Variant(int32_t(5));
+    auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_rfail VALUES (:id, :v) RETURNING id", {ids, vs});
+    EXPECT_THROW(cmd->ExecuteBatch(40000, 0), EPgError) << pv;
+    EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_b_rfail"), "0") << pv;
+    EXPECT_FALSE(c->GetInTransaction());
   }
 }

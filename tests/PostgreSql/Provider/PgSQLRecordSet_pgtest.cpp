@@ -165,6 +165,32 @@ TEST(PgSQLRecordSet, ErrorsWhileFetchingLeaveTheSessionUsable) {
   }
 }
 
+// Rows of a statement other than a cursor's SELECT, read in blocks: every
+// row arrives, on both protocol roads, in and out of a transaction.
+TEST(PgSQLRecordSet, ReturnedRowsReadInBlocks) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_rs_ret(id int)");
+  for (TProtocolVersion pv : {pvAuto, pv30})
+    for (bool inTransaction : {false, true})
+      for (int rows : {5, 6}) {
+        ProviderOptions o;
+        o.protocol = pv;
+        auto c = ConnectProvider(o);
+        c->ExecuteSQL(u"DELETE FROM kw_rs_ret");
+        if (inTransaction) c->GetInternalTransaction()->StartTransaction();
+        Reader r(*c);
+        r.rs->SetProp(propFetchAll, Variant(false));
+        r.rs->SetProp(propFetchRows, Variant(int32_t(2)));
+        r.Open(u"INSERT INTO kw_rs_ret SELECT generate_series(1, " + IntToText(rows) + u") RETURNING id * 10");
+        std::string got;
+        while (r.Next()) got += r.Text(0) + ",";
+        r.rs->Close();
+        if (inTransaction) c->GetInternalTransaction()->Commit();
+        EXPECT_EQ(got, rows == 5 ? "10,20,30,40,50," : "10,20,30,40,50,60,") << pv << inTransaction;
+        EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ret"), std::to_string(rows));
+      }
+}
+
 TEST(PgSQLRecordSet, SeveralResultsKeepTheLast) {
   REQUIRE_PG_CLUSTER();
   auto c = ConnectProvider();
