@@ -164,7 +164,12 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
     case fdtWideMemo: return BlobToText(value, useUnicode, quote, false, escapeSign);
     case fdtGuid: text = GUIDToText(value); break;
     case fdtCursor: text = CursorToText(value, useUnicode); break;
-    case fdtPgLargeObject: return EscapeString(LargeObjectToText(value), useUnicode, false, false, escapeSign);
+    case fdtPgLargeObject: {
+      // Unquoted: an OID above 2^31 prints negative, and its sign after a
+      // "-" in the statement would start a comment ("10--1").
+      UString oid = LargeObjectToText(value);
+      return oid.starts_with(u'-') ? u"(" + oid + u")" : oid;
+    }
     case fdtPgInterval: text = IntervalToText(value); break;
     default: KW_FAIL(std::to_string(dataType));
   }

@@ -76,6 +76,18 @@ TEST_F(Params, Numbers) {
   ExpectRefused(Variant(3.5e38), fdtFloat, fdtPgFloat4, "float4");
   Expect(Variant(true), fdtBoolean, 0, "bool", "true");
   Expect(Variant(int32_t(16400)), fdtPgLargeObject, 0, "oid", "16400");
+  // The integer limits, and values that do not fit the parameter's width.
+  Expect(Variant(int16_t(32767)), fdtInt16, 0, "int2", "32767");
+  Expect(Variant(int32_t(-2147483647 - 1)), fdtInt32, 0, "int4", "-2147483648");
+  Expect(Variant(std::numeric_limits<int64_t>::max()), fdtInt64, 0, "int8", "9223372036854775807");
+  Expect(Variant(int64_t(9007199254740993)), fdtInt64, 0, "int8", "9007199254740993");
+  Expect(Variant(int32_t(-1)), fdtPgLargeObject, 0, "oid", "4294967295");  // an OID's 32 bits
+  // An OID goes unquoted; its sign never joins a minus before it into a comment.
+  EXPECT_EQ(roads->Literal(Variant(int32_t(-1)), fdtPgLargeObject, 0, u"SELECT (10-$1)::text"), "11");
+  ExpectRefused(Variant(int64_t(40000)), fdtInt16, 0, "int2");
+  ExpectRefused(Variant(int64_t(3000000000)), fdtInt32, 0, "int4");
+  ExpectRefused(Variant(1e300), fdtInt64, 0, "int8");
+  ExpectRefused(Variant(std::nan("")), fdtInt32, 0, "int4");
 }
 
 TEST_F(Params, Numerics) {
@@ -104,6 +116,12 @@ TEST_F(Params, Money) {
   Expect(Variant::FromCurrency(123550), fdtCurrency, 0, "money", "$12.36");
   Expect(Variant::FromCurrency(-123456), fdtCurrency, 0, "money", "-$12.35");
   Expect(Variant::FromCurrency(0), fdtCurrency, 0, "money", "$0.00");
+  // The currency's limits (four decimals) round to cents inside money's range.
+  Expect(Variant::FromCurrency(std::numeric_limits<int64_t>::max()), fdtCurrency, 0, "money",
+         "$922,337,203,685,477.58");
+  Expect(Variant::FromCurrency(std::numeric_limits<int64_t>::min()), fdtCurrency, 0, "money",
+         "-$922,337,203,685,477.58");
+  ExpectRefused(Variant(1e300), fdtCurrency, 0, "money");
 }
 
 TEST_F(Params, CharacterData) {
@@ -136,7 +154,33 @@ TEST_F(Params, CharacterData) {
   }
   ctx.UseUnicode = true;
   TSharedObject::Free(wide);
-  Expect(Variant(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), fdtGuid, 0, "uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  for (const char16_t* g : {u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", u"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
+                            u"a0eebc999c0b4ef8bb6d6bb9bd380a11"})
+    Expect(Variant(g), fdtGuid, 0, "uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  Expect(Variant(u"101"), fdtString, 0, "bit(3)", "101");
+  Expect(Variant(u""), fdtString, 0, "varbit", "");
+  Expect(Variant(u"10110"), fdtString, 0, "varbit", "10110");
+}
+
+// A megabyte of bytes and of text on both roads: the server's digest of
+// what it received.
+TEST_F(Params, LargeValues) {
+  std::vector<uint8_t> bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 256);
+  std::string want = Server("SELECT md5(decode('" + Hex(bytes) + "', 'hex'))");
+  for (uint16_t type : {uint16_t(fdtBlob), uint16_t(fdtBytes)}) {
+    UString sql = u"SELECT md5(($1)::bytea)";
+    EXPECT_EQ(roads->Literal(Variant::FromBytes(bytes), type, 0, sql), want);
+    EXPECT_EQ(roads->Bound(Variant::FromBytes(bytes), sql), want);
+  }
+  std::u16string text;
+  for (size_t i = 0; text.size() < (1 << 20); ++i) text += i % 5 ? u"ab'\\c" : u"\u00e9\U0001F600";
+  std::string utf8 = Utf16ToUtf8(text);
+  std::string hex = Hex(std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  want = Server("SELECT md5(convert_from(decode('" + hex + "', 'hex'), 'UTF8'))");
+  UString sql = u"SELECT md5(($1)::text)";
+  EXPECT_EQ(roads->Literal(Variant(text), fdtWideMemo, 0, sql), want);
+  EXPECT_EQ(roads->Bound(Variant(text), sql), want);
 }
 
 // jsonb scalars and documents: the binary form carries a version byte.
@@ -152,6 +196,32 @@ TEST_F(Params, DatesAndTimes) {
   SetClientTimeZone("Europe/Berlin");
   Expect(Variant::FromDate(EncodeDate(2024, 2, 29)), fdtDate, 0, "date", "2024-02-29");
   Expect(Variant(u"2024-02-29"), fdtDate, 0, "date", "2024-02-29");
+  // Date-time values at the calendar's edges, and before 1899-12-30, where
+  // the fraction still counts forward within the day.
+  struct {
+    double value;
+    uint16_t type;
+    const char* pgType;
+    const char* want;
+  } values[] = {{EncodeDate(1, 1, 1), fdtDate, "date", "0001-01-01"},
+                {EncodeDate(9999, 12, 31), fdtDate, "date", "9999-12-31"},
+                {EncodeDate(2024, 1, 1) + 0.75, fdtDate, "date", "2024-01-01"},
+                {-1.5, fdtDate, "date", "1899-12-29"},
+                {EncodeDate(1, 1, 1), fdtDateTime, "timestamp", "0001-01-01 00:00:00"},
+                {-1.5, fdtDateTime, "timestamp", "1899-12-29 12:00:00"},
+                {-1.25, fdtDateTime, "timestamp", "1899-12-29 06:00:00"},
+                {-0.25, fdtDateTime, "timestamp", "1899-12-30 06:00:00"},
+                {EncodeDate(9999, 12, 31) + 0.99999999999, fdtDateTime, "timestamp", "10000-01-01 00:00:00"},
+                {-0.25, fdtTime, "time", "06:00:00"},
+                {1.5, fdtTime, "time", "12:00:00"},
+                {0.99999999999, fdtTime, "time", "23:59:59.999999"}};
+  for (auto& v : values) Expect(Variant::FromDate(v.value), v.type, 0, v.pgType, v.want);
+  ExpectRefused(Variant::FromDate(std::nan("")), fdtDateTime, 0, "timestamp");
+  ExpectRefused(Variant::FromDate(1e300), fdtDate, 0, "date");
+  Expect(Variant(u"4714-11-24 BC"), fdtDate, 0, "date", "4714-11-24 BC");
+  ExpectRefused(Variant(u"4714-11-23 BC"), fdtDate, 0, "date");
+  Expect(Variant(u"5874897-12-31"), fdtDate, 0, "date", "5874897-12-31");
+  ExpectRefused(Variant(u"5874898-01-01"), fdtDate, 0, "date");
   Expect(Variant(u"0044-03-15 BC"), fdtDate, 0, "date", "0044-03-15 BC");
   Expect(Variant(u"infinity"), fdtDate, 0, "date", "infinity");
   Expect(Variant(u"-infinity"), fdtDate, 0, "date", "-infinity");

@@ -59,6 +59,7 @@ TEST(PgLiterals, ValueToText) {
   EXPECT_EQ(text(Variant(int32_t(42)), fdtInt32), "'42'");
   EXPECT_EQ(text(Variant(true), fdtBoolean), "'t'");
   EXPECT_EQ(text(Variant(int32_t(16400)), fdtPgLargeObject), "16400");
+  EXPECT_EQ(text(Variant(int32_t(-1)), fdtPgLargeObject), "(-1)");  // no "--" after a minus sign
   EXPECT_EQ(text(Variant(0.1), fdtFloat), "'0.1'");
   EXPECT_EQ(text(Variant::FromCurrency(123456), fdtCurrency), "'12.35'");
   EXPECT_EQ(text(Variant::FromCurrency(123450), fdtCurrency), "'12.34'");  // ties to even, as the binary form

@@ -128,18 +128,23 @@ TEST_F(Roads, NumericAsFMTBCD) {
   struct {
     const char* expr;
     const char* want;  // BcdToStr, or "error"
-  } cases[] = {{"0::numeric", "0"},
-               {"0.000::numeric", "0"},
-               {"(-0.5)::numeric", "-0.5"},
-               {"12345.678::numeric(12,4)", "12345.678"},
-               {"1e63::numeric", "1000000000000000000000000000000000000000000000000000000000000000"},
-               {"1e64::numeric", "error"},
-               {"1e-60::numeric", "0.000000000000000000000000000000000000000000000000000000000001"},
-               {"1e-100::numeric", "error"},
-               {"'NaN'::numeric", "error"},
-               {"'-Infinity'::numeric", "error"},
-               {"0.1234567890123456789012345678901234567890123456789012345678901234567::numeric",
-                "0.123456789012345678901234567890123456789012345678901234567890123"}};
+  } cases[] = {
+      {"0::numeric", "0"},
+      {"0.000::numeric", "0"},
+      {"(-0.5)::numeric", "-0.5"},
+      {"12345.678::numeric(12,4)", "12345.678"},
+      {"1e63::numeric", "1000000000000000000000000000000000000000000000000000000000000000"},
+      {"1e64::numeric", "error"},
+      {"1e68::numeric", "error"},
+      {"123456789012345678901234567890123456789::numeric", "123456789012345678901234567890123456789"},
+      {"(-99999999999999999999999999999999.99999999)::numeric(40,8)", "-99999999999999999999999999999999.99999999"},
+      {"(-0.0000)::numeric(10,4)", "0"},
+      {"1e-60::numeric", "0.000000000000000000000000000000000000000000000000000000000001"},
+      {"1e-100::numeric", "error"},
+      {"'NaN'::numeric", "error"},
+      {"'-Infinity'::numeric", "error"},
+      {"0.1234567890123456789012345678901234567890123456789012345678901234567::numeric",
+       "0.123456789012345678901234567890123456789012345678901234567890123"}};
   for (auto& c : cases) {
     auto [t, b] = Both(c.expr);
     if (std::string(c.want) == "error") {
@@ -207,7 +212,8 @@ TEST_F(Roads, Bytea) {
     for (const char* e :
          {"''::bytea", "'\\x00415c27ff'::bytea",
           "(SELECT string_agg(set_byte('\\x00'::bytea, 0, i), ''::bytea) FROM generate_series(0, 255) i)",
-          "decode(repeat('ab', 65506), 'hex')", "decode(repeat('5c', 65507), 'hex')"}) {
+          "decode(repeat('ab', 65506), 'hex')", "decode(repeat('5c', 65507), 'hex')",
+          "decode(repeat('005c27ff', 262144), 'hex')"}) {
       auto [t, b] = Both(e);
       ASSERT_TRUE(t.Ok()) << form << " " << e << ": " << t.error;
       EXPECT_EQ(Hex(t.blob), ServerText(std::string("encode(") + e + ", 'hex')")) << form << " " << e;
@@ -230,6 +236,9 @@ TEST_F(Roads, Text) {
                           "'ab'::char(5)",
                           "'abc'::name",
                           "repeat('x', 300)::varchar(300)",
+                          "repeat('\u00e9', 31)::name",
+                          "repeat('\U0001F600', 40)::varchar(40)",
+                          "''::varbit",
                           "'{\"a\": [1, \"\u00e9\"]}'::jsonb",
                           "'42'::jsonb",
                           "'\"x\"'::jsonb",
@@ -351,9 +360,10 @@ TEST_F(Roads, Dates) {
 }
 
 TEST_F(Roads, Times) {
-  for (const char* e : {"'00:00'::time", "'23:59:59.999999'::time", "'24:00:00'::time", "'23:59:60'::time",
-                        "'12:34:56.789'::time(3)", "'12:34:56.7891'::time(2)", "'13:45:00.5+05:30'::timetz",
-                        "'01:02:03-03:30'::timetz", "'24:00:00+14'::timetz"}) {
+  for (const char* e :
+       {"'00:00'::time", "'23:59:59.999999'::time", "'24:00:00'::time", "'23:59:60'::time", "'12:34:56.789'::time(3)",
+        "'12:34:56.7891'::time(2)", "'13:45:00.5+05:30'::timetz", "'01:02:03-03:30'::timetz", "'24:00:00+14'::timetz",
+        "'12:00:00.25+05:30:15'::timetz", "'00:00:00+15:59'::timetz", "'24:00:00-15:59'::timetz"}) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
@@ -365,7 +375,10 @@ TEST_F(Roads, Times) {
 TEST_F(Roads, Timestamps) {
   for (const char* e : {"'2000-01-01 00:00'::timestamp", "'2024-03-01 09:05:07.000250'::timestamp",
                         "'1899-12-29 12:00'::timestamp", "'0001-01-01 00:00:00.000001'::timestamp",
-                        "'9999-12-31 23:59:59.999999'::timestamp", "'1969-12-31 23:59:59.5'::timestamp(1)"}) {
+                        "'9999-12-31 23:59:59.999999'::timestamp", "'1969-12-31 23:59:59.5'::timestamp(1)",
+                        "'2024-01-01 00:00:00.123456'::timestamp(0)", "'2024-01-01 00:00:00.123456'::timestamp(3)",
+                        "'2024-01-01 00:00:00.5'::timestamp(0)", "'2024-01-01 23:59:59.9999995'::timestamp",
+                        "'1899-12-30 23:59:59.999'::timestamp(6)", "'0100-01-01 00:00'::timestamp"}) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     int64_t day = std::strtoll(ServerText("(" + std::string(e) + ")::date - date '1899-12-30'").c_str(), nullptr, 10);
@@ -377,6 +390,8 @@ TEST_F(Roads, Timestamps) {
   EXPECT_EQ(Both("'-infinity'::timestamptz").first.AsDouble(), PgMinDateTime);
   EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamp").first.Ok());
   EXPECT_FALSE(Both("'10000-01-01 00:00'::timestamp").first.Ok());
+  EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamptz").first.Ok());
+  EXPECT_FALSE(Both("'294276-12-31 23:59:59.999999'::timestamptz").first.Ok());
 }
 
 // timestamptz: the client's zone rules at each instant (glibc as the
@@ -397,6 +412,9 @@ TEST_F(Roads, TimestampsWithTimeZone) {
       {"Pacific/Kiritimati", "Pacific/Pago_Pago", {"'2024-01-01 00:00:00+00'", "'1980-01-01 00:00:00+00'"}},
       {"America/St_Johns", "Asia/Kolkata", {"'2024-11-03 03:30:00+00'", "'2024-03-10 05:29:59+00'"}},
       {"Australia/Lord_Howe", "Europe/Berlin", {"'2024-04-06 14:45:00+00'", "'2024-10-05 15:30:00+00'"}},
+      // The session's text carries offsets with seconds (+00:19:32, +05:41:16).
+      {"Europe/Berlin", "Europe/Amsterdam", {"'1900-01-01 00:00:00+00'", "'1900-01-01 12:00:00.5+00'"}},
+      {"Asia/Kathmandu", "Asia/Kathmandu", {"'1900-01-01 12:00:00.5+00'", "'2024-06-01 12:00:00.5+00'"}},
   };
   for (auto& c : cases) {
     SetClientTimeZone(c.clientZone);
