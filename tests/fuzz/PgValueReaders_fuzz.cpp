@@ -24,12 +24,11 @@
 
 namespace {
 
-const uint16_t kTypes[] = {kw::fdtString,     kw::fdtWideString, kw::fdtHeapString, kw::fdtHeapWideString,
-                           kw::fdtInt16,      kw::fdtInt32,      kw::fdtInt64,      kw::fdtSingle,
-                           kw::fdtFloat,      kw::fdtCurrency,   kw::fdtBCD,        kw::fdtFMTBCD,
-                           kw::fdtDate,       kw::fdtTime,       kw::fdtDateTime,   kw::fdtBoolean,
-                           kw::fdtBlob,       kw::fdtMemo,       kw::fdtWideMemo,   kw::fdtGuid,
-                           kw::fdtPgLargeObject, kw::fdtCursor,  kw::fdtPgInterval, kw::fdtPgPoint};
+const uint16_t kTypes[] = {
+    kw::fdtString,   kw::fdtWideString, kw::fdtHeapString,    kw::fdtHeapWideString, kw::fdtInt16,      kw::fdtInt32,
+    kw::fdtInt64,    kw::fdtSingle,     kw::fdtFloat,         kw::fdtCurrency,       kw::fdtBCD,        kw::fdtFMTBCD,
+    kw::fdtDate,     kw::fdtTime,       kw::fdtDateTime,      kw::fdtBoolean,        kw::fdtBlob,       kw::fdtMemo,
+    kw::fdtWideMemo, kw::fdtGuid,       kw::fdtPgLargeObject, kw::fdtCursor,         kw::fdtPgInterval, kw::fdtPgPoint};
 const uint16_t kSubTypes[] = {0,
                               kw::fdtPgNumeric,
                               kw::fdtPgNumericUnbounded,
