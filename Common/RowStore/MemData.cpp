@@ -564,6 +564,9 @@ void TData::GetDateFromBuf(const void* buf, void* date, bool, TDateFormat format
     case dfDateTime: WriteValue<double>(date, d); break;
     case dfTime:
       DateTimeToTimeStamp(d, day, ms);
+      // Within half a millisecond of midnight the rounding carries into the
+      // next day; a time of day keeps its last millisecond instead of 0.
+      if (ms == 0 && std::fabs(d - std::trunc(d)) >= 0.5) ms = static_cast<int32_t>(MSecsPerDay) - 1;
       WriteValue<int32_t>(date, ms);
       break;
     case dfDate:

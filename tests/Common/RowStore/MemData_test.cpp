@@ -323,6 +323,17 @@ TEST(MemData, DateFormsAgainstPythonOracle) {
     TData::PutDateToBuf(&back, &ms, false, dfTime);
     EXPECT_DOUBLE_EQ(back, c.ms / 86400000.0);
   }
+  // 23:59:59.9999995 (a server time of microseconds) as a time of day is
+  // its last millisecond, not midnight; as a date-time it rounds on.
+  for (double v : {0.99999999999, 45351.99999999999, -1.99999999999}) {
+    SCOPED_TRACE(v);
+    int32_t ms;
+    double msecs;
+    TData::GetDateFromBuf(&v, &ms, false, dfTime);
+    TData::GetDateFromBuf(&v, &msecs, false, dfMSecs);
+    EXPECT_EQ(ms, 86399999);
+    EXPECT_EQ(std::fmod(msecs, 86400000.0), 0.0);
+  }
   int32_t bad = -1;
   double out;
   EXPECT_THROW(TData::PutDateToBuf(&out, &bad, false, dfTime), EConvertError);

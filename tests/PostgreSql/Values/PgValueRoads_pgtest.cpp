@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "Platform/FMTBcd.h"
+#include "Common/Provider/CRProps.h"
+#include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgDateTime.h"
 #include "support/PgProtocolKit.h"
+#include "support/PgProviderKit.h"
 #include "support/PgTestEnv.h"
 #include "support/PgValueKit.h"
 #include "support/PgValueRoads.h"
@@ -463,4 +466,81 @@ TEST_F(Roads, UnreadableValuesKeepTheConnectionInStep) {
   RoadValue multi = roads->Binary(u"SELECT '(1,2)'::point FROM generate_series(1, 100)");
   EXPECT_FALSE(multi.Ok());
   EXPECT_EQ(ServerText("'still'"), "still");
+}
+
+namespace {
+
+// The first value of sql as the provider's record set gives it to the
+// driver (the field's variant), or the error.
+std::string ProviderValue(TPgSQLConnection& c, const std::string& sql, bool prepare) {
+  auto rs = CRCreate<TPgSQLRecordSet>();
+  rs->SetConnection(&c);
+  rs->SetProp(propFlatBuffers, Variant(false));
+  rs->SetSQL(Utf8ToUtf16(sql));
+  void* buf = nullptr;
+  std::string out;
+  try {
+    if (prepare) rs->Prepare();
+    rs->Open();
+    rs->AllocRecBuf(buf);
+    rs->GetNextRecord(buf);
+    TFieldDesc* f = rs->FFields[0];
+    Variant v;
+    if (!rs->GetNull(f, buf)) rs->GetFieldAsVariant(f, buf, v);
+    out = VariantText(v);
+  } catch (const Exception& e) {
+    out = "error: " + std::string(e.what());
+  }
+  if (buf) rs->FreeRecBuf(buf);
+  return out;
+}
+
+}  // namespace
+
+// Edge values through the provider's record set as the driver reads them,
+// on the simple-query road and prepared under protocol 3.0 (binary).
+TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
+  REQUIRE_PG_CLUSTER();
+  auto simple = ConnectProvider();
+  ProviderOptions o;
+  o.protocol = pv30;
+  auto prepared = ConnectProvider(o);
+  struct {
+    const char* expr;
+    const char* want;  // VariantText, or the start of the error
+  } cases[] = {
+      {"(-32768)::int2", "-32768"},
+      {"9007199254740993::int8", "9007199254740993"},
+      {"'-0'::float8", "-0"},
+      {"123456789012345678901234567890.123456789::numeric", "123456789012345678901234567890.123456789"},
+      {"(-99999999999999.9999)::numeric(18,4)", "-99999999999999.9999"},
+      {"99999999999999999999.99::numeric(22,2)", "99999999999999999999.99"},
+      {"'NaN'::numeric", "error: NUMERIC value NaN"},
+      {"'ab'::char(5)", "ab   "},
+      {"repeat('\U0001F600', 40)::varchar(40)", nullptr},
+      {"repeat('\u00e9', 31)::name", nullptr},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"},
+      {"'42'::jsonb", "42"},
+      {"'0001-01-01'::date", "0001-01-01 00:00:00.000"},
+      {"'infinity'::date", "9999-12-31 00:00:00.000"},
+      {"'0044-03-15 BC'::date", "error: Value 0044-03-15"},
+      {"'23:59:59.999999'::time", "1899-12-30 23:59:59.999"},
+      {"'13:45:00.5+05:30'::timetz", "1899-12-30 13:45:00.500"},
+      {"'1899-12-29 12:00'::timestamp", "1899-12-29 12:00:00.000"},
+      {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-02 00:00:00.000"},
+      {"'-infinity'::timestamptz", "0100-01-01 00:00:00.000"},
+      {"'1 year 2 mons 3 days 04:05:06.5'::interval", "1 year 2 mons 3 days 04:05:06.5"},
+      {"B'10110'::varbit", "10110"},
+  };
+  for (auto& c : cases) {
+    std::string t = ProviderValue(*simple, std::string("SELECT ") + c.expr, false);
+    std::string b = ProviderValue(*prepared, std::string("SELECT ") + c.expr, true);
+    EXPECT_EQ(t, b) << c.expr;
+    // Text a column gives back is the server's own.
+    std::string want = c.want ? c.want : OracleScalar(std::string("SELECT (") + c.expr + ")::text");
+    if (want.rfind("error: ", 0) == 0)
+      EXPECT_EQ(t.rfind(want, 0), 0u) << c.expr << ": " << t;
+    else
+      EXPECT_EQ(t, want) << c.expr;
+  }
 }
