@@ -68,6 +68,19 @@ T TextToFloat(std::string_view text) {
 
 }  // namespace
 
+int32_t PgTextToOid(std::string_view text) {
+  const int64_t v = PgTextToInt64(text);
+  if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max()))
+    throw ERangeError("Value " + std::to_string(v) + " is out of range for an OID");
+  return int32_t(uint32_t(v));
+}
+
+bool PgTextToBoolean(std::string_view text) {
+  if (text == "t") return true;
+  if (text == "f") return false;
+  throw EConvertError("'" + Quoted(text) + "' is not a valid boolean value");
+}
+
 double PgTextToDouble(std::string_view text) { return TextToFloat<double>(text); }
 
 float PgTextToSingle(std::string_view text) { return TextToFloat<float>(text); }

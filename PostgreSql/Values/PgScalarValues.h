@@ -15,6 +15,11 @@ namespace kw {
 // A decimal integer (optional sign, nothing else). EConvertError
 // "'%s' is not a valid integer value".
 int64_t PgTextToInt64(std::string_view text);
+// An oid as the server prints it (0 ... 4294967295), kept as its 32 bits;
+// ERangeError beyond.
+int32_t PgTextToOid(std::string_view text);
+// A boolean as the server prints it ("t" or "f"); EConvertError otherwise.
+bool PgTextToBoolean(std::string_view text);
 // A float as the server prints it ("1.5", "1e-310", "NaN", "Infinity",
 // "-Infinity"). EConvertError "'%s' is not a valid floating point value".
 double PgTextToDouble(std::string_view text);

@@ -361,7 +361,7 @@ void TPgTextConverter::ReadCurrency(TPgSQLNet& source, int32_t size, void* dest)
 
 void TPgTextConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest) {
   std::string_view t = AsText(source.ReadView(size), size);
-  kw::WriteValue<uint16_t>(dest, t == "t" ? 1 : 0);
+  kw::WriteValue<uint16_t>(dest, PgTextToBoolean(t) ? 1 : 0);
 }
 
 void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
@@ -387,7 +387,7 @@ void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
 void TPgTextConverter::ReadBlobAsHex(TPgSQLNet& source, int32_t size, void* dest) { ReadBlob(source, size, dest); }
 
 void TPgTextConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest) {
-  SetSlotLargeObjectOID(dest, int32_t(uint32_t(uint64_t(GetInt64(source, size)))));
+  SetSlotLargeObjectOID(dest, PgTextToOid(AsText(source.ReadView(size), size)));
 }
 
 void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest) {

@@ -198,6 +198,9 @@ TEST(PgConverters, TextReaders) {
   EXPECT_EQ(b.As<uint16_t>(), 1);
   read("f", fdtBoolean, 0, b);
   EXPECT_EQ(b.As<uint16_t>(), 0);
+  read("t", fdtBoolean, 0, b);
+  EXPECT_NE(read("x", fdtBoolean, 0, b).error, "");  // not read as false
+  EXPECT_EQ(b.As<uint16_t>(), 1);
   GuardedSlot w(10, true);
   read("ab  ", fdtWideString, fdtFixedChar, w);
   EXPECT_EQ(w.Wide(), u"ab");
@@ -211,6 +214,19 @@ TEST(PgConverters, TextReaders) {
   read("4000000000", fdtInt32, fdtPgOID, i);  // an oid keeps its 32 bits
   EXPECT_EQ(i.As<int32_t>(), int32_t(4000000000u));
   EXPECT_NE(read("4000000000", fdtInt32, 0, i).error, "");
+  {
+    AnySlot lo(fdtPgLargeObject, 8, &ctx);
+    auto readOid = [&](const std::string& v) {
+      return ReadBounded(v, [&](TPgSQLNet& s, int32_t n) {
+        TPgTextConverter::ReadValue(s, n, lo.Data(), lo.Size(), fdtPgLargeObject, fdtPgOID, false, ctx);
+      });
+    };
+    EXPECT_EQ(readOid("4294967295").error, "");
+    EXPECT_EQ(static_cast<TPgSQLLargeObject*>(lo.Object())->OID(), -1);
+    EXPECT_NE(readOid("4294967296").error, "");  // not cut to its low 32 bits
+    EXPECT_NE(readOid("-5").error, "");
+    EXPECT_EQ(static_cast<TPgSQLLargeObject*>(lo.Object())->OID(), -1);
+  }
   EXPECT_EQ(read("0.5", fdtInt32, fdtPgNumeric, i).error, "Invalid class typecast");
   GuardedSlot f(8, true);
   read("0.1", fdtFloat, fdtPgFloat4, f);

@@ -52,3 +52,17 @@ TEST(PgScalarValues, BinaryForms) {
   EXPECT_THROW(CheckIntegerRange(32768, 16), ERangeError);
   EXPECT_THROW(CheckIntegerRange(int64_t(1) << 31, 32), ERangeError);
 }
+
+// Booleans and OIDs as the server prints them; anything else is refused
+// rather than read as false or cut to its low 32 bits.
+TEST(PgScalarValues, TextBooleansAndOids) {
+  EXPECT_TRUE(PgTextToBoolean("t"));
+  EXPECT_FALSE(PgTextToBoolean("f"));
+  for (const char* bad : {"", "x", "true", "T", "t ", "tt"}) EXPECT_THROW(PgTextToBoolean(bad), EConvertError) << bad;
+  EXPECT_EQ(PgTextToOid("0"), 0);
+  EXPECT_EQ(PgTextToOid("16400"), 16400);
+  EXPECT_EQ(PgTextToOid("4294967295"), -1);
+  EXPECT_THROW(PgTextToOid("4294967296"), ERangeError);
+  EXPECT_THROW(PgTextToOid("-1"), ERangeError);
+  EXPECT_THROW(PgTextToOid("12x"), EConvertError);
+}
