@@ -103,6 +103,18 @@ TEST_F(Params, Numerics) {
   Expect(Variant(true), fdtPgNumeric, 0, "numeric", "-1");  // a boolean's integer value, as for integers
   Expect(Variant(true), fdtInt32, 0, "int4", "-1");
   Expect(Bcd(u"-123.4500"), fdtPgNumeric, 0, "numeric", Utf16ToUtf8(BcdToStr(StrToBcd(u"-123.4500"))));
+  // The edges of each kind a NUMERIC is built from: 64 BCD digits, the
+  // currency's and int64's limits, a subnormal double and the largest.
+  Expect(Bcd(u"1234567890123456789012345678901234567890.123456789012345678901234"), fdtPgNumeric, 0, "numeric",
+         "1234567890123456789012345678901234567890.123456789012345678901234");
+  Expect(Bcd(u"-0.000000000000000000000000000000000000000000000000000000000000001"), fdtFMTBCD, 0, "numeric",
+         "-0.000000000000000000000000000000000000000000000000000000000000001");
+  Expect(Variant::FromCurrency(std::numeric_limits<int64_t>::min()), fdtPgNumeric, 0, "numeric",
+         "-922337203685477.5808");
+  Expect(Variant(std::numeric_limits<int64_t>::min()), fdtPgNumeric, 0, "numeric", "-9223372036854775808");
+  Expect(Variant(1.7976931348623157e308), fdtPgNumeric, 0, "numeric",
+         Server("SELECT 1.7976931348623157e308::numeric::text"));
+  Expect(Variant(5e-324), fdtPgNumeric, 0, "numeric", Server("SELECT 5e-324::numeric::text"));
   ExpectRefused(Variant(u"12abc"), fdtPgNumeric, 0, "numeric");
   ExpectRefused(Variant(u"1.2.3"), fdtPgNumeric, 0, "numeric");
   // Beyond the 1000 digits the value record holds: refused, never written past it.
@@ -261,6 +273,18 @@ TEST_F(Params, TimestampsWithTimeZone) {
   Expect(Variant(u"2024-10-27 02:30:00+02"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 00:30:00+00");
   Expect(Variant(u"2024-10-27 02:30:00+01"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 01:30:00+00");
   Expect(Variant(u"-infinity"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "-infinity");
+  // The server's range is in UTC: a local time at its end that lies beyond
+  // it in UTC is refused, never wrapped.
+  SetClientTimeZone("America/New_York");
+  ExpectRefused(Variant(u"294276-12-31 23:30:00"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz");
+  Expect(Variant(u"294276-12-31 18:59:59"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "294276-12-31 23:59:59+00");
+  // A gap that holds midnight: the server moves a local time in it forward.
+  SetClientTimeZone("America/Sao_Paulo");
+  for (const char* local : {"2018-11-03 23:59:59", "2018-11-04 00:30:00", "2018-11-04 01:00:00"}) {
+    std::string want =
+        Server(std::string("SELECT ('") + local + "'::timestamp AT TIME ZONE 'America/Sao_Paulo')::text");
+    Expect(Variant(Utf8ToUtf16(local)), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
+  }
 }
 
 TEST_F(Params, Intervals) {

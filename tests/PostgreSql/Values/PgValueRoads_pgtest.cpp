@@ -363,10 +363,10 @@ TEST_F(Roads, Dates) {
 }
 
 TEST_F(Roads, Times) {
-  for (const char* e :
-       {"'00:00'::time", "'23:59:59.999999'::time", "'24:00:00'::time", "'23:59:60'::time", "'12:34:56.789'::time(3)",
-        "'12:34:56.7891'::time(2)", "'13:45:00.5+05:30'::timetz", "'01:02:03-03:30'::timetz", "'24:00:00+14'::timetz",
-        "'12:00:00.25+05:30:15'::timetz", "'00:00:00+15:59'::timetz", "'24:00:00-15:59'::timetz"}) {
+  for (const char* e : {"'00:00'::time", "'23:59:59.999999'::time", "'24:00:00'::time", "'23:59:60'::time",
+                        "'12:34:56.789'::time(3)", "'12:34:56.7891'::time(2)", "'13:45:00.5+05:30'::timetz",
+                        "'01:02:03-03:30'::timetz", "'24:00:00+14'::timetz", "'12:00:00.25+05:30:15'::timetz",
+                        "'00:00:00+15:59'::timetz", "'24:00:00-15:59'::timetz", "'12:00:00-00:25:21'::timetz"}) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
@@ -418,6 +418,9 @@ TEST_F(Roads, TimestampsWithTimeZone) {
       // The session's text carries offsets with seconds (+00:19:32, +05:41:16).
       {"Europe/Berlin", "Europe/Amsterdam", {"'1900-01-01 00:00:00+00'", "'1900-01-01 12:00:00.5+00'"}},
       {"Asia/Kathmandu", "Asia/Kathmandu", {"'1900-01-01 12:00:00.5+00'", "'2024-06-01 12:00:00.5+00'"}},
+      {"Europe/Dublin", "Europe/Dublin", {"'1900-01-01 00:00:00+00'", "'1916-10-01 02:30:00+00'"}},  // -00:25:21
+      // Daylight saving that starts at midnight (the gap holds 00:00).
+      {"America/Sao_Paulo", "America/Sao_Paulo", {"'2018-11-04 02:59:59+00'", "'2018-11-04 03:00:00+00'"}},
   };
   for (auto& c : cases) {
     SetClientTimeZone(c.clientZone);
