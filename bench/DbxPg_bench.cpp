@@ -44,7 +44,8 @@ long PeakKb() {
 }
 
 const Library& Lib() {
-  static Library lib(KW_LIBRARY_PATH);
+  // KW_BENCH_LIBRARY: another build of the library, for before/after tables.
+  static Library lib(Env("KW_BENCH_LIBRARY", KW_LIBRARY_PATH));
   return lib;
 }
 

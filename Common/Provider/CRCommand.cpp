@@ -279,7 +279,23 @@ bool TCRCommand::ParseSQLParam(UString& builder, TSQLParser& parser, const UStri
 
 void TCRCommand::ParseSQLType() { ParseSQLType(FSQL); }
 
+// Longer texts are lexed each time rather than kept twice.
+constexpr size_t kKindCacheLimit = 4096;
+
 void TCRCommand::ParseSQLType(const UString& sql) {
+  if (FKindRead != qtUnparsed && sql == FKindReadFor) {
+    FParsedSQLType = FKindRead;
+    return;
+  }
+  FKindRead = qtUnparsed;
+  InternalParseSQLType(sql);
+  if (sql.size() <= kKindCacheLimit) {
+    FKindReadFor = sql;
+    FKindRead = FParsedSQLType;
+  }
+}
+
+void TCRCommand::InternalParseSQLType(const UString& sql) {
   FParsedSQLType = qtUnknown;
   TSQLInfo* info = GetSQLInfo();
   auto parser = MakeLexer(GetParserClass(), sql, true);

@@ -143,6 +143,7 @@ protected:
   // The transaction handling and the execution of a batch, under the
   // internal transaction's lock.
   void LockedExecuteBatch(int32_t iters, int32_t offset);
+  void InternalParseSQLType(const UString& sql);
 
   std::unique_ptr<TSQLInfo> FSQLInfo;
   TCRCommand* FBatchOwner = nullptr;
@@ -151,6 +152,10 @@ protected:
   UString FSQL;
   UString FUserSQL;
   TParsedSQLType FParsedSQLType = qtUnparsed;
+  // The statement kind of the last text read (a short text only), so a text
+  // run again is not lexed again.
+  UString FKindReadFor;
+  TParsedSQLType FKindRead = qtUnparsed;
   std::unique_ptr<TParamDescs> FParams;
   std::unique_ptr<TDAParamsInfo> FParamsInfo;
   std::atomic<bool> FExecuting{false};

@@ -603,8 +603,15 @@ void SQLInfoFinal() {
 
 TCRTableInfo::TCRTableInfo(TCRTablesInfo* owner) : FOwner(owner) {}
 TCRTableInfo::~TCRTableInfo() = default;
-void TCRTableInfo::SetTableName(const UString& value) { FTableName = value; }
-void TCRTableInfo::SetTableAlias(const UString& value) { FTableAlias = value; }
+void TCRTableInfo::SetTableName(const UString& value) {
+  if (FOwner) ++FOwner->FChanges;
+  FTableName = value;
+}
+
+void TCRTableInfo::SetTableAlias(const UString& value) {
+  if (FOwner) ++FOwner->FChanges;
+  FTableAlias = value;
+}
 
 std::unique_ptr<TCRTableInfo> NewTableInfo(TCRTablesInfo* owner) { return std::make_unique<TCRTableInfo>(owner); }
 
@@ -616,11 +623,15 @@ TCRTableInfo* TCRTablesInfo::Add() {
   auto item = FTableInfoClass(this);
   item->FOwner = this;
   item->FIndex = GetCount();
+  ++FChanges;
   FList.push_back(std::move(item));
   return FList.back().get();
 }
 
-void TCRTablesInfo::Clear() { FList.clear(); }
+void TCRTablesInfo::Clear() {
+  ++FChanges;
+  FList.clear();
+}
 
 bool TCRTablesInfo::Same(const UString& a, const UString& b) const {
   return FCaseSensitive ? a == b : SameTextAscii(a, b);
@@ -664,6 +675,7 @@ void TCRTablesInfo::SetItem(int32_t index, std::unique_ptr<TCRTableInfo> value) 
   if (index < 0 || index >= GetCount() || FList[static_cast<size_t>(index)] == value) return;
   value->FOwner = this;
   value->FIndex = index;
+  ++FChanges;
   FList[static_cast<size_t>(index)] = std::move(value);
 }
 

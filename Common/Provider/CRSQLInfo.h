@@ -142,9 +142,13 @@ public:
   bool GetCaseSensitive() const { return FCaseSensitive; }
   void SetCaseSensitive(bool value) { FCaseSensitive = value; }
   TTableInfoClass GetTableInfoClass() const { return FTableInfoClass; }
+  // Counts the changes of the list: equal counts, the same tables.
+  uint64_t Changes() const noexcept { return FChanges; }
 
 private:
+  friend class TCRTableInfo;
   bool Same(const UString& a, const UString& b) const;
+  uint64_t FChanges = 0;
   bool FCaseSensitive = false;
   std::vector<std::unique_ptr<TCRTableInfo>> FList;
   int32_t FUpdateCount = 0;

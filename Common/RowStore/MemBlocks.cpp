@@ -22,21 +22,11 @@ TBlockManager::~TBlockManager() {
   FBlocks.clear();
 }
 
-size_t TBlockManager::ItemSize() const {
-  KW_ASSERT(RecordSize >= 0, "negative record size");
-  return sizeof(TItemHeader) + static_cast<size_t>(RecordSize);
-}
-
 size_t TBlockManager::BlockBytes(int32_t itemCount) const {
   CheckBlockItemCount(itemCount);
   size_t item = ItemSize();
   if (item > (SIZE_MAX - sizeof(TBlockHeader)) / static_cast<size_t>(itemCount)) throw std::bad_alloc();
   return sizeof(TBlockHeader) + item * static_cast<size_t>(itemCount);
-}
-
-TItemHeader* TBlockManager::BlockItem(TBlockHeader* block, int i) const {
-  return reinterpret_cast<TItemHeader*>(reinterpret_cast<uint8_t*>(block) + sizeof(TBlockHeader) +
-                                        static_cast<size_t>(i) * ItemSize());
 }
 
 void TBlockManager::Register(TBlockHeader* block) { FBlocks.emplace(reinterpret_cast<const uint8_t*>(block), block); }

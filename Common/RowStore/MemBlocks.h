@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Common/RowStore/MemData.h"
+#include "Platform/SysUtils.h"
 
 namespace kw {
 
@@ -96,9 +97,15 @@ public:
   void FreeAllBlocks();
 
   // Bytes of one item (header + record).
-  size_t ItemSize() const;
-  // Item i of a block.
-  TItemHeader* BlockItem(TBlockHeader* block, int i) const;
+  size_t ItemSize() const {
+    KW_ASSERT(RecordSize >= 0, "negative record size");
+    return sizeof(TItemHeader) + static_cast<size_t>(RecordSize);
+  }
+  // Item i of a block (inline: every row of a fetch passes here).
+  TItemHeader* BlockItem(TBlockHeader* block, int i) const {
+    return reinterpret_cast<TItemHeader*>(reinterpret_cast<uint8_t*>(block) + sizeof(TBlockHeader) +
+                                          static_cast<size_t>(i) * ItemSize());
+  }
   // Whether p names an item in use of a block this manager owns; never reads
   // memory that is not part of a live block.
   bool IsLiveItem(const void* p) const;

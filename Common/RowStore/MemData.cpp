@@ -310,10 +310,12 @@ void TData::MakeFieldNamesUnique() {
   std::vector<TFieldDesc*> list;
   for (auto& f : FFields)
     if (!f->HasParent()) list.push_back(f.get());
-  std::stable_sort(list.begin(), list.end(), [](TFieldDesc* a, TFieldDesc* b) {
-    int c = CompareTextOrdinal(a->FName, b->FName, true);
-    return c != 0 ? c < 0 : a->FFieldNo < b->FFieldNo;
-  });
+  // A single name needs no sort, nor the sort its scratch buffer.
+  if (list.size() > 1)
+    std::stable_sort(list.begin(), list.end(), [](TFieldDesc* a, TFieldDesc* b) {
+      int c = CompareTextOrdinal(a->FName, b->FName, true);
+      return c != 0 ? c < 0 : a->FFieldNo < b->FFieldNo;
+    });
   for (size_t i = 1; i < list.size(); ++i)
     if (SameText(list[i - 1]->FName, list[i]->FName)) list[i - 1]->FReserved = list[i]->FReserved = true;
   int c = 0;

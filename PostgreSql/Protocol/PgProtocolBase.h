@@ -139,6 +139,8 @@ public:
   TPgSQLNet& Net() { return *FNet; }
 
   TStrValueStringList FServerDefaults;
+  // standard_conforming_strings as last reported, read on every execution.
+  bool FStandardConformingStrings = false;
   UString FServerVersionFull;
   UString FServerVersion;
   int32_t FMajorServerVersion = 0;

@@ -173,8 +173,7 @@ UString TPgSQLConnection::GetServerVersion() { return FProtocol ? FProtocol->FSe
 UString TPgSQLConnection::GetServerVersionFull() { return FProtocol ? FProtocol->FServerVersionFull : UString(); }
 
 bool TPgSQLConnection::GetInTransaction() const {
-  if (auto* p = dynamic_cast<TPgSQLProtocol30*>(FProtocol))
-    return FConnected && p->Connected() && p->TxnStatus() != 'I';
+  if (TPgSQLProtocol30* p = FProtocol30) return FConnected && p->Connected() && p->TxnStatus() != 'I';
   return FConnected && FInTransaction;
 }
 
@@ -217,11 +216,10 @@ void TPgSQLConnection::SyncSessionState() {
     return;
   }
   // Absent (servers before 8.2) means backslashes escape in '...'.
-  UString scs = FProtocol->GetServerParameter(u"standard_conforming_strings");
-  GetSQLInfo()->SetStandardConformingStrings(SameAscii(scs, u"on"));
+  GetSQLInfo()->SetStandardConformingStrings(FProtocol->FStandardConformingStrings);
   // A lost session says nothing about its transaction: whether it was in
   // one decides how the loss is handled (no reconnect inside a transaction).
-  if (dynamic_cast<TPgSQLProtocol30*>(FProtocol) && FProtocol->Connected() && FInternalTransaction)
+  if (FProtocol30 && FProtocol->Connected() && FInternalTransaction)
     static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(GetInTransaction());
   UpdateValueContext();
 }
@@ -300,6 +298,7 @@ void TPgSQLConnection::CreateProtocol() {
   }
   FOwnedProtocol = std::move(p);
   FProtocol = FOwnedProtocol.get();
+  FProtocol30 = dynamic_cast<TPgSQLProtocol30*>(FProtocol);
 }
 
 void TPgSQLConnection::Connect(const UString& connectString) {
@@ -399,6 +398,7 @@ void TPgSQLConnection::Disconnect() {
       FOwnedProtocol.reset();
     }
     FProtocol = nullptr;
+    FProtocol30 = nullptr;
   }
   ResetSessionState();
   if (FFetchConnection) FFetchConnection->Disconnect();
@@ -442,6 +442,7 @@ void TPgSQLConnection::AssignConnect(TCRConnection* source) {
   if (!s) return;
   Assign(s);
   FProtocol = s->FProtocol;  // shared, never closed or freed here
+  FProtocol30 = s->FProtocol30;
   GetInternalTransaction()->AssignConnect(s->GetInternalTransaction());
   FConnected = FProtocol != nullptr;
   FNativeConnection = false;

@@ -30,6 +30,7 @@
 namespace kw {
 
 class TPgSQLProtocol;
+class TPgSQLProtocol30;
 class TPgSQLInfo;
 class TPgSQLTypes;
 class TPgValueContext;
@@ -176,6 +177,8 @@ private:
   bool FEnableDomains = false;
   bool FImmediateNotices = false;
   TPgSQLProtocol* FProtocol = nullptr;
+  // FProtocol when it speaks protocol 3.0 (asked on every execution).
+  TPgSQLProtocol30* FProtocol30 = nullptr;
   std::unique_ptr<TPgSQLProtocol> FOwnedProtocol;
   std::unique_ptr<TPgSQLConnection> FFetchConnection;
   TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor connection

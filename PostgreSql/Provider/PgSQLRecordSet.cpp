@@ -394,13 +394,31 @@ void TPgSQLRecordSet::CreateFieldDescs() {
     FFields.Add(std::move(owned));
     if (field->DataType() == fdtObject && field->ObjectType()) ExpandObjectFields(field->ObjectType(), field);
   }
-  FPgCommand->GetSQLInfo()->ParseTablesInfo(FPgCommand->GetSQL(), *FTablesInfo);
+  ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
   const TCursorState s = FPgCommand->GetCursorState();
   if (s == csExecuted || s == csFetching || s == csFetchingAll)
     FNeedExtFieldsInfo = true;
   else
     GetFieldsInfo();
+}
+
+void TPgSQLRecordSet::ReadTablesInfo() {
+  const UString& sql = FPgCommand->GetSQL();
+  if (FTablesRead && FTablesInfo->Changes() == FTablesReadChanges && sql == FTablesReadFor) return;
+  FTablesRead = false;
+  // The tables of another text go: columns are matched against the tables
+  // of the text that gave them.
+  const size_t textHash = std::hash<UString>{}(sql);
+  if (FTablesTextHash && *FTablesTextHash != textHash) FTablesInfo->Clear();
+  FTablesTextHash = textHash;
+  FPgCommand->GetSQLInfo()->ParseTablesInfo(sql, *FTablesInfo);
+  // Longer texts are read each time rather than kept twice.
+  if (sql.size() <= 4096) {
+    FTablesReadFor = sql;
+    FTablesReadChanges = FTablesInfo->Changes();
+    FTablesRead = true;
+  }
 }
 
 void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Common/Provider/CRConnection.h"
@@ -122,6 +123,8 @@ private:
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
+  // The tables of the statement's FROM clause into FTablesInfo.
+  void ReadTablesInfo();
 
   TPgSQLCommand* FPgCommand = nullptr;
   TPgCursor* FFetchCursor = nullptr;
@@ -140,6 +143,12 @@ private:
   std::vector<int32_t> FJoinTypes;
   int32_t FFetchRowBase = 0;
   bool FExplicitlyPrepared = false;
+  // The text the tables of FTablesInfo were read from, and the list's change
+  // count then: the same short text on an untouched list is not read again.
+  UString FTablesReadFor;
+  uint64_t FTablesReadChanges = 0;
+  bool FTablesRead = false;
+  std::optional<size_t> FTablesTextHash;
   // Fields described from a statement prepared only for that purpose.
   TPgSQLItemDescs FDescribedFields;
   bool FUseDescribedFields = false;

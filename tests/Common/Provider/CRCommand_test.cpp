@@ -117,6 +117,23 @@ TEST(CRCommand, ScanSwitchesAndStatementKind) {
     cmd.ParseSQLType(k.sql);
     EXPECT_EQ(cmd.GetParsedSQLType(), k.type);
   }
+  // A text read again, or after another, keeps its own kind (short texts are
+  // remembered, long ones read each time).
+  const UString longSelect = u"select a from t where b = '" + UString(5000, u'x') + u"'";
+  const UString longDelete = u"delete from t where b = '" + UString(5000, u'x') + u"'";
+  for (int round = 0; round < 2; ++round) {
+    for (auto k = std::rbegin(kinds); k != std::rend(kinds); ++k) {
+      SCOPED_TRACE(Utf16ToUtf8(k->sql));
+      for (int again = 0; again < 2; ++again) {
+        cmd.ParseSQLType(k->sql);
+        EXPECT_EQ(cmd.GetParsedSQLType(), k->type);
+      }
+    }
+    cmd.ParseSQLType(longSelect);
+    EXPECT_EQ(cmd.GetParsedSQLType(), qtSelect);
+    cmd.ParseSQLType(longDelete);
+    EXPECT_EQ(cmd.GetParsedSQLType(), qtDelete);
+  }
   EXPECT_TRUE(cmd.IsAllowedArrayType(32));
   EXPECT_FALSE(cmd.IsAllowedArrayType(33));
   EXPECT_THROW(cmd.SetCursor(nullptr), Exception);

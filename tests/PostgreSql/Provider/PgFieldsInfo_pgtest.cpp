@@ -76,6 +76,40 @@ TEST(PgFieldsInfo, NothingIsAskedWhenNotWanted) {
   ASSERT_NE(f->FTableInfo, nullptr);  // the table is known from the text alone
 }
 
+// A record set opened again on the same text, on another text and after its
+// tables were let go, names each column's own table once.
+TEST(PgFieldsInfo, TablesOfATextOpenedAgain) {
+  REQUIRE_PG_CLUSTER();
+  Fixture();
+  auto c = ConnectProvider();
+  auto rs = CRCreate<TPgSQLRecordSet>();
+  rs->SetConnection(c.get());
+  const struct {
+    UString sql;
+    std::string table;
+    bool unprepareAfter;
+  } runs[] = {
+      {u"SELECT * FROM kw_fi_a", "kw_fi_a", false},
+      {u"SELECT * FROM kw_fi_a", "kw_fi_a", true},
+      {u"SELECT * FROM kw_fi_a", "kw_fi_a", false},
+      {u"SELECT * FROM kw_fi_b", "kw_fi_b", false},
+      {u"SELECT * FROM kw_fi_a", "kw_fi_a", true},
+      {u"SELECT 1 AS one", "-", false},
+      {u"SELECT 1 AS one", "-", true},
+      {u"SELECT * FROM kw_fi_b", "kw_fi_b", false},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(Utf16ToUtf8(r.sql));
+    rs->SetSQL(r.sql);
+    rs->Open();
+    auto* f = static_cast<TCRFieldDesc*>(rs->FFields[0]);
+    EXPECT_EQ(f->FTableInfo ? Utf16ToUtf8(f->FTableInfo->GetTableName()) : "-", r.table);
+    EXPECT_EQ(rs->GetTablesInfo().GetCount(), r.table == "-" ? 0 : 1);
+    rs->Close();
+    if (r.unprepareAfter) rs->UnPrepare();
+  }
+}
+
 TEST(PgFieldsInfoUnit, QueryTexts) {
   std::vector<TPgFieldsInfoTable> tables = {{u"", u"t'1"}, {u"s", u"u"}};
   UString byOid = BuildFieldsInfoSQL(tables, true, 15, 0, PgSQLInfo());
