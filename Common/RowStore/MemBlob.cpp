@@ -574,6 +574,8 @@ TBlob::TBlob(bool isUnicode, TValueArena* arena) : FIsUnicode(isUnicode) { FData
 
 // Arena and heap blocks are 8-byte aligned behind their prefix.
 static_assert(alignof(TCompressedBlob) <= 8 && alignof(TCRBlobData) <= 8, "BLOB objects need no wider alignment");
+// A fetched memo value costs one of each (plus its first piece).
+static_assert(sizeof(TCompressedBlob) <= 40 && sizeof(TCRBlobData) <= 40, "BLOB objects grew");
 
 void* TBlob::operator new(size_t n) { return ArenaObjectAlloc(n, nullptr); }
 void* TBlob::operator new(size_t n, TValueArena* arena) { return ArenaObjectAlloc(n, arena); }

@@ -179,12 +179,14 @@ public:
   void CheckCached() const;
 
 protected:
-  TCRBlobData* FData = nullptr;
+  // The flags first: they fit the padding after the reference count (one
+  // BLOB object per memo value of a fetched row).
   bool FIsUnicode;
   bool FNeedRollback = false;
+  uint8_t Test = 0xDD;
+  TCRBlobData* FData = nullptr;
   TCRBlobData* FRollback = nullptr;
   TCRBlobData* FStoredData = nullptr;
-  uint8_t Test = 0xDD;
 
   void RollbackBeforeChange();
 };

@@ -16,7 +16,6 @@ TSharedObject::~TSharedObject() { FRefCount = 0; }
 void TSharedObject::Release() {
   if (FRefCount <= 0) KW_FAIL(std::string(ClassName()) + ".Free RefCount = " + std::to_string(FRefCount));
   if (FRefCount == 1) {
-    FGCHandle = nullptr;
     delete this;
   } else {
     --FRefCount;
@@ -27,10 +26,7 @@ void TSharedObject::CheckValid() const {
   if (FRefCount == 0) throw Exception(UString(SInvalidSharedObject));
 }
 
-void* TSharedObject::GetGCHandle() {
-  if (!FGCHandle) FGCHandle = this;
-  return FGCHandle;
-}
+void* TSharedObject::GetGCHandle() { return this; }
 
 Variant TSharedObject::ToVariant() { return Variant::FromByRef(this); }
 

@@ -37,7 +37,7 @@ public:
   // "Invalid SharedObject" once the count is 0.
   void CheckValid() const;
 
-  // The handle is the object itself; made on first use and kept.
+  // The handle is the object itself.
   void* GetGCHandle();
   // A variant of type varByRef referring to this object (no reference added).
   Variant ToVariant();
@@ -47,7 +47,6 @@ public:
 
 protected:
   int32_t FRefCount = 1;
-  void* FGCHandle = nullptr;
 };
 
 // Points slot at value, moving its one reference from the old object.
