@@ -799,6 +799,8 @@ void TPgSQLCommand::ReadOutParams() {
   cmd->FFieldsAsText = FFieldsAsText;
   cmd->SetCursor(FCursorRef);
   if (UseSimpleProtocol()) cmd->FForceSimpleProtocol = true;
+  // A batch ran its statement once per row: one result per row.
+  if (FBatchOwner) rs->SetJoinResults(true);
   rs->Open();
 
   void* recBuf = nullptr;
@@ -814,22 +816,24 @@ void TPgSQLCommand::ReadOutParams() {
     }
   } freeBuf{rs.get(), recBuf};
 
-  TDAParamsInfo* ownerInfos = FBatchOwner ? FBatchOwner->GetParamsInfo() : nullptr;
-  int32_t row = FBatchOwner ? FBatchOffset : 0;
+  // A batch's parameters are its owner's, walked in order as for a single
+  // run: output arguments that have no marker in the text are filled too.
+  TParamDescs* params = FBatchOwner ? FBatchOwner->GetParams() : FParams.get();
+  const bool batch = FBatchOwner != nullptr;
+  int32_t row = batch ? FBatchOffset : 0;
   for (;;) {
     rs->GetNextRecord(recBuf);
     if (rs->GetEOF()) break;
     // A batch fills one parameter row per result row; otherwise the first
     // row gives the values and later rows are read past.
-    if (!ownerInfos && row > 0) continue;
+    if (!batch && row > 0) continue;
     // Top-level columns in order.
     std::vector<TFieldDesc*> columns;
     for (int32_t f = 0; f < rs->FFields.Count(); ++f)
       if (!rs->FFields[f]->HasParent()) columns.push_back(rs->FFields[f]);
     size_t column = 0;
-    const int32_t count = ownerInfos ? ownerInfos->Count() : FParams->Count();
-    for (int32_t i = 0; i < count && column < columns.size(); ++i) {
-      TParamDesc* p = ownerInfos ? ownerInfos->Items(i)->ParamRef : FParams->Items(i);
+    for (int32_t i = 0; i < params->Count() && column < columns.size(); ++i) {
+      TParamDesc* p = params->Items(i);
       if (!p || !HasOutputPart(p->GetParamType())) continue;
       TFieldDesc* field = columns[column++];
       if (!IsOutParamTypeCompatible(p->GetDataType(), field->DataType()))
@@ -871,6 +875,11 @@ void TPgSQLCommand::ReadOutParams() {
         } else if (pt != fdtBlob && pt != fdtMemo && pt != fdtWideMemo) {
           // A scalar parameter takes the text (converted when it is read).
           p->SetItemValue(row, Variant(blob->GetAsWideString()));
+        } else if (batch) {
+          // A row of an array parameter takes the value itself (its items
+          // own no objects).
+          p->SetItemValue(row,
+                          pt == fdtBlob ? Variant::FromBytes(blob->GetAsBytes()) : Variant(blob->GetAsWideString()));
         } else {
           auto* own = dynamic_cast<TBlob*>(p->GetNull() ? nullptr : p->GetObject());
           if (!own) {

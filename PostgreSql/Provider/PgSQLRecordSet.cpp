@@ -272,12 +272,12 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       const bool rows = c && c->GetProtocol() && stmt && c->GetProtocol()->RowsReturn(stmt);
       FPgCommand->FCommandType = rows ? ctCursor : ctStatement;
     }
-    FJoinResults = FPgCommand->FCommandType == ctCursor && iters >= 2 && batch;
+    const bool batchRows = FPgCommand->FCommandType == ctCursor && iters >= 2 && batch;
+    if (batchRows) FFetchCursor->SetStmtHandle(batch->GetStatement());
+    FJoinResults = batchRows || FJoinRequested;
     FJoinTypes.clear();
-    if (FJoinResults) {
-      FFetchCursor->SetStmtHandle(batch->GetStatement());
-      for (const TPgSQLItemDesc& d : batch->GetStatement()->FFields) FJoinTypes.push_back(d.TypeOid);
-    }
+    if (TPgSQLStatement* stmt = FJoinResults && FFetchCursor ? FFetchCursor->StmtHandle() : nullptr)
+      for (const TPgSQLItemDesc& d : stmt->FFields) FJoinTypes.push_back(d.TypeOid);
     if (FPgCommand->FCommandType != ctCursor) {
       if (preparedHere)
         InternalUnPrepare();

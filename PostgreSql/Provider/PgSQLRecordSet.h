@@ -109,6 +109,9 @@ public:
   bool GetExplicitlyPrepared() const { return FExplicitlyPrepared; }
   bool GetDescribeExecute() const { return FDescribeExecute; }
   bool GetCacheBlobs() const { return FCacheBlobs; }
+  // The results of several statements are alike and read as one (the
+  // output rows of a batch).
+  void SetJoinResults(bool value) { FJoinRequested = value; }
 
 private:
   void SetupFetchCursor();
@@ -140,6 +143,7 @@ private:
   // Results of a batch's statements read as one; the first one's column
   // types; the block row the current fetch call starts at.
   bool FJoinResults = false;
+  bool FJoinRequested = false;
   std::vector<int32_t> FJoinTypes;
   int32_t FFetchRowBase = 0;
   bool FExplicitlyPrepared = false;

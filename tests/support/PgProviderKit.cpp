@@ -37,6 +37,12 @@ std::unique_ptr<TPgSQLConnection> ConnectProvider(const ProviderOptions& o) {
   return c;
 }
 
+std::unique_ptr<TPgSQLConnection> ConnectProvider(TProtocolVersion protocol) {
+  ProviderOptions o;
+  o.protocol = protocol;
+  return ConnectProvider(o);
+}
+
 std::unique_ptr<TPgSQLProtocol30> OracleSession(const char* applicationName) {
   const auto& env = PgEnv();
   auto p = std::make_unique<TPgSQLProtocol30>();

@@ -26,6 +26,8 @@ struct ProviderOptions {
 std::unique_ptr<kw::TPgSQLConnection> NewProviderConnection(const ProviderOptions& options = {});
 // The same, connected.
 std::unique_ptr<kw::TPgSQLConnection> ConnectProvider(const ProviderOptions& options = {});
+// The same, speaking the given protocol version.
+std::unique_ptr<kw::TPgSQLConnection> ConnectProvider(kw::TProtocolVersion protocol);
 
 // An independent session of the bare protocol client (the oracle's side).
 std::unique_ptr<kw::TPgSQLProtocol30> OracleSession(const char* applicationName = "kw-provider-oracle");

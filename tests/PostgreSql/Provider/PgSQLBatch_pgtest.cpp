@@ -45,12 +45,6 @@ std::vector<Variant> Texts(const char* prefix, int count) {
   return v;
 }
 
-std::unique_ptr<TPgSQLConnection> ConnectOn(TProtocolVersion pv) {
-  ProviderOptions o;
-  o.protocol = pv;
-  return ConnectProvider(o);
-}
-
 int Count(const UString& text, const UString& part) {
   int n = 0;
   for (size_t p = text.find(part); p != UString::npos; p = text.find(part, p + 1)) ++n;
@@ -63,7 +57,7 @@ TEST(PgSQLBatch, InsertRowsShareOneStatement) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ins(id int primary key, a text, b int, who text)");
   for (TProtocolVersion pv : {pvAuto, pv30}) {
-    auto c = ConnectOn(pv);
+    auto c = ConnectProvider(pv);
     c->ExecuteSQL(u"DELETE FROM kw_b_ins");
     auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_ins(id, a, b, who) VALUES (:id, :a, :b, 'batch')",
                             {Ints(1, 100), Texts("t'", 100), Ints(1000, 100)});
@@ -165,7 +159,7 @@ TEST(PgSQLBatch, ReturnedRowsOfABatchAreRead) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_ret(id serial, v int)");
   for (TProtocolVersion pv : {pvAuto, pv30}) {
-    auto c = ConnectOn(pv);
+    auto c = ConnectProvider(pv);
     auto rs = CRCreate<TPgSQLRecordSet>();
     rs->SetConnection(c.get());
     rs->SetSQL(u"INSERT INTO kw_b_ret(v) VALUES (:v) RETURNING v * 10");
@@ -248,7 +242,7 @@ TEST(PgSQLBatch, ReturnedRowsOfEveryPassAndStatementAreKept) {
           if (rows > 3 && !fetchAll) continue;
           SCOPED_TRACE(std::string(k.sql) + " rows " + std::to_string(rows) + " protocol " + std::to_string(pv) +
                        " fetchAll " + std::to_string(fetchAll));
-          auto c = ConnectOn(pv);
+          auto c = ConnectProvider(pv);
           c->ExecuteSQL(k.seeded ? u"DELETE FROM kw_b_all; INSERT INTO kw_b_all VALUES (1, 0), (2, 0), (3, 0)"
                                  : u"DELETE FROM kw_b_all");
           auto rs = BatchRecordSet(*c, k.sql, Ints(1, rows));
@@ -274,7 +268,7 @@ TEST(PgSQLBatch, AReturningBatchThatFailsAppliesNothing) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_rfail(id int primary key, v int CHECK (v < 3))");
   for (TProtocolVersion pv : {pvAuto, pv30}) {
-    auto c = ConnectOn(pv);
+    auto c = ConnectProvider(pv);
     c->ExecuteSQL(u"DELETE FROM kw_b_rfail; INSERT INTO kw_b_rfail VALUES (1, 0), (2, 0), (3, 0)");
     // The third statement breaks the check after two returned their rows.
     auto rs = BatchRecordSet(*c, "UPDATE kw_b_rfail SET v = :v WHERE id = :id RETURNING id, v", Ints(1, 3));

@@ -279,3 +279,26 @@ TEST(PgSQLProcedures, SetReturningFunctionRows) {
   ASSERT_EQ(rs->FFields.Count(), 2);
   EXPECT_EQ(rs->FFields[1]->FName, u"y");
 }
+
+// A procedure called over rows of array parameters: every row's INOUT and
+// OUT values come back into that row, also those of an OUT argument that
+// has no marker in the call.
+TEST(PgSQLProcedures, BatchCallFillsOutputsPerRow) {
+  REQUIRE_PG_CLUSTER();
+  Fixture();
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    auto c = ConnectProvider(pv);
+    auto cmd = ProcCommand(*c, u"kw_p_double");
+    Param(*cmd, u"a")->SetValue(Variant::FromArray({Variant(int32_t(1)), Variant(int32_t(2)), Variant(int32_t(3))}));
+    Param(*cmd, u"b")->SetValue(Variant::FromArray({Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(0))}));
+    Param(*cmd, u"c")->SetValue(Variant::FromArray({Variant(), Variant(), Variant()}));
+    cmd->ExecuteBatch(3, 0);
+    std::string got;
+    for (const char16_t* name : {u"b", u"c"})
+      for (int32_t row = 0; row < 3; ++row) {
+        TParamDesc* p = Param(*cmd, name);
+        got += (p->GetItemNull(row) ? "<null>" : VariantText(p->GetItemValue(row))) + " ";
+      }
+    EXPECT_EQ(got, "2 4 6 done done done ") << pv;
+  }
+}
