@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/dbx_table.sh: the driver next to libpq, one process per case (so the
 # peak memory of a case is its own), as a table. Uses the test cluster of
-# KW_PGPORT, or starts a throwaway one.
+# KW_PGPORT, or starts a throwaway one. KW_BENCH_LIBRARY=<libkelpwire.so>
+# runs the driver side on another build (before/after tables).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" release kelpwire bench_DbxPg_bench >/dev/null

@@ -709,6 +709,35 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   EXPECT_EQ(r->Get(0).Text, "numeric");
 }
 
+// A GUID string parameter, 8-bit or UTF-16, reaches the server as a uuid's
+// text; an empty one binds null.
+TEST(DbxMainRoad, GuidParametersAndTheEmptyGuid) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const std::string guid = "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
+  const std::u16string wide = U16(guid);
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (int32_t type : {DBXTypeString, DBXTypeWideString}) {
+      for (bool empty : {false, true}) {
+        SCOPED_TRACE(std::to_string(type) + (empty ? " empty" : "") + (mode.empty() ? "" : " prepared"));
+        Command cmd(s.conn);
+        cmd.Prepare("SELECT coalesce(CAST(? AS uuid)::text, 'null') AS v");
+        cmd.Describe(0, DBXParameterDirectionIn, type, DBXSubTypeGuid, 38);
+        const DBXResult rc = type == DBXTypeString
+                                 ? api.DBXWritableRow_SetString(cmd.Handle(), 0, empty ? "" : guid.c_str(),
+                                                                empty ? 0 : int64_t(guid.size()))
+                                 : api.DBXWritableRow_SetWideString(cmd.Handle(), 0, empty ? u"" : wide.c_str(),
+                                                                    empty ? 0 : int64_t(wide.size()));
+        ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
+        EXPECT_EQ(r->Get(0).Text, empty ? "null" : guid.substr(1, guid.size() - 2));
+      }
+    }
+  }
+}
+
 TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
