@@ -238,29 +238,32 @@ TEST(PgSQLBatch, ReturnedRowsOfEveryPassAndStatementAreKept) {
   for (int rows : {3, 40000})
     for (TProtocolVersion pv : {pvAuto, pv30})
       for (bool fetchAll : {true, false})
-        for (const Case& k : cases) {
-          if (rows > 3 && !fetchAll) continue;
-          SCOPED_TRACE(std::string(k.sql) + " rows " + std::to_string(rows) + " protocol " + std::to_string(pv) +
-                       " fetchAll " + std::to_string(fetchAll));
-          auto c = ConnectProvider(pv);
-          c->ExecuteSQL(k.seeded ? u"DELETE FROM kw_b_all; INSERT INTO kw_b_all VALUES (1, 0), (2, 0), (3, 0)"
-                                 : u"DELETE FROM kw_b_all");
-          auto rs = BatchRecordSet(*c, k.sql, Ints(1, rows));
-          rs->SetProp(propFetchAll, Variant(fetchAll));
-          rs->SetProp(propFetchRows, Variant(int32_t(2)));
-          std::string got;
-          try {
-            rs->Open();
-            got = ReadIdValueRows(*rs);
-          } catch (const Exception& e) {
-            ADD_FAILURE() << Utf16ToUtf8(e.Message());
+        for (bool inTransaction : {false, true})
+          for (const Case& k : cases) {
+            if (rows > 3 && (!fetchAll || inTransaction)) continue;
+            SCOPED_TRACE(std::string(k.sql) + " rows " + std::to_string(rows) + " protocol " + std::to_string(pv) +
+                         " fetchAll " + std::to_string(fetchAll) + " in transaction " + std::to_string(inTransaction));
+            auto c = ConnectProvider(pv);
+            c->ExecuteSQL(k.seeded ? u"DELETE FROM kw_b_all; INSERT INTO kw_b_all VALUES (1, 0), (2, 0), (3, 0)"
+                                   : u"DELETE FROM kw_b_all");
+            if (inTransaction) c->GetInternalTransaction()->StartTransaction();
+            auto rs = BatchRecordSet(*c, k.sql, Ints(1, rows));
+            rs->SetProp(propFetchAll, Variant(fetchAll));
+            rs->SetProp(propFetchRows, Variant(int32_t(2)));
+            std::string got;
+            try {
+              rs->Open();
+              got = ReadIdValueRows(*rs);
+            } catch (const Exception& e) {
+              ADD_FAILURE() << Utf16ToUtf8(e.Message());
+            }
+            rs->Close();
+            if (inTransaction) c->GetInternalTransaction()->Commit();
+            // Every row of the table was inserted or changed by the batch.
+            const std::string want = OracleScalar("SELECT string_agg(id || ':' || v, ',' ORDER BY id) FROM kw_b_all");
+            EXPECT_TRUE(got == want) << got.substr(0, 60) << " / " << want.substr(0, 60) << " " << got.size() << "/"
+                                     << want.size();
           }
-          rs->Close();
-          // Every row of the table was inserted or changed by the batch.
-          const std::string want = OracleScalar("SELECT string_agg(id || ':' || v, ',' ORDER BY id) FROM kw_b_all");
-          EXPECT_TRUE(got == want) << got.substr(0, 60) << " / " << want.substr(0, 60) << " " << got.size() << "/"
-                                   << want.size();
-        }
 }
 
 // A batch whose rows are read fails whole: the server applies none of it.
