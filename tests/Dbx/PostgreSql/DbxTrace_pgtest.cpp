@@ -103,6 +103,54 @@ TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
             ":4 (Int32) = 7 \r\n");
 }
 
+// BLOB and memo parameters show their size in bytes, not their contents.
+TEST(DbxTrace, BlobMemoAndCursorParameterTexts) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_trc");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "() RETURNS refcursor AS $$ DECLARE c refcursor := 'kw_trace_cur'; BEGIN OPEN c FOR SELECT 1; RETURN c; "
+          "END $$ LANGUAGE plpgsql");
+  DbxSession s;
+  s.conn.EnableTrace();
+  const auto& api = DbxLib().Api();
+  {
+    Command cmd(s.conn);
+    cmd.Prepare("SELECT length(?::bytea) AS a, length(?::text) AS b, length(?::text) AS c");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeBlob, DBXSubTypeBinary);
+    cmd.Describe(1, DBXParameterDirectionIn, DBXTypeBlob, DBXSubTypeMemo);
+    cmd.Describe(2, DBXParameterDirectionIn, DBXTypeBlob, DBXSubTypeWide);
+    const char16_t wide[] = u"wide";
+    ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 0, 0, "\x01\x02\x03", 3, 0), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 1, 0, "hello", 5, 0), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, wide, 8, 0), DBXErrNone) << cmd.LastMessage();
+    auto r = cmd.Execute();
+    ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
+  }
+  DBXHandle tx = s.conn.Begin();
+  {
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeCursor);
+    auto r = cmd.Execute();
+    ASSERT_TRUE(r) << cmd.LastMessage();
+  }
+  s.conn.Commit(tx);
+  std::vector<std::string> executes;
+  for (const auto& e : s.conn.TraceEvents())
+    if (e.Category == DBXTraceExecute) executes.push_back(e.Text);
+  ASSERT_GE(executes.size(), 2u);
+  EXPECT_NE(
+      executes[0].find(":1 (Blob,IN) = <BLOB:3> \r\n:2 (Memo,IN) = <MEMO:5> \r\n:3 (WideMemo,IN) = <MEMO:8> \r\n"),
+      std::string::npos)
+      << executes[0];
+  std::string all;
+  for (const auto& e : executes) all += e + "|";
+  // A result cursor is null until the call has run.
+  EXPECT_NE(all.find("()\r\n:1 (Cursor,RESULT) = <NULL> \r\n"), std::string::npos) << all;
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
   REQUIRE_PG_CLUSTER();
   Driver d(DbxLib());
