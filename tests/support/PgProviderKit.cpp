@@ -85,12 +85,25 @@ std::string VariantText(const Variant& v) {
   return Utf16ToUtf8(v.AsString());
 }
 
-std::vector<std::string> ProviderRows(TPgSQLConnection& c, const UString& sql) {
+namespace {
+
+// The values of sql's result row after row (or its first value alone),
+// read through a provider record set.
+std::vector<std::string> ReadValues(TPgSQLConnection& c, const UString& sql, bool prepare, const ProviderParam* param,
+                                    bool firstOnly) {
   std::vector<std::string> out;
   auto rs = CRCreate<TPgSQLRecordSet>();
   rs->SetConnection(&c);
   rs->SetProp(propFlatBuffers, Variant(false));
   rs->SetSQL(sql);
+  if (param) {
+    TParamDesc* p = rs->GetCommand()->GetParams()->Items(0);
+    p->SetDataType(param->dataType);
+    p->SetSubDataType(param->subDataType);
+    p->SetParamType(pdInput);
+    p->SetValue(param->value);
+  }
+  if (prepare) rs->Prepare();
   rs->Open();
   void* buf = nullptr;
   rs->AllocRecBuf(buf);
@@ -107,14 +120,26 @@ std::vector<std::string> ProviderRows(TPgSQLConnection& c, const UString& sql) {
       if (f->HasParent()) continue;
       if (rs->GetNull(f, buf)) {
         out.push_back("<null>");
-        continue;
+      } else {
+        Variant v;
+        rs->GetFieldAsVariant(f, buf, v);
+        out.push_back(VariantText(v));
       }
-      Variant v;
-      rs->GetFieldAsVariant(f, buf, v);
-      out.push_back(VariantText(v));
+      if (firstOnly) return out;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string ProviderFirstValue(TPgSQLConnection& c, const UString& sql, bool prepare, const ProviderParam* param) {
+  std::vector<std::string> v = ReadValues(c, sql, prepare, param, true);
+  return v.empty() ? "<no row>" : v.front();
+}
+
+std::vector<std::string> ProviderRows(TPgSQLConnection& c, const UString& sql) {
+  return ReadValues(c, sql, false, nullptr, false);
 }
 
 }  // namespace kwtest

@@ -39,6 +39,17 @@ std::string OracleScalar(const std::string& sql);
 // A value as text for comparisons: numbers and strings as the variant
 // gives them, FMTBCD in plain decimals, dates as "YYYY-MM-DD HH:MM:SS.zzz".
 std::string VariantText(const kw::Variant& v);
+// One input parameter of a statement.
+struct ProviderParam {
+  uint16_t dataType = 0;
+  uint16_t subDataType = 0;
+  kw::Variant value;
+};
+// The first value of sql's first row as the driver reads it from a
+// provider record set (VariantText; "<no row>" without rows), prepared
+// first when asked, with its one parameter when given. Errors propagate.
+std::string ProviderFirstValue(kw::TPgSQLConnection& c, const kw::UString& sql, bool prepare,
+                               const ProviderParam* param = nullptr);
 // Runs sql through the provider's internal command and returns every value
 // of its result as text, row after row ("<null>" for NULL), read through a
 // provider record set.

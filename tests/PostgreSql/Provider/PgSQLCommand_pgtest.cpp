@@ -30,34 +30,8 @@ std::unique_ptr<TPgSQLConnection> ConnectFor(Road road) {
 // text, read through a record set on the given road.
 std::string Echo(TPgSQLConnection& c, Road road, const char* sql, uint16_t dataType, const Variant& value,
                  uint16_t subDataType = 0) {
-  auto rs = CRCreate<TPgSQLRecordSet>();
-  rs->SetConnection(&c);
-  rs->SetProp(propFlatBuffers, Variant(false));
-  rs->SetSQL(Utf8ToUtf16(sql));
-  TParamDesc* p = rs->GetCommand()->GetParams()->Items(0);
-  p->SetDataType(dataType);
-  p->SetSubDataType(subDataType);
-  p->SetParamType(pdInput);
-  p->SetValue(value);
-  if (road == Prepared) rs->Prepare();
-  rs->Open();
-  void* buf = nullptr;
-  rs->AllocRecBuf(buf);
-  rs->GetNextRecord(buf);
-  std::string out = "<no row>";
-  if (!rs->GetEOF()) {
-    TFieldDesc* f = rs->FFields[0];
-    if (rs->GetNull(f, buf)) {
-      out = "<null>";
-    } else {
-      Variant v;
-      rs->GetFieldAsVariant(f, buf, v);
-      out = VariantText(v);
-    }
-  }
-  rs->FreeRecBuf(buf);
-  rs->Close();
-  return out;
+  ProviderParam param{dataType, subDataType, value};
+  return ProviderFirstValue(c, Utf8ToUtf16(sql), road == Prepared, &param);
 }
 
 }  // namespace

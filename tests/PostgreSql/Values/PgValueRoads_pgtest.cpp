@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -473,29 +474,15 @@ TEST_F(Roads, UnreadableValuesKeepTheConnectionInStep) {
 
 namespace {
 
-// The first value of sql as the provider's record set gives it to the
-// driver (the field's variant), or the error.
-std::string ProviderValue(TPgSQLConnection& c, const std::string& sql, bool prepare) {
-  auto rs = CRCreate<TPgSQLRecordSet>();
-  rs->SetConnection(&c);
-  rs->SetProp(propFlatBuffers, Variant(false));
-  rs->SetSQL(Utf8ToUtf16(sql));
-  void* buf = nullptr;
-  std::string out;
+// The first value of sql as the driver reads it from the provider's record
+// set, or the error.
+std::string ProviderValue(TPgSQLConnection& c, const std::string& sql, bool prepare,
+                          const ProviderParam* param = nullptr) {
   try {
-    if (prepare) rs->Prepare();
-    rs->Open();
-    rs->AllocRecBuf(buf);
-    rs->GetNextRecord(buf);
-    TFieldDesc* f = rs->FFields[0];
-    Variant v;
-    if (!rs->GetNull(f, buf)) rs->GetFieldAsVariant(f, buf, v);
-    out = VariantText(v);
+    return ProviderFirstValue(c, Utf8ToUtf16(sql), prepare, param);
   } catch (const Exception& e) {
-    out = "error: " + std::string(e.what());
+    return "error: " + std::string(e.what());
   }
-  if (buf) rs->FreeRecBuf(buf);
-  return out;
 }
 
 }  // namespace
@@ -546,4 +533,77 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
     else
       EXPECT_EQ(t, want) << c.expr;
   }
+}
+
+namespace {
+
+Variant Bcd(const char16_t* text) {
+  TBcd b = StrToBcd(text);
+  return Variant::FromCustom(varFMTBcd, &b, sizeof b);
+}
+
+}  // namespace
+
+// Edge values as parameters through the provider's command, on the simple
+// road (a literal), prepared, and prepared under protocol 3.0; the server's
+// text of what it received is the oracle.
+TEST(ValuesThroughTheProvider, ParametersOnEveryRoad) {
+  REQUIRE_PG_CLUSTER();
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct {
+    const char* sql;
+    uint16_t type, sub;
+    Variant value;
+    const char* want;  // "error" for a refusal on every road
+  } cases[] = {
+      {"SELECT (:p::int2)::text", fdtInt16, 0, Variant(int16_t(32767)), "32767"},
+      {"SELECT (:p::int8)::text", fdtInt64, 0, Variant(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"SELECT (:p::int2)::text", fdtInt16, 0, Variant(int32_t(40000)), "error"},
+      {"SELECT (:p::float8)::text", fdtFloat, 0, Variant(0.1 + 0.2), "0.30000000000000004"},
+      {"SELECT (:p::float8)::text", fdtFloat, 0, Variant(-std::numeric_limits<double>::infinity()), "-Infinity"},
+      {"SELECT (:p::float8)::text", fdtFloat, 0, Variant(std::nan("")), "NaN"},
+      {"SELECT (:p::numeric)::text", fdtFMTBCD, 0,
+       Bcd(u"-1234567890123456789012345678901234567890.123456789012345678901234"),
+       "-1234567890123456789012345678901234567890.123456789012345678901234"},
+      {"SELECT (:p::numeric)::text", fdtFMTBCD, 0,
+       Bcd(u"0.000000000000000000000000000000000000000000000000000000000000001"),
+       "0.000000000000000000000000000000000000000000000000000000000000001"},
+      {"SELECT (:p::money)::numeric::text", fdtCurrency, 0, Variant::FromCurrency(std::numeric_limits<int64_t>::max()),
+       "922337203685477.58"},
+      {"SELECT (:p::date)::text", fdtDate, 0, Variant(UString(u"0044-03-15 BC")), "0044-03-15 BC"},
+      {"SELECT (:p::date)::text", fdtDate, 0, Variant(UString(u"infinity")), "infinity"},
+      {"SELECT (:p::date)::text", fdtDate, 0, Variant::FromDate(-1.5), "1899-12-29"},
+      {"SELECT (:p::time)::text", fdtTime, 0, Variant(UString(u"23:59:59.999999")), "23:59:59.999999"},
+      {"SELECT (:p::time)::text", fdtTime, 0, Variant(UString(u"24:00:01")), "error"},
+      {"SELECT (:p::timestamp)::text", fdtDateTime, 0, Variant::FromDate(-0.25), "1899-12-30 06:00:00"},
+      {"SELECT (:p::timestamp)::text", fdtDateTime, 0, Variant(UString(u"294277-01-01 00:00")), "error"},
+      // Local wall times of the client in a spring-forward gap and a fall-back overlap.
+      {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
+       Variant(UString(u"2024-03-31 02:30:00")), "2024-03-31 01:30:00"},
+      {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
+       Variant(UString(u"2024-10-27 02:30:00")), "2024-10-27 01:30:00"},
+      {"SELECT encode(:p::bytea, 'hex')", fdtBlob, 0, Variant::FromBytes({0x00, 0x27, 0x5C, 0xFF}), "00275cff"},
+      {"SELECT (:p::jsonb)::text", fdtWideMemo, fdtPgJsonb, Variant(UString(u"\"x\"")), "\"x\""},
+      {"SELECT (:p::uuid)::text", fdtGuid, 0, Variant(UString(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")),
+       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"SELECT (:p::varbit)::text", fdtString, 0, Variant(UString(u"10110")), "10110"},
+      {"SELECT (:p::interval)::text", fdtString, 0, Variant(UString(u"1.5 hours ago")), "-01:30:00"},
+  };
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    for (bool prepare : {false, true}) {
+      if (pv == pv30 && !prepare) continue;
+      for (auto& k : cases) {
+        ProviderParam param{k.type, k.sub, k.value};
+        std::string got = ProviderValue(*c, k.sql, prepare, &param);
+        EXPECT_EQ(got.rfind("error: ", 0) == 0 ? "error" : got, k.want)
+            << (prepare ? "prepared " : "simple ") << pv << ": " << k.sql;
+      }
+    }
+  }
+  unsetenv("TZ");
+  tzset();
 }
