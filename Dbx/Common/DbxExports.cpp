@@ -71,6 +71,7 @@ int32_t FrameworkVersionFromPackage(UStringView value) {
 namespace {
 
 UString OptText(const char16_t* p) { return p ? UString(p) : UString(); }
+UStringView OptView(const char16_t* p) { return p ? UStringView(p) : UStringView(); }
 
 // The value of the first name equal to key ignoring ASCII case; empty when none.
 const char16_t* FindNamedValue(UStringView key, int32_t count, const char16_t* const* names,
@@ -396,7 +397,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       c->ClearOutputParameters();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
-          immediate ? c->Command()->executeImmediate(OptText(SQL), cursor) : c->Command()->execute(cursor);
+          immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
       if (Reader) *Reader = ReaderHandle(cursor);
       return r;
     });

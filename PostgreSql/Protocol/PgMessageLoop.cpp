@@ -210,19 +210,19 @@ void TPgSQLProtocol::ProcessCommandComplete() {
     FNet->FlushReceive(FMsgEnd >= 0 ? FMsgEnd - FNet->Position() : 0);
     return;
   }
-  std::string tag(FNet->ReadStringView(-1));
+  // Read in place: nothing else is read while the tag is in use.
+  const std::string_view tag = FNet->ReadStringView(-1);
   if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") ++FTransactionEnds;
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt) return;
-  size_t sp = tag.find(' ');
-  std::string type = tag.substr(0, sp);
-  stmt->FStmtType = Utf8ToUtf16(type);
-  std::string rest = sp == std::string::npos ? std::string() : tag.substr(sp + 1);
+  const size_t sp = tag.find(' ');
+  stmt->FStmtType = Utf8ToUtf16(tag.substr(0, sp));
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : tag.substr(sp + 1);
   bool insert = CompareKeys(stmt->FStmtType, u"INSERT") == 0;
   if (insert) {
-    size_t sp2 = rest.find(' ');
+    const size_t sp2 = rest.find(' ');
     stmt->FLastInsertOID = PgLenientInt(rest.substr(0, sp2));
-    rest = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+    rest = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
   } else {
     stmt->FLastInsertOID = 0;
   }

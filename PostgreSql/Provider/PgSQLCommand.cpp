@@ -516,7 +516,8 @@ void TPgSQLCommand::Prepare() {
   ChooseUsedConnection();
   try {
     if (FCursorRef == FCursor) {
-      if (TrimText(FSQL).empty()) throw Exception(UString(SEmptySQLStatement));
+      if (std::all_of(FSQL.begin(), FSQL.end(), [](char16_t c) { return c <= u' '; }))
+        throw Exception(UString(SEmptySQLStatement));
     } else if (!FUsedConnection->GetInTransaction()) {
       throw Exception(UString(SRefCursorNeedTransaction));
     }
