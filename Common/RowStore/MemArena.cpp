@@ -27,15 +27,11 @@ namespace {
 
 constexpr size_t kAlign = 8;
 constexpr size_t kHeader = 16;  // room of the chunk header
-// Every block is preceded by its chunk's address (for a heap object: nil).
-using TBlockHeader = void*;
-static_assert(sizeof(TBlockHeader) == kAlign, "block header keeps blocks aligned");
+static_assert((TValueArena::ChunkSize & (TValueArena::ChunkSize - 1)) == 0, "chunks are found by masking");
 
 size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 uint8_t* ChunkData(void* chunk) { return static_cast<uint8_t*>(chunk) + kHeader; }
-
-TBlockHeader& HeaderOf(void* block) { return static_cast<TBlockHeader*>(block)[-1]; }
 
 }  // namespace
 
@@ -58,7 +54,7 @@ void TValueArena::Drop(Chunk* chunk, int64_t count) noexcept {
 
 void TValueArena::NextChunk() {
   static_assert(sizeof(Chunk) <= kHeader, "chunk header fits its room");
-  void* mem = std::malloc(ChunkSize);
+  void* mem = std::aligned_alloc(ChunkSize, ChunkSize);
   if (!mem) throw std::bad_alloc();
   ++FChunksTaken;
   Retire();
@@ -70,7 +66,7 @@ void TValueArena::NextChunk() {
 
 void* TValueArena::Alloc(size_t n) {
   if (n > MaxBlock) return nullptr;
-  const size_t need = sizeof(TBlockHeader) + RoundUp(n == 0 ? 1 : n);
+  const size_t need = RoundUp(n == 0 ? 1 : n);
   // Every block of the current chunk freed: carve it again from the start
   // (acquire: the frees' writes happened before the reuse).
   if (FHanded > 0 && FChunk->Live.load(std::memory_order_acquire) == Chunk::Bias - FHanded) {
@@ -81,9 +77,8 @@ void* TValueArena::Alloc(size_t n) {
     KW_POISON(FNext, size_t(FEnd - FNext));
   }
   if (!FChunk || size_t(FEnd - FNext) < need) NextChunk();
-  uint8_t* block = FNext + sizeof(TBlockHeader);
-  KW_UNPOISON(FNext, need);
-  HeaderOf(block) = FChunk;
+  uint8_t* block = FNext;
+  KW_UNPOISON(block, need);
   FNext += need;
   ++FHanded;
   return block;
@@ -97,26 +92,30 @@ void TValueArena::Shrink(void* p, size_t n, size_t m) noexcept {
   KW_POISON(FNext, n - m);
 }
 
+bool TValueArena::Carved(const void* p) const noexcept {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return FChunk && b >= ChunkData(FChunk) && b < FNext;
+}
+
 void TValueArena::Free(void* p) noexcept {
   if (!p) return;
-  Drop(static_cast<Chunk*>(HeaderOf(p)), 1);
+  // Blocks never start at their chunk's first byte (the header is there).
+  Drop(reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(ChunkSize - 1)), 1);
 }
 
 // ---- objects
 
 void* ArenaObjectAlloc(size_t n, TValueArena* arena) {
   if (void* block = arena ? arena->Alloc(n) : nullptr) return block;
-  auto* mem = static_cast<TBlockHeader*>(::operator new(n + sizeof(TBlockHeader)));
-  *mem = nullptr;
-  return mem + 1;
+  return ::operator new(n);
 }
 
-void ArenaObjectFree(void* p) noexcept {
+void ArenaObjectFree(void* p, bool inArena) noexcept {
   if (!p) return;
-  if (HeaderOf(p))
+  if (inArena)
     TValueArena::Free(p);
   else
-    ::operator delete(&HeaderOf(p));
+    ::operator delete(p);
 }
 
 }  // namespace kw

@@ -1,11 +1,11 @@
 // The value arena of a record set: the BLOB objects, their storage and
 // first pieces that fetching creates by the thousand are carved from
 // 256 KB chunks instead of taken from the heap one by one. A chunk counts
-// the blocks it handed out (each block is preceded by its chunk's
-// address); a block is freed by decrementing that count, from any thread
-// and after the arena itself is gone, and the chunk goes back to the heap
-// with its last block. Carving is for one thread at a time (the record
-// set's).
+// the blocks it handed out (chunks are aligned to their size, so a block's
+// address names its chunk); a block is freed by decrementing that count,
+// from any thread and after the arena itself is gone, and the chunk goes
+// back to the heap with its last block. Carving is for one thread at a
+// time (the record set's).
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,9 @@ public:
   void Shrink(void* p, size_t n, size_t m) noexcept;
   // Frees a block of any arena (any thread).
   static void Free(void* p) noexcept;
+  // Whether p is a block carved from the current chunk (so an object just
+  // placed by new (arena) can tell where its memory came from).
+  bool Carved(const void* p) const noexcept;
   // Chunks taken from the heap so far (for tests and benchmarks).
   int64_t ChunksTaken() const noexcept { return FChunksTaken; }
 
@@ -50,9 +53,10 @@ private:
 };
 
 // Objects that may live in an arena (BLOBs and their storage) are allocated
-// through these: the 8 bytes before the object name its chunk (nil: heap).
-// A nil arena, or one that cannot take the size, gives heap memory.
+// through these: an arena block, or heap memory for a nil arena or one that
+// cannot take the size. The object remembers which (Carved) and says so
+// when it is freed.
 void* ArenaObjectAlloc(size_t n, TValueArena* arena);
-void ArenaObjectFree(void* p) noexcept;
+void ArenaObjectFree(void* p, bool inArena) noexcept;
 
 }  // namespace kw

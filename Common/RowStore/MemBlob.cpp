@@ -116,10 +116,20 @@ bool NextUtf8(TPieceCursor& c, int& ansiBytes, int& uniBytes) {
 
 TCRBlobData::TCRBlobData() : FPieceSize(BlobPieceSize) {}
 
+TCRBlobData::TCRBlobData(TValueArena* arena) : TCRBlobData() { FInArena = arena && arena->Carved(this); }
+
 void* TCRBlobData::operator new(size_t n) { return ArenaObjectAlloc(n, nullptr); }
 void* TCRBlobData::operator new(size_t n, TValueArena* arena) { return ArenaObjectAlloc(n, arena); }
-void TCRBlobData::operator delete(void* p) noexcept { ArenaObjectFree(p); }
-void TCRBlobData::operator delete(void* p, TValueArena*) noexcept { ArenaObjectFree(p); }
+void TCRBlobData::operator delete(TCRBlobData* p, std::destroying_delete_t) noexcept {
+  const bool inArena = p->FInArena;
+  p->~TCRBlobData();
+  ArenaObjectFree(p, inArena);
+}
+// A constructor that failed: the memory is freed where operator new took it.
+void TCRBlobData::operator delete(void* p) noexcept { ArenaObjectFree(p, false); }
+void TCRBlobData::operator delete(void* p, TValueArena* arena) noexcept {
+  ArenaObjectFree(p, arena && arena->Carved(p));
+}
 
 TCRBlobData::~TCRBlobData() { Clear(); }
 
@@ -570,17 +580,25 @@ int64_t TCRBlobData::TranslatePositionToUni(int64_t position) const {
 
 TBlob::TBlob(bool isUnicode) : FIsUnicode(isUnicode) { FData = TBlob::CreateBlobData(); }
 
-TBlob::TBlob(bool isUnicode, TValueArena* arena) : FIsUnicode(isUnicode) { FData = new (arena) TCRBlobData(); }
+TBlob::TBlob(bool isUnicode, TValueArena* arena) : FIsUnicode(isUnicode) {
+  FInArena = arena && arena->Carved(this);
+  FData = new (arena) TCRBlobData(arena);
+}
 
-// Arena and heap blocks are 8-byte aligned behind their prefix.
+// Arena blocks are 8-byte aligned.
 static_assert(alignof(TCompressedBlob) <= 8 && alignof(TCRBlobData) <= 8, "BLOB objects need no wider alignment");
 // A fetched memo value costs one of each (plus its first piece).
 static_assert(sizeof(TCompressedBlob) <= 40 && sizeof(TCRBlobData) <= 40, "BLOB objects grew");
 
 void* TBlob::operator new(size_t n) { return ArenaObjectAlloc(n, nullptr); }
 void* TBlob::operator new(size_t n, TValueArena* arena) { return ArenaObjectAlloc(n, arena); }
-void TBlob::operator delete(void* p) noexcept { ArenaObjectFree(p); }
-void TBlob::operator delete(void* p, TValueArena*) noexcept { ArenaObjectFree(p); }
+void TBlob::operator delete(TBlob* p, std::destroying_delete_t) noexcept {
+  const bool inArena = p->FInArena;
+  p->~TBlob();
+  ArenaObjectFree(p, inArena);
+}
+void TBlob::operator delete(void* p) noexcept { ArenaObjectFree(p, false); }
+void TBlob::operator delete(void* p, TValueArena* arena) noexcept { ArenaObjectFree(p, arena && arena->Carved(p)); }
 
 TBlob::~TBlob() {
   // A BLOB destroyed while reads see the rollback copy gets its data back first.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <new>
 #include <vector>
 
 #include "Common/RowStore/MemShared.h"
@@ -36,12 +37,15 @@ inline uint8_t* PieceData(PPieceHeader piece) noexcept { return reinterpret_cast
 class TCRBlobData : public TSharedObject {
 public:
   TCRBlobData();
+  // Placed in the arena: new (arena) TCRBlobData(arena).
+  explicit TCRBlobData(TValueArena* arena);
   ~TCRBlobData() override;
   const char* ClassName() const override { return "TCRBlobData"; }
 
-  // Heap memory, or a value arena's (new (arena) TCRBlobData).
+  // Heap memory, or a value arena's; freed where it came from.
   static void* operator new(size_t n);
   static void* operator new(size_t n, TValueArena* arena);
+  static void operator delete(TCRBlobData* p, std::destroying_delete_t) noexcept;
   static void operator delete(void* p) noexcept;
   static void operator delete(void* p, TValueArena* arena) noexcept;
 
@@ -93,6 +97,7 @@ public:
   bool FIsNull = true;
 
 private:
+  bool FInArena = false;  // its memory is an arena block
   PPieceHeader FFirstPiece = nullptr;
   int32_t FPieceSize;
   TValueArena* FPieceArena = nullptr;
@@ -110,9 +115,10 @@ public:
   ~TBlob() override;
   const char* ClassName() const override { return "TBlob"; }
 
-  // Heap memory, or a value arena's.
+  // Heap memory, or a value arena's; freed where it came from.
   static void* operator new(size_t n);
   static void* operator new(size_t n, TValueArena* arena);
+  static void operator delete(TBlob* p, std::destroying_delete_t) noexcept;
   static void operator delete(void* p) noexcept;
   static void operator delete(void* p, TValueArena* arena) noexcept;
 
@@ -184,6 +190,7 @@ protected:
   bool FIsUnicode;
   bool FNeedRollback = false;
   uint8_t Test = 0xDD;
+  bool FInArena = false;  // its memory is an arena block
   TCRBlobData* FData = nullptr;
   TCRBlobData* FRollback = nullptr;
   TCRBlobData* FStoredData = nullptr;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Common/RowStore/MemArena.h"
+#include "Common/RowStore/MemBlob.h"
 
 using namespace kw;
 
@@ -47,10 +49,30 @@ TEST(MemArena, ShrinkGivesTheTailBackOnlyForTheLastBlock) {
   auto* a = static_cast<uint8_t*>(arena.Alloc(64));
   arena.Shrink(a, 64, 16);
   auto* b = static_cast<uint8_t*>(arena.Alloc(8));
-  EXPECT_GT(b, a + 16);
-  EXPECT_LT(b, a + 64);    // carved from the tail given back
+  EXPECT_EQ(b, a + 16);    // carved from the tail given back (blocks carry no header)
   arena.Shrink(a, 16, 8);  // not the last block: nothing moves
   auto* c = static_cast<uint8_t*>(arena.Alloc(8));
-  EXPECT_GT(c, b + 8);
+  EXPECT_EQ(c, b + 8);
   for (void* p : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c)}) TValueArena::Free(p);
+}
+
+// An object placed in an arena knows it (and goes back to its chunk when
+// freed); one from the heap does not, nor does one the arena could not take.
+TEST(MemArena, ObjectsKnowWhereTheirMemoryCameFrom) {
+  auto arena = std::make_unique<TValueArena>();
+  void* carved = ArenaObjectAlloc(40, arena.get());
+  EXPECT_TRUE(arena->Carved(carved));
+  void* big = ArenaObjectAlloc(TValueArena::MaxBlock + 1, arena.get());
+  EXPECT_FALSE(arena->Carved(big));
+  void* heap = ArenaObjectAlloc(40, nullptr);
+  EXPECT_FALSE(arena->Carved(heap));
+  auto* blob = new (arena.get()) TCompressedBlob(true, arena.get());
+  blob->SetAsWideString(u"kept after the arena");
+  arena.reset();  // the chunk stays while the BLOB and its storage live
+  EXPECT_EQ(blob->GetAsWideString(), u"kept after the arena");
+  blob->Release();
+  ArenaObjectFree(carved, true);
+  ArenaObjectFree(big, false);
+  ArenaObjectFree(heap, false);
+  // The sanitizer's leak check sees the chunk and the heap blocks freed.
 }
