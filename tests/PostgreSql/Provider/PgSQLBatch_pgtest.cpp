@@ -295,3 +295,37 @@ TEST(PgSQLBatch, AReturningBatchThatFailsAppliesNothing) {
     EXPECT_FALSE(c->GetInTransaction());
   }
 }
+
+// A returning batch opened again runs again; one left after its first row
+// is applied whole and leaves the session usable.
+TEST(PgSQLBatch, AReturningBatchReopensAndMayBeLeftUnread) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_re(id int primary key, v int)");
+  for (TProtocolVersion pv : {pvAuto, pv30})
+    for (bool fetchAll : {true, false}) {
+      auto c = ConnectProvider(pv);
+      c->ExecuteSQL(u"DELETE FROM kw_b_re");
+      auto rs = BatchRecordSet(
+          *c, "INSERT INTO kw_b_re VALUES (:id, :v) ON CONFLICT (id) DO UPDATE SET v = kw_b_re.v + 1 RETURNING id, v",
+          Ints(1, 7));
+      rs->SetProp(propFetchAll, Variant(fetchAll));
+      rs->SetProp(propFetchRows, Variant(int32_t(2)));
+      std::vector<std::string> got;
+      for (int run = 0; run < 2; ++run) {
+        rs->Open();
+        got.push_back(ReadIdValueRows(*rs));
+        rs->Close();
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"1:1,2:2,3:3,4:4,5:5,6:6,7:7", "1:2,2:3,3:4,4:5,5:6,6:7,7:8"}))
+          << pv << fetchAll;
+      rs->Open();
+      void* buf = nullptr;
+      rs->AllocRecBuf(buf);
+      rs->GetNextRecord(buf);
+      rs->FreeRecBuf(buf);
+      rs->Close();
+      EXPECT_EQ(ProviderRows(*c, u"SELECT string_agg(v::text, ',' ORDER BY id) FROM kw_b_re"),
+                std::vector<std::string>{"3,4,5,6,7,8,9"})
+          << pv << fetchAll;
+    }
+}
