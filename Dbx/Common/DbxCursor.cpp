@@ -122,11 +122,9 @@ DBXResult TMemSQLCursor::Close() {
   }
 }
 
-TFieldDesc* TMemSQLCursor::Field(int32_t column) const {
+void TMemSQLCursor::RaiseNoField(int32_t column) const {
   if (!FRecordSet) throw EConvertError(u"The reader has no result");
-  if (column < 1 || column > FRecordSet->FFields.Count())
-    throw EListError(u"Column " + Utf8ToUtf16(std::to_string(column)) + u" does not exist");
-  return FRecordSet->FFields.GetItems(column - 1);
+  throw EListError(u"Column " + Utf8ToUtf16(std::to_string(column)) + u" does not exist");
 }
 
 int32_t TMemSQLCursor::FromDataType(TFieldDesc* field, int32_t& subType) {

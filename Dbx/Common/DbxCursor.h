@@ -95,12 +95,18 @@ public:
   // A statement cursor whose connection was closed.
   virtual bool Detached() const { return false; }
   TMemData* RecordSet() const { return FRecordSet; }
-  TFieldDesc* Field(int32_t column) const;
+  // Column 1..count of the result (inline: every getter call passes here).
+  TFieldDesc* Field(int32_t column) const {
+    if (FRecordSet && column >= 1 && column <= FRecordSet->FFields.Count()) [[likely]]
+      return FRecordSet->FFields.GetItems(column - 1);
+    RaiseNoField(column);
+  }
 
   bool FEnableBCD = true;
   bool FEnableLargeint = false;
 
 protected:
+  [[noreturn]] void RaiseNoField(int32_t column) const;
   void AllocRecordBuffer();
   void FreeRecordBuffer();
   // The record slot of a plain column whose value is width bytes (with its

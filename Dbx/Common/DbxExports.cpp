@@ -144,8 +144,11 @@ DBXResult Guard(TCRSQLObject* keeper, F&& f) noexcept {
 }
 
 // A statement cursor of a closed connection answers with a message.
-void CheckReaderAttached(TMemSQLCursor* r) {
-  if (r->Detached()) throw Exception(u"The connection of this reader was closed");
+[[noreturn, gnu::cold]] void RaiseReaderDetached() { throw Exception(u"The connection of this reader was closed"); }
+
+inline void CheckReaderAttached(TMemSQLCursor* r) {
+  if (r->Detached()) [[unlikely]]
+    RaiseReaderDetached();
 }
 
 // Hands a reader out again after an execution.
