@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -134,9 +135,14 @@ TEST(VioTcpSSL, DataBothWaysAcrossManyRecordsInAFreshProcess) {
   EXPECT_TRUE(vio->IsSecure());
   std::vector<uint8_t> out(size), in(size);
   for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i * 31 + (i >> 9));
-  auto writer = std::thread([&] { EXPECT_EQ(vio->Write(out.data(), 0, int32_t(size)), int32_t(size)); });
-  EXPECT_EQ(vio->Read(in.data(), 0, int32_t(size)), int32_t(size));
-  writer.join();
+  // One SSL object must not be read and written from two threads at once:
+  // each piece (a few records) goes out and comes back before the next.
+  const size_t piece = 40000;
+  for (size_t off = 0; off < size; off += piece) {
+    const auto n = int32_t(std::min(piece, size - off));
+    ASSERT_EQ(vio->Write(out.data(), int32_t(off), n), n);
+    ASSERT_EQ(vio->Read(in.data(), int32_t(off), n), n);
+  }
   EXPECT_EQ(in, out);
 }
 
