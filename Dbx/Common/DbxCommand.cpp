@@ -22,8 +22,8 @@ UString TrimSQL(UStringView s) {
 }
 
 [[noreturn]] void RaiseValueWidth(int64_t length, uint16_t dataType) {
-  throw EConvertError(u"A value of " + Utf8ToUtf16(std::to_string(length)) +
-                      u" bytes does not fit a parameter of data type " + Utf8ToUtf16(std::to_string(dataType)));
+  throw EConvertError(u"A value of " + IntToStr(length) + u" bytes does not fit a parameter of data type " +
+                      IntToStr(dataType));
 }
 
 // An integer value of the setter's own width (1, 2, 4 or 8 bytes); unsigned
@@ -39,8 +39,7 @@ int64_t ReadInteger(const void* p, int64_t length, int32_t dbxType, uint16_t dat
 }
 
 void CheckRange(int64_t v, int64_t lo, int64_t hi) {
-  if (v < lo || v > hi)
-    throw ERangeError(u"Value " + Utf8ToUtf16(std::to_string(v)) + u" is out of the parameter's range");
+  if (v < lo || v > hi) throw ERangeError(u"Value " + IntToStr(v) + u" is out of the parameter's range");
 }
 
 double MSecsToDateTime(double msecs) {
@@ -446,7 +445,7 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
         case 1: WriteValue<uint8_t>(buffer, b ? 1 : 0); break;
         case 2: WriteValue<uint16_t>(buffer, b ? 1 : 0); break;
         case 4: WriteValue<uint32_t>(buffer, b ? 1 : 0); break;
-        default: throw EConvertError(u"Length = " + Utf8ToUtf16(std::to_string(length)));
+        default: throw EConvertError(u"Length = " + IntToStr(length));
       }
       return DBXErrNone;
     }

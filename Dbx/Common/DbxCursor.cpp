@@ -43,7 +43,7 @@ void DecimalToBcd(int64_t value, int places, TBcd& bcd) {
 }  // namespace
 
 [[noreturn]] void RaiseUnknownDataType(int32_t type) {
-  throw EConvertError(u"Unknown data type (" + Utf8ToUtf16(std::to_string(type)) + u")");
+  throw EConvertError(u"Unknown data type (" + IntToStr(type) + u")");
 }
 
 uint16_t DbxToDataType(int32_t dbxType, int32_t subType) {
@@ -124,7 +124,7 @@ DBXResult TMemSQLCursor::Close() {
 
 void TMemSQLCursor::RaiseNoField(int32_t column) const {
   if (!FRecordSet) throw EConvertError(u"The reader has no result");
-  throw EListError(u"Column " + Utf8ToUtf16(std::to_string(column)) + u" does not exist");
+  throw EListError(u"Column " + IntToStr(column) + u" does not exist");
 }
 
 int32_t TMemSQLCursor::FromDataType(TFieldDesc* field, int32_t& subType) {
@@ -587,7 +587,7 @@ void TCRSQLCursor::SetSQL(const UString& text) {
       out.append(text, static_cast<size_t>(copied), static_cast<size_t>(start - copied));
       ++markers;
       out += u':';
-      out += Utf8ToUtf16(std::to_string(++questions));
+      out += IntToStr(++questions);
       copied = parser->CurrPos();
     } else if (code == lxColon) {
       const int64_t colonEnd = parser->CurrPos();
@@ -721,7 +721,7 @@ void TCRSQLCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
     if (n.Type == t) typeText = n.Name;
   // A type without a trace name is shown by its number: tracing must not
   // make an execution fail.
-  if (typeText.empty()) typeText = u"Unknown(" + Utf8ToUtf16(std::to_string(t)) + u")";
+  if (typeText.empty()) typeText = u"Unknown(" + IntToStr(t) + u")";
   const Variant v = param->GetNull() ? Variant::Null() : param->GetValue();
   if (v.IsEmptyOrNull() || (v.IsString() && v.AsString().empty())) {
     valueText = u"<NULL>";
@@ -730,15 +730,15 @@ void TCRSQLCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
   switch (t) {
     case fdtString: valueText = u"'" + v.AsString() + u"'"; break;
     case fdtDateTime: valueText = DateTimeToStrIso(v.AsDateTime()); break;
-    case fdtBlob: valueText = u"<BLOB:" + Utf8ToUtf16(std::to_string(VarToText(v).size())) + u">"; break;
-    case fdtMemo: valueText = u"<MEMO:" + Utf8ToUtf16(std::to_string(VarToText(v).size())) + u">"; break;
+    case fdtBlob: valueText = u"<BLOB:" + IntToStr(VarToText(v).size()) + u">"; break;
+    case fdtMemo: valueText = u"<MEMO:" + IntToStr(VarToText(v).size()) + u">"; break;
     default: valueText = VarToText(v); break;
   }
 }
 
 UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
   TParamDesc* param = ProviderRecordSet()->GetCommand()->GetParams()->GetItems(index);
-  const UString number = Utf8ToUtf16(std::to_string(index + 1));
+  const UString number = IntToStr(index + 1);
   UString line = u":" + number;
   element.Name = number;
   UString typeText, valueText;
@@ -747,7 +747,7 @@ UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
     const Variant v = param->GetValue();
     if (!v.IsEmptyOrNull()) {
       const UString s = v.AsString();
-      if (!s.empty()) typeText += u"[" + Utf8ToUtf16(std::to_string(s.size())) + u"]";
+      if (!s.empty()) typeText += u"[" + IntToStr(s.size()) + u"]";
     }
   }
   element.DataType = typeText;

@@ -59,7 +59,7 @@ UString TTraceletClient::GetObjectName(const TCRSQLObject* obj) {
     case 4: kind = u"Cursor ("; break;
     default: return UString();
   }
-  return kind + Utf8ToUtf16(std::to_string(MonitorId(obj))) + u")";
+  return kind + IntToStr(MonitorId(obj)) + u")";
 }
 
 void TTraceletClient::SetHost(UString host) {

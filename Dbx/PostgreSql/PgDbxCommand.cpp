@@ -110,7 +110,7 @@ void TPgDbxCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
   } else if (auto* cursor = dynamic_cast<TPgRefCursor*>(obj)) {
     valueText = u"<CURSOR:" + cursor->CursorName() + u">";
   } else if (auto* blob = dynamic_cast<TBlob*>(obj)) {
-    valueText = (t == fdtBlob ? u"<BLOB:" : u"<MEMO:") + Utf8ToUtf16(std::to_string(blob->GetSize())) + u">";
+    valueText = (t == fdtBlob ? u"<BLOB:" : u"<MEMO:") + IntToStr(blob->GetSize()) + u">";
   } else {
     valueText = u"<NULL>";
   }

@@ -16,8 +16,6 @@ namespace {
 
 UString BoolText(bool v) { return v ? u"True" : u"False"; }
 
-UString IntText(int64_t v) { return Utf8ToUtf16(std::to_string(v)); }
-
 bool PropBool(TCRConnection* c, TPropId prop) {
   Variant v;
   c->GetProp(prop, v);
@@ -30,7 +28,7 @@ TCRIsolationLevel ConvertDBXIsoLevelToVexa(int64_t level) {
     case 0: return ilReadCommitted;
     case 1: return ilRepeatableRead;
     case 2: return ilReadUnCommitted;
-    default: throw EConvertError(u"Invalid value in ConvertDBXIsoLevelToVexa " + IntText(level));
+    default: throw EConvertError(u"Invalid value in ConvertDBXIsoLevelToVexa " + IntToStr(level));
   }
 }
 
@@ -128,7 +126,7 @@ DBXResult TPgConnection::Connect(const UString& database, const UString& userNam
     FConnection->SetProp(propDatabase, Variant(db));
     FConnection->SetProp(propPort, Variant(FPort));
     FConnection->SetProp(propSchema, Variant(FSchemaName));
-    FConnection->SetProp(propBCDPrecision, Variant(IntText(FBCDPrecision) + u"," + IntText(FBCDScale)));
+    FConnection->SetProp(propBCDPrecision, Variant(IntToStr(FBCDPrecision) + u"," + IntToStr(FBCDScale)));
   } catch (const std::exception& e) {
     return GetError(e);
   }
@@ -242,7 +240,7 @@ DBXResult TPgConnection::GetOption(int32_t code, void* buffer, int32_t limit, in
     switch (code) {
       case optSchemaName: return text(FSchemaName);
       case optBCDPrecision: {
-        const UString t = IntText(FBCDPrecision) + u"," + IntText(FBCDScale);
+        const UString t = IntToStr(FBCDPrecision) + u"," + IntToStr(FBCDScale);
         CopyTextOut(t, static_cast<char16_t*>(buffer), limit);
         length = static_cast<int32_t>(t.size());
         return DBXErrNone;
