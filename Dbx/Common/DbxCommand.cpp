@@ -6,6 +6,7 @@
 
 #include "Common/Provider/CRParams.h"
 #include "Common/RowStore/MemConvert.h"
+#include "Common/RowStore/MemText.h"
 #include "Common/Runtime/CRTimeStamp.h"
 #include "Dbx/Common/DbxConnection.h"
 #include "Platform/DateUtils.h"
@@ -13,13 +14,6 @@
 namespace kw {
 
 namespace {
-
-UString TrimSQL(UStringView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return UString(s.substr(b, e - b));
-}
 
 [[noreturn]] void RaiseValueWidth(int64_t length, uint16_t dataType) {
   throw EConvertError(u"A value of " + IntToStr(length) + u" bytes does not fit a parameter of data type " +
@@ -117,7 +111,7 @@ TParamDesc* TCRSQLCommand::ProviderParam(int32_t ordinal) {
 DBXResult TCRSQLCommand::prepare(UStringView sql) {
   try {
     CheckConnection();
-    FSQLCursor->SetSQL(TrimSQL(sql));
+    FSQLCursor->SetSQL(TrimText(sql));
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }
@@ -143,7 +137,7 @@ DBXResult TCRSQLCommand::executeImmediate(UStringView sql, TCRSQLCursor*& cursor
   cursor = nullptr;
   try {
     CheckConnection();
-    FSQLCursor->SetSQL(TrimSQL(sql));
+    FSQLCursor->SetSQL(TrimText(sql));
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }

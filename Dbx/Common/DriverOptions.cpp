@@ -6,6 +6,7 @@
 
 #include "Common/Provider/CRSQLInfo.h"
 #include "Common/RowStore/MemConvert.h"
+#include "Common/RowStore/MemText.h"
 #include "Common/Runtime/CRTypes.h"
 
 namespace kw {
@@ -152,17 +153,10 @@ struct TOptionList {
 TOptionList* g_options = nullptr;
 int g_optionsInit = 0;
 
-UStringView TrimControls(UStringView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 int64_t OptionTextToInt(UStringView text) {
-  const UStringView t = TrimControls(text);
+  const UString t = TrimText(text);
   int64_t v = 0;
   bool ok = !t.empty();
   if (ok) {
@@ -173,11 +167,11 @@ int64_t OptionTextToInt(UStringView text) {
     }
   }
   if (!ok || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    throw EConvertError(u"'" + UString(t) + u"' is not a valid integer value");
+    throw EConvertError(u"'" + t + u"' is not a valid integer value");
   return v;
 }
 
-bool OptionTextToBool(UStringView text) { return AsciiUpperCase(TrimControls(text)) == u"TRUE"; }
+bool OptionTextToBool(UStringView text) { return AsciiUpperCase(TrimText(text)) == u"TRUE"; }
 
 int32_t ResolveOption(UStringView name, UStringView valueText, TOptionValue& value) {
   value = TOptionValue{};
