@@ -1,8 +1,6 @@
 #include "Dbx/Common/DriverOptions.h"
 
 #include <limits>
-#include <memory>
-#include <vector>
 
 #include "Common/Provider/CRSQLInfo.h"
 #include "Common/RowStore/MemConvert.h"
@@ -145,12 +143,7 @@ const TOptionEntry kOptionTable[] = {
     {u"UseDescribeParams", {B, 312, false, nullptr}},
 };
 
-// The table as built at start-up; empty before and after. A plain pointer:
-// shutdown may run after the static destructors.
-struct TOptionList {
-  std::vector<const TOptionEntry*> Entries;
-};
-TOptionList* g_options = nullptr;
+// Options resolve only between start-up and shutdown of the library.
 int g_optionsInit = 0;
 
 }  // namespace
@@ -175,10 +168,10 @@ bool OptionTextToBool(UStringView text) { return AsciiUpperCase(TrimText(text)) 
 
 int32_t ResolveOption(UStringView name, UStringView valueText, TOptionValue& value) {
   value = TOptionValue{};
-  if (!g_options) return 0;
-  for (const TOptionEntry* entry : g_options->Entries) {
-    const TOption& o = entry->Option;
-    const UStringView entryName(entry->Name);
+  if (g_optionsInit == 0) return 0;
+  for (const TOptionEntry& entry : kOptionTable) {
+    const TOption& o = entry.Option;
+    const UStringView entryName(entry.Name);
     const bool match = (o.PartialCompare && name.find(entryName) != UStringView::npos) ||
                        (name.size() == entryName.size() && CompareKeys(name, entryName) == 0);
     if (!match) continue;
@@ -193,18 +186,10 @@ int32_t ResolveOption(UStringView name, UStringView valueText, TOptionValue& val
   return 0;
 }
 
-void DriverOptionsInit() {
-  if (g_optionsInit++ > 0) return;
-  auto list = std::make_unique<TOptionList>();
-  list->Entries.reserve(std::size(kOptionTable));
-  for (const auto& e : kOptionTable) list->Entries.push_back(&e);
-  g_options = list.release();
-}
+void DriverOptionsInit() { ++g_optionsInit; }
 
 void DriverOptionsFinal() {
-  if (g_optionsInit == 0 || --g_optionsInit > 0) return;
-  delete g_options;
-  g_options = nullptr;
+  if (g_optionsInit > 0) --g_optionsInit;
 }
 
 }  // namespace kw
