@@ -55,4 +55,16 @@ int32_t StrToInt32(UStringView text) {
   return int32_t(v);
 }
 
+int32_t StrToOid(UStringView text) {
+  UString t = TrimText(text);
+  if (t.empty()) throw EConvertError(FormatMsg(SInvalidIntegerValue, text));
+  int64_t v = 0;
+  for (char16_t c : t) {
+    if (c < u'0' || c > u'9') throw EConvertError(FormatMsg(SInvalidIntegerValue, text));
+    v = v * 10 + (c - u'0');
+    if (v > int64_t(UINT32_MAX)) throw EConvertError(FormatMsg(SInvalidIntegerValue, text));
+  }
+  return int32_t(uint32_t(v));
+}
+
 }  // namespace kw

@@ -1,5 +1,5 @@
-// Message texts of the PostgreSQL provider, and the integer conversion with
-// the run-time's message that its option parsing uses.
+// Message texts of the PostgreSQL provider, and the integer conversions with
+// the run-time's message that its option and catalog parsing use.
 #pragma once
 
 #include "Platform/SysUtils.h"
@@ -31,5 +31,8 @@ UString FormatMsg2(const char16_t* text, UStringView arg1, UStringView arg2);
 // Trimmed decimal text to a 32-bit integer; anything else raises
 // EConvertError with SInvalidIntegerValue.
 int32_t StrToInt32(UStringView text);
+// Trimmed unsigned decimal text of an OID (0-4294967295) to its 32-bit
+// pattern, as the row store keeps OIDs; anything else raises like StrToInt32.
+int32_t StrToOid(UStringView text);
 
 }  // namespace kw

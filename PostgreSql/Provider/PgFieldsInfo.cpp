@@ -56,12 +56,8 @@ TPgFieldsInfoRow ReadFieldsInfoRow(const std::vector<UString>& row) {
   r.IsKey = col(4) == u"t";
   r.IsIdentity = !col(5).empty();
   r.IsGenerated = !col(6).empty();
-  // OIDs are unsigned; kept as their 32-bit pattern like the row description's.
-  UString oid = TrimText(col(7));
-  int64_t v = 0;
-  for (char16_t c : oid)
-    if (c >= u'0' && c <= u'9' && v <= 0xFFFFFFFFLL) v = v * 10 + (c - u'0');
-  r.TableOID = int32_t(uint32_t(v));
+  // Kept as the 32-bit pattern the row description gives.
+  r.TableOID = col(7).empty() ? 0 : StrToOid(col(7));
   r.AttNum = col(8).empty() ? 0 : StrToInt32(col(8));
   return r;
 }

@@ -83,27 +83,10 @@ UString BuildProcLookupSQL(const TPgProcLookup& l, const TSQLInfo& info) {
   return sql;
 }
 
-namespace {
-
-// OIDs are unsigned; the row store keeps them as 32-bit integers.
-int32_t OidOfText(const UString& s) {
-  int64_t v = 0;
-  UString t = TrimText(s);
-  if (t.empty()) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-  for (char16_t c : t) {
-    if (c < u'0' || c > u'9' || v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-    v = v * 10 + (c - u'0');
-  }
-  if (v > 0xFFFFFFFFLL) throw EConvertError(FormatMsg(SInvalidIntegerValue, s));
-  return int32_t(uint32_t(v));
-}
-
-}  // namespace
-
 void ReadProcLookupRow(const std::vector<UString>& row, TPgProcInfo& info) {
   auto col = [&](size_t i) { return i < row.size() ? row[i] : UString(); };
   info = TPgProcInfo();
-  info.ReturnType = OidOfText(col(0));
+  info.ReturnType = StrToOid(col(0));
   info.ReturnsSet = col(1) == u"t";
   UString all = col(3);
   std::vector<UString> types;
@@ -113,7 +96,7 @@ void ReadProcLookupRow(const std::vector<UString>& row, TPgProcInfo& info) {
     for (const UString& s : SplitString(col(2), u' '))
       if (!s.empty()) types.push_back(s);
   }
-  for (const UString& s : types) info.ArgTypes.push_back(OidOfText(s));
+  for (const UString& s : types) info.ArgTypes.push_back(StrToOid(s));
   if (!col(4).empty()) info.ArgModes = ParseArrayLiteral(col(4));
   if (!col(5).empty()) {
     info.ArgNames = ParseArrayLiteral(col(5));

@@ -123,3 +123,14 @@ TEST(PgFieldsInfoUnit, QueryTexts) {
   EXPECT_NE(byName.find(u"pi.indkey[15]"), UString::npos);
   EXPECT_NE(byName.find(u", '', ''"), UString::npos);  // no identity or generated columns before 10 and 12
 }
+
+TEST(PgFieldsInfoUnit, CatalogRowOids) {
+  auto row = [](const char16_t* oid) { return std::vector<UString>{u"c", u"0", u"t", u"", u"f", u"", u"", oid, u"3"}; };
+  EXPECT_EQ(ReadFieldsInfoRow(row(u"16384")).TableOID, 16384);
+  EXPECT_EQ(ReadFieldsInfoRow(row(u"4294967295")).TableOID, -1);  // unsigned, kept as its 32-bit pattern
+  EXPECT_EQ(ReadFieldsInfoRow(row(u"")).TableOID, 0);
+  EXPECT_EQ(ReadFieldsInfoRow(row(u"16384")).AttNum, 3);
+  // Text that is no OID is an error, not a wrong table.
+  for (const char16_t* bad : {u"4294967296", u"12x", u"-5"})
+    EXPECT_THROW(ReadFieldsInfoRow(row(bad)), EConvertError) << Utf16ToUtf8(bad);
+}

@@ -132,6 +132,10 @@ TEST(PgProcInfoUnit, TextRoutines) {
   // A return type OID beyond 2^31 (OIDs are unsigned) as its 32-bit pattern.
   ReadProcLookupRow({u"3000000000", u"f", u"", u"", u"", u"", u"s", u"f", u"", u"f"}, info);
   EXPECT_EQ(info.ReturnType, int32_t(uint32_t(3000000000u)));
+  // Only unsigned 32-bit decimal text is an OID.
+  for (const char16_t* bad : {u"4294967296", u"-1", u"+1", u"1 2", u"", u"99999999999999999999"})
+    EXPECT_THROW(ReadProcLookupRow({bad, u"f", u"", u"", u"", u"", u"s", u"f", u"", u"f"}, info), EConvertError)
+        << Utf16ToUtf8(bad);
 }
 
 TEST(PgProcInfoUnit, LookupTextQuotesEveryName) {
