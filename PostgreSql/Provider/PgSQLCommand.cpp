@@ -738,16 +738,10 @@ void TPgSQLCommand::BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDes
     TPgBinaryConverter::WriteValue(Variant::Null(), dest, fdtUnknown, fdtUnknown, context);
     return;
   }
-  TPgDetectFlags flags;
-  flags.LongStrings = true;
-  flags.FlatBuffers = true;
-  flags.OIDAsInt = true;
-  flags.EnableBCD = false;
-  flags.EnableFMTBCD = false;
-  flags.CursorAsString = false;
-  flags.UnknownAsString = true;
-  flags.FieldsAsText = false;
-  TPgDetectedType t = FUsedConnection->GetTypes()->Detect(itemDesc->TypeOid, itemDesc->TypeModifier, flags);
+  // Values go out in the form the server described for the marker.
+  static constexpr TPgDetectFlags kBindFlags{
+      .LongStrings = true, .FlatBuffers = true, .OIDAsInt = true, .UnknownAsString = true};
+  TPgDetectedType t = FUsedConnection->GetTypes()->Detect(itemDesc->TypeOid, itemDesc->TypeModifier, kBindFlags);
   TPgBinaryConverter::WriteValue(param->GetItemValue(row), dest, t.DataType, t.SubDataType, context);
 }
 
@@ -1103,15 +1097,12 @@ void TPgSQLCommand::AddProcParam(const UString& name, int32_t typeOID, char16_t 
   TParamDesc* p = AddParam();
   p->SetName(name);
   p->SetParamType(dir);
-  TPgDetectFlags flags;
-  flags.LongStrings = true;
-  flags.FlatBuffers = true;
-  flags.OIDAsInt = FOIDAsInt;
-  flags.EnableBCD = FEnableBCD;
-  flags.EnableFMTBCD = FEnableFMTBCD;
-  flags.CursorAsString = false;
-  flags.UnknownAsString = true;
-  flags.FieldsAsText = false;
+  const TPgDetectFlags flags{.LongStrings = true,
+                             .FlatBuffers = true,
+                             .OIDAsInt = FOIDAsInt,
+                             .EnableBCD = FEnableBCD,
+                             .EnableFMTBCD = FEnableFMTBCD,
+                             .UnknownAsString = true};
   TPgDetectedType t = CheckConnection()->GetTypes()->Detect(typeOID, -1, flags);
   p->SetDataType(t.DataType);
   p->SetSubDataType(t.SubDataType);

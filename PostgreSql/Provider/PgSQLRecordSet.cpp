@@ -426,15 +426,14 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
                                       int32_t& size, bool& fixed) {
   TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
   if (!c) throw Exception(UString(SConnectionNotDefined));
-  TPgDetectFlags flags;
-  flags.LongStrings = FLongStrings;
-  flags.FlatBuffers = FFlatBuffers;
-  flags.OIDAsInt = FPgCommand->GetOIDAsInt();
-  flags.EnableBCD = FPgCommand->FEnableBCD;
-  flags.EnableFMTBCD = FPgCommand->FEnableFMTBCD;
-  flags.CursorAsString = FCursorAsString;
-  flags.UnknownAsString = FUnknownAsString;
-  flags.FieldsAsText = FPgCommand->GetFieldsAsText();
+  const TPgDetectFlags flags{.LongStrings = FLongStrings,
+                             .FlatBuffers = FFlatBuffers,
+                             .OIDAsInt = FPgCommand->GetOIDAsInt(),
+                             .EnableBCD = FPgCommand->FEnableBCD,
+                             .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
+                             .CursorAsString = FCursorAsString,
+                             .UnknownAsString = FUnknownAsString,
+                             .FieldsAsText = FPgCommand->GetFieldsAsText()};
   TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
   // The system column oid of a table is a number, not a large object.
   if (t.DataType == fdtPgLargeObject && tableCol < 0 && AsciiUpperCase(fieldName) == u"OID") {
