@@ -46,6 +46,16 @@ TSQLTimeStamp SQLTimeStampOf(const Variant& v) {
 
 bool IsSQLTimeStampKind(TVarType t) { return t == varSQLTimeStamp || t == varSQLTimeStampOffset; }
 
+// The object a record slot holds, as a T (nullptr when it is none). Likely
+// is the class the record set puts there: an exact type check is a pointer
+// compare, where a dynamic_cast walks the hierarchy per value.
+template <class T, class Likely = T>
+T* SlotObject(void* dest) {
+  auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
+  if (obj && typeid(*obj) == typeid(Likely)) return static_cast<Likely*>(obj);
+  return dynamic_cast<T*>(obj);
+}
+
 }  // namespace
 
 // ---- coercions
@@ -189,11 +199,7 @@ UString TPgBufferConverter::VarToCursor(const Variant& value) {
 // ---- readers
 
 TBlob* TPgBufferConverter::SlotBlob(void* dest) {
-  auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
-  // The record set puts a TCompressedBlob there: an exact type check is a
-  // pointer compare, where a dynamic_cast walks the hierarchy per value.
-  if (obj && typeid(*obj) == typeid(TCompressedBlob)) return static_cast<TCompressedBlob*>(obj);
-  auto* blob = dynamic_cast<TBlob*>(obj);
+  auto* blob = SlotObject<TBlob, TCompressedBlob>(dest);
   KW_ASSERT(blob != nullptr, "the record slot holds no BLOB");
   return blob;
 }
@@ -267,8 +273,7 @@ void TPgBufferConverter::ReadGuid(TPgSQLNet& source, int32_t size, void* dest, i
 
 void TPgBufferConverter::ReadPgCursor(TPgSQLNet& source, int32_t size, void* dest, TPgValueContext* connection) {
   UString name = source.ReadString(size);
-  auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
-  auto* cursor = dynamic_cast<TPgRefCursor*>(obj);
+  auto* cursor = SlotObject<TPgRefCursor>(dest);
   KW_ASSERT(cursor != nullptr, "the record slot holds no REFCURSOR value");
   cursor->Assign(connection, name);
 }
@@ -276,9 +281,7 @@ void TPgBufferConverter::ReadPgCursor(TPgSQLNet& source, int32_t size, void* des
 // ---- shared by both converters
 
 void TPgBufferConverter::SetSlotLargeObjectOID(void* dest, int32_t oid) {
-  auto* obj = static_cast<TSharedObject*>(kw::ReadValue<void*>(dest));
-  auto* lo = obj && typeid(*obj) == typeid(TPgSQLLargeObject) ? static_cast<TPgSQLLargeObject*>(obj)
-                                                              : dynamic_cast<TPgSQLLargeObject*>(obj);
+  auto* lo = SlotObject<TPgSQLLargeObject>(dest);
   KW_ASSERT(lo != nullptr, "the record slot holds no large object");
   lo->SetOID(oid);
   TPgObjectsUtils::LargeObjectResetOldOID(lo);
