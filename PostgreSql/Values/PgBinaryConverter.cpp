@@ -330,15 +330,12 @@ void TPgBinaryConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* des
     kw::WriteValue<double>(dest, PgTimeStampToRecord(0, micros));
     return;
   }
-  int32_t days;
-  int64_t ticks;
-  if (withTimeZone) {
+  int32_t days = 0;
+  int64_t ticks = 0;
+  if (withTimeZone)
     UtcTicksToLocal(micros, days, ticks);
-  } else {
-    int64_t d = micros / PgTicksPerDay - (micros % PgTicksPerDay < 0 ? 1 : 0);
-    days = int32_t(d);
-    ticks = micros - d * PgTicksPerDay;
-  }
+  else
+    AddTicks(days, ticks, micros);
   kw::WriteValue<double>(dest, PgTimeStampToRecord(days, ticks));
 }
 
