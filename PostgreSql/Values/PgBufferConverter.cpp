@@ -321,7 +321,6 @@ TTimeStampParts TPgBufferConverter::ResolveTime(const Variant& value, bool withT
     if (p.Zone == PgNoTimeZone) p.Zone = GetUtcOffsetSeconds(Now());
   } else {
     // Any other value object: its time of day, zoned as its date-time is.
-    p.Ticks = t->Ticks();
     p.Zone = LocalUtcOffsetAt(t->Days(), t->Ticks());
   }
   return p;
