@@ -193,29 +193,27 @@ UString TPgTextConverter::BooleanToText(const Variant& value) { return value.AsB
 
 UString TPgTextConverter::BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote,
                                      bool escapeSign) {
-  std::string bytes;
+  // Escaped straight from the value's own bytes where it has them.
+  auto escape = [&](const void* bytes, size_t size) {
+    return EscapeBuffer(static_cast<const uint8_t*>(bytes), size, useUnicode, stringQuote, byteaQuote, escapeSign);
+  };
+  auto escapeText = [&](const std::string& s) { return escape(s.data(), s.size()); };
   const TVarType t = value.VarType();
   if (t == varByteArray) {
     const auto& b = value.Bytes();
-    bytes.assign(b.begin(), b.end());
-  } else if (t == varByRef) {
+    return escape(b.data(), b.size());
+  }
+  if (t == varByRef) {
     auto* blob = dynamic_cast<TBlob*>(static_cast<TSharedObject*>(value.AsObject()));
     if (!blob) RaiseCannotConvertType();
     // A UTF-16 BLOB holds text, whose bytes are its UTF-8 (the system code
     // page here), as the binary road sends it.
-    if (useUnicode || blob->IsUnicode()) {
-      bytes = Utf16ToUtf8(blob->GetAsWideString());
-    } else {
-      auto b = blob->GetAsBytes();
-      bytes.assign(b.begin(), b.end());
-    }
-  } else if (value.IsString()) {
-    bytes = t == varString ? value.AsAnsiString() : Utf16ToUtf8(value.AsString());
-  } else {
-    RaiseCannotConvertType();
+    if (useUnicode || blob->IsUnicode()) return escapeText(Utf16ToUtf8(blob->GetAsWideString()));
+    const auto b = blob->GetAsBytes();
+    return escape(b.data(), b.size());
   }
-  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote, byteaQuote,
-                      escapeSign);
+  if (!value.IsString()) RaiseCannotConvertType();
+  return escapeText(t == varString ? value.AsAnsiString() : Utf16ToUtf8(value.AsString()));
 }
 
 UString TPgTextConverter::DateToText(const Variant& value) {
