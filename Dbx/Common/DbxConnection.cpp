@@ -16,8 +16,6 @@ std::mutex g_driverLock;
 TCRSQLDriver* g_driver = nullptr;
 std::atomic<uintptr_t> g_transactionId{1};
 
-UString BoolText(bool v) { return v ? u"True" : u"False"; }
-
 }  // namespace
 
 bool SameTextAscii(UStringView a, UStringView b) noexcept { return a.size() == b.size() && CompareKeys(a, b) == 0; }
@@ -221,7 +219,7 @@ DBXResult TCRSQLConnection::GetOption(int32_t code, void* buffer, int32_t limit,
           text(FQualifiedName);
         }
         break;
-      case optUseQuoteChar: CopyTextOut(BoolText(FUseQuoteChar), static_cast<char16_t*>(buffer), limit); break;
+      case optUseQuoteChar: CopyTextOut(OptionBoolText(FUseQuoteChar), static_cast<char16_t*>(buffer), limit); break;
       default: break;
     }
   } catch (...) {

@@ -166,6 +166,8 @@ int64_t OptionTextToInt(UStringView text) {
 
 bool OptionTextToBool(UStringView text) { return AsciiUpperCase(TrimText(text)) == u"TRUE"; }
 
+const char16_t* OptionBoolText(bool v) noexcept { return v ? u"True" : u"False"; }
+
 int32_t ResolveOption(UStringView name, UStringView valueText, TOptionValue& value) {
   value = TOptionValue{};
   if (g_optionsInit == 0) return 0;

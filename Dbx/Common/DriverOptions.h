@@ -83,6 +83,8 @@ int32_t ResolveOption(UStringView name, UStringView valueText, TOptionValue& val
 int64_t OptionTextToInt(UStringView text);
 // The trimmed text equals "TRUE" ignoring ASCII case.
 bool OptionTextToBool(UStringView text);
+// "True" or "False": a boolean option's value as it is read back.
+const char16_t* OptionBoolText(bool v) noexcept;
 
 void DriverOptionsInit();
 void DriverOptionsFinal();

@@ -14,8 +14,6 @@ namespace kw {
 
 namespace {
 
-UString BoolText(bool v) { return v ? u"True" : u"False"; }
-
 bool PropBool(TCRConnection* c, TPropId prop) {
   Variant v;
   c->GetProp(prop, v);
@@ -245,9 +243,10 @@ DBXResult TPgConnection::GetOption(int32_t code, void* buffer, int32_t limit, in
         length = static_cast<int32_t>(t.size());
         return DBXErrNone;
       }
-      case optUseUnicode: return text(BoolText(PropBool(FConnection.get(), propUseUnicode)));
+      case optUseUnicode: return text(OptionBoolText(PropBool(FConnection.get(), propUseUnicode)));
       case optUuidWithBraces:
-        CopyTextOut(BoolText(PropBool(FConnection.get(), propUuidWithBraces)), static_cast<char16_t*>(buffer), limit);
+        CopyTextOut(OptionBoolText(PropBool(FConnection.get(), propUuidWithBraces)), static_cast<char16_t*>(buffer),
+                    limit);
         return DBXErrNone;
       case optOIDAsLargeObject: return flag(FOIDAsLargeObject);
       case optExtendedFieldsInfo: return flag(FExtendedFieldsInfo);
