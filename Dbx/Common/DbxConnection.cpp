@@ -20,6 +20,12 @@ std::atomic<uintptr_t> g_transactionId{1};
 
 bool SameTextAscii(UStringView a, UStringView b) noexcept { return a.size() == b.size() && CompareKeys(a, b) == 0; }
 
+bool GetPropBool(TCRConnection* connection, TPropId prop) {
+  Variant v;
+  connection->GetProp(prop, v);
+  return !v.IsEmptyOrNull() && v.AsBoolean();
+}
+
 // ---- driver ----
 
 TCRSQLDriver* AcquireProcessDriver(TDriverFactory factory, bool addRef) {

@@ -157,4 +157,7 @@ protected:
 // Compares names ignoring ASCII case.
 bool SameTextAscii(UStringView a, UStringView b) noexcept;
 
+// A Boolean setting of a provider connection; false when it is not set.
+bool GetPropBool(TCRConnection* connection, TPropId prop);
+
 }  // namespace kw

@@ -22,12 +22,6 @@ namespace {
 // log where the driver's objects live).
 std::atomic<uint64_t> g_savepointSerial{0};
 
-bool PropBool(TCRConnection* c, TPropId prop) {
-  Variant v;
-  c->GetProp(prop, v);
-  return !v.IsEmptyOrNull() && v.AsBoolean();
-}
-
 }  // namespace
 
 // ---- TPgDbxCursor ----
@@ -122,7 +116,7 @@ DBXResult TPgDbxCursor::Prepare() {
   Variant useParamTypes;
   try {
     TCRSQLConnection& conn = CheckConnection();
-    FUseUnicode = PropBool(conn.SQLConnection(), propUseUnicode);
+    FUseUnicode = GetPropBool(conn.SQLConnection(), propUseUnicode);
     TCRCommand* cmd = rs->GetCommand();
     if (FIsStoredProc && FPrepared && !cmd->GetPrepared()) cmd->CreateProcCall(FSQL, true, false);
     // The framework describes parameters after the prepare: until then each
@@ -152,7 +146,7 @@ DBXResult TPgDbxCursor::Prepare() {
 }
 
 void TPgDbxCursor::BeforeExecute() {
-  FUseUnicode = PropBool(CheckConnection().SQLConnection(), propUseUnicode);
+  FUseUnicode = GetPropBool(CheckConnection().SQLConnection(), propUseUnicode);
   TPgConnection* conn = PgConnection();
   TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
   if (conn->FSkipTransError && tx && tx->GetInTransaction()) {

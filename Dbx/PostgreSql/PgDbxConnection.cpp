@@ -14,12 +14,6 @@ namespace kw {
 
 namespace {
 
-bool PropBool(TCRConnection* c, TPropId prop) {
-  Variant v;
-  c->GetProp(prop, v);
-  return !v.IsEmptyOrNull() && v.AsBoolean();
-}
-
 // Framework isolation levels to the provider's.
 TCRIsolationLevel ConvertDBXIsoLevelToVexa(int64_t level) {
   switch (level) {
@@ -243,9 +237,9 @@ DBXResult TPgConnection::GetOption(int32_t code, void* buffer, int32_t limit, in
         length = static_cast<int32_t>(t.size());
         return DBXErrNone;
       }
-      case optUseUnicode: return text(OptionBoolText(PropBool(FConnection.get(), propUseUnicode)));
+      case optUseUnicode: return text(OptionBoolText(GetPropBool(FConnection.get(), propUseUnicode)));
       case optUuidWithBraces:
-        CopyTextOut(OptionBoolText(PropBool(FConnection.get(), propUuidWithBraces)), static_cast<char16_t*>(buffer),
+        CopyTextOut(OptionBoolText(GetPropBool(FConnection.get(), propUuidWithBraces)), static_cast<char16_t*>(buffer),
                     limit);
         return DBXErrNone;
       case optOIDAsLargeObject: return flag(FOIDAsLargeObject);

@@ -48,9 +48,7 @@ TFrameworkType FrameworkTypeOf(TPgConnection& conn, int32_t oid, int32_t modifie
   TPgDbxCursor probe(conn.IdeVer());
   probe.FEnableLargeint = conn.FEnableLargeint;
   probe.FEnableBCD = conn.FEnableBCD;
-  Variant uni;
-  pg->GetProp(propUseUnicode, uni);
-  probe.FUseUnicode = !uni.IsEmptyOrNull() && uni.AsBoolean();
+  probe.FUseUnicode = GetPropBool(pg, propUseUnicode);
   TFrameworkType r;
   if (t.DataType == fdtUnknown) return r;
   r.Type = probe.FromDataType(&field, r.SubType);
