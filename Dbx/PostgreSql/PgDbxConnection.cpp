@@ -224,7 +224,7 @@ DBXResult TPgConnection::GetOption(int32_t code, void* buffer, int32_t limit, in
     return DBXErrNone;
   };
   auto flag = [&](bool v) {
-    if (limit <= 0 || limit >= 1) *static_cast<uint8_t*>(buffer) = v ? 1 : 0;
+    *static_cast<uint8_t*>(buffer) = v ? 1 : 0;  // one byte fits any limit
     length = 1;
     return DBXErrNone;
   };
