@@ -95,7 +95,7 @@ bool StrToBoolDef(UStringView s, bool def) noexcept {
 
 UString BoolToStr(bool value) { return value ? u"True" : u"False"; }
 
-UString IntToStr(int64_t value) { return ToUtf16(std::to_string(value)); }
+UString IntToStr(int64_t value) { return kw::IntToStr(value); }
 
 UString QuotedSqlLiteral(UStringView value) {
   bool escapeForm = value.find(u'\\') != UStringView::npos;
