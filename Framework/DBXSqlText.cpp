@@ -2,10 +2,12 @@
 
 namespace dbxfw {
 
-namespace {
+bool IsSqlIdentStart(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
+}
+bool IsSqlIdentChar(char16_t c) noexcept { return IsSqlIdentStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
 
-bool IsIdentStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80; }
-bool IsIdentChar(char16_t c) { return IsIdentStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
+namespace {
 
 // The end of a quoted run opened at `pos` with `quote`, doubled quotes
 // inside; backslashes escape when `backslashEscapes`.
@@ -32,9 +34,9 @@ size_t SkipQuoted(UStringView s, size_t pos, char16_t quote, bool backslashEscap
 size_t DollarTagLength(UStringView s, size_t pos) {
   size_t i = pos + 1;
   if (i < s.size() && s[i] == u'$') return 2;
-  if (i >= s.size() || !IsIdentStart(s[i])) return 0;
+  if (i >= s.size() || !IsSqlIdentStart(s[i])) return 0;
   while (i < s.size() && s[i] != u'$') {
-    if (!IsIdentChar(s[i])) return 0;
+    if (!IsSqlIdentChar(s[i])) return 0;
     ++i;
   }
   return i < s.size() ? i - pos + 1 : 0;
@@ -47,7 +49,7 @@ size_t SkipQuotedOrComment(UStringView s, size_t pos) {
   char16_t c = s[pos];
   if (c == u'\'') {
     // E'...' reads backslash escapes.
-    bool escape = pos > 0 && (s[pos - 1] == u'E' || s[pos - 1] == u'e') && (pos < 2 || !IsIdentChar(s[pos - 2]));
+    bool escape = pos > 0 && (s[pos - 1] == u'E' || s[pos - 1] == u'e') && (pos < 2 || !IsSqlIdentChar(s[pos - 2]));
     return SkipQuoted(s, pos, u'\'', escape);
   }
   if (c == u'"') return SkipQuoted(s, pos, u'"', false);
@@ -71,7 +73,7 @@ size_t SkipQuotedOrComment(UStringView s, size_t pos) {
     }
     return i;
   }
-  if (c == u'$' && (pos == 0 || !IsIdentChar(s[pos - 1]))) {
+  if (c == u'$' && (pos == 0 || !IsSqlIdentChar(s[pos - 1]))) {
     size_t tagLen = DollarTagLength(s, pos);
     if (tagLen == 0) return pos;
     UStringView tag = s.substr(pos, tagLen);
@@ -100,10 +102,10 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
         continue;
       }
       // a[lo:hi] is a slice, as the driver reads it.
-      bool slice = brackets > 0 && (IsIdentChar(prev) || prev == u']' || prev == u')' || prev == u'"');
+      bool slice = brackets > 0 && (IsSqlIdentChar(prev) || prev == u']' || prev == u')' || prev == u'"');
       size_t e = i + 1;
-      while (e < s.size() && IsIdentChar(s[e])) ++e;
-      if (!slice && e > i + 1 && IsIdentStart(s[i + 1])) {
+      while (e < s.size() && IsSqlIdentChar(s[e])) ++e;
+      if (!slice && e > i + 1 && IsSqlIdentStart(s[i + 1])) {
         markers.push_back({i, e - i, UString(s.substr(i + 1, e - i - 1))});
         prev = s[e - 1];
         i = e;
@@ -111,8 +113,8 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
       }
     }
     // Skip whole words so a ':' inside nothing else is looked at.
-    if (IsIdentStart(c)) {
-      while (i < s.size() && IsIdentChar(s[i]) && s[i] != u'$') ++i;
+    if (IsSqlIdentStart(c)) {
+      while (i < s.size() && IsSqlIdentChar(s[i]) && s[i] != u'$') ++i;
       prev = s[i - 1];
       continue;
     }

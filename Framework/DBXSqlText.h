@@ -10,6 +10,11 @@
 
 namespace dbxfw {
 
+// Characters of an unquoted name or keyword as the server reads them (every
+// non-ASCII character counts as a letter).
+bool IsSqlIdentStart(char16_t c) noexcept;
+bool IsSqlIdentChar(char16_t c) noexcept;
+
 // When a string, quoted identifier, dollar-quoted string or comment starts
 // at `pos`, the position just after it (the text's end when it is not
 // closed); otherwise `pos`.

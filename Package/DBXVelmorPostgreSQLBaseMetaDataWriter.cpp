@@ -21,8 +21,8 @@ struct Token {
   size_t Begin, End;
 };
 
-bool IsWordStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80; }
-bool IsWordChar(char16_t c) { return IsWordStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
+using dbxfw::IsSqlIdentChar;
+using dbxfw::IsSqlIdentStart;
 
 std::vector<Token> Tokenize(UStringView s) {
   std::vector<Token> tokens;
@@ -37,11 +37,11 @@ std::vector<Token> Tokenize(UStringView s) {
     } else if (size_t e = dbxfw::SkipQuotedOrComment(s, i); e != i) {
       i = e;
       kind = c == u'"' ? Token::Quoted : (c == u'-' || c == u'/') ? Token::Space : Token::Literal;
-    } else if (IsWordStart(c)) {
-      while (i < s.size() && IsWordChar(s[i])) ++i;
+    } else if (IsSqlIdentStart(c)) {
+      while (i < s.size() && IsSqlIdentChar(s[i])) ++i;
       kind = Token::Plain;
     } else if (c >= u'0' && c <= u'9') {
-      while (i < s.size() && (IsWordChar(s[i]) || s[i] == u'.')) ++i;
+      while (i < s.size() && (IsSqlIdentChar(s[i]) || s[i] == u'.')) ++i;
       kind = Token::Literal;
     } else if (c == u':' && i + 1 < s.size() && s[i + 1] == u':') {
       i += 2;
@@ -351,7 +351,7 @@ UString TDBXVelmorPostgreSQLBaseMetaDataWriter::ReplaceParameter(UStringView sql
   while ((p = r.find(marker, p)) != UString::npos) {
     size_t end = p + marker.size();
     // Whole names only (":TABLE_NAME" is no part of ":NEW_TABLE_NAME").
-    if ((end < r.size() && IsWordChar(r[end])) || (p > 0 && IsWordChar(r[p - 1]))) {
+    if ((end < r.size() && IsSqlIdentChar(r[end])) || (p > 0 && IsSqlIdentChar(r[p - 1]))) {
       p = end;
       continue;
     }
