@@ -48,11 +48,9 @@ TDBXDynalinkDriverNative::~TDBXDynalinkDriverNative() = default;
 
 std::shared_ptr<TDBXDynalinkDriver> TDBXDynalinkDriverNative::LoadedDriver(const TDBXProperties* connectionProperties) {
   if (!FLoaded) {
-    TDBXProperties merged(DriverProperties());
-    if (connectionProperties)
-      for (const auto& [k, v] : connectionProperties->Items()) merged.SetValue(k, v);
     auto loader = FLoaderClass.Create();
-    FLoaded = loader->Load(merged);
+    FLoaded =
+        loader->Load(connectionProperties ? DriverProperties().Merged(*connectionProperties) : DriverProperties());
   }
   return FLoaded;
 }

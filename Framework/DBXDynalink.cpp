@@ -340,9 +340,7 @@ std::unique_ptr<TDBXDynalinkConnection> OpenConnection(UStringView driverName,
                                                        const TDBXProperties& connectionProperties) {
   auto* driver = dynamic_cast<TDBXDynalinkDriverNative*>(&TDBXDriverRegistry::GetDriver(driverName));
   if (!driver) throw TDBXError(u"The driver " + UString(driverName) + u" is no dynalink driver");
-  TDBXProperties merged(driver->DriverProperties());
-  for (const auto& [k, v] : connectionProperties.Items()) merged.SetValue(k, v);
-  return driver->LoadedDriver(&connectionProperties)->Connect(merged);
+  return driver->LoadedDriver(&connectionProperties)->Connect(driver->DriverProperties().Merged(connectionProperties));
 }
 
 }  // namespace dbxfw

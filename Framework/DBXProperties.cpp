@@ -31,6 +31,12 @@ void TDBXProperties::Remove(UStringView key) {
   if (it != FItems.end()) FItems.erase(it);
 }
 
+TDBXProperties TDBXProperties::Merged(const TDBXProperties& overlay) const {
+  TDBXProperties merged(*this);
+  for (const auto& [key, value] : overlay.FItems) merged.SetValue(key, value);
+  return merged;
+}
+
 UString TDBXProperties::DebugText() const {
   UString r;
   for (const auto& [key, value] : FItems) {

@@ -41,6 +41,8 @@ public:
   UString DebugText() const;
 
   std::unique_ptr<TDBXProperties> Clone() const { return std::make_unique<TDBXProperties>(*this); }
+  // A copy with every key of `overlay` set over it.
+  TDBXProperties Merged(const TDBXProperties& overlay) const;
 
 private:
   std::vector<std::pair<UString, UString>>::const_iterator Find(UStringView key) const noexcept;

@@ -16,6 +16,14 @@ TEST(DBXProperties, KeysKeepFirstOrderAndMatchIgnoringCase) {
   EXPECT_EQ(p.GetValue(u"hostname"), u"b");
   EXPECT_TRUE(p.ContainsKey(u"DATABASE"));
   EXPECT_EQ(p.GetValue(u"Missing"), u"");
+  TDBXProperties over;
+  over.SetValue(u"DATABASE", u"e");
+  over.SetValue(u"Port", u"1");
+  auto m = p.Merged(over);
+  ASSERT_EQ(m.Count(), 3u);
+  EXPECT_EQ(m.Items()[1], (std::pair<UString, UString>{u"Database", u"e"}));
+  EXPECT_EQ(m.Items()[2], (std::pair<UString, UString>{u"Port", u"1"}));
+  EXPECT_EQ(p.GetValue(u"Database"), u"d");
   p.Remove(u"hostName");
   EXPECT_FALSE(p.ContainsKey(u"HostName"));
 }
