@@ -118,7 +118,6 @@ TEST(DbxCursor, ReportedLengthsAndPrecisions) {
       {fdtDateTime, 0, 230, 16, 0},
   };
   for (const auto& c : cases) {
-    TMemSQLCursor owner(c.Version);
     TFieldDesc f(&TDataClass::Instance());
     f.SetDataType(c.Type);
     f.FLength = c.Length;
