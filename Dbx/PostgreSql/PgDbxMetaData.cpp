@@ -20,8 +20,6 @@ namespace {
 const char16_t kNoTables[] = u"notables";
 const char16_t kNoObjects[] = u"noobjects";
 
-bool IsNullValue(const Variant& v) { return v.IsEmptyOrNull(); }
-
 int32_t QueryField(TData* query, const char16_t* name) { return query->FieldByName(name)->FFieldNo; }
 
 // What a reader reports for a column of this PostgreSQL type.
@@ -120,7 +118,7 @@ TData* TPgDbxMetaData::GetTables(TRestrictions& r) {
   const int32_t type = QueryField(q, u"TABLE_TYPE");
   return CopyRows(q, {{u"TABLE_CATALOG", 2}, {u"TABLE_SCHEMA", 3}, {u"TABLE_NAME", 4}}, [&] {
     const Variant v = FRecordSetHelper->GetFieldValue(type);
-    FMemDataHelper->SetFieldValue(5, Variant(int32_t{!IsNullValue(v) && v.AsString() == u"TABLE" ? 1 : 2}));
+    FMemDataHelper->SetFieldValue(5, Variant(int32_t{!v.IsEmptyOrNull() && v.AsString() == u"TABLE" ? 1 : 2}));
   });
 }
 
@@ -139,7 +137,8 @@ TData* TPgDbxMetaData::GetColumns(TRestrictions& r) {
                 mod = QueryField(q, u"TYPE_MODIFIER"), nullable = QueryField(q, u"NULLABLE");
   return CopyRows(
       q, {{u"TABLE_CATALOG", 2}, {u"TABLE_SCHEMA", 3}, {u"TABLE_NAME", 4}, {u"COLUMN_NAME", 5}, {u"POSITION", 6}}, [&] {
-        FMemDataHelper->SetFieldValue(7, Variant(int32_t{IsNullValue(FRecordSetHelper->GetFieldValue(def)) ? 0 : 8}));
+        FMemDataHelper->SetFieldValue(7,
+                                      Variant(int32_t{FRecordSetHelper->GetFieldValue(def).IsEmptyOrNull() ? 0 : 8}));
         const TFrameworkType t = FrameworkTypeOf(*FSQLConnection, FRecordSetHelper->GetFieldValue(oid).AsInteger(),
                                                  FRecordSetHelper->GetFieldValue(mod).AsInteger(), 0);
         FMemDataHelper->SetFieldValue(8, Variant(t.Type));
@@ -155,21 +154,21 @@ TData* TPgDbxMetaData::GetIndexColumns(TRestrictions& r) {
   TData* q = TPgSQLMetaData::GetIndexColumns(r);
   CreateIndexColumnsFields();
   const int32_t unique = QueryField(q, u"UNIQUE"), desc = QueryField(q, u"DESCENDING");
-  return CopyRows(q,
-                  {{u"TABLE_CATALOG", 2},
-                   {u"TABLE_SCHEMA", 3},
-                   {u"TABLE_NAME", 4},
-                   {u"INDEX_NAME", 5},
-                   {u"COLUMN_NAME", 6},
-                   {u"COLUMN_POSITION", 7}},
-                  [&] {
-                    const Variant u = FRecordSetHelper->GetFieldValue(unique);
-                    FMemDataHelper->SetFieldValue(9, Variant(int32_t{!IsNullValue(u) && u.AsInteger() == 1 ? 2 : 1}));
-                    const Variant d = FRecordSetHelper->GetFieldValue(desc);
-                    // A descending key column says so.
-                    FMemDataHelper->SetFieldValue(10,
-                                                  Variant::FromAnsi(!IsNullValue(d) && d.AsInteger() != 0 ? "D" : "A"));
-                  });
+  return CopyRows(
+      q,
+      {{u"TABLE_CATALOG", 2},
+       {u"TABLE_SCHEMA", 3},
+       {u"TABLE_NAME", 4},
+       {u"INDEX_NAME", 5},
+       {u"COLUMN_NAME", 6},
+       {u"COLUMN_POSITION", 7}},
+      [&] {
+        const Variant u = FRecordSetHelper->GetFieldValue(unique);
+        FMemDataHelper->SetFieldValue(9, Variant(int32_t{!u.IsEmptyOrNull() && u.AsInteger() == 1 ? 2 : 1}));
+        const Variant d = FRecordSetHelper->GetFieldValue(desc);
+        // A descending key column says so.
+        FMemDataHelper->SetFieldValue(10, Variant::FromAnsi(!d.IsEmptyOrNull() && d.AsInteger() != 0 ? "D" : "A"));
+      });
 }
 
 TData* TPgDbxMetaData::GetDatabases(TRestrictions& r) {
