@@ -6,7 +6,7 @@ namespace kw {
 
 int32_t EnumPropValue(const Variant& value, int32_t high) {
   const int32_t v = value.AsInteger();
-  if (v < 0 || v > high) throw ERangeError(FormatMsg(SPropValueOutOfRange, Utf8ToUtf16(std::to_string(v))));
+  if (v < 0 || v > high) throw ERangeError(FormatMsg(SPropValueOutOfRange, IntToStr(v)));
   return v;
 }
 
