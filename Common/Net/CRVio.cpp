@@ -38,22 +38,31 @@ std::string SystemErrorText(int code) {
   return text ? text : "";
 }
 
+namespace {
+
+UString TransportErrorText(const char* prefix, const std::string& reason, int code) {
+  return FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, reason.c_str(), code, unsigned(code));
+}
+
+}  // namespace
+
 UString SocketErrorText(const char* prefix, int code) {
-  return FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, SystemErrorText(code).c_str(), code,
-                    unsigned(code));
+  return TransportErrorText(prefix, SystemErrorText(code), code);
 }
 
 void TCRVio::SetTransferError(bool reading, int err) {
-  const char* prefix =
-      reading ? "Error on data reading from the connection" : "Error on data writing to the connection";
   if (err == EAGAIN || err == EWOULDBLOCK) {
     const int32_t seconds = reading ? GetReceiveTimeout() : GetSendTimeout();
-    SetLastError(FormatText("%s:\r\nTimeout expired after %d s.\r\nSocket Error Code: %d($%X)", prefix, seconds,
-                            ETIMEDOUT, unsigned(ETIMEDOUT)),
-                 ETIMEDOUT);
+    SetTransferError(reading, "Timeout expired after " + std::to_string(seconds) + " s", ETIMEDOUT);
     return;
   }
-  SetLastError(SocketErrorText(prefix, err), err);
+  SetTransferError(reading, SystemErrorText(err), err);
+}
+
+void TCRVio::SetTransferError(bool reading, const std::string& reason, int code) {
+  const char* prefix =
+      reading ? "Error on data reading from the connection" : "Error on data writing to the connection";
+  SetLastError(TransportErrorText(prefix, reason, code), code);
 }
 
 TCRVio::TCRVio() = default;

@@ -88,6 +88,8 @@ protected:
   // The reason of a failed read or write with errno err; a send or receive
   // timeout (EAGAIN) is reported as a timeout with code ETIMEDOUT.
   void SetTransferError(bool reading, int err);
+  // The same with a reason text of the caller's (without the final full stop).
+  void SetTransferError(bool reading, const std::string& reason, int code);
   void ClearLastError();
 
   bool FClosing = false;

@@ -212,15 +212,13 @@ void TCRVioTcpSSL::CheckHostName() {
 }
 
 void TCRVioTcpSSL::SetTlsError(bool reading, int sslError, int sysErrno) {
-  const char* prefix =
-      reading ? "Error on data reading from the connection" : "Error on data writing to the connection";
   if (sslError == osslc::kErrorSyscall || sslError == osslc::kErrorWantRead || sslError == osslc::kErrorWantWrite) {
     SetTransferError(reading, sysErrno != 0 ? sysErrno : ECONNRESET);
     return;
   }
   std::string reason = SslErrorReasons();
   if (reason.empty()) reason = "SSL error " + std::to_string(sslError);
-  SetLastError(FormatText("%s:\r\n%s.\r\nSocket Error Code: %d($%X)", prefix, reason.c_str(), EPROTO, EPROTO), EPROTO);
+  SetTransferError(reading, reason, EPROTO);
 }
 
 int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) {
