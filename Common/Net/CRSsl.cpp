@@ -112,32 +112,30 @@ void BindAll(void* h, TSslFunctions& f) {
   f.hasBioMethods = bio;
 }
 
-// The socket BIO's operations; a timeout or an interrupted call asks OpenSSL
-// to retry, as its own socket BIO does (errno stays for the caller).
-int BioRead(ossl::BIO* b, char* buffer, int count) {
-  const int fd = int(reinterpret_cast<intptr_t>(g_fn.BIO_get_data(b)));
-  g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
-  const ssize_t n = recv(fd, buffer, size_t(count), 0);
+// The descriptor a socket BIO stands for.
+int BioSocket(ossl::BIO* b) { return int(reinterpret_cast<intptr_t>(g_fn.BIO_get_data(b))); }
+
+// The result of the socket BIO's read or write; a timeout or an interrupted
+// call asks OpenSSL to retry, as its own socket BIO does (errno stays for
+// the caller).
+int BioResult(ossl::BIO* b, ssize_t n, int direction) {
   if (n < 0) {
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
-      g_fn.BIO_set_flags(b, osslc::kBioFlagsRead | osslc::kBioFlagsShouldRetry);
+      g_fn.BIO_set_flags(b, direction | osslc::kBioFlagsShouldRetry);
     errno = err;
   }
   return int(n);
 }
 
-int BioWrite(ossl::BIO* b, const char* buffer, int count) {
-  const int fd = int(reinterpret_cast<intptr_t>(g_fn.BIO_get_data(b)));
+int BioRead(ossl::BIO* b, char* buffer, int count) {
   g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
-  const ssize_t n = send(fd, buffer, size_t(count), MSG_NOSIGNAL);
-  if (n < 0) {
-    const int err = errno;
-    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
-      g_fn.BIO_set_flags(b, osslc::kBioFlagsWrite | osslc::kBioFlagsShouldRetry);
-    errno = err;
-  }
-  return int(n);
+  return BioResult(b, recv(BioSocket(b), buffer, size_t(count), 0), osslc::kBioFlagsRead);
+}
+
+int BioWrite(ossl::BIO* b, const char* buffer, int count) {
+  g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
+  return BioResult(b, send(BioSocket(b), buffer, size_t(count), MSG_NOSIGNAL), osslc::kBioFlagsWrite);
 }
 
 long BioCtrl(ossl::BIO*, int cmd, long, void*) {
