@@ -132,13 +132,13 @@ bool IsGeometric(uint16_t t) { return t >= fdtPgPoint && t <= fdtPgCircle; }
 void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetectFlags& flags) const {
   const TPgValueContext& c = *FConnection;
   const int32_t declaredLength = t.Length, declaredScale = t.Scale;
-  // 1.
+  // The server's type.
   t.ObjectType = nullptr;
   t.Fixed = oid == PgOid::BpChar;
   t.DataType = t.SubDataType = GetInternalType(oid);
-  // 2.
+  // A numeric without precision and scale.
   if (t.DataType == fdtPgNumeric && t.Length + t.Scale == 0) t.SubDataType = fdtPgNumericUnbounded;
-  // 3. forced to text
+  // Types read as text.
   switch (t.DataType) {
     case fdtFixedChar:
     case fdtPgVoid:
@@ -152,7 +152,7 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
   if (flags.FieldsAsText || (t.DataType == fdtCursor && flags.CursorAsString) ||
       (t.DataType == fdtPgInterval && c.IntervalAsString) || (IsGeometric(t.DataType) && !c.EnableGeometrics))
     t.DataType = fdtString;
-  // 4.
+  // The record's type under the session's switches.
   bool fmtbcd = flags.EnableFMTBCD || c.EnableFMTBCD;
   switch (t.DataType) {
     case fdtString: {
@@ -203,7 +203,7 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
     case fdtPgTimeTZ: t.DataType = c.EnablePgTimeStamps ? fdtPgTime : fdtTime; break;
     default: break;
   }
-  // 5. by the server's type
+  // Length and scale by the server's type.
   switch (t.SubDataType) {
     case fdtGuid: t.Length = 38; break;
     case fdtPgVoid: t.Length = 0; break;
@@ -231,7 +231,7 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
       break;
     default: break;
   }
-  // 6. long strings live in the string heap
+  // Long strings live in the string heap.
   if (!flags.FlatBuffers && t.Length >= 32 &&
       (t.SubDataType == fdtString || t.SubDataType == fdtWideString ||
        ((t.SubDataType == fdtUnknown || t.SubDataType == fdtFixedChar) && flags.UnknownAsString))) {
@@ -240,7 +240,6 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
     else if (t.DataType == fdtWideString)
       t.DataType = fdtHeapWideString;
   }
-  // 7.
   t.Size = TDataClass::Instance().GetBufferSize(t.DataType, t.Length);
 }
 

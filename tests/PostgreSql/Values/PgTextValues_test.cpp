@@ -1,4 +1,4 @@
-// Character data: literal escaping (the Part's examples and every byte),
+// Character data: literal escaping (quotes, backslashes, octal escapes, every byte),
 // bytea in its two text forms, the "char" octal form, jsonb's version byte
 // and bounded stores into record slots.
 #include <gtest/gtest.h>
