@@ -344,21 +344,30 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableRename(UString& buffer,
               MakeSqlIdentifier(table.Value(T::TableName).AsString()) + u";\n";
 }
 
-UString TDBXVelmorPostgreSQLBaseMetaDataWriter::ReplaceParameter(UStringView sql, UStringView name, UStringView value) {
-  UString marker = (MetaDataReader() ? MetaDataReader()->GetSqlParameterMarker() : UString(u":")) + UString(name);
-  UString r(sql);
-  size_t p = 0;
-  while ((p = r.find(marker, p)) != UString::npos) {
-    size_t end = p + marker.size();
+UString TDBXVelmorPostgreSQLBaseMetaDataWriter::ReplaceParameter(
+    UStringView sql, std::initializer_list<std::pair<UStringView, UString>> values) {
+  UString marker = MetaDataReader() ? MetaDataReader()->GetSqlParameterMarker() : UString(u":");
+  UString r;
+  size_t i = 0;
+  while (i < sql.size()) {
+    const UString* value = nullptr;
+    size_t end = i;
     // Whole names only (":TABLE_NAME" is no part of ":NEW_TABLE_NAME").
-    if ((end < r.size() && IsSqlIdentChar(r[end])) || (p > 0 && IsSqlIdentChar(r[p - 1]))) {
-      p = end;
+    if (!marker.empty() && sql.substr(i, marker.size()) == marker && (i == 0 || !IsSqlIdentChar(sql[i - 1])))
+      for (auto& [name, v] : values) {
+        end = i + marker.size() + name.size();
+        if (sql.substr(i + marker.size(), name.size()) == name && (end >= sql.size() || !IsSqlIdentChar(sql[end]))) {
+          value = &v;
+          break;
+        }
+      }
+    if (!value) {
+      r += sql[i++];
       continue;
     }
-    size_t len = marker.size();
-    if (value.empty() && end < r.size() && r[end] == u'.') ++len;
-    r.replace(p, len, value);
-    p += value.size();
+    r += *value;
+    i = end;
+    if (value->empty() && i < sql.size() && sql[i] == u'.') ++i;
   }
   return r;
 }
@@ -369,12 +378,13 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableRename(UString& buffer,
   if (sql.empty()) return;
   // Every value is an identifier written the way the writer quotes names.
   auto ident = [&](const TDBXValue& v) { return v.AsString().empty() ? UString() : MakeSqlIdentifier(v.AsString()); };
-  sql = ReplaceParameter(sql, u"NEW_SCHEMA_NAME", ident(table.Value(T::SchemaName)));
-  sql = ReplaceParameter(sql, u"NEW_TABLE_NAME", ident(table.Value(T::TableName)));
-  sql = ReplaceParameter(sql, u"CATALOG_NAME", IsCatalogsSupported() ? ident(table.Value(T::CatalogName)) : UString());
-  sql = ReplaceParameter(sql, u"SCHEMA_NAME", ident(table.Value(T::SchemaName)));
-  sql = ReplaceParameter(sql, u"TABLE_NAME", MakeSqlIdentifier(workName));
-  buffer += sql + u";\n";
+  buffer +=
+      ReplaceParameter(sql, {{u"NEW_SCHEMA_NAME", ident(table.Value(T::SchemaName))},
+                             {u"NEW_TABLE_NAME", ident(table.Value(T::TableName))},
+                             {u"CATALOG_NAME", IsCatalogsSupported() ? ident(table.Value(T::CatalogName)) : UString()},
+                             {u"SCHEMA_NAME", ident(table.Value(T::SchemaName))},
+                             {u"TABLE_NAME", MakeSqlIdentifier(workName)}}) +
+      u";\n";
 }
 
 void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlDropTable(UString& buffer, const TDBXValue& schema,

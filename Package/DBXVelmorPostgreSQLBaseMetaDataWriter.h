@@ -7,7 +7,9 @@
 // dropped and reported in a comment line.
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "Framework/DBXMetaDataWriter.h"
 
@@ -68,7 +70,10 @@ protected:
   void InsertValuesFromOldTable(UString& buffer, const TDBXRow& table, UStringView workName, const TDBXTable& columns);
   void SetIdentityInsert(UString& buffer, const UString& objectName, bool on);
   bool CheckForAutoIncrement(const TDBXTable& columns);
-  UString ReplaceParameter(UStringView sql, UStringView name, UStringView value);
+  // Each parameter of the template replaced by its value in one pass, so
+  // that no value is read again for parameters (a quoted name may hold
+  // ":TABLE_NAME").
+  UString ReplaceParameter(UStringView sql, std::initializer_list<std::pair<UStringView, UString>> values);
   // Recreates each object from its definition under the new names, or
   // writes the comment line when a column it uses is gone.
   void CreateConstraints(UString& buffer, const TDBXRow& table, const std::vector<TDBXPgTableObject>& objects,

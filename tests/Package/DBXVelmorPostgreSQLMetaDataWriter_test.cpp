@@ -216,3 +216,27 @@ TEST_F(Writer, AMovedColumnRebuildsTheTableAndRecreatesWhatItHad) {
             u"ALTER TABLE s.child ADD CONSTRAINT child_fk FOREIGN KEY (p) REFERENCES s.t(\"Id\") ON DELETE CASCADE;\n"
             u"ALTER TABLE s.t ADD CONSTRAINT self_fk FOREIGN KEY (parent) REFERENCES s.t(\"Id\") DEFERRABLE;\n");
 }
+
+// The rename template's parameters are replaced once: a quoted name that
+// holds a parameter's text is left as it is.
+TEST_F(Writer, ARebuildRenamesTablesWhoseNamesLookLikeParameters) {
+  struct Case {
+    const char16_t* schema;
+    const char16_t* table;
+    const char16_t* rename;
+  } cases[] = {
+      {u":TABLE_NAME", u"t", u"ALTER TABLE \":TABLE_NAME\".\"TEMP_t\" RENAME TO t;\n"},
+      {u"s", u":SCHEMA_NAME", u"ALTER TABLE s.\"TEMP_:SCHEMA_NAME\" RENAME TO \":SCHEMA_NAME\";\n"},
+      {u"x :NEW_TABLE_NAME", u"y.:TABLE_NAME",
+       u"ALTER TABLE \"x :NEW_TABLE_NAME\".\"TEMP_y.:TABLE_NAME\" RENAME TO \"y.:TABLE_NAME\";\n"},
+  };
+  for (auto& c : cases) {
+    Model m(c.schema, c.table);
+    m.Add(u"a", u"integer", TDBXValue(), 1);
+    m.Add(u"b", u"integer", TDBXValue(), 2);
+    m.Change(0, 7, 2);  // a moves after b: a rebuild
+    m.Change(1, 7, 1);
+    UString sql = Alter(m);
+    EXPECT_NE(sql.find(c.rename), UString::npos) << ToUtf8(sql);
+  }
+}
