@@ -456,7 +456,6 @@ void TPgSQLCommand::GiveBackCursorConnection() {
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
   TPgSQLConnection* c = FUsedConnection ? FUsedConnection : FConnection;
   if (!c) throw EPgError(e);
-  c->SyncSessionState();
   c->RaiseProtocolError(e);
 }
 
@@ -550,7 +549,6 @@ void TPgSQLCommand::Prepare() {
   } catch (const EPgError& e) {
     TPgSQLConnection* used = FUsedConnection;
     GiveBackCursorConnection();
-    used->SyncSessionState();
     used->RaiseProtocolError(e);
   } catch (...) {
     GiveBackCursorConnection();

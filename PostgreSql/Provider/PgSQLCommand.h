@@ -152,8 +152,8 @@ private:
   UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);
   // A record set reads the rows the batch statement returns.
   bool BatchReturnsRows() const;
-  // A failure of a statement: session state taken, then the server error
-  // through the used connection's error hook.
+  // A failure of a statement: the server error through the used
+  // connection's error hook.
   [[noreturn]] void RaiseServerError(const EPgError& e);
 
   TPgSQLConnection* FConnection = nullptr;

@@ -187,7 +187,6 @@ void TPgSQLConnection::Ping() {
   try {
     FProtocol->Ping(true);
   } catch (const EPgError& e) {
-    SyncSessionState();
     RaiseProtocolError(e);
   }
   SyncSessionState();
@@ -232,6 +231,7 @@ void TPgSQLConnection::ResetSessionState() {
 }
 
 void TPgSQLConnection::RaiseProtocolError(const EPgError& e) {
+  SyncSessionState();
   EPgError error(e);
   bool fail = true;
   DoError(error, fail);
@@ -258,7 +258,6 @@ std::vector<std::vector<UString>> TPgSQLConnection::QueryRows(const UString& sql
   try {
     rs.Open(sql);
   } catch (const EPgError& e) {
-    SyncSessionState();
     RaiseProtocolError(e);
   }
   SyncSessionState();

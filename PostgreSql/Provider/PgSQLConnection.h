@@ -88,8 +88,9 @@ public:
   // Reads the transaction status and the reported settings the quoting
   // helper and the codecs depend on.
   void SyncSessionState();
-  // A server error through the error hook: raised again, or replaced by
-  // the silent abort when the hook cleared its Fail flag.
+  // A server error through the error hook, the session state taken first:
+  // raised again, or replaced by the silent abort when the hook cleared its
+  // Fail flag.
   [[noreturn]] void RaiseProtocolError(const EPgError& e);
   // Runs a statement of the provider's own that returns one value (NULL and
   // no row give empty), through the error hook.

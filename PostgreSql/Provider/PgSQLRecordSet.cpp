@@ -323,7 +323,6 @@ void TPgSQLRecordSet::DescribeWithoutExecute() {
     p->UnPrepareStmt(&stmt);
   } catch (const EPgError& e) {
     p->DetachStmt(&stmt);
-    c->SyncSessionState();
     c->RaiseProtocolError(e);
   }
   p->DetachStmt(&stmt);
@@ -662,10 +661,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
   try {
     FPgCommand->CloseStatement();
   } catch (...) {}
-  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
-  if (!c) throw error;
-  c->SyncSessionState();
-  c->RaiseProtocolError(error);
+  FPgCommand->RaiseServerError(error);
 }
 
 void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
