@@ -814,16 +814,16 @@ void TPgSQLCommand::ReadOutParams() {
   TParamDescs* params = FBatchOwner ? FBatchOwner->GetParams() : FParams.get();
   const bool batch = FBatchOwner != nullptr;
   int32_t row = batch ? FBatchOffset : 0;
+  // Top-level columns in order (the rows are all fetched: they stay put).
+  std::vector<TFieldDesc*> columns;
+  for (int32_t f = 0; f < rs->FFields.Count(); ++f)
+    if (!rs->FFields[f]->HasParent()) columns.push_back(rs->FFields[f]);
   for (;;) {
     rs->GetNextRecord(recBuf);
     if (rs->GetEOF()) break;
     // A batch fills one parameter row per result row; otherwise the first
     // row gives the values and later rows are read past.
     if (!batch && row > 0) continue;
-    // Top-level columns in order.
-    std::vector<TFieldDesc*> columns;
-    for (int32_t f = 0; f < rs->FFields.Count(); ++f)
-      if (!rs->FFields[f]->HasParent()) columns.push_back(rs->FFields[f]);
     size_t column = 0;
     for (int32_t i = 0; i < params->Count() && column < columns.size(); ++i) {
       TParamDesc* p = params->Items(i);
