@@ -3,6 +3,7 @@
 #include "Common/Net/CRVioTcpSSL.h"
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
+#include "Common/Runtime/CRTypes.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Protocol/PgSQLProtocol20.h"
 #include "PostgreSql/Provider/PgConsts.h"
@@ -23,8 +24,6 @@ bool IsEncodingName(UStringView name) {
     if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_')) return false;
   return true;
 }
-
-bool SameAscii(UStringView a, UStringView b) { return AsciiLowerCase(a) == AsciiLowerCase(b); }
 
 }  // namespace
 
@@ -360,7 +359,7 @@ void TPgSQLConnection::SetSessionStyles() {
   // form; the server reports both settings, so nothing is sent when they hold.
   UString sql;
   if (!AsciiUpperCase(FProtocol->GetServerParameter(u"DateStyle")).starts_with(u"ISO")) sql = u"SET DateStyle TO 'ISO'";
-  if (VersionIsEqualOrHigher(8, 4) && !SameAscii(FProtocol->GetServerParameter(u"IntervalStyle"), u"postgres")) {
+  if (VersionIsEqualOrHigher(8, 4) && CompareKeys(FProtocol->GetServerParameter(u"IntervalStyle"), u"postgres") != 0) {
     if (!sql.empty()) sql += u";";
     sql += u"SET IntervalStyle TO 'postgres'";
   }
@@ -375,7 +374,7 @@ void TPgSQLConnection::DetectIntegerDateTimes() {
   // Servers from 8.0 report the setting at start-up; ask only when one did not.
   UString v = FProtocol->GetServerParameter(u"integer_datetimes");
   if (v.empty()) v = QueryValue(u"show integer_datetimes");
-  FIntegerDateTimes = SameAscii(v, u"on");
+  FIntegerDateTimes = CompareKeys(v, u"on") == 0;
 }
 
 void TPgSQLConnection::DetectByteaOutput() {
@@ -383,7 +382,7 @@ void TPgSQLConnection::DetectByteaOutput() {
     FByteaOutputAsHex = false;
     return;
   }
-  FByteaOutputAsHex = SameAscii(QueryValue(u"show bytea_output"), u"hex");
+  FByteaOutputAsHex = CompareKeys(QueryValue(u"show bytea_output"), u"hex") == 0;
 }
 
 void TPgSQLConnection::Disconnect() {

@@ -98,7 +98,7 @@ void TPgSQLMetaData::AddKindCondition(UString& where, const UString& column, con
 
 void TPgSQLMetaData::AddSchemaConditions(UString& where, const UString& column, const UString& schema,
                                          const UString& scope) {
-  if (AsciiUpperCase(scope) != u"LOCAL") {
+  if (CompareKeys(scope, u"LOCAL") != 0) {
     AddCondition(where, column, schema);
     return;
   }

@@ -435,7 +435,7 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
                              .FieldsAsText = FPgCommand->GetFieldsAsText()};
   TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
   // The system column oid of a table is a number, not a large object.
-  if (t.DataType == fdtPgLargeObject && tableCol < 0 && AsciiUpperCase(fieldName) == u"OID") {
+  if (t.DataType == fdtPgLargeObject && tableCol < 0 && CompareKeys(fieldName, u"OID") == 0) {
     t.DataType = fdtInt32;
     t.Size = GetBufferSize(fdtInt32, 0);
   }
@@ -717,7 +717,7 @@ void TPgSQLRecordSet::DetectIdentityField() {
   if (!table) return;
   for (int32_t i = 0; i < FFields.Count(); ++i) {
     auto* f = dynamic_cast<TPgSQLFieldDesc*>(FFields[i]);
-    if (f && AsciiUpperCase(f->FActualName) == u"OID" && f->FTableCol <= 0 && f->FTableInfo == table) {
+    if (f && CompareKeys(f->FActualName, u"OID") == 0 && f->FTableCol <= 0 && f->FTableInfo == table) {
       FIdentityField = f;
       return;
     }
