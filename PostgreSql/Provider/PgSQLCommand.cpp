@@ -559,10 +559,11 @@ void TPgSQLCommand::Prepare() {
 void TPgSQLCommand::Unprepare() {
   if (FCursorRef != FCursor && !FNativePreparation) return;
   FInParamRefs.clear();
+  // A failure to close on the server still frees everything here.
+  std::exception_ptr failure;
   if (GetPrepared()) {
     TPgSQLStatement* stmt = GetStatement();
     TPgSQLProtocol* protocol = FUsedConnection ? FUsedConnection->GetProtocol() : nullptr;
-    std::exception_ptr failure;
     try {
       CloseStatement();
       if (stmt && stmt->FPrepared) UnprepareStatement();
@@ -572,13 +573,10 @@ void TPgSQLCommand::Unprepare() {
     if (protocol && stmt) protocol->DetachStmt(stmt);
     FCursorRef->FreeStatement();
     GiveBackCursorConnection();
-    FExplicitlyPrepared = false;
-    TCRCommand::Unprepare();
-    if (failure) std::rethrow_exception(failure);
-    return;
   }
   FExplicitlyPrepared = false;
   TCRCommand::Unprepare();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TPgSQLCommand::CloseStatement() {
