@@ -27,6 +27,13 @@ struct TFrameworkType {
   int32_t Type = 0, SubType = 0, Length = 0, Precision = 0, Scale = 0;
 };
 
+// A cursor that reports types as the connection's readers do.
+void ReaderSwitches(TPgDbxCursor& probe, TPgConnection& conn) {
+  probe.FEnableLargeint = conn.FEnableLargeint;
+  probe.FEnableBCD = conn.FEnableBCD;
+  probe.FUseUnicode = GetPropBool(conn.PgConnection(), propUseUnicode);
+}
+
 TFrameworkType FrameworkTypeOf(TPgConnection& conn, int32_t oid, int32_t modifier, int32_t forcedLength) {
   TPgSQLConnection* pg = conn.PgConnection();
   TPgDetectFlags flags;
@@ -44,9 +51,7 @@ TFrameworkType FrameworkTypeOf(TPgConnection& conn, int32_t oid, int32_t modifie
   field.FSize = t.Size;
   field.FFixed = t.Fixed;
   TPgDbxCursor probe(conn.IdeVer());
-  probe.FEnableLargeint = conn.FEnableLargeint;
-  probe.FEnableBCD = conn.FEnableBCD;
-  probe.FUseUnicode = GetPropBool(pg, propUseUnicode);
+  ReaderSwitches(probe, conn);
   TFrameworkType r;
   if (t.DataType == fdtUnknown) return r;
   r.Type = probe.FromDataType(&field, r.SubType);
@@ -204,7 +209,7 @@ TData* TPgDbxMetaData::GetProcedureParameters(TRestrictions& r) {
   TParamDescs* params = cmd->GetParams();
   int32_t position = 0;
   TPgDbxCursor probe(FSQLConnection->IdeVer());
-  probe.FEnableLargeint = FSQLConnection->FEnableLargeint;
+  ReaderSwitches(probe, *FSQLConnection);
   for (int32_t i = 0; i < params->Count(); ++i) {
     TParamDesc* p = params->GetItems(i);
     FMemDataHelper->InitRecord();

@@ -145,6 +145,29 @@ TEST(DbxMetaData, IndexesProceduresAndParameters) {
   EXPECT_EQ(ColumnSet(params, "PROC_NAME"), (std::set<std::string>{"f_add"}));
 }
 
+// A parameter is reported as a reader reports a column of its type, with
+// UseUnicode on and off (a uuid is a wide or an 8-bit string by it).
+TEST(DbxMetaData, ParametersReportWhatAReaderReports) {
+  REQUIRE_PG_CLUSTER();
+  MetaFixture f;
+  const std::string q = "\"" + f.schema + "\"";
+  f.pq.Exec("CREATE FUNCTION " + q + ".f_ids(u uuid, t text, n int) RETURNS int AS 'SELECT n' LANGUAGE sql");
+  for (const char* unicode : {"True", "False"}) {
+    DbxSession s(DbxConnOptions("kw_trust", {{"UseUnicode", unicode}}));
+    const auto params = Request(s.conn, "GetProcedureParameters " + q + ".f_ids.%");
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT NULL::uuid AS u, NULL::int AS n");
+    ASSERT_TRUE(r) << unicode;
+    for (const auto& c : r->Columns()) {
+      const auto it =
+          std::find_if(params.begin(), params.end(), [&](const auto& row) { return row.at("PARAM_NAME") == c.Name; });
+      ASSERT_NE(it, params.end()) << c.Name << " " << unicode;
+      EXPECT_EQ(it->at("PARAM_DATATYPE"), std::to_string(c.Type)) << c.Name << " " << unicode;
+      EXPECT_EQ(it->at("PARAM_SUBTYPE"), std::to_string(c.SubType)) << c.Name << " " << unicode;
+    }
+  }
+}
+
 TEST(DbxMetaData, DatabaseRowAndFixedRequests) {
   REQUIRE_PG_CLUSTER();
   for (const char* quote : {"False", "True"}) {
