@@ -128,17 +128,11 @@ void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool 
       if (!FMessagePending) EndMessageBody();
       DeliverImmediateNotices();
     } while (result || listen);
-  } catch (const EPgError& e) {
+  } catch (...) {
     // Any failure inside the loop leaves the stream at an unknown place.
     FActiveError.reset();
     FActiveNotices.reset();
     FDiscardedNotices = 0;
-    DropConnection();
-    throw;
-  } catch (...) {
-    FDiscardedNotices = 0;
-    FActiveError.reset();
-    FActiveNotices.reset();
     DropConnection();
     throw;
   }
