@@ -104,18 +104,20 @@ void TPgSQLProtocol::InitLargeObjectsAPI() {
   FLargeObjectsAPI = std::move(api);
 }
 
-int32_t TPgSQLProtocol::lo_create(int32_t mode) {
+int32_t TPgSQLProtocol::CallLargeObjectFunc(int32_t TPgSQLLargeObjectsAPI::*fn,
+                                            const std::vector<std::optional<int32_t>>& args) {
   InitLargeObjectsAPI();
   int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_creat, {mode}, v);
+  CallServerFuncInt((*FLargeObjectsAPI).*fn, args, v);
   return v;
 }
 
+int32_t TPgSQLProtocol::lo_create(int32_t mode) {
+  return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_creat, {mode});
+}
+
 int32_t TPgSQLProtocol::lo_open(int32_t oid, int32_t mode) {
-  InitLargeObjectsAPI();
-  int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_open, {oid, mode}, v);
-  return v;
+  return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_open, {oid, mode});
 }
 
 int32_t TPgSQLProtocol::lo_write(int32_t fd, const void* buffer, int32_t count) {
@@ -147,32 +149,14 @@ int32_t TPgSQLProtocol::lo_read(int32_t fd, void* buffer, int32_t count) {
 }
 
 int32_t TPgSQLProtocol::lo_lseek(int32_t fd, int32_t offset, int32_t whence) {
-  InitLargeObjectsAPI();
-  int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_lseek, {fd, offset, whence}, v);
-  return v;
+  return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_lseek, {fd, offset, whence});
 }
 
-int32_t TPgSQLProtocol::lo_tell(int32_t fd) {
-  InitLargeObjectsAPI();
-  int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_tell, {fd}, v);
-  return v;
-}
+int32_t TPgSQLProtocol::lo_tell(int32_t fd) { return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_tell, {fd}); }
 
-int32_t TPgSQLProtocol::lo_close(int32_t fd) {
-  InitLargeObjectsAPI();
-  int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_close, {fd}, v);
-  return v;
-}
+int32_t TPgSQLProtocol::lo_close(int32_t fd) { return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_close, {fd}); }
 
-int32_t TPgSQLProtocol::lo_unlink(int32_t oid) {
-  InitLargeObjectsAPI();
-  int32_t v;
-  CallServerFuncInt(FLargeObjectsAPI->lo_unlink, {oid}, v);
-  return v;
-}
+int32_t TPgSQLProtocol::lo_unlink(int32_t oid) { return CallLargeObjectFunc(&TPgSQLLargeObjectsAPI::lo_unlink, {oid}); }
 
 TPgSQLNet& TPgSQLProtocol::BeginCopyDataBlock() {
   KW_ASSERT(FProtocolState == psCopyIn, "not in COPY FROM STDIN");

@@ -209,6 +209,8 @@ protected:
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
+  // A large-object function with integer arguments and result.
+  int32_t CallLargeObjectFunc(int32_t TPgSQLLargeObjectsAPI::*fn, const std::vector<std::optional<int32_t>>& args);
   // Row description columns; withSource adds table, column and format (3.0).
   void ReadColumnDescs(bool withSource);
   void Notify(const UString& channel, int32_t pid, const UString& payload) noexcept;
