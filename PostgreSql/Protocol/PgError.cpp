@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "PostgreSql/Protocol/PgMessages.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
 
 namespace kw {
@@ -19,20 +20,11 @@ int32_t SqlStateNumber(UStringView s) {
   return v;
 }
 
-// Decimal text to integer; 0 when it is not a number (a field's meaning is
-// the server's, a malformed one must not fail the report).
+// A numeric field as an integer; 0 when it is not a number or does not fit
+// (a field's meaning is the server's, a malformed one must not fail the report).
 int32_t FieldNumber(UStringView s) {
-  int64_t v = 0;
-  bool neg = false;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) neg = s[i++] == u'-';
-  if (i == s.size()) return 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < u'0' || s[i] > u'9') return 0;
-    v = v * 10 + (s[i] - u'0');
-    if (v > INT32_MAX) return 0;
-  }
-  return int32_t(neg ? -v : v);
+  int64_t v = PgLenientInt(Utf16ToUtf8(s));
+  return v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) : 0;
 }
 
 // Removes leading and trailing characters up to and including blank (control
