@@ -305,12 +305,8 @@ std::string_view TPgSQLNet::ReadStringViewSlow(int32_t count) {
 }
 
 const uint8_t* TPgSQLNet::ReadViewSlow(int32_t count) {
+  // ReadView serves a count whose bytes are all buffered.
   if (count <= 0) return FReadBuffer.get() + FReadPos;
-  if (FReadEnd - FReadPos >= count) {
-    const uint8_t* p = FReadBuffer.get() + FReadPos;
-    FReadPos += count;
-    return p;
-  }
   if (FLimit - Position() < count) RaiseProtocolViolation("message shorter than its content");
   // The buffer grows with the bytes that arrive, never ahead of them: a
   // length is only the server's word.
