@@ -187,6 +187,9 @@ protected:
   void ConnectSession(const UString& database, const UString& userName, const UString& password,
                       const UString& applicationName);
   void Authenticate(const UString& userName, const UString& password);
+  // Reads up to the type byte of the next Authentication request: notices are
+  // queued, an error is raised, any other message is refused.
+  void AwaitAuthenticationRequest();
   // A NoticeResponse during authentication: queued for the handler.
   void ReadStartupNotice();
   [[noreturn]] void RaiseStartupError();

@@ -82,24 +82,16 @@ void TPgSQLProtocol30::SendMD5Password(const UString& userName, const UString& p
 }
 
 std::string TPgSQLProtocol30::ReadSASLMessage() {
-  for (;;) {
-    char type = FNet->ReadAnsiChar();
-    if (type == PgMsg::ErrorResponse) RaiseStartupError();
-    if (type == PgMsg::NoticeResponse) {
-      ReadStartupNotice();
-      continue;
-    }
-    if (type != PgMsg::Authentication) FNet->RaiseProtocolViolation("unexpected message during authentication");
-    int32_t len = ReadMessageSize(type);
-    if (len < 8) throw Exception("Unexpected server response");
-    int32_t code = FNet->ReadInt32();
-    std::string data(FNet->ReadStringView(len - 8));
-    EndMessageBody();
-    // 11 SASLContinue, 12 SASLFinal; anything else (an early AuthenticationOk
-    // too) skips the server's proof.
-    if (code != PgAuth::SASLContinue && code != PgAuth::SASLFinal) throw Exception("Authentication failed");
-    return data;
-  }
+  AwaitAuthenticationRequest();
+  int32_t len = ReadMessageSize(PgMsg::Authentication);
+  if (len < 8) throw Exception("Unexpected server response");
+  int32_t code = FNet->ReadInt32();
+  std::string data(FNet->ReadStringView(len - 8));
+  EndMessageBody();
+  // 11 SASLContinue, 12 SASLFinal; anything else (an early AuthenticationOk
+  // too) skips the server's proof.
+  if (code != PgAuth::SASLContinue && code != PgAuth::SASLFinal) throw Exception("Authentication failed");
+  return data;
 }
 
 void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanisms, const UString& userName,

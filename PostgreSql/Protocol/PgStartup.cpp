@@ -173,6 +173,17 @@ void TPgSQLProtocol::ReadStartupNotice() {
   DeliverImmediateNotices();
 }
 
+void TPgSQLProtocol::AwaitAuthenticationRequest() {
+  for (;;) {
+    char type = FNet->ReadAnsiChar();
+    if (type == PgMsg::Authentication) return;
+    if (type == PgMsg::ErrorResponse) RaiseStartupError();
+    if (type != PgMsg::NoticeResponse)
+      throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, u"Unexpected server response");
+    ReadStartupNotice();
+  }
+}
+
 void TPgSQLProtocol::Authenticate(const UString& userName, const UString& password) {
   SetProtocolState(psAuthenticating);
   // Notices of the exchange reach the handler like any other, at its end.
@@ -181,14 +192,7 @@ void TPgSQLProtocol::Authenticate(const UString& userName, const UString& passwo
     ~Deliver() { p->DeliverNotices(); }
   } deliver{this};
   for (;;) {
-    char type = FNet->ReadAnsiChar();
-    if (type == PgMsg::ErrorResponse) RaiseStartupError();
-    if (type == PgMsg::NoticeResponse) {
-      ReadStartupNotice();
-      continue;
-    }
-    if (type != PgMsg::Authentication)
-      throw EPgError(TPgErrorKind::ekProtocol, TPgSeverity::sFatal, u"Unexpected server response");
+    AwaitAuthenticationRequest();
     int32_t code = ReadAuthCode();
     switch (code) {
       case PgAuth::Ok:

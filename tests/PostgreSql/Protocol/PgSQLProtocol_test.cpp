@@ -266,9 +266,14 @@ TEST(PgSQLProtocol, ScramWithBadServerAnswers) {
                                           scramStart(c);
                                           c.Send(m::AuthRequest(11, "nonsense"));
                                           c.PeerClosed();
+                                        },
+                                        [&](FakePgConn& c) {  // no Authentication message at all
+                                          scramStart(c);
+                                          c.Send(m::Msg('Z', "I"));
+                                          c.PeerClosed();
                                         }});
-  for (const char* expected :
-       {"Authentication failed", "Authentication failed", "Authentication failed", "Unexpected server response"}) {
+  for (const char* expected : {"Authentication failed", "Authentication failed", "Authentication failed",
+                               "Unexpected server response", "Unexpected server response"}) {
     try {
       ConnectTo(server, u"secretpw");
       ADD_FAILURE() << "connected";
