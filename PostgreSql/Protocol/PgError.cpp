@@ -124,6 +124,10 @@ std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net) {
   return std::make_unique<EPgError>(severity, std::move(fields));
 }
 
+std::unique_ptr<EPgError> PgReadOldStyleErrorRest(TPgSQLNet& net) {
+  return ParseOldStyleError(u"FATA" + net.ReadString(-1));
+}
+
 std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
   TPgErrorFields f;
   size_t colon = text.find(u':');

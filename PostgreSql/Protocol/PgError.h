@@ -125,6 +125,9 @@ class TPgSQLNet;
 // Reads the fields of an ErrorResponse or NoticeResponse body (3.0) up to
 // its terminating 0 byte.
 std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net);
+// Reads the rest of an old server's error text whose first four bytes
+// ("FATA") were read where a 3.0 length was expected.
+std::unique_ptr<EPgError> PgReadOldStyleErrorRest(TPgSQLNet& net);
 
 // An error of the old text form ("FATAL:  message"): severity from the word
 // before the first ':' (sError without one), the message trimmed.

@@ -46,8 +46,7 @@ std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool a
 
   if (FMsgEnd == -2) {
     FMsgEnd = -1;
-    UString text = u"FATA" + FNet->ReadString(-1);
-    return ParseOldStyleError(text);
+    return PgReadOldStyleErrorRest(*FNet);
   }
   return PgReadErrorFields(*FNet);
 }

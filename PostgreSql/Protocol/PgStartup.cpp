@@ -42,7 +42,7 @@ namespace {
 // or an old server's text.
 EPgError ReadSSLRefusal(TPgSQLNet& net) {
   int32_t len = net.ReadInt32();
-  if (len == PgCode::OldStyleErrorLength) return *ParseOldStyleError(u"FATA" + net.ReadString(-1));
+  if (len == PgCode::OldStyleErrorLength) return *PgReadOldStyleErrorRest(net);
   if (len < 4 || len > PgMaxMessageLength(PgMsg::ErrorResponse)) net.RaiseProtocolViolation("invalid message length");
   int64_t outer = net.PushLimit(len - 4);
   std::unique_ptr<EPgError> e = PgReadErrorFields(net);
