@@ -192,4 +192,21 @@ private:
   int64_t FReceiveCalls = 0;
 };
 
+// While it lives, texts are read as single bytes when ansi is set (what the
+// server sends before the client encoding is settled); the setting returns
+// after.
+class TPgAnsiTextScope {
+public:
+  TPgAnsiTextScope(TPgSQLNet& net, bool ansi) noexcept : FNet(net), FSaved(net.UseUnicode()) {
+    if (ansi) net.SetUseUnicode(false);
+  }
+  ~TPgAnsiTextScope() { FNet.SetUseUnicode(FSaved); }
+  TPgAnsiTextScope(const TPgAnsiTextScope&) = delete;
+  TPgAnsiTextScope& operator=(const TPgAnsiTextScope&) = delete;
+
+private:
+  TPgSQLNet& FNet;
+  bool FSaved;
+};
+
 }  // namespace kw

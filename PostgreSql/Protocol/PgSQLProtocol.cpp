@@ -36,14 +36,7 @@ int32_t TPgSQLProtocol30::ReadAuthCode() {
 
 std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
   if (setErrorState) SetProtocolState(psError);
-  bool saved = FNet->UseUnicode();
-  if (ansiText) FNet->SetUseUnicode(false);
-  struct Restore {
-    TPgSQLNet& n;
-    bool v;
-    ~Restore() { n.SetUseUnicode(v); }
-  } restore{*FNet, saved};
-
+  TPgAnsiTextScope ansi(*FNet, ansiText);
   if (FMsgEnd == -2) {
     FMsgEnd = -1;
     return PgReadOldStyleErrorRest(*FNet);

@@ -48,17 +48,8 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
 
 std::unique_ptr<EPgError> TPgSQLProtocol20::ReadError(bool setErrorState, bool ansiText) {
   if (setErrorState) SetProtocolState(psError);
-  bool saved = FNet->UseUnicode();
-  if (ansiText) FNet->SetUseUnicode(false);
-  UString text;
-  try {
-    text = FNet->ReadString(-1);
-  } catch (...) {
-    FNet->SetUseUnicode(saved);
-    throw;
-  }
-  FNet->SetUseUnicode(saved);
-  return ParseOldStyleError(text);
+  TPgAnsiTextScope ansi(*FNet, ansiText);
+  return ParseOldStyleError(FNet->ReadString(-1));
 }
 
 void TPgSQLProtocol20::SendStartupMessage(const UString& database, const UString& userName, const UString&) {
