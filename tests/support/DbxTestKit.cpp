@@ -37,6 +37,9 @@ PqOracle::PqOracle() {
   FConn = PQconnectdb(info.c_str());
   if (PQstatus(static_cast<PGconn*>(FConn)) != CONNECTION_OK)
     throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(static_cast<PGconn*>(FConn)));
+  // Fixtures drop what may not exist: their notices are not news.
+  PQsetNoticeProcessor(
+      static_cast<PGconn*>(FConn), [](void*, const char*) {}, nullptr);
 }
 
 PqOracle::~PqOracle() { PQfinish(static_cast<PGconn*>(FConn)); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PgProtocolKit.h"
+#include "DbxTestKit.h"
 #include "PgTestEnv.h"
 #include "Platform/DateUtils.h"
 #include "Platform/FMTBcd.h"
@@ -52,18 +52,15 @@ std::unique_ptr<TPgSQLProtocol30> OracleSession(const char* applicationName) {
 }
 
 void OracleExec(const std::string& sql) {
-  auto p = OracleSession();
   // Test processes run side by side: fixtures change the catalog one at a
   // time (the lock holds to the end of the implicit transaction).
-  RunQuery(*p, u"SELECT pg_advisory_xact_lock(4715);" + Utf8ToUtf16(sql));
-  p->Disconnect();
+  PqOracle().Exec("SELECT pg_advisory_xact_lock(4715);" + sql);
 }
 
 std::string OracleScalar(const std::string& sql) {
-  auto p = OracleSession();
-  std::string v = Scalar(*p, Utf8ToUtf16(sql));
-  p->Disconnect();
-  return v;
+  const auto rows = PqOracle().Rows(sql);
+  if (rows.empty() || rows[0].empty()) return "<none>";
+  return rows[0][0];
 }
 
 std::string VariantText(const Variant& v) {

@@ -31,9 +31,10 @@ std::unique_ptr<kw::TPgSQLConnection> ConnectProvider(kw::TProtocolVersion proto
 
 // An independent session of the bare protocol client (the oracle's side).
 std::unique_ptr<kw::TPgSQLProtocol30> OracleSession(const char* applicationName = "kw-provider-oracle");
-// Runs statements on a fresh oracle session (fixtures).
+// Runs statements on a fresh libpq session (fixtures).
 void OracleExec(const std::string& sql);
-// The first value of a query on a fresh oracle session ("<none>" without rows).
+// The first value of a query asked through libpq, as the server's text
+// ("<none>" without rows, "NULL" for NULL).
 std::string OracleScalar(const std::string& sql);
 
 // A value as text for comparisons: numbers and strings as the variant
