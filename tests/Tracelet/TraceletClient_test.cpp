@@ -207,6 +207,10 @@ TEST(TraceletClient, FullQueueDropsWithoutBlocking) {
   Configure(t, monitor);
   t.Startup();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 2) == 1; }));
+  // The start-up message leaves its slot only after the monitor has it.
+  for (const auto until = Clock::now() + 10s; t.QueuedCount() != 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(t.QueuedCount(), 0);
   t.PauseSending(true);
   const auto start = Clock::now();
   int accepted = 0;
