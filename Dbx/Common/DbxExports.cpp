@@ -713,7 +713,9 @@ DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* V
   TCRSQLCommandWrapper* c = Cmd(Row);
   if (!c) return DBXErrInvalidHandle;
   return Guard(c, [&] {
-    if (Length < 0 || (Length > 0 && !Value)) throw EConvertError(u"Invalid string length");
+    // Length + 1 (the NUL) is a parameter size: it must fit 32 bits.
+    if (Length < 0 || Length > std::numeric_limits<int32_t>::max() - 1 || (Length > 0 && !Value))
+      throw EConvertError(u"Invalid string length");
     return c->PutParameterValue(Ordinal, Value ? Value : "", Length + 1);
   });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "support/DbxTestKit.h"
@@ -101,6 +102,43 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Handle(), r->Handle());
   EXPECT_TRUE(r2->Next());
+}
+
+// A setter's length that is negative, too large for a parameter, or that a
+// missing value cannot have is refused before anything is read.
+TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::text AS a, ?::text AS b, length(?::bytea) AS c");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
+  cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
+  cmd.Describe(2, DBXParameterDirectionIn, DBXTypeVarBytes);
+  const char text[] = "abc";
+  const char16_t wide[] = u"abc";
+  const uint8_t bytes[] = {1, 2, 3};
+  for (int64_t length : {int64_t{-1}, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, length), DBXErrDriverException) << length;
+    EXPECT_EQ(cmd.LastMessage(), "Invalid string length") << length;
+    EXPECT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, length), DBXErrDriverException) << length;
+    EXPECT_EQ(cmd.LastMessage(), "Invalid string length") << length;
+    EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, length, 0), DBXErrDriverException) << length;
+    EXPECT_EQ(cmd.LastMessage(), "Invalid byte range") << length;
+  }
+  EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, nullptr, 3), DBXErrDriverException);
+  EXPECT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, nullptr, 3), DBXErrDriverException);
+  EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, nullptr, 3, 0), DBXErrDriverException);
+  // The same parameters with lengths that fit.
+  ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, 3), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, 3), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, 3, 0), DBXErrNone) << cmd.LastMessage();
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Get(0).Text, "abc");
+  EXPECT_EQ(r->Get(1).Text, "abc");
+  EXPECT_EQ(r->Get(2).Text, "3");
 }
 
 TEST(DbxErrors, ABackendKilledMidQuery) {
