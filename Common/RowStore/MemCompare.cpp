@@ -173,13 +173,13 @@ UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length
       if (trim && type != fdtGuid) s = UString(TrimRightBlanks(UStringView(s)));
       return s;
     }
-    case fdtInt8: return IntToText(ReadValue<int8_t>(p));
-    case fdtInt16: return IntToText(ReadValue<int16_t>(p));
-    case fdtInt32: return IntToText(ReadValue<int32_t>(p));
-    case fdtInt64: return IntToText(ReadValue<int64_t>(p));
-    case fdtUInt8: return IntToText(ReadValue<uint8_t>(p));
-    case fdtUInt16: return IntToText(ReadValue<uint16_t>(p));
-    case fdtUInt32: return IntToText(ReadValue<uint32_t>(p));
+    case fdtInt8: return IntToStr(ReadValue<int8_t>(p));
+    case fdtInt16: return IntToStr(ReadValue<int16_t>(p));
+    case fdtInt32: return IntToStr(ReadValue<int32_t>(p));
+    case fdtInt64: return IntToStr(ReadValue<int64_t>(p));
+    case fdtUInt8: return IntToStr(ReadValue<uint8_t>(p));
+    case fdtUInt16: return IntToStr(ReadValue<uint16_t>(p));
+    case fdtUInt32: return IntToStr(ReadValue<uint32_t>(p));
     case fdtUInt64: return Utf8ToUtf16(std::to_string(ReadValue<uint64_t>(p)));
     case fdtSingle: return FloatToStr(ReadValue<float>(p));
     case fdtFloat:

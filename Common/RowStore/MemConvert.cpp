@@ -274,7 +274,7 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
       value = Variant::FromAnsi(s.empty() ? AnsiString("{00000000-0000-0000-0000-000000000000}") : AnsiString(s));
       return;
     }
-    default: throw Exception(UString(SCannotConvertType) + u" " + IntToText(dataType));
+    default: throw Exception(UString(SCannotConvertType) + u" " + IntToStr(dataType));
   }
 }
 
@@ -321,7 +321,7 @@ int64_t ToInt64Of(const Variant& v, bool allowText) {
 
 void CheckRange(int64_t v, int64_t lo, int64_t hi, uint16_t dataType) {
   if (v < lo || v > hi)
-    throw ERangeError(u"Value " + IntToText(v) + u" is out of range for data type " + IntToText(dataType));
+    throw ERangeError(u"Value " + IntToStr(v) + u" is out of range for data type " + IntToStr(dataType));
 }
 
 const std::vector<uint8_t>& ByteArrayOf(const Variant& v) {

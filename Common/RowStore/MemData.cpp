@@ -292,7 +292,7 @@ void TData::LayoutCalcFields() {
   if (FCalcRecordSize > 0 && (FCalcRecordSize & 1)) ++FCalcRecordSize;
 }
 
-UString TData::GetArrayFieldName(TObjectType*, int32_t index) { return u"[" + IntToText(index) + u"]"; }
+UString TData::GetArrayFieldName(TObjectType*, int32_t index) { return u"[" + IntToStr(index) + u"]"; }
 
 bool TData::HasFields(std::initializer_list<uint16_t> fieldTypes) const {
   for (auto& f : FFields)
@@ -327,14 +327,14 @@ void TData::MakeFieldNamesUnique() {
     }
     if (c > 1) {
       const UString& prev = list[i - 1]->FName;
-      const size_t cut = 1 + IntToText(c - 1).size();
+      const size_t cut = 1 + IntToStr(c - 1).size();
       if (prev.size() < cut || UStringView(prev).substr(0, prev.size() - cut) != UStringView(f->FName)) c = 0;
     }
     if (c != 0 || f->FName.empty()) {
-      UString candidate = f->FName + FieldNameSuffixSeparator + IntToText(c);
+      UString candidate = f->FName + FieldNameSuffixSeparator + IntToStr(c);
       while (FindField(candidate)) {
         ++c;
-        candidate = f->FName + FieldNameSuffixSeparator + IntToText(c);
+        candidate = f->FName + FieldNameSuffixSeparator + IntToStr(c);
       }
       f->FName = candidate;
     }

@@ -81,7 +81,7 @@ UString TAttributeChain::AsString() const {
   UString s;
   for (const TAttributeChain* c = this; c; c = c->FNext) {
     if (c->FIndex >= 0) {
-      s += u"[" + IntToText(c->FIndex) + u"]";
+      s += u"[" + IntToStr(c->FIndex) + u"]";
     } else {
       if (!s.empty()) s += u".";
       s += c->FAttribute->GetName();

@@ -53,9 +53,4 @@ int CompareTextOrdinal(UStringView a, UStringView b, bool caseInsensitive) noexc
 
 bool SameText(UStringView a, UStringView b) noexcept { return CompareTextLocale(a, b) == 0; }
 
-UString IntToText(int64_t v) {
-  std::string s = std::to_string(v);
-  return UString(s.begin(), s.end());
-}
-
 }  // namespace kw

@@ -19,7 +19,5 @@ UStringView TrimRightBlanks(UStringView s) noexcept;
 // Three-way code-unit order (-1, 0, 1), optionally folding case.
 int CompareTextOrdinal(UStringView a, UStringView b, bool caseInsensitive) noexcept;
 bool SameText(UStringView a, UStringView b) noexcept;
-// Decimal text of an integer.
-UString IntToText(int64_t v);
 
 }  // namespace kw

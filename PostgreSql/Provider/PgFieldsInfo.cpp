@@ -12,7 +12,7 @@ UString BuildFieldsInfoSQL(const std::vector<TPgFieldsInfoTable>& tables, bool b
   UString cases, conditions;
   for (size_t i = 0; i < tables.size(); ++i) {
     UString name = info.ToStringConst(tables[i].Name);
-    cases += u" when relname = " + name + u" then " + IntToText(int64_t(i));
+    cases += u" when relname = " + name + u" then " + IntToStr(int64_t(i));
     if (i > 0) conditions += u" or ";
     if (byOID) {
       conditions += u"(pc.relname = " + name + u")";

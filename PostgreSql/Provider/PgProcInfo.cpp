@@ -79,7 +79,7 @@ UString BuildProcLookupSQL(const TPgProcLookup& l, const TSQLInfo& info) {
            l.SchemaOrderCase + u" END, p.oid";
   else
     sql += u"n.nspname = " + info.ToStringConst(l.Schema) + u" AND p.proname = " + name + u" ORDER BY p.oid";
-  sql += u" OFFSET " + IntToText(std::max(l.Overload, 1) - 1) + u" LIMIT 1";
+  sql += u" OFFSET " + IntToStr(std::max(l.Overload, 1) - 1) + u" LIMIT 1";
   return sql;
 }
 
@@ -101,7 +101,7 @@ void ReadProcLookupRow(const std::vector<UString>& row, TPgProcInfo& info) {
   if (!col(5).empty()) {
     info.ArgNames = ParseArrayLiteral(col(5));
   } else {
-    for (size_t i = 0; i < info.ArgTypes.size(); ++i) info.ArgNames.push_back(u"p" + IntToText(int64_t(i) + 1));
+    for (size_t i = 0; i < info.ArgTypes.size(); ++i) info.ArgNames.push_back(u"p" + IntToStr(int64_t(i) + 1));
   }
   info.Schema = col(6);
   info.IsProcedure = col(7) == u"t";

@@ -234,7 +234,7 @@ void TPgSQLCommand::RewriteQuestionMarkers() {
     out.append(FSQL, start, at - start);
     TParamDesc* param = n < FParams->Count() ? FParams->Items(n) : nullptr;
     int32_t startPos = static_cast<int32_t>(out.size()) + 1;
-    out += u"$" + IntToText(++n);
+    out += u"$" + IntToStr(++n);
     AddParamPosition(this, param ? param->GetName() : UString(), startPos, static_cast<int32_t>(out.size()) + 1, param);
     start = at + 1;
   }
@@ -315,7 +315,7 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
       }
       if (!param) number = FParamsInfo->Count() + 1;
       int32_t startPos = static_cast<int32_t>(out.size()) + 1;
-      out += u"$" + IntToText(number);
+      out += u"$" + IntToStr(number);
       AddParamPosition(this, name, startPos, static_cast<int32_t>(out.size()) + 1, param);
       if (valuesState != 2) spliceable = false;
       prevCode = next;
@@ -1024,7 +1024,7 @@ UString TPgSQLCommand::BuildBatchSQL(bool inlineValues, int32_t count, int32_t o
         if (!p) throw Exception(UString(SInvalidParams));
         out += ParamLiteral(p, row);
       } else {
-        out += u"$" + IntToText(++number);
+        out += u"$" + IntToStr(++number);
       }
       pos = t;
     }
@@ -1137,9 +1137,9 @@ void TPgSQLCommand::InitProcParams(const UString& name, int32_t overload) {
   for (size_t i = 0; i < pi.ArgTypes.size(); ++i) {
     UString n = i < pi.ArgNames.size() ? info.UnQuote(pi.ArgNames[i]) : UString();
     std::replace(n.begin(), n.end(), u' ', u'_');
-    if (n.empty()) n = IntToText(int64_t(i) + 1);
+    if (n.empty()) n = IntToStr(int64_t(i) + 1);
     UString unique = n;
-    for (int k = 1; FParams->FindParam(unique); ++k) unique = n + u"_" + IntToText(k);
+    for (int k = 1; FParams->FindParam(unique); ++k) unique = n + u"_" + IntToStr(k);
     char16_t mode = i < pi.ArgModes.size() && !pi.ArgModes[i].empty() ? pi.ArgModes[i][0] : u'i';
     if (pi.ReturnsSet && mode == u'b') mode = u'i';
     if (pi.ReturnsSet && mode != u'i' && mode != u'v') continue;
@@ -1205,7 +1205,7 @@ void TPgSQLCommand::CreateProcCall(const UString& nameText, bool needDescribe, b
       user += prefix + u":" + info.IdentifierIfNeed(p->GetName()) + cast;
       sent += prefix;
       int32_t startPos = static_cast<int32_t>(sent.size()) + 1;
-      sent += u"$" + IntToText(++number);
+      sent += u"$" + IntToStr(++number);
       AddParamPosition(this, p->GetName(), startPos, static_cast<int32_t>(sent.size()) + 1, p);
       sent += cast;
     } else if (procedure && d == pdOutput) {

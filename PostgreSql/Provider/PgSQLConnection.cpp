@@ -489,7 +489,7 @@ UString TPgSQLConnection::BuildSchemaOrderCase(int32_t mode) {
       r += literal;
     } else {
       if (i > 0) r += u" ";
-      r += u"WHEN " + literal + u" THEN " + IntToText(int64_t(i));
+      r += u"WHEN " + literal + u" THEN " + IntToStr(int64_t(i));
     }
   }
   return r;

@@ -41,7 +41,7 @@ std::vector<Variant> Ints(int from, int count) {
 
 std::vector<Variant> Texts(const char* prefix, int count) {
   std::vector<Variant> v;
-  for (int i = 0; i < count; ++i) v.emplace_back(Utf8ToUtf16(prefix) + IntToText(i) + u"'");
+  for (int i = 0; i < count; ++i) v.emplace_back(Utf8ToUtf16(prefix) + IntToStr(i) + u"'");
   return v;
 }
 
@@ -136,8 +136,8 @@ TEST(PgSQLBatch, PassesFollowTheMarkerCount) {
   c->ExecuteSQL(u"DELETE FROM kw_b_wide");
   for (int markers : {30000, 70000}) {
     UString sql = u"INSERT INTO kw_b_wide VALUES (array_length(ARRAY[";
-    for (int i = 0; i < markers; ++i) sql += (i ? u",:p" : u":p") + IntToText(i);
-    sql += u"]::int[], 1), 'w" + IntToText(markers) + u"')";
+    for (int i = 0; i < markers; ++i) sql += (i ? u",:p" : u":p") + IntToStr(i);
+    sql += u"]::int[], 1), 'w" + IntToStr(markers) + u"')";
     auto cmd = CRCreate<TPgSQLCommand>();
     cmd->SetConnection(c.get());
     cmd->SetSQL(sql);

@@ -223,7 +223,7 @@ TEST(PgSQLCommand, SimpleLoaderMarkersAreNumbered) {
   EXPECT_EQ(loader->GetCommand()->GetSQL(), u"INSERT INTO kw_cmd_load(id,name) VALUES ($1,$2)");
   for (int row = 0; row < 3; ++row) {
     loader->PutColumnData(0, row + 1, Variant(int32_t(row + 10)));
-    loader->PutColumnData(1, row + 1, Variant(UString(u"n'") + IntToText(row)));
+    loader->PutColumnData(1, row + 1, Variant(UString(u"n'") + IntToStr(row)));
   }
   loader->DoLoad();
   loader->Finish();

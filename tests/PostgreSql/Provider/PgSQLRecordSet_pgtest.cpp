@@ -181,7 +181,7 @@ TEST(PgSQLRecordSet, ReturnedRowsReadInBlocks) {
         Reader r(*c);
         r.rs->SetProp(propFetchAll, Variant(false));
         r.rs->SetProp(propFetchRows, Variant(int32_t(2)));
-        r.Open(u"INSERT INTO kw_rs_ret SELECT generate_series(1, " + IntToText(rows) + u") RETURNING id * 10");
+        r.Open(u"INSERT INTO kw_rs_ret SELECT generate_series(1, " + IntToStr(rows) + u") RETURNING id * 10");
         std::string got;
         while (r.Next()) got += r.Text(0) + ",";
         r.rs->Close();
@@ -299,7 +299,7 @@ TEST(PgSQLRecordSet, AMillionRowsReadTheSameEitherWay) {
   const UString sql =
       u"SELECT g, g::int8 * 3, g / 7.0::float8, 'row ' || g, (g / 3.0)::numeric(12,2), "
       u"timestamp '2024-01-01' + g * interval '1 second', g % 2 = 0, nullif(g % 5, 0) FROM generate_series(1, " +
-      IntToText(count) + u") g";
+      IntToStr(count) + u") g";
   // Read side by side: all rows at once, and blocks of a server-side cursor.
   auto c = ConnectProvider();
   Reader all(*c), blocks(*c);

@@ -79,9 +79,9 @@ TEST(PgSQLTransaction, SavepointNamesAreIdentifiers) {
   int id = 0;
   for (const char16_t* name :
        {u"plain", u"MixedCase", u"with blank", u"a\"b", u"x; DROP TABLE kw_tx_sp; --", u"SAVEPOINT_BU_0123"}) {
-    c->ExecuteSQL(u"INSERT INTO kw_tx_sp VALUES (" + IntToText(++id) + u", 'sp')");
+    c->ExecuteSQL(u"INSERT INTO kw_tx_sp VALUES (" + IntToStr(++id) + u", 'sp')");
     t->Savepoint(name);
-    c->ExecuteSQL(u"INSERT INTO kw_tx_sp VALUES (" + IntToText(++id) + u", 'sp')");
+    c->ExecuteSQL(u"INSERT INTO kw_tx_sp VALUES (" + IntToStr(++id) + u", 'sp')");
     t->RollbackToSavepoint(name);
     t->ReleaseSavepoint(name);
   }
