@@ -503,6 +503,13 @@ void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
   time = static_cast<int32_t>(ms);
 }
 
+int32_t TimeOfDayMSecs(double d) {
+  int32_t day = 0, ms = 0;
+  DateTimeToTimeStamp(d, day, ms);
+  if (ms == 0 && std::fabs(d - std::trunc(d)) >= 0.5) ms = static_cast<int32_t>(MSecsPerDay) - 1;
+  return ms;
+}
+
 namespace {
 
 double ToDateTime(int32_t date, int32_t time) { return TimeStampToDateTimeChecked(TTimeStamp{time, date}); }
@@ -564,13 +571,7 @@ void TData::GetDateFromBuf(const void* buf, void* date, bool, TDateFormat format
       WriteValue<double>(date, static_cast<double>(day) * MSecsPerDay + ms);
       break;
     case dfDateTime: WriteValue<double>(date, d); break;
-    case dfTime:
-      DateTimeToTimeStamp(d, day, ms);
-      // Within half a millisecond of midnight the rounding carries into the
-      // next day; a time of day keeps its last millisecond instead of 0.
-      if (ms == 0 && std::fabs(d - std::trunc(d)) >= 0.5) ms = static_cast<int32_t>(MSecsPerDay) - 1;
-      WriteValue<int32_t>(date, ms);
-      break;
+    case dfTime: WriteValue<int32_t>(date, TimeOfDayMSecs(d)); break;
     case dfDate:
       DateTimeToTimeStamp(d, day, ms);
       WriteValue<int32_t>(date, day);

@@ -81,6 +81,9 @@ inline void WriteValue(void* p, const T& v) noexcept {
 // A date-time value as a day number (0001-01-01 = 1) and milliseconds of
 // the day (before 1899-12-30 the fraction counts away from zero).
 void DateTimeToTimeStamp(double dateTime, int32_t& date, int32_t& time);
+// Milliseconds of the day of a date-time value; within half a millisecond of
+// midnight the day's last millisecond, not a wrap to 0.
+int32_t TimeOfDayMSecs(double dateTime);
 
 enum TFieldDescKind : uint8_t { fdkData = 0, fdkCached = 1, fdkCalculated = 2 };
 

@@ -423,9 +423,13 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     case fdtDate:
     case fdtTime: {
       if (!fixed(4)) return DBXErrInvalidLength;
+      if (t == fdtTime) {
+        WriteValue<int32_t>(buffer, TimeOfDayMSecs(v.AsDateTime()));
+        return DBXErrNone;
+      }
       int32_t date = 0, ms = 0;
       DateTimeToTimeStamp(v.AsDateTime(), date, ms);
-      WriteValue<int32_t>(buffer, t == fdtDate ? date : ms);
+      WriteValue<int32_t>(buffer, date);
       return DBXErrNone;
     }
     case fdtDateTime:

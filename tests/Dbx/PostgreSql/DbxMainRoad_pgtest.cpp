@@ -422,8 +422,8 @@ TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
   PqOracle pq;
   const std::string f = ProcessName("dbx_f");
   pq.Exec("CREATE OR REPLACE FUNCTION " + f +
-          "(x int, INOUT y int, OUT z text, OUT d date, OUT n numeric) AS $$ BEGIN y := x + y; z := 'sum ' || y; "
-          "d := DATE '2024-02-29'; n := 12.5; END $$ LANGUAGE plpgsql");
+          "(x int, INOUT y int, OUT z text, OUT d date, OUT n numeric, OUT t time) AS $$ BEGIN y := x + y; "
+          "z := 'sum ' || y; d := DATE '2024-02-29'; n := 12.5; t := TIME '23:59:59.999999'; END $$ LANGUAGE plpgsql");
   DbxSession s;
   Command cmd(s.conn, "Dbx.StoredProcedure");
   cmd.Prepare(f);
@@ -432,6 +432,7 @@ TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
   cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 64);
   cmd.Describe(3, DBXParameterDirectionOut, DBXTypeDate, 0, 4);
   cmd.Describe(4, DBXParameterDirectionOut, DBXTypeFmtBcd, 0, 34);
+  cmd.Describe(5, DBXParameterDirectionOut, DBXTypeTime, 0, 4);
   const auto& api = DbxLib().Api();
   ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 40), DBXErrNone);
   ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 2), DBXErrNone);
@@ -448,6 +449,10 @@ TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
   TBcd n{};
   EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 4, &n, &isNull), DBXErrNone);
   EXPECT_EQ(BcdToText(n), "12.5");
+  // A microsecond before midnight is the day's last millisecond, not 00:00.
+  int32_t t = -1;
+  EXPECT_EQ(api.DBXRow_GetTime(cmd.Handle(), 5, &t, &isNull), DBXErrNone);
+  EXPECT_EQ(t, 86399999);
   // A 32-bit output read into a buffer described with 2 bytes.
   cmd.Describe(1, DBXParameterDirectionInOut, DBXTypeInt32, 0, 2);
   EXPECT_EQ(api.DBXRow_GetInt32(cmd.Handle(), 1, &y, &isNull), DBXErrInvalidLength);
