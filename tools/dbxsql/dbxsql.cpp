@@ -3,8 +3,15 @@
 //   dbxsql [--trace] [--library=PATH] [Name=Value ...] [--] [SQL ...]
 // Name=Value pairs are connection options (HostName, Database, User_Name,
 // Password, SSLMode, ...); without SQL arguments the SQL is read from
-// standard input. Exit status: 0, 1 when a statement failed, 2 when the
-// library could not be loaded or the connection was refused.
+// standard input. A password is best given in the environment (KW_PASSWORD),
+// which other users cannot read; one given as Password=... is wiped from the
+// argument list once read, but shows in the process list until then.
+// Exit status: 0, 1 when a statement failed, 2 when the library could not be
+// loaded or the connection was refused.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -43,9 +50,12 @@ bool IsOption(const std::string& arg) {
   return std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_';
 }
 
+bool IsPasswordOption(const std::string& name) { return strcasecmp(name.c_str(), "Password") == 0; }
+
 void Usage() {
   std::cerr << "usage: dbxsql [--trace] [--library=PATH] [Name=Value ...] [--] [SQL ...]\n"
                "  Name=Value  connection options: HostName, Database, User_Name, Password, SSLMode, ...\n"
+               "              (the password is better given in the environment as KW_PASSWORD)\n"
                "  SQL         statements to run; read from standard input when none is given\n";
 }
 
@@ -71,11 +81,16 @@ int main(int argc, char** argv) {
     } else if (!optionsDone && IsOption(a)) {
       const size_t eq = a.find('=');
       options.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+      if (IsPasswordOption(options.back().first)) std::memset(argv[i] + eq + 1, 0, a.size() - eq - 1);
     } else {
       optionsDone = true;
       statements.push_back(a);
     }
   }
+  const bool hasPassword =
+      std::any_of(options.begin(), options.end(), [](const auto& o) { return IsPasswordOption(o.first); });
+  if (const char* password = std::getenv("KW_PASSWORD"); password && !hasPassword)
+    options.emplace_back("Password", password);
   if (statements.empty()) {
     std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (sql.find_first_not_of(" \t\r\n") == std::string::npos) {
