@@ -542,6 +542,8 @@ Value Reader::GetBlob(int32_t ordinal, int64_t chunk) const {
     if (!v.IsNull) v.Bytes.assign(buf.begin() + 2, buf.begin() + 2 + got);
   } else {
     v.IsNull = false;
+    // Chunks no larger than the value: a short text costs no megabyte buffer.
+    chunk = std::max<int64_t>(1, std::min(chunk, size));
     std::vector<uint8_t> buf(static_cast<size_t>(chunk) + kGuard, kGuardByte);
     for (int64_t off = 0; off < size; off += chunk) {
       std::fill(buf.begin(), buf.end(), kGuardByte);
