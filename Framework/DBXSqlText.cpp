@@ -44,17 +44,20 @@ size_t DollarTagLength(UStringView s, size_t pos) {
 
 }  // namespace
 
+bool IsSqlCommentStart(UStringView s, size_t pos) noexcept {
+  return pos + 1 < s.size() && ((s[pos] == u'-' && s[pos + 1] == u'-') || (s[pos] == u'/' && s[pos + 1] == u'*'));
+}
+
 size_t SkipQuotedOrComment(UStringView s, size_t pos) {
   if (pos >= s.size()) return pos;
   char16_t c = s[pos];
-  if (c == u'\'') {
-    // E'...' reads backslash escapes.
-    bool escape = pos > 0 && (s[pos - 1] == u'E' || s[pos - 1] == u'e') && (pos < 2 || !IsSqlIdentChar(s[pos - 2]));
-    return SkipQuoted(s, pos, u'\'', escape);
-  }
+  if (c == u'\'') return SkipQuoted(s, pos, u'\'', false);
+  // E'...' reads backslash escapes.
+  if ((c == u'E' || c == u'e') && pos + 1 < s.size() && s[pos + 1] == u'\'') return SkipQuoted(s, pos + 1, u'\'', true);
   if (c == u'"') return SkipQuoted(s, pos, u'"', false);
   if (c == u'-' && pos + 1 < s.size() && s[pos + 1] == u'-') {
-    size_t e = s.find(u'\n', pos);
+    // To the line's end: a line feed or a carriage return.
+    size_t e = s.find_first_of(u"\n\r", pos);
     return e == UStringView::npos ? s.size() : e;
   }
   if (c == u'/' && pos + 1 < s.size() && s[pos + 1] == u'*') {
@@ -73,13 +76,19 @@ size_t SkipQuotedOrComment(UStringView s, size_t pos) {
     }
     return i;
   }
-  if (c == u'$' && (pos == 0 || !IsSqlIdentChar(s[pos - 1]))) {
+  if (c == u'$') {
     size_t tagLen = DollarTagLength(s, pos);
     if (tagLen == 0) return pos;
     UStringView tag = s.substr(pos, tagLen);
     size_t e = s.find(tag, pos + tagLen);
     return e == UStringView::npos ? s.size() : e + tagLen;
   }
+  return pos;
+}
+
+size_t SkipSqlName(UStringView s, size_t pos) {
+  if (pos >= s.size() || !IsSqlIdentStart(s[pos])) return pos;
+  while (pos < s.size() && IsSqlIdentChar(s[pos])) ++pos;
   return pos;
 }
 
@@ -90,7 +99,7 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
   while (i < s.size()) {
     size_t skipped = SkipQuotedOrComment(s, i);
     if (skipped != i) {
-      if (s[i] == u'"' || s[i] == u'\'' || s[i] == u'$') prev = s[i];
+      if (!IsSqlCommentStart(s, i)) prev = s[skipped - 1];
       i = skipped;
       continue;
     }
@@ -113,8 +122,8 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView s) {
       }
     }
     // Skip whole words so a ':' inside nothing else is looked at.
-    if (IsSqlIdentStart(c)) {
-      while (i < s.size() && IsSqlIdentChar(s[i]) && s[i] != u'$') ++i;
+    if (size_t e = SkipSqlName(s, i); e != i) {
+      i = e;
       prev = s[i - 1];
       continue;
     }
@@ -146,9 +155,10 @@ std::vector<UString> SplitScript(UStringView s) {
   };
   while (i < s.size()) {
     size_t skipped = SkipQuotedOrComment(s, i);
+    if (skipped == i) skipped = SkipSqlName(s, i);
     if (skipped != i) {
-      // Comments alone do not make a statement; strings and identifiers do.
-      if (s[i] == u'\'' || s[i] == u'"' || s[i] == u'$') hasCode = true;
+      // Comments alone do not make a statement; strings and names do.
+      if (!IsSqlCommentStart(s, i)) hasCode = true;
       i = skipped;
       continue;
     }

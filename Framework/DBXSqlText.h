@@ -15,10 +15,17 @@ namespace dbxfw {
 bool IsSqlIdentStart(char16_t c) noexcept;
 bool IsSqlIdentChar(char16_t c) noexcept;
 
-// When a string, quoted identifier, dollar-quoted string or comment starts
-// at `pos`, the position just after it (the text's end when it is not
-// closed); otherwise `pos`.
+// When a string (E'...' with its E), quoted identifier, dollar-quoted string
+// or comment starts at `pos`, the position just after it (the text's end
+// when it is not closed); otherwise `pos`. `pos` is where a token may start:
+// callers step over names whole (SkipSqlName), since a "$" or a quote that
+// follows a name's letters belongs to the name ("a$b$") or is no E prefix.
 size_t SkipQuotedOrComment(UStringView sql, size_t pos);
+// True when a "--" or "/*" comment starts at `pos`.
+bool IsSqlCommentStart(UStringView sql, size_t pos) noexcept;
+// When an unquoted name or keyword starts at `pos`, the position after it
+// ("$" and digits continue it); otherwise `pos`.
+size_t SkipSqlName(UStringView sql, size_t pos);
 
 struct TDBXParameterMarker {
   size_t Offset;  // of the ':'
@@ -32,9 +39,10 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView sql);
 // case ignored).
 std::vector<UString> DistinctParameterNames(UStringView sql);
 
-// The statements of a script: split at ";" followed by a line feed outside
-// strings and comments; pieces holding only blanks and comments are left
-// out; each statement is returned without its ";".
+// The statements of a script: split at ";" followed by a line break (line
+// feed or carriage return) outside strings and comments, as the driver's
+// lexer and the server read them; pieces holding only blanks and comments
+// are left out; each statement is returned without its ";".
 std::vector<UString> SplitScript(UStringView script);
 
 }  // namespace dbxfw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeProviderContext.h"
+#include "PostgreSql/Protocol/PgParser.h"
 
 using namespace dbxfw;
 
@@ -22,6 +23,10 @@ TEST(DBXSqlText, NamedParametersOutsideStringsAndComments) {
       {u"WHERE n.nspname = E'a\\\\'':b' OR :SCHEMA_NAME IS NULL", {u"SCHEMA_NAME"}},
       // Slices are no markers (the driver counts none there either).
       {u"SELECT a[lo:hi], a[1:n], \"b\"[x:y], a[(lo):hi][lo:hi], :Z", {u"Z"}},
+      // A comment ends at a carriage return; dollar quotes open after a
+      // number or another dollar quote, not inside a name.
+      {u"SELECT 1 -- :X\r, :Z", {u"Z"}},
+      {u"SELECT 8$q$ :X $q$, $a$:Y$a$$b$:W$b$, x$y$ :Z", {u"Z"}},
   };
   for (auto& c : cases) EXPECT_EQ(DistinctParameterNames(c.sql), c.names) << ToUtf8(c.sql);
   auto markers = FindNamedParameters(u"SELECT :AB, :AB");
@@ -39,6 +44,61 @@ TEST(DBXSqlText, ScriptSplitsAtSemicolonLineFeedAndSkipsEmptyPieces) {
   EXPECT_EQ(s[1], u"INSERT INTO t VALUES (';\n')");
   EXPECT_EQ(s[2], u"-- Cannot recreate i\nCREATE INDEX i ON t (x)");
   EXPECT_TRUE(SplitScript(u";\n\n-- x\n").empty());
+}
+
+namespace {
+
+// A script's statements as the driver's PostgreSQL lexer reads them: cut at
+// each ";" it returns as a symbol when a line break (or the end) follows;
+// pieces of blanks and comments only are left out.
+std::vector<UString> SplitByDriverLexer(UStringView script) {
+  auto p = kw::TPgParser::Create(script);
+  p->SetOmitBlank(false);
+  p->SetOmitComment(false);
+  std::vector<UString> pieces;
+  size_t start = 0;
+  bool code = false;
+  auto cut = [&](size_t end) {
+    if (code) pieces.push_back(Trim(script.substr(start, end - start)));
+    code = false;
+  };
+  for (int32_t t = p->GetNextToken(); t != kw::LexEnd; t = p->GetNextToken()) {
+    auto end = static_cast<size_t>(p->CurrPos());
+    if (t == kw::lxSemicolon && (end == script.size() || script[end] == u'\n' || script[end] == u'\r')) {
+      cut(static_cast<size_t>(p->PrevPos()));
+      start = end;
+    } else if (t != kw::LexBlank && t != kw::LexComment) {
+      code = true;
+    }
+  }
+  cut(script.size());
+  return pieces;
+}
+
+}  // namespace
+
+// The script runner's statements are the ones the driver's lexer finds: a
+// "--" comment ends at a carriage return too, and a dollar quote opens
+// after a number or right after another one closes (never inside a name).
+TEST(DBXSqlText, ScriptSplitsAsTheDriversLexerReads) {
+  const char16_t* scripts[] = {
+      u"-- note\rDROP TABLE t;",
+      u"-- note\rDROP TABLE t;\nSELECT 1;\n",
+      u"ALTER TABLE t ALTER x SET  DEFAULT 'a' -- c\r|| '\n;\n';\nSELECT 2;\n",
+      u"SELECT 1;\r\nSELECT 2;\rSELECT 3",
+      u"SELECT 8$z$;\n$z$;\nSELECT 2;\n",
+      u"SELECT 1.5$z$;\n$z$;\n",
+      u"SELECT $a$x$a$$b$;\n$b$;\nSELECT 2;\n",
+      u"SELECT $1$a$;\n$a$;\n",
+      u"SELECT #$a$;\n$a$;\n",
+      u"SELECT x$y$;\nSELECT a1$b$;\nSELECT \"q\"$c$;\n$c$;\n",
+      u"SELECT $a$x$a$E'\\';\n';\nSELECT 2;\n",
+      u"SELECT E'\\';\n', e'x''\\'';\n';\nSELECT '\\';\nSELECT xe'a;\n';\n",
+      u"SELECT \"a;\n\"\"\";\n\";\nSELECT 1 /* a /* b */ ;\n */;\n/*/ ;\n */;\n",
+      u"SELECT 1; SELECT 2;\n;\n;\n-- c\n;\n/* c */;\n",
+      u"SELECT 'open;\nSELECT 2;\n",
+  };
+  for (const char16_t* script : scripts) EXPECT_EQ(SplitScript(script), SplitByDriverLexer(script)) << ToUtf8(script);
 }
 
 TEST(DBXSqlText, ScriptRunsInOneTransaction) {
