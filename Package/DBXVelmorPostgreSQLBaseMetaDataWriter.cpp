@@ -172,6 +172,26 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlAlterTable(UString& buffer, 
   for (auto& r : columns.Rows())
     if (r.State == TDBXRowState::Deleted && r.Original) dropped.push_back(r.OriginalValue(C::ColumnName).AsString());
 
+  // A type change keeps what the model does not carry (collation,
+  // generation); a rebuild keeps all of it. What the server told holds
+  // while this change is written.
+  struct Forget {
+    TDBXVelmorPostgreSQLBaseMetaDataWriter& W;
+    ~Forget() {
+      W.FServerColumns.clear();
+      W.FColumnMap.clear();
+      W.FWorkSchema = TDBXValue();
+    }
+  } forget{*this};
+  bool asked = false;
+  auto askServer = [&] {
+    if (!asked)
+      FServerColumns = GetServerColumns(table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName));
+    asked = true;
+  };
+  for (auto& r : columns.Rows())
+    if (r.Original && r.State == TDBXRowState::Modified && TypeChanged(r)) askServer();
+
   size_t mark = buffer.size();
   if (GetAlterTableSupport() != 0) {
     // Only what uses a dropped column has to go; PostgreSQL keeps the rest
@@ -190,9 +210,11 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlAlterTable(UString& buffer, 
     }
     buffer.resize(mark);
   }
+  askServer();
   auto objects = GetTableObjects(table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName));
   DropAllConstraints(buffer, objects);
   buffer += u'\n';
+  FColumnMap = columnMap;
   MakeSqlTableReplacement(buffer, table, columns, objects);
   buffer += u'\n';
   CreateConstraints(buffer, table, objects, columnMap);
@@ -209,7 +231,12 @@ UString TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlAlterDataType(const TDBXR
 }
 
 UString TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlDefaultValue(const TDBXRow& column) {
-  return column.Value(C::DefaultValue).AsString();
+  UString def = column.Value(C::DefaultValue).AsString();
+  const TDBXPgColumn* server = ServerColumn(column);
+  if (def.empty() || (server && server->Generated) || !TypeChanged(column) ||
+      def != column.OriginalValue(C::DefaultValue).AsString())
+    return def;
+  return MakeSqlTypeCast(def, MakeSqlAlterDataType(column));
 }
 
 bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buffer, const TDBXRow& table,
@@ -267,22 +294,27 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     const TDBXRow& r = *p;
     if (r.State != TDBXRowState::Modified) continue;
     UString alter = u"ALTER COLUMN " + MakeSqlIdentifier(r.OriginalValue(C::ColumnName).AsString());
+    UString oldDefault = r.OriginalValue(C::DefaultValue).AsString();
     UString def = MakeSqlDefaultValue(r);
-    bool defaultChanged = def != r.OriginalValue(C::DefaultValue).AsString();
+    bool defaultChanged = def != oldDefault;
     bool typeNameChanged =
         !dbxfw::SameTextAscii(r.Value(C::TypeName).AsString(), r.OriginalValue(C::TypeName).AsString());
     if (TypeChanged(r)) {
       if (!SupportedTableAlteration(Op::ChangeColumnType)) return fail();
       UString type = MakeSqlAlterDataType(r);
-      // The old default would have to convert to the new type first.
-      if (defaultChanged && !r.OriginalValue(C::DefaultValue).AsString().empty()) {
+      // The server would convert the old default to the new type only where
+      // an assignment cast exists: it goes first and is set again after the
+      // type, cast to it when the change leaves it (a generation expression
+      // is no default and stays).
+      const TDBXPgColumn* server = ServerColumn(r);
+      if (!oldDefault.empty() && !(server && server->Generated)) {
         if (!SupportedTableAlteration(Op::DropDefaultValue)) return fail();
         separator();
         buffer += alter + u" DROP DEFAULT";
-        if (def.empty()) defaultChanged = false;
+        defaultChanged = !def.empty();
       }
       separator();
-      buffer += alter + u" TYPE " + type;
+      buffer += alter + u" TYPE " + type + MakeSqlCollation(r, type);
       // An explicit cast converts wherever an implicit one would, and also
       // where there is none (text to integer).
       if (typeNameChanged)
@@ -437,7 +469,12 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::InsertValuesFromOldTable(UString& b
   bool identity = CheckForAutoIncrement(columns) && !GetSqlAutoIncrementInserts().empty();
   if (identity) SetIdentityInsert(buffer, target, true);
   UString names, values;
+  bool overriding = false;
   for (auto* r : old) {
+    // The new table computes its generated columns itself.
+    const TDBXPgColumn* server = ServerColumn(*r);
+    if (server && server->Generated && !r->Value(C::DefaultValue).AsString().empty()) continue;
+    overriding = overriding || (server && server->IdentityKind == TDBXPgColumn::Always);
     if (!names.empty()) {
       names += u",";
       values += u",";
@@ -446,7 +483,8 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::InsertValuesFromOldTable(UString& b
     UString source = MakeSqlIdentifier(r->OriginalValue(C::ColumnName).AsString());
     values += TypeChanged(*r) ? MakeSqlTypeCast(source, MakeSqlAlterDataType(*r)) : source;
   }
-  buffer += u"INSERT INTO " + target + u"(" + names + u")\n  SELECT " + values + u" FROM " +
+  buffer += u"INSERT INTO " + target + u"(" + names + u")" + (overriding ? u" OVERRIDING SYSTEM VALUE" : u"") +
+            u"\n  SELECT " + values + u" FROM " +
             MakeSqlObjectName(TDBXValue(), table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName)) +
             u";\n";
   if (identity) SetIdentityInsert(buffer, target, false);
@@ -458,11 +496,24 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableReplacement(UString& bu
   bool renamed = TableRenamed(table);
   UString newName = table.Value(T::TableName).AsString();
   UString workName = renamed ? newName : u"TEMP_" + newName;
-  FServerColumnTypes = GetColumnTypes(table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName));
+  FWorkSchema = table.Value(T::SchemaName);
   CreateTempOutputTable(buffer, table, workName, columns);
-  FServerColumnTypes.clear();
   buffer += u'\n';
   InsertValuesFromOldTable(buffer, table, workName, columns);
+  // Identity columns go on from the old sequences' state when the script
+  // runs. A block, not a query: a query's open cursor would keep the old
+  // sequence in use, which the old table's drop refuses.
+  std::vector<const TDBXPgColumn*> identities;
+  for (auto& r : columns.Rows())
+    if (auto* c = r.State != TDBXRowState::Deleted ? ServerColumn(r) : nullptr;
+        c && c->IdentityKind != TDBXPgColumn::NoIdentity)
+      identities.push_back(c);
+  UString block;
+  for (auto* c : identities)
+    block += u"PERFORM setval(CAST(" + dbxfw::QuotedSqlLiteral(WorkSequenceName(*c)) +
+             u" AS regclass), last_value, is_called) FROM " +
+             MakeSqlObjectName(TDBXValue(), c->SequenceSchema, c->SequenceName) + u"; ";
+  if (!block.empty()) buffer += u"DO " + dbxfw::QuotedSqlLiteral(u"BEGIN " + block + u"END") + u";\n";
   buffer += u'\n';
   // Sequences the old table owns would go with it; the new columns' defaults
   // still use them.
@@ -470,6 +521,9 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableReplacement(UString& bu
     if (o.ObjectKind == TDBXPgTableObject::Sequence)
       buffer += u"ALTER SEQUENCE " + MakeSqlObjectName(TDBXValue(), o.OwnerSchema, o.Name) + u" OWNED BY NONE;\n";
   MakeSqlDropTable(buffer, table.OriginalValue(T::SchemaName), table.OriginalValue(T::TableName));
+  // The old identity sequences went with the old table: their names are free.
+  for (auto* c : identities)
+    buffer += u"ALTER SEQUENCE " + WorkSequenceName(*c) + u" RENAME TO " + MakeSqlIdentifier(c->SequenceName) + u";\n";
   if (!renamed) MakeSqlTableRename(buffer, table, workName);
 }
 
@@ -519,11 +573,19 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::CreateConstraints(UString& buffer, 
     UStringView def = o.Definition;
     auto tokens = Tokenize(def);
     switch (o.ObjectKind) {
-      case TDBXPgTableObject::Sequence:
-        if (!o.Columns.empty())
-          buffer += u"ALTER SEQUENCE " + MakeSqlObjectName(TDBXValue(), o.OwnerSchema, o.Name) + u" OWNED BY " +
-                    newTable + u"." + MakeSqlIdentifier(columnMap.at(o.Columns.front())) + u";\n";
+      case TDBXPgTableObject::Sequence: {
+        if (o.Columns.empty()) break;
+        // An owned sequence lives in its table's schema.
+        UString sequence = MakeSqlObjectName(TDBXValue(), o.OwnerSchema, o.Name);
+        UString schema = table.Value(T::SchemaName).AsString();
+        if (!schema.empty() && schema != o.OwnerSchema) {
+          buffer += u"ALTER SEQUENCE " + sequence + u" SET SCHEMA " + MakeSqlIdentifier(schema) + u";\n";
+          sequence = MakeSqlObjectName(TDBXValue(), schema, o.Name);
+        }
+        buffer += u"ALTER SEQUENCE " + sequence + u" OWNED BY " + newTable + u"." +
+                  MakeSqlIdentifier(columnMap.at(o.Columns.front())) + u";\n";
         break;
+      }
       case TDBXPgTableObject::Index: {
         // CREATE [UNIQUE] INDEX name ON [ONLY] table USING ...: the table
         // takes its new name, the columns theirs.
@@ -578,25 +640,125 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::CreateConstraints(UString& buffer, 
   }
 }
 
+const TDBXPgColumn* TDBXVelmorPostgreSQLBaseMetaDataWriter::ServerColumn(const TDBXRow& column) const {
+  if (!column.Original || column.State == TDBXRowState::Inserted) return nullptr;
+  auto it = FServerColumns.find(column.OriginalValue(C::ColumnName).AsString());
+  return it == FServerColumns.end() ? nullptr : &it->second;
+}
+
 UString TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlColumnType(const TDBXRow& column) {
-  if (column.Original && column.State != TDBXRowState::Inserted && !TypeChanged(column)) {
-    auto it = FServerColumnTypes.find(column.OriginalValue(C::ColumnName).AsString());
-    if (it != FServerColumnTypes.end()) return it->second;
-  }
+  const TDBXPgColumn* server = ServerColumn(column);
+  if (server && !TypeChanged(column)) return server->Type;
   return TDBXBaseMetaDataWriter::MakeSqlColumnType(column);
 }
 
-std::map<UString, UString> TDBXVelmorPostgreSQLBaseMetaDataWriter::GetColumnTypes(const TDBXValue& schema,
-                                                                                  const TDBXValue& table) {
-  std::map<UString, UString> types;
-  if (!Context()) return types;
-  auto rows = Context()->ExecuteQuery(
-      u"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE "
-      u"attrelid = (" +
-          UString(kTableOid) + u") AND attnum > 0 AND NOT attisdropped",
-      {u"SCHEMA_NAME", u"TABLE_NAME"}, {schema, table});
-  for (auto& r : rows->Rows()) types[r.Value(0).AsString()] = r.Value(1).AsString();
-  return types;
+UString TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlCollation(const TDBXRow& column, UStringView typeText) {
+  const TDBXPgColumn* server = ServerColumn(column);
+  if (!server || server->Collation.empty() || (TypeChanged(column) && !TypeTakesCollation(typeText))) return UString();
+  return u" COLLATE " + server->Collation;
+}
+
+UString TDBXVelmorPostgreSQLBaseMetaDataWriter::WorkSequenceName(const TDBXPgColumn& column) {
+  return MakeSqlObjectName(TDBXValue(), FWorkSchema, u"TEMP_" + column.SequenceName);
+}
+
+void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlColumnDefinition(UString& buffer, const TDBXRow& column) {
+  const TDBXPgColumn* server = ServerColumn(column);
+  if (!server) {
+    TDBXBaseMetaDataWriter::MakeSqlColumnDefinition(buffer, column);
+    return;
+  }
+  UString type = MakeSqlColumnType(column);
+  buffer += MakeSqlIdentifier(column.Value(C::ColumnName).AsString()) + u" " + type +
+            MakeSqlCollation(column, MakeSqlAlterDataType(column));
+  UString def = MakeSqlDefaultValue(column);
+  if (server->Generated && !def.empty()) {
+    // The server's expression names the columns by their old names.
+    if (def == column.OriginalValue(C::DefaultValue).AsString()) def = MapColumnsInDefinition(def, FColumnMap);
+    buffer += u" GENERATED ALWAYS AS (" + def + u") STORED";
+  } else if (!def.empty()) {
+    buffer += u" DEFAULT " + def;
+  }
+  if (server->IdentityKind != TDBXPgColumn::NoIdentity)
+    buffer += UString(server->IdentityKind == TDBXPgColumn::Always ? u" GENERATED ALWAYS" : u" GENERATED BY DEFAULT") +
+              u" AS IDENTITY (SEQUENCE NAME " + WorkSequenceName(*server) + u" " + server->SequenceOptions + u")";
+  UString autoInc = GetSqlAutoIncrementKeyword();
+  if (column.Value(C::IsAutoIncrement).AsBoolean() && !autoInc.empty()) buffer += u" " + autoInc;
+  buffer += MakeSqlNullable(column.Value(C::IsNullable).IsNull() || column.Value(C::IsNullable).AsBoolean());
+}
+
+namespace {
+
+// The settings of an identity's sequence as written after SEQUENCE NAME;
+// limits that are the defaults of the sequence's type are left to the
+// column's type (which may change with it). Values are decimal texts.
+UString SequenceOptions(UStringView type, const UString& start, const UString& increment, const UString& min,
+                        const UString& max, const UString& cache, bool cycle) {
+  UStringView typeMax = type == u"smallint" ? u"32767" : type == u"integer" ? u"2147483647" : u"9223372036854775807";
+  UStringView typeMin = type == u"smallint" ? u"-32768" : type == u"integer" ? u"-2147483648" : u"-9223372036854775808";
+  bool descending = !increment.empty() && increment[0] == u'-';
+  UString r = u"START WITH " + start + u" INCREMENT BY " + increment;
+  if (min != (descending ? typeMin : u"1")) r += u" MINVALUE " + min;
+  if (max != (descending ? u"-1" : typeMax)) r += u" MAXVALUE " + max;
+  return r + u" CACHE " + cache + (cycle ? u" CYCLE" : u" NO CYCLE");
+}
+
+}  // namespace
+
+std::map<UString, TDBXPgColumn> TDBXVelmorPostgreSQLBaseMetaDataWriter::GetServerColumns(const TDBXValue& schema,
+                                                                                         const TDBXValue& table) {
+  std::map<UString, TDBXPgColumn> result;
+  if (!Context()) return result;
+  // Collations came with 9.1, identity columns with 10, generated ones with 12.
+  UString version = Context()->GetVersion();
+  bool collations = version >= u"09.01", identity = version >= u"10.00", generated = version >= u"12.00";
+  UString sql =
+      u"SELECT a.attname, format_type(a.atttypid, a.atttypmod), " +
+      UString(collations ? u"cn.nspname, co.collname, " : u"NULL, NULL, ") +
+      (identity ? u"CAST(a.attidentity AS text), sn.nspname, sc.relname, format_type(q.seqtypid, NULL), "
+                  u"CAST(q.seqstart AS text), CAST(q.seqincrement AS text), CAST(q.seqmin AS text), "
+                  u"CAST(q.seqmax AS text), CAST(q.seqcache AS text), CAST(q.seqcycle AS integer), "
+                : u"'', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, ") +
+      (generated ? u"CAST(a.attgenerated AS text) " : u"'' ") + u"FROM pg_attribute a " +
+      (collations ? u"INNER JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_collation co ON co.oid = "
+                    u"a.attcollation AND a.attcollation <> t.typcollation LEFT JOIN pg_namespace cn ON cn.oid = "
+                    u"co.collnamespace "
+                  : u"") +
+      (identity ? u"LEFT JOIN (pg_depend d INNER JOIN pg_class sc ON sc.oid = d.objid AND sc.relkind = 'S' "
+                  u"INNER JOIN pg_namespace sn ON sn.oid = sc.relnamespace INNER JOIN pg_sequence q ON "
+                  u"q.seqrelid = sc.oid) ON d.classid = CAST('pg_class' AS regclass) AND d.refclassid = "
+                  u"CAST('pg_class' AS regclass) AND d.refobjid = a.attrelid AND d.refobjsubid = a.attnum AND "
+                  u"d.deptype = 'i' "
+                : u"") +
+      u"WHERE a.attrelid = (" + UString(kTableOid) + u") AND a.attnum > 0 AND NOT a.attisdropped";
+  auto rows = Context()->ExecuteQuery(sql, {u"SCHEMA_NAME", u"TABLE_NAME"}, {schema, table});
+  for (auto& r : rows->Rows()) {
+    TDBXPgColumn c;
+    c.Type = r.Value(1).AsString();
+    if (!r.Value(3).IsNull()) c.Collation = MakeSqlObjectName(TDBXValue(), r.Value(2), r.Value(3));
+    UString kind = r.Value(4).AsString();
+    if ((kind == u"a" || kind == u"d") && !r.Value(6).IsNull()) {
+      c.IdentityKind = kind == u"a" ? TDBXPgColumn::Always : TDBXPgColumn::ByDefault;
+      c.SequenceSchema = r.Value(5).AsString();
+      c.SequenceName = r.Value(6).AsString();
+      c.SequenceOptions =
+          SequenceOptions(r.Value(7).AsString(), r.Value(8).AsString(), r.Value(9).AsString(), r.Value(10).AsString(),
+                          r.Value(11).AsString(), r.Value(12).AsString(), r.Value(13).AsBoolean());
+    }
+    c.Generated = r.Value(14).AsString() == u"s";
+    result[r.Value(0).AsString()] = std::move(c);
+  }
+  return result;
+}
+
+bool TDBXVelmorPostgreSQLBaseMetaDataWriter::TypeTakesCollation(UStringView typeText) {
+  if (!Context()) return false;
+  // to_regtype (9.4) answers no row for a type the server does not know;
+  // the script then fails on the type itself.
+  UString type = Context()->GetVersion() >= u"09.04" ? u"to_regtype(:TYPE_NAME)" : u"CAST(:TYPE_NAME AS regtype)";
+  auto rows = Context()->ExecuteQuery(u"SELECT CAST(typcollation <> 0 AS integer) FROM pg_type WHERE oid = " + type,
+                                      {u"TYPE_NAME"}, {UString(typeText)});
+  return rows->RowCount() > 0 && rows->Rows()[0].Value(0).AsBoolean();
 }
 
 std::vector<TDBXPgTableObject> TDBXVelmorPostgreSQLBaseMetaDataWriter::GetTableObjects(const TDBXValue& schema,

@@ -1,7 +1,9 @@
 // How the PostgreSQL driver's DDL writer changes an existing table: one
 // ALTER TABLE with the column changes PostgreSQL accepts, the renames as
 // statements of their own after it, and, for changes ALTER TABLE cannot
-// make, a rebuild through a second table. Indexes and constraints stay in
+// make, a rebuild through a second table that keeps what each column has on
+// the server beyond the table model (its type's modifiers, collation,
+// identity and generation expression). Indexes and constraints stay in
 // place where PostgreSQL keeps them; those a rebuild loses are recreated
 // from the server's own definitions, and those that use a dropped column are
 // dropped and reported in a comment line.
@@ -35,6 +37,18 @@ struct TDBXPgTableObject {
   std::vector<UString> Columns;  // columns of the changed table it uses
 };
 
+// A column of the table being changed, as the server has it: what the
+// table model does not carry.
+struct TDBXPgColumn {
+  UString Type;       // format_type()
+  UString Collation;  // the column's own collation as written after COLLATE; empty: its type's
+  enum Identity : char16_t { NoIdentity = 0, Always = u'a', ByDefault = u'd' } IdentityKind = NoIdentity;
+  bool Generated = false;  // stored generated: the model's default is its expression
+  UString SequenceSchema;  // an identity column's sequence
+  UString SequenceName;
+  UString SequenceOptions;  // "START WITH ... CYCLE", the sequence's settings
+};
+
 class TDBXVelmorPostgreSQLBaseMetaDataWriter : public dbxfw::TDBXBaseMetaDataWriter {
 public:
   void MakeSqlAlter(UString& buffer, UStringView collection, const TDBXRow& item, const TDBXTable* parts) override;
@@ -45,8 +59,12 @@ public:
 
   // The objects of the table as the server has them now.
   std::vector<TDBXPgTableObject> GetTableObjects(const TDBXValue& schema, const TDBXValue& table);
-  // Each column's type as the server writes it (format_type), by name.
-  std::map<UString, UString> GetColumnTypes(const TDBXValue& schema, const TDBXValue& table);
+  // Each column as the server has it, by name (what an older server lacks
+  // is left empty).
+  std::map<UString, TDBXPgColumn> GetServerColumns(const TDBXValue& schema, const TDBXValue& table);
+  // True when the server gives a collation to columns of the type the text
+  // names.
+  bool TypeTakesCollation(UStringView typeText);
 
 protected:
   using TColumnMap = std::map<UString, UString>;
@@ -57,6 +75,8 @@ protected:
   bool MakeSqlFullAlterTable(UString& buffer, const TDBXRow& table, const TDBXTable& columns);
   void MakeSqlTableReplacement(UString& buffer, const TDBXRow& table, const TDBXTable& columns,
                                const std::vector<TDBXPgTableObject>& objects);
+  // The default a column has after the change: a default the change leaves
+  // alone on a column whose type it changes is cast to the new type.
   UString MakeSqlDefaultValue(const TDBXRow& column);
   void MakeSqlColumnRename(UString& buffer, const TDBXRow& table, UStringView oldName, UStringView newName);
   // ALTER TABLE ... SET SCHEMA / RENAME TO, each on its own.
@@ -89,9 +109,25 @@ protected:
   // type modifier (timestamp(3), bit(5), varchar(20)[], interval fields)
   // and names types by bare names the session may not resolve.
   UString MakeSqlColumnType(const TDBXRow& column) override;
+  // A rebuilt column keeps its collation, identity (kind and sequence
+  // settings) and generation expression.
+  void MakeSqlColumnDefinition(UString& buffer, const TDBXRow& column) override;
+  // " COLLATE x" for a column with a collation of its own, when its type
+  // after the change (`typeText`) still takes one.
+  UString MakeSqlCollation(const TDBXRow& column, UStringView typeText);
+  // The server's column of a model row that existed before (null for an
+  // added column or when the server was not asked).
+  const TDBXPgColumn* ServerColumn(const TDBXRow& column) const;
+  // The identity sequence a rebuild's new table starts with, named apart
+  // from the old table's until that one is dropped.
+  UString WorkSequenceName(const TDBXPgColumn& column);
 
 private:
-  std::map<UString, UString> FServerColumnTypes;  // while a rebuild is written
+  // While a change is written: the table's columns as the server has them,
+  // and for a rebuild the new table's schema and the renamed columns.
+  std::map<UString, TDBXPgColumn> FServerColumns;
+  TDBXValue FWorkSchema;
+  TColumnMap FColumnMap;
 };
 
 void DBXVelmorPostgreSQLBaseMetaDataWriterInitialization();

@@ -1,11 +1,14 @@
 // DDL the writer makes for changes to the fixture's tables, read and run
 // through the driver as the framework does (package and driver loaded by
-// this host); pg_get_indexdef() and pg_get_constraintdef(), asked on the
-// oracle's own connection before and after, show that nothing was lost
-// beyond what the change asks.
+// this host); the catalog, asked on the oracle's own connection before and
+// after (pg_get_indexdef(), pg_get_constraintdef(), and each column's type,
+// nullability, identity, generation, collation, default and sequence),
+// shows that nothing was lost beyond what the change asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "CatalogFixture.h"
 #include "DriverSession.h"
@@ -42,16 +45,40 @@ struct Model {
   }
 };
 
+// In the texts of a scenario "@" stands for the fixture's first schema and
+// "#" for its second (quoted).
 struct Scenario {
   const char* Name;
   UString Table;
   std::function<void(Model&)> Edit;
   std::vector<std::pair<UString, UString>> Renames;  // in the definitions
-  std::vector<UString> Gone;                         // objects the change takes away
+  std::vector<UString> Gone;                         // objects and columns the change takes away
   std::vector<UString> ScriptHas;
-  UString Check;                   // a query on the changed schema ("@" its name)...
+  UString Check;                   // a query on the changed schema...
   std::vector<UString> CheckRows;  // ...and its rows afterwards
+  std::vector<UString> Changed{};  // definitions the change writes anew or adds ("table|name|definition")
+  UString Setup{};                 // run on the fixture before the table is read
 };
+
+// The definitions missing and those not expected, each on its own line.
+void ExpectSameDefinitions(std::vector<UString> after, std::vector<UString> expected, UStringView script) {
+  std::sort(after.begin(), after.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<UString> missing, unexpected;
+  std::set_difference(expected.begin(), expected.end(), after.begin(), after.end(), std::back_inserter(missing));
+  std::set_difference(after.begin(), after.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  std::string report;
+  for (auto& d : missing) report += "  missing:    " + ToUtf8(d) + "\n";
+  for (auto& d : unexpected) report += "  unexpected: " + ToUtf8(d) + "\n";
+  EXPECT_TRUE(report.empty()) << report << ToUtf8(script);
+}
+
+// The name a definition line is about: "table|name|definition".
+UString NameOf(const UString& line) {
+  size_t a = line.find(u'|');
+  size_t b = line.find(u'|', a + 1);
+  return line.substr(a + 1, b - a - 1);
+}
 
 struct WriterPg : ::testing::Test {
   std::unique_ptr<fwtest::PqOracle> pg;
@@ -70,16 +97,47 @@ struct WriterPg : ::testing::Test {
     return std::make_unique<fwtest::DriverSession>(options);
   }
 
-  // Every index and constraint definition of the schema: "table|name|def".
+  // Every index, constraint and table column of the fixture's schemas:
+  // "schema.table|name|definition" (a column's: type, nullability,
+  // identity, generation, collation, default, and its sequence's settings
+  // and last value).
   std::vector<UString> Definitions() {
+    UString schemas = u"(SELECT oid FROM pg_namespace WHERE nspname IN (" + fx->LitA() + u", " +
+                      dbxfw::QuotedSqlLiteral(fx->UB()) + u"))";
+    UString table = u"quote_ident(n.nspname) || '.' || quote_ident(t.relname) || '|' || ";
     return pg->Rows(
-        u"SELECT t.relname || '|' || c.relname || '|' || pg_get_indexdef(i.indexrelid) FROM pg_index i "
-        u"JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid WHERE t.relnamespace = "
-        u"CAST(" +
-        fx->LitA() +
-        u" AS regnamespace) UNION ALL SELECT t.relname || '|' || k.conname || '|' || pg_get_constraintdef(k.oid) "
-        u"FROM pg_constraint k JOIN pg_class t ON t.oid = k.conrelid WHERE k.connamespace = CAST(" +
-        fx->LitA() + u" AS regnamespace) ORDER BY 1");
+        u"SELECT " + table +
+        u"quote_ident(c.relname) || '|' || pg_get_indexdef(i.indexrelid) FROM pg_index i "
+        u"JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
+        u"JOIN pg_namespace n ON n.oid = t.relnamespace WHERE n.oid IN " +
+        schemas + u" UNION ALL SELECT " + table +
+        u"quote_ident(k.conname) || '|' || pg_get_constraintdef(k.oid) "
+        u"FROM pg_constraint k JOIN pg_class t ON t.oid = k.conrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+        u"WHERE n.oid IN " +
+        schemas + u" UNION ALL SELECT " + table +
+        u"quote_ident(a.attname) || '|' || concat_ws(' ', 'column', format_type(a.atttypid, a.atttypmod), "
+        u"CASE WHEN a.attnotnull THEN 'not null' END, 'identity ' || NULLIF(CAST(a.attidentity AS text), ''), "
+        u"'generated ' || NULLIF(CAST(a.attgenerated AS text), ''), 'collate ' || co.collname, "
+        u"'default ' || pg_get_expr(d.adbin, d.adrelid), (SELECT 'sequence ' || quote_ident(sn.nspname) || '.' || "
+        u"quote_ident(sc.relname) || ' ' || format_type(q.seqtypid, NULL) || ' start ' || q.seqstart || ' by ' || "
+        u"q.seqincrement || ' min ' || q.seqmin || ' max ' || q.seqmax || ' cache ' || q.seqcache || "
+        u"CASE WHEN q.seqcycle THEN ' cycle' ELSE '' END || ' last ' || "
+        u"COALESCE(CAST(pg_sequence_last_value(sc.oid) AS text), 'none') "
+        u"FROM pg_depend dep JOIN pg_class sc ON sc.oid = dep.objid AND sc.relkind = 'S' "
+        u"JOIN pg_namespace sn ON sn.oid = sc.relnamespace JOIN pg_sequence q ON q.seqrelid = sc.oid "
+        u"WHERE dep.classid = CAST('pg_class' AS regclass) AND dep.refobjid = a.attrelid AND "
+        u"dep.refobjsubid = a.attnum AND dep.deptype IN ('a', 'i'))) "
+        u"FROM pg_attribute a JOIN pg_class t ON t.oid = a.attrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+        u"LEFT JOIN pg_collation co ON co.oid = a.attcollation "
+        u"LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        u"WHERE t.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped AND n.oid IN " +
+        schemas + u" ORDER BY 1");
+  }
+  // A scenario's text with "@" and "#" standing for the schemas.
+  UString Expand(UStringView text) {
+    UString r;
+    for (char16_t c : text) r += c == u'@' ? fx->UA() : c == u'#' ? u"\"" + fx->UB() + u"\"" : UString(1, c);
+    return r;
   }
   std::vector<UString> Tables() {
     return pg->Rows(u"SELECT relname FROM pg_class WHERE relnamespace = CAST(" + fx->LitA() +
@@ -129,12 +187,15 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {u"ADD x integer DEFAULT 7 NOT NULL,\n  ADD y text", u"SET NOT NULL", u"DROP NOT NULL", u"SET  DEFAULT"},
        u"SELECT x, y, attnotnull FROM @.child, pg_attribute WHERE attrelid = CAST('@.child' AS regclass) AND "
        u"attname = 'note' ORDER BY id",
-       {u"7|<null>|f", u"7|<null>|f"}},
+       {u"7|<null>|f", u"7|<null>|f"},
+       {u"@.child|x|column integer not null default 7", u"@.child|y|column text collate default",
+        u"@.child|note|column character varying(20) collate default default 'y'::character varying",
+        u"@.child|amount|column numeric(10,2) not null"}},
       {"drop a column used by indexes and foreign keys",
        u"child",
        [](Model& m) { m.Col(u"pa").State = TDBXRowState::Deleted; },
        {},
-       {u"child_desc", u"child_fk", u"child_uq"},
+       {u"child_desc", u"child_fk", u"child_uq", u"pa"},
        {u"-- Cannot recreate the constraint child_desc: the column pa is gone",
         u"-- Cannot recreate the constraint child_fk: the column pa is gone",
         u"-- Cannot recreate the constraint child_uq: the column pa is gone"},
@@ -152,7 +213,8 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {u"ALTER COLUMN code DROP DEFAULT,\n  ALTER COLUMN code TYPE integer USING CAST(code AS integer)",
         u"ALTER COLUMN code SET  DEFAULT 0"},
        u"SELECT code + 1, pg_typeof(code) FROM @.child ORDER BY id",
-       {u"1|integer", u"1|integer"}},
+       {u"1|integer", u"1|integer"},
+       {u"@.child|code|column integer default 0"}},
       {"rename a table outside public",
        u"child",
        [](Model& m) { m.Table.Values[2] = UString(u"kid"); },
@@ -183,7 +245,116 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {},
        {},
        u"SELECT \"x\"\";\nDROP TABLE parent;\n--\", \"order\", \"line\nbreak\" FROM @.child ORDER BY id",
-       {u"1|n1|<null>", u"2|n2|<null>"}},
+       {u"1|n1|<null>", u"2|n2|<null>"},
+       {u"@.child|\"line\nbreak\"|column integer"}},
+      {"rebuild a table with identity columns and a collation",
+       u"ident",
+       [](Model& m) { m.Set(u"z", C::Ordinal, 0); },
+       {},
+       {},
+       {u"GENERATED BY DEFAULT AS IDENTITY (SEQUENCE NAME", u"GENERATED ALWAYS AS IDENTITY (SEQUENCE NAME",
+        u"name text COLLATE pg_catalog.\"C\"", u"OVERRIDING SYSTEM VALUE"},
+       u"INSERT INTO @.ident (name, z) VALUES ('B', 3); SELECT id, n, name, z FROM @.ident ORDER BY id",
+       {u"10|1|b|1", u"15|2|a|2", u"25|3|B|3"},
+       {},
+       u"CREATE TABLE @.ident (id int GENERATED BY DEFAULT AS IDENTITY (START WITH 10 INCREMENT BY 5 CACHE 3) "
+       u"PRIMARY KEY, name text COLLATE \"C\", z int, n bigint GENERATED ALWAYS AS IDENTITY (MAXVALUE 1000 "
+       u"CYCLE)); INSERT INTO @.ident (name, z) VALUES ('b', 1), ('a', 2)"},
+      {"rebuild a table with a generated column",
+       u"gen",
+       [](Model& m) {
+         m.Set(u"label", C::Ordinal, 0);
+         m.Set(u"base", C::ColumnName, UString(u"Base Value"));
+       },
+       {{u"base", u"\"Base Value\""}},
+       {},
+       {u"GENERATED ALWAYS AS ((\"Base Value\" * 2)) STORED"},
+       u"INSERT INTO @.gen (\"Base Value\", label) VALUES (5, 'z'); SELECT * FROM @.gen ORDER BY 2",
+       {u"x|1|2", u"y|2|4", u"z|5|10"},
+       {},
+       u"CREATE TABLE @.gen (base int, twice int GENERATED ALWAYS AS (base * 2) STORED, label text); "
+       u"INSERT INTO @.gen (base, label) VALUES (1, 'x'), (2, 'y')"},
+      {"change types and lengths of columns with a collation",
+       u"child",
+       [](Model& m) {
+         m.Set(u"tag", C::Precision, 20);
+         m.Set(u"label", C::TypeName, UString(u"varchar"));
+         m.Set(u"label", C::Precision, 30);
+         m.Set(u"num", C::TypeName, UString(u"integer"));
+         m.Set(u"num", C::Precision, TDBXValue());
+       },
+       {},
+       {},
+       {u"ALTER COLUMN tag TYPE varchar(20) COLLATE pg_catalog.\"C\"",
+        u"ALTER COLUMN label TYPE varchar(30) COLLATE pg_catalog.\"C\" USING",
+        u"ALTER COLUMN num TYPE integer USING CAST(num AS integer)"},
+       u"SELECT tag, label, num FROM @.child ORDER BY id",
+       {u"t1|l1|1", u"t2|l2|2"},
+       {u"@.child|tag|column character varying(20) collate C", u"@.child|label|column character varying(30) collate C",
+        u"@.child|num|column integer"},
+       u"ALTER TABLE @.child ADD tag varchar(10) COLLATE \"C\", ADD label text COLLATE \"C\", "
+       u"ADD num varchar(5) COLLATE \"C\"; UPDATE @.child SET tag = 't' || id, label = 'l' || id, num = id"},
+      {"change a type under a default that stays",
+       u"child",
+       [](Model& m) {
+         m.Set(u"code", C::TypeName, UString(u"integer"));
+         m.Set(u"code", C::Precision, TDBXValue());
+       },
+       {},
+       {},
+       {u"ALTER COLUMN code DROP DEFAULT,\n  ALTER COLUMN code TYPE integer USING CAST(code AS integer),\n"
+        u"  ALTER COLUMN code SET  DEFAULT CAST('0'::character varying AS integer)"},
+       u"INSERT INTO @.child (note) VALUES ('n3'); SELECT code, pg_typeof(code) FROM @.child ORDER BY id",
+       {u"0|integer", u"0|integer", u"0|integer"},
+       {u"@.child|code|column integer default ('0'::character varying)::integer"}},
+      {"rebuild a table changing a type under a default that stays",
+       u"child",
+       [](Model& m) {
+         m.Set(u"code", C::Ordinal, 0);
+         m.Set(u"code", C::TypeName, UString(u"integer"));
+         m.Set(u"code", C::Precision, TDBXValue());
+       },
+       {},
+       {},
+       {u"code integer DEFAULT CAST('0'::character varying AS integer)"},
+       u"INSERT INTO @.child (note) VALUES ('n3'); SELECT code, pg_typeof(code) FROM @.child ORDER BY id",
+       {u"0|integer", u"0|integer", u"0|integer"},
+       {u"@.child|code|column integer default ('0'::character varying)::integer"},
+       u"DROP VIEW @.v"},
+      {"a default whose text holds a carriage return",
+       u"child",
+       [](Model& m) { m.Set(u"note", C::DefaultValue, UString(u"'a' -- c\r|| '\n;\n'")); },
+       {},
+       {},
+       {},
+       u"INSERT INTO @.child (pa) VALUES (NULL); SELECT note FROM @.child ORDER BY id",
+       {u"n1", u"n2", u"a\n;\n"},
+       {u"@.child|note|column character varying(20) not null collate default default ('a'::text || '\n;\n'::text)"}},
+      {"move a table to another schema under a new name",
+       u"child",
+       [this](Model& m) {
+         m.Table.Values[1] = fx->UB();
+         m.Table.Values[2] = UString(u"kid");
+       },
+       {{u"@.child", u"#.kid"}, {u"@.child_id_seq", u"#.child_id_seq"}},
+       {},
+       {u"SET SCHEMA #;", u"ALTER TABLE #.child RENAME TO kid"},
+       u"SELECT id, note FROM #.kid ORDER BY id",
+       {u"1|n1", u"2|n2"}},
+      {"rebuild a table into another schema under a new name",
+       u"child",
+       [this](Model& m) {
+         m.Table.Values[1] = fx->UB();
+         m.Table.Values[2] = UString(u"kid");
+         m.Set(u"amount", C::Ordinal, 0);
+       },
+       {{u"@.child", u"#.kid"}, {u"@.child_id_seq", u"#.child_id_seq"}},
+       {},
+       {u"CREATE TABLE #.kid"},
+       u"SELECT amount, id, note FROM #.kid ORDER BY id",
+       {u"1.50|1|n1", u"2.50|2|n2"},
+       {},
+       u"DROP VIEW @.v"},
   };
   // The second session also takes the driver's other roads for the
   // catalog reads: statements prepared on the server, rows through a cursor.
@@ -195,6 +366,7 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
       SCOPED_TRACE(std::string(s.Name) + " with UseQuoteChar=" + ToUtf8(quoteChar));
       fx.reset();
       fx = std::make_unique<fwtest::CatalogFixture>(*pg);
+      if (!s.Setup.empty()) pg->Run(ToUtf8(Expand(s.Setup)));
       auto before = Definitions();
       auto rowsBefore = pg->Rows(u"SELECT * FROM " + fx->UA() + u".parent ORDER BY 1, 2");
       Model m = Read(*session, fx->UA(), s.Table);
@@ -202,7 +374,7 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
       UString script = Script(*session, m);
       if (plain) {
         for (auto& part : s.ScriptHas)
-          EXPECT_NE(script.find(part), UString::npos) << ToUtf8(part) << "\n" << ToUtf8(script);
+          EXPECT_NE(script.find(Expand(part)), UString::npos) << ToUtf8(part) << "\n" << ToUtf8(script);
       }
       try {
         dbxfw::ExecuteScript(*session->Context, script);
@@ -211,21 +383,26 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
       }
       std::vector<UString> expected;
       for (auto d : before) {
-        bool gone = false;
-        for (auto& g : s.Gone) gone = gone || d.find(u"|" + g + u"|") != UString::npos;
-        if (gone) continue;
-        for (auto& [from, to] : s.Renames) d = fwtest::ReplaceWord(d, from, to);
+        if (std::find(s.Gone.begin(), s.Gone.end(), NameOf(d)) != s.Gone.end()) continue;
+        for (auto& [from, to] : s.Renames) d = fwtest::ReplaceWord(d, Expand(from), Expand(to));
         expected.push_back(d);
       }
-      std::sort(expected.begin(), expected.end());
-      auto after = Definitions();
-      std::sort(after.begin(), after.end());
-      EXPECT_EQ(after, expected) << ToUtf8(script);
+      for (auto& line : s.Changed) {
+        UString d = Expand(line);
+        UString key = d.substr(0, d.find(u'|', d.find(u'|') + 1) + 1);
+        auto same = std::find_if(expected.begin(), expected.end(), [&](auto& e) { return e.starts_with(key); });
+        if (same != expected.end())
+          *same = d;
+        else
+          expected.push_back(d);
+      }
+      ExpectSameDefinitions(Definitions(), expected, script);
       EXPECT_EQ(pg->Rows(u"SELECT * FROM " + fx->UA() + u".parent ORDER BY 1, 2").size(), rowsBefore.size());
-      UString check = s.Check;
-      for (size_t p = check.find(u'@'); p != UString::npos; p = check.find(u'@', p + fx->A.size()))
-        check.replace(p, 1, fx->UA());
-      EXPECT_EQ(pg->Rows(check), s.CheckRows) << ToUtf8(script);
+      try {
+        EXPECT_EQ(pg->Rows(Expand(s.Check)), s.CheckRows) << ToUtf8(script);
+      } catch (const dbxfw::TDBXError& e) {
+        ADD_FAILURE() << e.what() << "\n" << ToUtf8(script);
+      }
     }
   }
 }
@@ -334,4 +511,39 @@ TEST_F(WriterPg, ARebuildKeepsEveryColumnTypeItDoesNotChange) {
     if (r == u"price|numeric(8,2)") r = u"price|numeric(10,2)";
   EXPECT_EQ(pg->Rows(types), typesBefore) << ToUtf8(script);
   EXPECT_EQ(pg->Rows(rows), rowsBefore);
+}
+
+TEST_F(WriterPg, OlderServersAreAskedOnlyWhatTheyHave) {
+  // Collations came with 9.1, identity columns with 10 and generated ones
+  // with 12; a rebuild that changes a collated column's type on a server
+  // that says it is older runs the catalog texts for that server.
+  struct Case {
+    const char16_t* version;
+    const char16_t* collation;  // of the changed column afterwards
+  } cases[] = {{u"9.0.23", u"default"}, {u"9.3.25", u"C"}, {u"9.6.24", u"C"}, {u"11.22", u"C"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.version));
+    fx.reset();
+    fx = std::make_unique<fwtest::CatalogFixture>(*pg);
+    pg->Run("CREATE TABLE " + fx->A + ".old (a int, t varchar(10) COLLATE \"C\")");
+    auto session = Open();
+    fwtest::VendorOverride older(*session->Context);
+    older.Vendor[u"ProductVersion"] = c.version;
+    Model m = Read(*session, fx->UA(), u"old");
+    m.Set(u"t", C::Ordinal, 0);
+    m.Set(u"t", C::Precision, 20);
+    auto writer = dbxfw::TDBXMetaDataWriterFactory::CreateWriter(u"VelmorPostgreSQL", &older);
+    UString script;
+    writer->MakeSqlAlter(script, u"Tables", m.Table, m.Columns.get());
+    try {
+      dbxfw::ExecuteScript(*session->Context, script);
+    } catch (const dbxfw::TDBXError& e) {
+      ADD_FAILURE() << e.what() << "\n" << ToUtf8(script);
+    }
+    EXPECT_EQ(pg->Rows(u"SELECT attname, format_type(atttypid, atttypmod), collname FROM pg_attribute JOIN "
+                       u"pg_collation co ON co.oid = attcollation WHERE attrelid = CAST('" +
+                       fx->UA() + u".old' AS regclass) AND attnum = 1"),
+              (std::vector<UString>{u"t|character varying(20)|" + UString(c.collation)}))
+        << ToUtf8(script);
+  }
 }

@@ -100,7 +100,9 @@ TEST_F(Writer, DefaultNullabilityAndTypeChangesAreSubcommandsPostgreSQLAccepts) 
             u"  ALTER COLUMN b DROP NOT NULL,\n"
             u"  ALTER COLUMN c TYPE varchar(20),\n"
             u"  ALTER COLUMN c SET NOT NULL,\n"
-            u"  ALTER COLUMN d TYPE bigint USING CAST(d AS bigint);\n\n");
+            u"  ALTER COLUMN d DROP DEFAULT,\n"
+            u"  ALTER COLUMN d TYPE bigint USING CAST(d AS bigint),\n"
+            u"  ALTER COLUMN d SET  DEFAULT CAST(nextval('t_d_seq'::regclass) AS bigint);\n\n");
 }
 
 TEST_F(Writer, TwoAddedColumnsAndADroppedOne) {
