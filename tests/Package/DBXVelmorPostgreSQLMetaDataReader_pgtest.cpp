@@ -76,13 +76,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReaderPg, ::testing::ValuesIn(kModes),
 
 TEST_P(ReaderPg, SchemasAndUsers) {
   // Other tests make and drop schemas meanwhile: every schema there before
-  // and after is listed, and nothing that was at neither time.
-  auto before = Sorted(pg->Rows(u"SELECT nspname FROM pg_namespace"));
-  auto schemas = Sorted(Lines(*reader->FetchSchemas(TDBXValue()), {1}));
-  auto after = Sorted(pg->Rows(u"SELECT nspname FROM pg_namespace"));
-  std::vector<UString> both, either;
-  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(both));
-  std::set_union(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(either));
+  // and after is listed, and nothing that was at neither time. A schema made
+  // and dropped again while the list was read is at neither time, so a few
+  // tries are allowed; a reader that lists a wrong name fails every one.
+  std::vector<UString> schemas, both, either;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto before = Sorted(pg->Rows(u"SELECT nspname FROM pg_namespace"));
+    schemas = Sorted(Lines(*reader->FetchSchemas(TDBXValue()), {1}));
+    auto after = Sorted(pg->Rows(u"SELECT nspname FROM pg_namespace"));
+    both.clear();
+    either.clear();
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(both));
+    std::set_union(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(either));
+    if (std::includes(schemas.begin(), schemas.end(), both.begin(), both.end()) &&
+        std::includes(either.begin(), either.end(), schemas.begin(), schemas.end()))
+      break;
+  }
   EXPECT_TRUE(std::includes(schemas.begin(), schemas.end(), both.begin(), both.end()));
   EXPECT_TRUE(std::includes(either.begin(), either.end(), schemas.begin(), schemas.end()));
   EXPECT_TRUE(std::binary_search(schemas.begin(), schemas.end(), fx->UB()));
