@@ -3,35 +3,62 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
-#include <sstream>
 
 namespace dbxclient {
 
 // ---- text ----
 
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t n;
+  char32_t least;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  cp = c & (0x7F >> n);
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+  return n;
+}
+
+size_t FindIllFormedUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 std::u16string U16(std::string_view s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
     char32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      n = 4;
-    } else {
-      cp = 0xFFFD;
-      n = 1;
-    }
+    const size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) cp = 0xFFFD;
+    i += n ? n : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -39,7 +66,6 @@ std::u16string U16(std::string_view s) {
     } else {
       out += static_cast<char16_t>(cp);
     }
-    i += n;
   }
   return out;
 }
@@ -399,6 +425,17 @@ void CheckGuard(const std::vector<uint8_t>& buf, size_t length, const std::strin
     if (buf[i] != kGuardByte) throw std::runtime_error("getter wrote past the reported length of column " + column);
 }
 
+// The shortest text that reads back as the same value, with the server's
+// names for the values that are no numbers.
+template <typename F>
+std::string FloatText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace
 
 Value Reader::Get(int32_t ordinal) const {
@@ -476,22 +513,14 @@ Value Reader::Get(int32_t ordinal) const {
       break;
     case DBXTypeInt8: v.Text = std::to_string(static_cast<int8_t>(p[0])); break;
     case DBXTypeUInt8: v.Text = std::to_string(p[0]); break;
-    case DBXTypeDouble: {
+    case DBXTypeDouble:
       std::memcpy(&d, p, 8);
-      std::ostringstream o;
-      o.precision(17);
-      o << d;
-      v.Text = o.str();
+      v.Text = FloatText(d);
       break;
-    }
-    case DBXTypeSingle: {
+    case DBXTypeSingle:
       std::memcpy(&f, p, 4);
-      std::ostringstream o;
-      o.precision(9);
-      o << f;
-      v.Text = o.str();
+      v.Text = FloatText(f);
       break;
-    }
     case DBXTypeBcd:
     case DBXTypeFmtBcd: {
       TBcd b;
@@ -565,68 +594,6 @@ Value Reader::GetBlob(int32_t ordinal, int64_t chunk) const {
     v.Text = HexText(v.Bytes.data(), v.Bytes.size());
   }
   return v;
-}
-
-// ---- dbxsql's runner ----
-
-RunOutput RunSql(Connection& conn, const std::string& sql) {
-  RunOutput out;
-  try {
-    Command cmd(conn);
-    std::optional<Reader> r = cmd.ExecuteImmediate(sql);
-    if (!r) {
-      out.Text = "(" + std::to_string(cmd.RowsAffected()) + " rows affected)\n";
-      return out;
-    }
-    const auto& cols = r->Columns();
-    std::vector<std::vector<std::string>> rows;
-    std::vector<size_t> width(cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) width[i] = cols[i].Name.size();
-    while (r->Next()) {
-      std::vector<std::string> row;
-      for (size_t i = 0; i < cols.size(); ++i) {
-        const Value v = r->Get(static_cast<int32_t>(i));
-        row.push_back(v.IsNull ? "NULL" : v.Text);
-        width[i] = std::max(width[i], row.back().size());
-      }
-      rows.push_back(std::move(row));
-    }
-    auto numeric = [&](size_t i) {
-      switch (cols[i].Type) {
-        case DBXTypeInt16:
-        case DBXTypeInt32:
-        case DBXTypeInt64:
-        case DBXTypeInt8:
-        case DBXTypeUInt8:
-        case DBXTypeUInt32:
-        case DBXTypeDouble:
-        case DBXTypeSingle:
-        case DBXTypeBcd:
-        case DBXTypeFmtBcd: return true;
-        default: return false;
-      }
-    };
-    auto cell = [&](const std::string& s, size_t i, bool right) {
-      const std::string pad(width[i] - s.size(), ' ');
-      return right ? pad + s : s + pad;
-    };
-    std::string line;
-    for (size_t i = 0; i < cols.size(); ++i) line += (i ? " | " : " ") + cell(cols[i].Name, i, false);
-    out.Text += line + "\n";
-    line.clear();
-    for (size_t i = 0; i < cols.size(); ++i) line += (i ? "-+-" : "-") + std::string(width[i], '-');
-    out.Text += line + "-\n";
-    for (const auto& row : rows) {
-      line.clear();
-      for (size_t i = 0; i < cols.size(); ++i) line += (i ? " | " : " ") + cell(row[i], i, numeric(i));
-      out.Text += line + "\n";
-    }
-    out.Text += "(" + std::to_string(rows.size()) + (rows.size() == 1 ? " row)\n" : " rows)\n");
-  } catch (const DbxError& e) {
-    out.Failed = true;
-    out.Text = "ERROR: " + (e.Message.empty() ? std::string(e.what()) : e.Message) + "\n";
-  }
-  return out;
 }
 
 }  // namespace dbxclient

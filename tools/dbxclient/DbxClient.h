@@ -21,6 +21,13 @@
 namespace dbxclient {
 
 // ---- text and value helpers ----
+// The UTF-8 sequence at s[i]: its length, with the code point in cp, or 0
+// when the bytes there are ill-formed (a stray or missing continuation byte,
+// an overlong form, a surrogate, a value past U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
+// The offset of the first ill-formed byte; npos when s is whole UTF-8.
+size_t FindIllFormedUtf8(std::string_view s);
+// Each ill-formed byte becomes U+FFFD.
 std::u16string U16(std::string_view utf8);
 std::string U8(std::u16string_view utf16);
 // Decimal text ("-12.340") <-> TBcd; throws on text that is no number.
@@ -175,12 +182,5 @@ private:
   std::vector<TraceEvent> FEvents;
   std::function<void(const TraceEvent&)> FSink;
 };
-
-// Runs SQL the way dbxsql does and renders each result as an aligned table.
-struct RunOutput {
-  std::string Text;
-  bool Failed = false;
-};
-RunOutput RunSql(Connection& conn, const std::string& sql);
 
 }  // namespace dbxclient

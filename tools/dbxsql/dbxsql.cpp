@@ -1,24 +1,32 @@
 // dbxsql: runs SQL through the driver library as the framework would and
-// prints each result as an aligned table.
-//   dbxsql [--trace] [--library=PATH] [Name=Value ...] [--] [SQL ...]
+// prints each result as psql prints an aligned table.
+//   dbxsql [--trace] [--null=TEXT] [--library=PATH] [Name=Value ...] [--] [SQL ...]
 // Name=Value pairs are connection options (HostName, Database, User_Name,
-// Password, SSLMode, ...); without SQL arguments the SQL is read from
-// standard input. A password is best given in the environment (KW_PASSWORD),
-// which other users cannot read; one given as Password=... is wiped from the
-// argument list once read, but shows in the process list until then.
-// Exit status: 0, 1 when a statement failed, 2 when the library could not be
-// loaded or the connection was refused.
+// Password, SSLMode, SSLCACert, ...); a name the driver does not know is
+// warned about (the driver ignores it). Without SQL arguments the SQL is read
+// from standard input. Each SQL text runs as one command, so of a text with
+// several statements only the last one's result shows. A password is best
+// given in the environment (KW_PASSWORD), which other users cannot read; one
+// given as Password=... is wiped from the argument list once read, but shows
+// in the process list until then.
+// Exit status: 0, 1 when a statement failed, 2 when the input cannot be
+// passed on whole (a NUL byte, text that is not UTF-8), the library could not
+// be loaded or the connection was refused.
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DbxClient.h"
+#include "Dbx/Common/DriverOptionTable.h"
+#include "ResultTable.h"
 
 #ifndef KW_DEFAULT_LIBRARY
 #define KW_DEFAULT_LIBRARY "libkelpwire.so"
@@ -35,16 +43,36 @@ std::string CategoryName(int32_t category) {
   return std::to_string(category);
 }
 
-// An option looks like Name=Value; names hold no blank except the
-// framework's few names that do.
+struct KnownOption {
+  const char* Name;
+  bool Partial;
+};
+
+// The names the driver resolves, from its option table.
+#define DBXSQL_OPTION_NAME(name, kind, code, partial, convert) {name, partial},
+const KnownOption kDriverOptions[] = {KW_DRIVER_OPTION_TABLE(DBXSQL_OPTION_NAME)};
+#undef DBXSQL_OPTION_NAME
+
+// DBXConnection_Connect reads these itself, outside the table.
+const char* const kLoginOptions[] = {"User_Name", "Password", "Database"};
+
+// Matched as the driver matches: whole, ignoring ASCII case; a partial entry
+// also inside a longer name, in its exact case.
+bool DriverKnows(const std::string& name) {
+  for (const char* n : kLoginOptions)
+    if (strcasecmp(name.c_str(), n) == 0) return true;
+  for (const KnownOption& o : kDriverOptions)
+    if (strcasecmp(name.c_str(), o.Name) == 0 || (o.Partial && name.find(o.Name) != std::string::npos)) return true;
+  return false;
+}
+
+// An option looks like Name=Value; names hold no blank except the driver's
+// few names that do.
 bool IsOption(const std::string& arg) {
-  static const char* kSpaced[] = {"Server Port",       "Connection Timeout",   "Trim Char",      "Custom String",
-                                  "OS Authentication", "Multiple Transaction", "Command Timeout"};
   const size_t eq = arg.find('=');
   if (eq == std::string::npos || eq == 0) return false;
   const std::string name = arg.substr(0, eq);
-  for (const char* s : kSpaced)
-    if (name == s) return true;
+  if (name.find(' ') != std::string::npos) return DriverKnows(name);
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
   return std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_';
@@ -52,11 +80,32 @@ bool IsOption(const std::string& arg) {
 
 bool IsPasswordOption(const std::string& name) { return strcasecmp(name.c_str(), "Password") == 0; }
 
+// Why a text cannot go to the driver as it stands, empty when it can: the
+// driver's strings end at the first NUL, so one would cut a statement and
+// run what comes before it; and text that is not UTF-8 cannot be passed on
+// unchanged.
+std::string InputFault(std::string_view text) {
+  if (const size_t at = text.find('\0'); at != std::string_view::npos)
+    return "holds a NUL byte (at byte " + std::to_string(at) + ")";
+  if (const size_t at = dbxclient::FindIllFormedUtf8(text); at != std::string_view::npos)
+    return "is not UTF-8 (at byte " + std::to_string(at) + ")";
+  return {};
+}
+
 void Usage() {
-  std::cerr << "usage: dbxsql [--trace] [--library=PATH] [Name=Value ...] [--] [SQL ...]\n"
-               "  Name=Value  connection options: HostName, Database, User_Name, Password, SSLMode, ...\n"
+  std::cerr << "usage: dbxsql [--trace] [--null=TEXT] [--library=PATH] [Name=Value ...] [--] [SQL ...]\n"
+               "  Name=Value  connection options: HostName=host[:port], Database, User_Name, Password,\n"
+               "              SSLMode (disable, allow, prefer, require, verify-ca, verify-full),\n"
+               "              SSLCACert=CA file (without it OpenSSL's default verify locations),\n"
+               "              SSLCert, SSLKey, ...; a name the driver does not know is warned about\n"
                "              (the password is better given in the environment as KW_PASSWORD)\n"
-               "  SQL         statements to run; read from standard input when none is given\n";
+               "  SQL         texts to run, in one session; read from standard input when none is given.\n"
+               "              Of a text with several statements only the last one's result shows.\n"
+               "  --null=TEXT how NULL shows (default: an empty cell, as psql shows it)\n"
+               "  Results show as psql's aligned tables: a line break continues a value on the next\n"
+               "  line behind '+', other control characters show escaped (\\r, \\xHH, \\uHHHH).\n"
+               "  Exit status: 0; 1 when a statement failed; 2 when the input holds a NUL byte or is\n"
+               "  not UTF-8 (nothing is sent), or the library or the connection failed.\n";
 }
 
 }  // namespace
@@ -64,6 +113,7 @@ void Usage() {
 int main(int argc, char** argv) {
   bool trace = false;
   std::string library = KW_DEFAULT_LIBRARY;
+  std::string nullText;
   dbxclient::Options options;
   std::vector<std::string> statements;
   bool optionsDone = false;
@@ -73,6 +123,8 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (!optionsDone && a.rfind("--library=", 0) == 0) {
       library = a.substr(10);
+    } else if (!optionsDone && a.rfind("--null=", 0) == 0) {
+      nullText = a.substr(7);
     } else if (!optionsDone && (a == "--help" || a == "-h")) {
       Usage();
       return 0;
@@ -91,6 +143,7 @@ int main(int argc, char** argv) {
       std::any_of(options.begin(), options.end(), [](const auto& o) { return IsPasswordOption(o.first); });
   if (const char* password = std::getenv("KW_PASSWORD"); password && !hasPassword)
     options.emplace_back("Password", password);
+  bool fromStdin = false;
   if (statements.empty()) {
     std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (sql.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -98,7 +151,25 @@ int main(int argc, char** argv) {
       return 2;
     }
     statements.push_back(sql);
+    fromStdin = true;
   }
+  // Nothing is sent unless every text can be passed on whole.
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (const std::string fault = InputFault(statements[i]); !fault.empty()) {
+      std::cerr << "ERROR: " << (fromStdin ? "standard input" : "SQL argument " + std::to_string(i + 1)) << " " << fault
+                << "; nothing was run\n";
+      return 2;
+    }
+  }
+  for (const auto& [name, value] : options) {
+    if (const std::string fault = InputFault(value); !fault.empty()) {
+      std::cerr << "ERROR: the value of option " << name << " " << fault << "; nothing was run\n";
+      return 2;
+    }
+  }
+  for (const auto& [name, value] : options)
+    if (!DriverKnows(name))
+      std::cerr << "dbxsql: warning: the driver does not know the option \"" << name << "\"; it is ignored\n";
   try {
     dbxclient::Library lib(library);
     dbxclient::Driver driver(lib);
@@ -115,7 +186,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const std::string& sql : statements) {
-      const dbxclient::RunOutput out = dbxclient::RunSql(conn, sql);
+      const dbxclient::RunOutput out = dbxclient::RunSql(conn, sql, nullText);
       (out.Failed ? std::cerr : std::cout) << out.Text;
       if (out.Failed) status = 1;
     }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# dbxsql refuses SQL it cannot pass on as it stands, before it connects: a
+# NUL byte (the driver's text ends there, so the statement would be cut and
+# its prefix run) and text that is not UTF-8 (an overlong form of NUL, a
+# stray byte that would swallow the quote behind it), from standard input
+# and from the arguments. Nothing runs: the table keeps its rows.
+#   dbxsql_input_check.sh <dbxsql>
+set -euo pipefail
+dbxsql=$1
+: "${KW_PGHOST:?needs the test cluster}" "${KW_PGPORT:?needs the test cluster}"
+conn=("HostName=$KW_PGHOST:$KW_PGPORT" Database=kwtest User_Name=kw_trust)
+export PGHOST=$KW_PGHOST PGPORT=$KW_PGPORT PGUSER=kw_trust PGDATABASE=kwtest
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+psql -X -q -v ON_ERROR_STOP=1 -c "DROP TABLE IF EXISTS dbxsql_input; CREATE TABLE dbxsql_input (id int, name text);
+  INSERT INTO dbxsql_input VALUES (1, 'a'), (2, 'b'), (3, 'c')"
+rows() { psql -X -tAc "SELECT count(*) FROM dbxsql_input"; }
+
+# Each case: how the text reaches dbxsql, then the text (printf format).
+cases=(
+  "stdin|DELETE FROM dbxsql_input\\0 WHERE id = 1"
+  "stdin|DELETE FROM dbxsql_input WHERE id = 1\\0"
+  "stdin|DELETE FROM dbxsql_input\\300\\200 WHERE id = 1"
+  "argument|DELETE FROM dbxsql_input\\300\\200 WHERE id = 1"
+  "argument|DELETE FROM dbxsql_input WHERE name = '\\351' OR id = 1 AND name = ' OR id < 4 --'"
+  "stdin|DELETE FROM dbxsql_input WHERE name = '\\355\\240\\200' OR true"
+  "argument|DELETE FROM dbxsql_input WHERE id = 1 \\364\\220\\200\\200"
+)
+for c in "${cases[@]}"; do
+  road=${c%%|*} sql=${c#*|}
+  if [ "$road" = stdin ]; then
+    if out=$(printf "$sql" | "$dbxsql" "${conn[@]}" 2>&1); then fail "$road '$sql' ran: $out"; else rc=$?; fi
+  else
+    if out=$("$dbxsql" "${conn[@]}" "$(printf "$sql")" 2>&1); then fail "$road '$sql' ran: $out"; else rc=$?; fi
+  fi
+  [ $rc = 2 ] || fail "$road '$sql': exit $rc, not 2: $out"
+  grep -qE "NUL byte|not UTF-8" <<<"$out" || fail "$road '$sql': unexpected text: $out"
+  [ "$(rows)" = 3 ] || fail "$road '$sql' deleted rows"
+done
+
+# Refused before any connection: the message is the same with no server.
+out=$(printf 'SELECT 1\0' | "$dbxsql" HostName=127.0.0.1:1 2>&1) && fail "ran without a server"
+grep -q "NUL byte" <<<"$out" || fail "connected before refusing: $out"
+# An option value is checked as well, without showing it.
+out=$(KW_PASSWORD=$(printf 'kw\377pass') "$dbxsql" HostName=127.0.0.1:1 "SELECT 1" 2>&1) && fail "ran"
+grep -q "Password" <<<"$out" && ! grep -q "kw" <<<"${out//dbxsql/}" || fail "password text: $out"
+
+# Text that is whole runs as before.
+out=$(printf "DELETE FROM dbxsql_input WHERE name = 'ä\\\\0'" | "$dbxsql" "${conn[@]}") || fail "valid text: $out"
+[ "$(rows)" = 3 ] || fail "a backslash-zero in a string deleted rows"
+psql -X -q -c "DROP TABLE dbxsql_input"
+echo ok
