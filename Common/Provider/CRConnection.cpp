@@ -115,9 +115,13 @@ void TCRConnection::DisconnectQuietly() {
 }
 
 void TCRConnection::SessionLost() {
-  // The server already rolled the transaction back with the session.
+  // The server already rolled an open transaction back with the session.
+  // It stays here as lost until the caller rolls it back, so the next call
+  // cannot quietly run the rest of its work on a new session.
+  const bool inTransaction = FInternalTransaction && FInternalTransaction->GetInTransaction();
   if (FInternalTransaction) FInternalTransaction->Reset();
   if (FConnected) DisconnectQuietly();
+  if (inTransaction) FInternalTransaction->SetLost();
   FIsValid = false;
 }
 

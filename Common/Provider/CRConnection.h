@@ -13,9 +13,10 @@
 // - DoError reconnects only a connection that was open when the error came
 //   (an error while logging in is never retried) and never while the
 //   internal transaction is active.
-// - A fatal error (IsFatalError) inside a transaction resets the
-//   transaction and closes the broken session, so the next call can connect
-//   again instead of failing on a dead socket.
+// - A fatal error (IsFatalError) closes the broken session. Outside a
+//   transaction the next call can connect again; an open transaction
+//   becomes lost (TCRTransaction): it still counts as open, and nothing
+//   reconnects or runs until it is rolled back.
 // - After a successful reconnect every registered command is told its
 //   server-side state is gone (TCRCommand::SessionReset).
 // - RunWithReRun runs a statement and, when the connection reconnected

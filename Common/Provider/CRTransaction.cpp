@@ -51,7 +51,7 @@ bool TCRTransaction::GetProp(TPropId prop, Variant& value) {
   }
 }
 
-bool TCRTransaction::GetInTransaction() { return FActive; }
+bool TCRTransaction::GetInTransaction() { return FActive || FLost; }
 bool TCRTransaction::DetectInTransaction(bool) { return GetInTransaction(); }
 
 void TCRTransaction::AssignConnect(TCRTransaction* source) {
@@ -67,7 +67,22 @@ void TCRTransaction::RollbackRetaining() { throw Exception(SOperationNotSupporte
 void TCRTransaction::Savepoint(const UString&) { throw Exception(SOperationNotSupported); }
 void TCRTransaction::ReleaseSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
 void TCRTransaction::RollbackToSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
-void TCRTransaction::Reset() { FActive = false; }
+void TCRTransaction::Reset() {
+  FActive = false;
+  FLost = false;
+}
+
+void TCRTransaction::CheckNotLost() const {
+  if (FLost) throw Exception(SLostTransaction);
+}
+
+bool TCRTransaction::EndLost(bool commit) {
+  if (!FLost) return false;
+  if (commit) throw Exception(SLostTransaction);
+  // The server rolled it back when the session went: nothing to send.
+  Reset();
+  return true;
+}
 
 void TCRTransaction::CheckActive() {
   if (!GetInTransaction()) throw Exception(SNotInTransaction);

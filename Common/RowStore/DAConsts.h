@@ -41,6 +41,7 @@ extern const char16_t SInvalidRowNumber[];
 extern const char16_t SPutDataOutsideEvent[];
 extern const char16_t SInvalidColumnName[];
 extern const char16_t SPropValueOutOfRange[];  // an enumeration property given a value outside it
+extern const char16_t SLostTransaction[];      // the session of an open transaction was lost
 
 // The text with its first "%s" replaced by arg.
 UString FormatMsg(const char16_t* text, UStringView arg);

@@ -154,6 +154,12 @@ DBXResult TCRSQLConnection::EndTransaction(bool commit) {
     if (Tracing()) TraceEnd(kind, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
+    // A failure that ended the transaction all the same (a COMMIT the
+    // server answered by rolling back) leaves no implicit one behind.
+    try {
+      if (!FConnection->GetInternalTransaction()->GetInTransaction())
+        FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+    } catch (...) {}
     return GetError(e);
   }
 }

@@ -206,7 +206,10 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   }
   // Read in place: nothing else is read while the tag is in use.
   const std::string_view tag = FNet->ReadStringView(-1);
-  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") ++FTransactionEnds;
+  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") {
+    ++FTransactionEnds;
+    FLastEndRolledBack = tag == "ROLLBACK";
+  }
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt) return;
   const size_t sp = tag.find(' ');

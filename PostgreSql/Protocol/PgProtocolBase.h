@@ -101,6 +101,9 @@ public:
   // savepoint, PREPARE TRANSACTION), whoever sent them: large-object
   // descriptors die at each.
   uint64_t TransactionEnds() const noexcept { return FTransactionEnds; }
+  // The last of them was a ROLLBACK (also the server's answer to the COMMIT
+  // of a transaction that failed).
+  bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
   bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
   bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
   bool IsVoidFunc(TPgSQLStatement* stmt) const;
@@ -262,6 +265,7 @@ protected:
   TPgProtocolState FProtocolState = psNone;
   TPgSQLStatement* FActiveStmt = nullptr;
   uint64_t FTransactionEnds = 0;
+  bool FLastEndRolledBack = false;
   bool FHasMoreResultSets = false;
   std::unique_ptr<EPgError> FActiveError;
   // The error an abandoned result ended with, raised by the next exchange.

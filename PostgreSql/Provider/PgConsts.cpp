@@ -27,6 +27,8 @@ const char16_t SInvalidEncodingName[] = u"Invalid client character set name \"%s
 const char16_t SEncodingNeedsUnicode[] =
     u"The client character set %s is not supported with UseUnicode off (text is kept as UTF-8); use UTF8 or "
     u"switch UseUnicode on";
+const char16_t SCommitRolledBack[] =
+    u"The transaction was rolled back because of an earlier error in it: nothing of it was committed";
 
 UString FormatMsg2(const char16_t* text, UStringView arg1, UStringView arg2) {
   UString s(text);

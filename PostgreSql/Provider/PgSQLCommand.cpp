@@ -155,6 +155,7 @@ void TPgSQLCommand::SetCursor(TCRCursor* value) {
 
 TPgSQLConnection* TPgSQLCommand::CheckConnection() const {
   if (!FConnection) throw Exception(UString(SConnectionNotDefined));
+  FConnection->GetInternalTransaction()->CheckNotLost();
   return FConnection;
 }
 

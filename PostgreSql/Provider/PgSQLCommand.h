@@ -131,6 +131,7 @@ public:
 private:
   friend class TPgSQLRecordSet;
 
+  // The connection; raises when there is none or its transaction is lost.
   TPgSQLConnection* CheckConnection() const;
   void ChooseUsedConnection();
   void GiveBackCursorConnection();

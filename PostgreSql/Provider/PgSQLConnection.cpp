@@ -301,6 +301,8 @@ void TPgSQLConnection::CreateProtocol() {
 
 void TPgSQLConnection::Connect(const UString& connectString) {
   if (FConnected) return;
+  // A new session would run the rest of a lost transaction's work outside it.
+  GetInternalTransaction()->CheckNotLost();
   ConnectScope scope(this);
   try {
     CreateProtocol();
@@ -537,8 +539,9 @@ void TPgSQLConnection::ReleaseCursorConnection(uint32_t generation) {
     if (t->GetInTransaction()) t->Commit();
   } catch (...) {
     // The cursors' work is read-only by design; a session that cannot
-    // commit is closed so the next use starts clean.
-    f->DisconnectQuietly();
+    // commit is closed so the next use starts clean. One whose failed read
+    // made the server roll the transaction back is idle and stays.
+    if (!f->FConnected || t->GetInTransaction()) f->DisconnectQuietly();
   }
 }
 

@@ -12,7 +12,10 @@
 // Transaction state: whether the session is inside a transaction comes from
 // the server (the ReadyForQuery status of protocol 3.0), so a transaction
 // begun or ended with SQL text, or a COMMIT that failed, is seen as it is.
-// Commands call SyncSessionState after every exchange.
+// Commands call SyncSessionState after every exchange. While the internal
+// transaction is lost (its session went away inside it) Connect, commands
+// and block-wise reads refuse with the lost-transaction error until it is
+// rolled back.
 //
 // The cursor connection copies every setting of its owner, is never
 // reconnected behind an open cursor, and its use count and transaction are

@@ -540,7 +540,10 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (fetchBack || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
-  if (!p) throw Exception(UString(SConnectionIsClosed));
+  if (!p) {
+    if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
+    throw Exception(UString(SConnectionIsClosed));
+  }
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
   if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();

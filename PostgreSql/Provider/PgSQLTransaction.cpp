@@ -1,6 +1,7 @@
 #include "PostgreSql/Provider/PgSQLTransaction.h"
 
 #include "Common/RowStore/DAConsts.h"
+#include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgConsts.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLInfo.h"
@@ -14,7 +15,14 @@ TPgSQLConnection* TPgSQLTransaction::FirstConnection() {
   return static_cast<TPgSQLConnection*>(FConnections.GetItems(0));
 }
 
+TPgSQLConnection* TPgSQLTransaction::ActiveConnection() {
+  CheckActive();
+  CheckNotLost();
+  return FirstConnection();
+}
+
 void TPgSQLTransaction::StartTransaction() {
+  CheckNotLost();
   TPgSQLConnection* c = FirstConnection();
   if (!c->GetConnected()) throw Exception(UString(SConnectionInTransactionNotActive));
   // A second BEGIN inside an open transaction only warns, and its SET would
@@ -46,41 +54,48 @@ void TPgSQLTransaction::StartTransaction() {
   c->FInTransaction = true;
 }
 
-void TPgSQLTransaction::Finish(const UString& sql) {
+void TPgSQLTransaction::Finish(bool commit) {
   CheckActive();
+  if (EndLost(commit)) return;
   TPgSQLConnection* c = FirstConnection();
+  bool rolledBack = false;
   if (FNativeTransaction) {
+    TPgSQLProtocol* p = c->GetProtocol();
+    const uint64_t ends = p ? p->TransactionEnds() : 0;
     try {
-      c->ExecuteSQL(sql);
+      c->ExecuteSQL(commit ? u"COMMIT" : u"ROLLBACK");
     } catch (...) {
       // The server ends a transaction whose COMMIT fails; the state follows
       // the server where it reports one (protocol 3.0).
       c->SyncSessionState();
+      // A rollback that finds the session lost has what it asked for.
+      if (!commit && EndLost(false)) return;
       throw;
     }
+    // The server answers the COMMIT of a transaction that failed earlier
+    // with ROLLBACK.
+    rolledBack = commit && p && p == c->GetProtocol() && p->TransactionEnds() != ends && p->LastEndRolledBack();
   }
   FActive = false;
   c->FInTransaction = false;
+  if (rolledBack) throw Exception(UString(SCommitRolledBack));
 }
 
-void TPgSQLTransaction::Commit() { Finish(u"COMMIT"); }
-void TPgSQLTransaction::Rollback() { Finish(u"ROLLBACK"); }
+void TPgSQLTransaction::Commit() { Finish(true); }
+void TPgSQLTransaction::Rollback() { Finish(false); }
 
 void TPgSQLTransaction::Savepoint(const UString& name) {
-  CheckActive();
-  TPgSQLConnection* c = FirstConnection();
+  TPgSQLConnection* c = ActiveConnection();
   c->ExecuteSQL(u"SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
 }
 
 void TPgSQLTransaction::ReleaseSavepoint(const UString& name) {
-  CheckActive();
-  TPgSQLConnection* c = FirstConnection();
+  TPgSQLConnection* c = ActiveConnection();
   c->ExecuteSQL(u"RELEASE SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
 }
 
 void TPgSQLTransaction::RollbackToSavepoint(const UString& name) {
-  CheckActive();
-  TPgSQLConnection* c = FirstConnection();
+  TPgSQLConnection* c = ActiveConnection();
   c->ExecuteSQL(u"ROLLBACK TO SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
 }
 

@@ -2,6 +2,11 @@
 // ROLLBACK and savepoints, run on the first connection taking part. The
 // active flag follows the server's transaction status, so a transaction
 // ended or begun by SQL text, or a failed COMMIT, leaves no stale state.
+// A COMMIT the server answers with ROLLBACK (the transaction failed
+// earlier) ends the transaction and raises SCommitRolledBack. A lost
+// transaction (see TCRTransaction) refuses BEGIN, COMMIT and savepoints;
+// its Rollback, or a Rollback that finds the session lost, sends nothing
+// more and succeeds.
 #pragma once
 
 #include "Common/Provider/CRTransaction.h"
@@ -27,7 +32,9 @@ public:
 
 private:
   TPgSQLConnection* FirstConnection();
-  void Finish(const UString& sql);
+  // The connection of an open transaction that is not lost.
+  TPgSQLConnection* ActiveConnection();
+  void Finish(bool commit);
 };
 
 std::unique_ptr<TCRTransaction> NewPgSQLTransaction();

@@ -29,11 +29,13 @@ void FakeTransaction::StartTransaction() {
 }
 void FakeTransaction::Commit() {
   CheckActive();
+  EndLost(true);
   Log("commit");
   FActive = false;
 }
 void FakeTransaction::Rollback() {
   CheckActive();
+  if (EndLost(false)) return;
   Log("rollback");
   if (failRollback) throw Exception("rollback failed");
   FActive = false;

@@ -56,8 +56,18 @@ TEST(CRConnection, StatementRunsAgainOnlyWhenNothingReachedTheServer) {
     EXPECT_EQ(f.cmd->executed, c.executed);
     EXPECT_EQ(JoinLog(), c.log);
     EXPECT_EQ(f.conn->GetConnected(), c.connectedAfter);
-    EXPECT_FALSE(f.conn->Tx()->GetInTransaction());
-    // Whatever happened, the next call works on a live session.
+    // A transaction lost with its session stays open, lost, until it is
+    // rolled back: Commit fails, Rollback sends nothing.
+    EXPECT_EQ(f.conn->Tx()->GetInTransaction(), c.inTransaction);
+    EXPECT_EQ(f.conn->Tx()->GetLost(), c.inTransaction);
+    if (c.inTransaction) {
+      FakeLog().clear();
+      EXPECT_THROW(f.conn->Tx()->Commit(), Exception);
+      f.conn->Tx()->Rollback();
+      EXPECT_EQ(JoinLog(), "tx reset");
+      EXPECT_FALSE(f.conn->Tx()->GetInTransaction());
+    }
+    // Then the next call works on a live session.
     if (!f.conn->GetConnected()) f.conn->Connect(UString());
     EXPECT_NO_THROW(f.Run());
   }

@@ -1,6 +1,7 @@
 // Failures through the dlopen client against the real server: the result
 // of a refused login, where each handle kind keeps its message, a backend
-// killed mid-query, and handles that outlive their connection.
+// killed mid-query or inside a transaction, a transaction the server rolls
+// back at COMMIT, and handles that outlive their connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -222,5 +223,188 @@ TEST(DbxErrors, TransactionHandles) {
   s.conn.Commit(tx);
   EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
   EXPECT_EQ(DbxLib().Api().DBXConnection_Commit(s.conn.Handle(), tx), DBXErrInvalidHandle);
+  pq.Exec("DROP TABLE " + t);
+}
+
+namespace {
+
+std::string BackendPid(Command& cmd) {
+  auto r = cmd.ExecuteImmediate("SELECT pg_backend_pid()");
+  r->Next();
+  return r->Get(0).Text;
+}
+
+// Terminates a backend through the oracle and waits until it is gone.
+void Terminate(PqOracle& pq, const std::string& pid) {
+  pq.Exec("SELECT pg_terminate_backend(" + pid + ")");
+  for (int i = 0; i < 500; ++i) {
+    if (pq.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "backend " << pid << " stayed";
+}
+
+// The result of a statement that returns no rows.
+DBXResult Execute(Command& cmd, const std::string& sql) {
+  const std::u16string s = U16(sql);
+  DBXHandle out = nullptr;
+  return DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), s.c_str(), &out);
+}
+
+// A table (x int) of this process's own, made afresh.
+std::string ScratchTable(PqOracle& pq, const std::string& prefix) {
+  const std::string t = ProcessName(prefix);
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  return t;
+}
+
+bool SaysLost(const std::string& message) {
+  return message.find("lost inside a transaction") != std::string::npos &&
+         message.find("rolled the transaction back") != std::string::npos;
+}
+
+}  // namespace
+
+// A transaction whose session is lost is never carried on by a new session:
+// every later call on the connection fails naming the lost transaction,
+// Commit too, until Rollback, which succeeds; then a statement connects
+// again. Nothing of the transaction was committed.
+TEST(DbxErrors, ATransactionLostWithItsSessionStaysLostUntilRollback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ScratchTable(pq, "dbx_lost");
+  const struct {
+    const char* What;
+    Options Extra;
+    bool Prepared;
+    int KillBefore;  // the statement before which the backend is killed
+    int Statements;
+  } cases[] = {
+      {"statement by statement", {}, false, 1, 3},
+      {"a prepared INSERT run 200 times", {{"Prepared", "True"}}, true, 100, 200},
+      {"a savepoint around each statement", {{"SkipTransError", "True"}}, false, 1, 3},
+      {"FetchAll off, a reader open", {{"FetchAll", "False"}}, false, 1, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", k.Extra));
+    Command cmd(s.conn), other(s.conn), reading(s.conn);
+    const std::string pid = BackendPid(cmd);
+    DBXHandle tx = s.conn.Begin();
+    // A reader of the transaction with rows still on the server (FetchAll off).
+    auto reader = reading.ExecuteImmediate("SELECT g FROM generate_series(1, 1000) g");
+    ASSERT_TRUE(reader && reader->Next());
+    if (k.Prepared) {
+      cmd.Prepare("INSERT INTO " + t + " VALUES (?)", 1);
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+    }
+    for (int i = 0; i < k.Statements; ++i) {
+      if (i == k.KillBefore) Terminate(pq, pid);
+      DBXResult rc;
+      if (k.Prepared) {
+        ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, i), DBXErrNone) << cmd.LastMessage();
+        DBXHandle out = nullptr;
+        rc = api.DBXCommand_Execute(cmd.Handle(), &out);
+      } else {
+        rc = Execute(cmd, "INSERT INTO " + t + " VALUES (" + std::to_string(i) + ")");
+      }
+      if (i < k.KillBefore) {
+        ASSERT_EQ(rc, DBXErrNone) << i << ": " << cmd.LastMessage();
+      } else {
+        ASSERT_EQ(rc, DBXErrDriverException) << i;
+        // The failure that found the session gone reports it; later ones name the lost transaction.
+        if (i > k.KillBefore) {
+          ASSERT_TRUE(SaysLost(cmd.LastMessage())) << i << ": " << cmd.LastMessage();
+        }
+      }
+    }
+    // Other commands, metadata, a reader that needs more rows, and Commit
+    // fail the same way.
+    EXPECT_EQ(Execute(other, "SELECT 1"), DBXErrDriverException);
+    EXPECT_TRUE(SaysLost(other.LastMessage())) << other.LastMessage();
+    {
+      Command meta(s.conn, "Dbx.MetaData");
+      DBXHandle out = nullptr;
+      EXPECT_EQ(api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetTables", &out), DBXErrDriverException);
+      EXPECT_TRUE(SaysLost(s.conn.LastMessage())) << s.conn.LastMessage();
+    }
+    if (k.Extra.empty() || k.Extra[0].first != "FetchAll") {
+      reader.reset();
+    } else {
+      try {
+        int rows = 1;
+        while (reader->Next()) ++rows;
+        ADD_FAILURE() << "the reader ended after " << rows << " rows";
+      } catch (const DbxError& e) {
+        EXPECT_TRUE(SaysLost(e.Message)) << e.Message;
+      }
+    }
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+    EXPECT_TRUE(SaysLost(s.conn.LastMessage())) << s.conn.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+    // Rollback ends it without the server; then statements run on a new
+    // session, each committed on its own again.
+    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(Execute(other, "INSERT INTO " + t + " VALUES (1000)"), DBXErrNone) << other.LastMessage();
+    if (k.Prepared) {
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 1001), DBXErrNone) << cmd.LastMessage();
+      DBXHandle out = nullptr;
+      EXPECT_EQ(api.DBXCommand_Execute(cmd.Handle(), &out), DBXErrNone) << cmd.LastMessage();
+    }
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t), k.Prepared ? "1000,1001" : "1000");
+    EXPECT_NE(BackendPid(other), pid);
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// The loss found by Commit or Rollback itself: a failed Commit leaves the
+// transaction lost (Rollback ends it); a Rollback has what it asked for.
+TEST(DbxErrors, ALostSessionFoundByCommitOrRollback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ScratchTable(pq, "dbx_lost_end");
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "Commit" : "Rollback");
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s;
+    Command cmd(s.conn);
+    const std::string pid = BackendPid(cmd);
+    DBXHandle tx = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
+    Terminate(pq, pid);
+    if (commit) {
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+      EXPECT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrDriverException);
+      EXPECT_TRUE(SaysLost(cmd.LastMessage())) << cmd.LastMessage();
+    }
+    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (3)"), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "3");
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// The server ends a transaction that failed with ROLLBACK whatever ends it:
+// Commit then fails saying so, and the connection commits each statement
+// on its own again.
+TEST(DbxErrors, ACommitTheServerAnswersWithRollbackFails) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ScratchTable(pq, "dbx_commit_rb");
+  DbxSession s;
+  Command cmd(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
+  EXPECT_EQ(Execute(cmd, "SELECT 1/0"), DBXErrDriverException);
+  EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+  EXPECT_NE(s.conn.LastMessage().find("rolled back because of an earlier error"), std::string::npos)
+      << s.conn.LastMessage();
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+  ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrNone) << cmd.LastMessage();
+  EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
   pq.Exec("DROP TABLE " + t);
 }

@@ -90,13 +90,56 @@ TEST(PgSQLReconnect, NoReconnectInsideATransaction) {
   cmd->SetConnection(c.get());
   cmd->SetSQL(u"INSERT INTO kw_rc VALUES (3)");
   EXPECT_THROW(c->RunWithReRun([&] { cmd->Execute(); }), EPgError);
-  // The transaction is gone with the session; nothing of it was kept.
+  // The transaction is gone with the session; nothing of it was kept. It
+  // stays lost here until it is rolled back: no new session runs the rest.
   EXPECT_FALSE(c->GetConnected());
-  EXPECT_FALSE(c->GetInternalTransaction()->GetInTransaction());
+  EXPECT_TRUE(c->GetInternalTransaction()->GetLost());
   EXPECT_EQ(Rows(3), "0");
+  EXPECT_THROW(c->Connect(UString()), Exception);
+  EXPECT_THROW(cmd->Execute(), Exception);
+  EXPECT_FALSE(c->GetConnected());
+  c->GetInternalTransaction()->Rollback();
+  EXPECT_FALSE(c->GetInternalTransaction()->GetInTransaction());
   c->Connect(UString());
   cmd->Execute();
   EXPECT_EQ(Rows(3), "1");
+}
+
+// A batch that runs in a transaction of its own and loses its session
+// ends that transaction itself: nothing is left lost for a caller that had
+// none, and the connection opens again.
+TEST(PgSQLReconnect, ABatchLosingItsOwnTransactionLeavesNoneLost) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_rc(v int)");
+  auto c = ConnectProvider();
+  InstallHook(*c);
+  c->ExecuteSQL(u"DELETE FROM kw_rc WHERE v = 4");
+  const std::string pid = std::to_string(c->GetProcessID());
+  std::thread killer([&] {
+    for (int i = 0; i < 500; ++i) {
+      if (OracleScalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND query LIKE '%pg_sleep%'") ==
+          "1")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    OracleExec("SELECT pg_terminate_backend(" + pid + ")");
+  });
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(u"INSERT INTO kw_rc SELECT :v FROM pg_sleep(:s)");
+  TParamDesc* v = cmd->GetParams()->ParamByName(u"v");
+  TParamDesc* sleep = cmd->GetParams()->ParamByName(u"s");
+  v->SetDataType(fdtInt32);
+  v->SetValue(Variant::FromArray({Variant(int32_t(4)), Variant(int32_t(4)), Variant(int32_t(4))}));
+  sleep->SetDataType(fdtInt32);
+  sleep->SetValue(Variant::FromArray({Variant(int32_t(0)), Variant(int32_t(30)), Variant(int32_t(0))}));
+  EXPECT_THROW(cmd->ExecuteBatch(3, 0), EPgError);
+  killer.join();
+  EXPECT_FALSE(c->GetInternalTransaction()->GetInTransaction());
+  EXPECT_EQ(Rows(4), "0");
+  c->Connect(UString());
+  c->ExecuteSQL(u"INSERT INTO kw_rc VALUES (4)");
+  EXPECT_EQ(Rows(4), "1");
 }
 
 TEST(PgSQLReconnect, CursorConnectionLostWhileOpen) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
+#include "PostgreSql/Provider/PgConsts.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "support/FakePgServer.h"
@@ -223,4 +225,88 @@ TEST(PgSQLSession, Protocol20Session) {
   EXPECT_EQ(statements, (std::vector<std::string>{"SET client_encoding='UNICODE'", "SET DateStyle TO 'ISO'",
                                                   "SET search_path TO public", "SELECT a, b FROM t",
                                                   "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT"}));
+}
+
+// Protocol 2.0 reports no transaction status: the transaction object's own
+// record decides. A COMMIT the server answers with ROLLBACK fails and ends
+// the transaction; a session lost inside a transaction leaves it lost, so
+// nothing runs or connects until Rollback, which sends nothing.
+TEST(PgSQLSession, Protocol20TransactionEndsAndLoss) {
+  std::vector<std::string> statements;
+  auto startup = [](FakePgConn& c) {
+    c.ReadBytes(296);
+    c.Send("R" + m::Int32(0) + "K" + m::Int32(99) + m::Int32(5) + "Z");
+    Query20(c);
+    c.Send(Select20({"version"}, {{"PostgreSQL 7.4.30 on i686"}}));
+  };
+  FakePgServer server({[&](FakePgConn& c) {
+                         startup(c);
+                         for (;;) {
+                           const std::string q = Query20(c);
+                           statements.push_back(q);
+                           if (q.rfind("INSERT", 0) == 0) break;
+                           c.Send("C" + m::Str(q == "COMMIT" ? "ROLLBACK" : "SET") + "Z");
+                         }
+                         c.Close();  // the session dies inside the transaction
+                       },
+                       [&](FakePgConn& c) {
+                         startup(c);
+                         for (;;) {
+                           const std::string q = Query20(c);
+                           statements.push_back(q);
+                           const bool insert = q.rfind("INSERT", 0) == 0;
+                           c.Send("C" + m::Str(insert ? "INSERT 0 1" : "SET") + "Z");
+                           if (insert) break;
+                         }
+                         c.ReadBytes(1);  // Terminate
+                       }});
+  auto c = Connection(server);
+  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+  c->Connect(UString());
+  TCRTransaction* t = c->GetInternalTransaction();
+  t->StartTransaction();
+  try {
+    t->Commit();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), SCommitRolledBack);
+  }
+  EXPECT_FALSE(t->GetInTransaction());
+  EXPECT_FALSE(c->GetInTransaction());
+
+  t->StartTransaction();
+  EXPECT_THROW(c->ExecuteSQL(u"INSERT INTO t VALUES (1)"), EPgError);
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_TRUE(t->GetLost());
+  EXPECT_TRUE(t->GetInTransaction());
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"connect", [&] { c->Connect(UString()); }},
+      {"statement", [&] { c->ExecuteSQL(u"INSERT INTO t VALUES (2)"); }},
+      {"savepoint", [&] { t->Savepoint(u"s"); }},
+      {"begin", [&] { t->StartTransaction(); }},
+      {"commit", [&] { t->Commit(); }},
+  };
+  for (const auto& [what, call] : refused) {
+    try {
+      call();
+      ADD_FAILURE() << what << " went through";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), SLostTransaction) << what;
+    }
+  }
+  t->Rollback();
+  EXPECT_FALSE(t->GetInTransaction());
+  c->Connect(UString());
+  c->ExecuteSQL(u"INSERT INTO t VALUES (3)");
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  const std::vector<std::string> setup = {"SET client_encoding='UNICODE'", "SET DateStyle TO 'ISO'",
+                                          "SET search_path TO public"};
+  std::vector<std::string> want = setup;
+  for (const char* s : {"BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT",
+                        "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "INSERT INTO t VALUES (1)"})
+    want.push_back(s);
+  want.insert(want.end(), setup.begin(), setup.end());
+  want.push_back("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(statements, want);
 }
