@@ -1049,10 +1049,16 @@ UString TPgSQLCommand::BuildBatchSQL(bool inlineValues, int32_t count, int32_t o
     case qtDelete:
     case qtUpdateReturning:
     case qtSelectProc: {
-      const bool endsWithSemicolon = e > b && FSQL[e - 1] == u';';
+      // Nothing of one copy may reach the next: a line break ends a
+      // trailing line comment before the separator, which a statement
+      // ending in ";" (comments aside) has already.
+      bool endsWithSemicolon = false;
+      auto parser = TextLexer(FSQL);
+      for (int32_t code; (code = parser->GetNextToken()) != LexEnd;)
+        if (code != LexBlank && code != LexComment) endsWithSemicolon = IsSymbolLexem(*parser, code, u';');
       for (int32_t row = 0; row < count; ++row) {
         appendRow(b, e, offset + row);
-        if (!endsWithSemicolon) out += u";";
+        out += endsWithSemicolon ? u"\n" : u"\n;";
       }
       return out;
     }

@@ -102,6 +102,60 @@ TEST(PgSQLBatch, StatementsThatCannotBeSplicedRunPerRow) {
   }
 }
 
+// The copies of a statement joined into one batch text never reach into
+// each other: a text that ends in a line comment, a block comment or ";"
+// (a comment after it too) runs every row, on every road of joining.
+TEST(PgSQLBatch, TextEndingsNeverJoinCopies) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec(
+      "CREATE TABLE IF NOT EXISTS kw_b_end(id int primary key, v int);"
+      "CREATE OR REPLACE FUNCTION kw_b_end_set(i int, x int) RETURNS void AS $$ UPDATE kw_b_end SET v = x WHERE id = i "
+      "$$ LANGUAGE sql");
+  // More markers than one request may bind: one statement per row.
+  UString wide = u"INSERT INTO kw_b_end VALUES (:id, :v + 0 * array_length(ARRAY[";
+  for (int i = 0; i <= 65535; ++i) wide += (i ? u",:p" : u":p") + IntToStr(i);
+  wide += u"]::int[], 1))";
+  const struct {
+    const char* What;
+    UString Sql;
+    bool Seeded;  // rows 1..3 exist (with v 0) before the batch
+    TProtocolVersion Protocol;
+  } roads[] = {
+      {"VALUES spliced, values in the text", u"INSERT INTO kw_b_end VALUES (:id, :v)", false, pvAuto},
+      {"VALUES spliced, bound", u"INSERT INTO kw_b_end VALUES (:id, :v)", false, pv30},
+      {"INSERT per row", u"INSERT INTO kw_b_end SELECT :id, :v", false, pv30},
+      {"UPDATE per row", u"UPDATE kw_b_end SET v = :v WHERE id = :id", true, pvAuto},
+      {"function call per row", u"SELECT kw_b_end_set(:id, :v)", true, pvAuto},
+      {"more than 65535 markers", wide, false, pv30},
+  };
+  const char16_t* endings[] = {u"", u" -- set v", u" /* set v */", u";", u"; -- set v", u" -- set v\n"};
+  for (const auto& road : roads) {
+    auto c = ConnectProvider(road.Protocol);
+    for (const char16_t* ending : endings) {
+      SCOPED_TRACE(std::string(road.What) + " ending \"" + Utf16ToUtf8(ending) + "\"");
+      c->ExecuteSQL(road.Seeded ? u"DELETE FROM kw_b_end; INSERT INTO kw_b_end VALUES (1, 0), (2, 0), (3, 0)"
+                                : u"DELETE FROM kw_b_end");
+      auto cmd = CRCreate<TPgSQLCommand>();
+      cmd->SetConnection(c.get());
+      cmd->SetSQL(road.Sql + ending);
+      for (int32_t i = 0; i < cmd->GetParams()->Count(); ++i) {
+        TParamDesc* p = cmd->GetParams()->Items(i);
+        p->SetDataType(fdtInt32);
+        const UString name = AsciiUpperCase(p->GetName());
+        p->SetValue(Variant::FromArray(
+            name == u"ID"  ? Ints(1, 3)
+            : name == u"V" ? std::vector<Variant>{Variant(int32_t(10)), Variant(int32_t(20)), Variant(int32_t(30))}
+                           : Ints(0, 3)));
+      }
+      cmd->ExecuteBatch(3, 0);
+      if (!road.Seeded || road.Sql.starts_with(u"UPDATE")) {
+        EXPECT_EQ(cmd->GetRowsAffected(), 3);
+      }
+      EXPECT_EQ(OracleScalar("SELECT string_agg(id || ':' || v, ',' ORDER BY id) FROM kw_b_end"), "1:10,2:20,3:30");
+    }
+  }
+}
+
 TEST(PgSQLBatch, AFailingRowLeavesNothingHalfApplied) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_b_fail(id int primary key)");
