@@ -167,8 +167,7 @@ double UtcToLocalDateTime(double dateTime) {
   int64_t ticks;
   TPgTimeStamp::FromDateTime(dateTime, days, ticks);
   UtcTicksToLocal(PgTimeStampTicks(days, ticks), days, ticks);
-  double v = PgTimeStampToRecord(days, ticks);
-  return v < PgMinDateTime ? PgMinDateTime : v;
+  return PgTimeStampToRecord(days, ticks);
 }
 
 void LocalToUtcTimeStamp(int32_t& days, int64_t& ticks) {
@@ -190,6 +189,7 @@ double PgTimeStampToRecord(int32_t days, int64_t ticks) {
   if (ticks == PgInfinityTicks) return PgMaxDateTime;
   if (ticks == PgNegInfinityTicks) return PgMinDateTime;
   if (days < PgFirstDays || days > PgLastDays) RaiseOutOfRecordRange(days, ticks);
+  if (days == PgLastDays && ticks > PgTicksPerDay - 1000) return PgMaxDateTime;
   int64_t d = int64_t(days) + PgDateTimeEpoch;
   double f = double(ticks) / double(PgTicksPerDay);
   // Before 1899-12-30 the fraction still counts forward within the day.
@@ -197,7 +197,7 @@ double PgTimeStampToRecord(int32_t days, int64_t ticks) {
 }
 
 double PgDateToRecord(int32_t days) {
-  if (days == PgInfinityDays) return PgMaxDateTime;
+  if (days == PgInfinityDays) return PgMaxDate;
   if (days == PgNegInfinityDays) return PgMinDateTime;
   return PgTimeStampToRecord(days, 0);
 }
@@ -983,7 +983,7 @@ void TPgDate::SetAsString(UStringView value) {
 }
 
 double TPgDate::GetAsDateTime() {
-  if (IsInfinity()) return PgTimeStampToRecord(0, FTicks);
+  if (IsInfinity()) return ToDateTime(IsPosInfinity() ? PgInfinityDays : PgNegInfinityDays);
   return ToDateTime(FDays);
 }
 

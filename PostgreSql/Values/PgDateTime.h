@@ -24,11 +24,13 @@ constexpr int32_t PgNegInfinityDays = std::numeric_limits<int32_t>::min();
 constexpr int32_t PgNoTimeZone = 2147483647;
 // 2000-01-01 as a date-time value (days since 1899-12-30).
 constexpr int32_t PgDateTimeEpoch = 36526;
-// The record's stand-ins for +infinity and -infinity.
-constexpr double PgMaxDateTime = 2958465.99999;
-constexpr double PgMinDateTime = -657434.0;
-// Finite values the record holds: 0001-01-01 to the end of 9999-12-31.
-constexpr double PgFirstDateTime = -693593.0;
+// The lowest and highest values a record holds, where the infinities land:
+// 0001-01-01 00:00:00.000 and 9999-12-31 23:59:59.999 for a timestamp (the
+// record's timestamp form counts milliseconds), the first and last day for
+// a date.
+constexpr double PgMinDateTime = -693593.0;
+constexpr double PgMaxDateTime = 2958465.0 + 86399999.0 / 86400000.0;
+constexpr double PgMaxDate = 2958465.0;
 constexpr int32_t PgFirstDays = -730119;         // 0001-01-01
 constexpr int32_t PgLastDays = 2921939;          // 9999-12-31
 constexpr int32_t PgJulianEpochDays = -2451545;  // 4714-11-24 BC, Julian day 0
@@ -80,6 +82,8 @@ int32_t LocalUtcOffsetAt(int32_t days, int64_t ticks);
 // ---- the record's date-time value
 // A finite day and time (or an infinity) as a date-time value; a finite
 // value outside 0001-01-01 ... 9999-12-31 is an EConvertError naming it.
+// The last day's microseconds after 23:59:59.999 read as PgMaxDateTime,
+// which the record's millisecond form would otherwise round into 10000.
 double PgTimeStampToRecord(int32_t days, int64_t ticks);
 // A date of the binary form (its infinities included).
 double PgDateToRecord(int32_t days);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +118,49 @@ TEST(DbxMainRoad, EveryTypeReadsAsTheServerWroteIt) {
   int32_t v = 0;
   EXPECT_EQ(DbxLib().Api().DBXRow_GetInt32(r->Handle(), 0, &v, &isNull), DBXErrNone);
   EXPECT_EQ(isNull, -1);
+}
+
+// The infinities and the last microseconds of 9999 read through the getters
+// as the limits a record holds, on the simple road (text) and prepared
+// under protocol 3.0 (binary).
+TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
+  REQUIRE_PG_CLUSTER();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const char* sql =
+      "SELECT 'infinity'::timestamp AS a, '-infinity'::timestamp AS b, 'infinity'::timestamptz AS c, "
+      "'-infinity'::timestamptz AS d, '9999-12-31 23:59:59.9996'::timestamp AS e, "
+      "'9999-12-31 23:59:59.999999+00'::timestamptz AS f, 'infinity'::date AS g, '-infinity'::date AS h, "
+      "'0050-01-01 00:00'::timestamp AS i";
+  const std::vector<std::string> want = {"9999-12-31 23:59:59.999",
+                                         "0001-01-01 00:00:00",
+                                         "9999-12-31 23:59:59.999",
+                                         "0001-01-01 00:00:00",
+                                         "9999-12-31 23:59:59.999",
+                                         "9999-12-31 23:59:59.999",
+                                         "9999-12-31",
+                                         "0001-01-01",
+                                         "0050-01-01 00:00:00"};
+  for (bool prepared : {false, true}) {
+    DbxSession s(prepared ? DbxConnOptions("kw_trust", {{"ProtocolVersion", "pv30"}}) : DbxConnOptions());
+    Command cmd(s.conn);
+    if (prepared) cmd.Prepare(sql);
+    auto r = prepared ? cmd.Execute() : cmd.ExecuteImmediate(sql);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    for (size_t c = 0; c < want.size(); ++c) {
+      const std::string what = r->Columns()[c].Name + (prepared ? " prepared" : "");
+      std::string got;
+      try {
+        got = r->Get(static_cast<int32_t>(c)).Text;
+      } catch (const std::exception& e) {
+        got = std::string("error: ") + e.what();
+      }
+      EXPECT_EQ(got, want[c]) << what;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(DbxMainRoad, ReportedTypesOfColumns) {

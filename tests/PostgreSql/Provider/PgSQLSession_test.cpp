@@ -2,7 +2,9 @@
 // does (old versions, Redshift, protocol 2.0) and the exact statements sent.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -171,23 +173,53 @@ std::string Row20(const std::vector<const char*>& values) {
   return "D" + bitmap + data;
 }
 
-std::string Desc20(const std::vector<std::string>& names) {
+// Columns of the given type OIDs (text when none are given).
+std::string Desc20(const std::vector<std::string>& names, const std::vector<int32_t>& oids = {}) {
   std::string s = "T" + m::Int16(int(names.size()));
-  for (const auto& n : names) s += m::Str(n) + m::Int32(25) + m::Int16(-1) + m::Int32(-1);
+  for (size_t i = 0; i < names.size(); ++i)
+    s += m::Str(names[i]) + m::Int32(oids.empty() ? 25 : oids[i]) + m::Int16(-1) + m::Int32(-1);
   return s;
 }
 
-std::string Query20(FakePgConn& c) {
-  if (c.ReadBytes(1) != "Q") throw std::runtime_error("expected a query");
+// A string up to its NUL, as a 2.0 query carries its text.
+std::string CString20(FakePgConn& c) {
   std::string q;
   for (std::string ch; (ch = c.ReadBytes(1)) != std::string(1, '\0');) q += ch;
   return q;
 }
 
-std::string Select20(const std::vector<std::string>& names, const std::vector<std::vector<const char*>>& rows) {
-  std::string s = "Pblank" + std::string(1, '\0') + Desc20(names);
+std::string Query20(FakePgConn& c) {
+  if (c.ReadBytes(1) != "Q") throw std::runtime_error("expected a query");
+  return CString20(c);
+}
+
+std::string Select20(const std::vector<std::string>& names, const std::vector<std::vector<const char*>>& rows,
+                     const std::vector<int32_t>& oids = {}) {
+  std::string s = "Pblank" + std::string(1, '\0') + Desc20(names, oids);
   for (const auto& r : rows) s += Row20(r);
   return s + "C" + m::Str("SELECT") + "Z";
+}
+
+// A protocol 2.0 server of version 7.4: the start-up, then each statement
+// up to the client's Terminate answered by answer(statement), an empty
+// answer meaning a command that returns no rows.
+void Serve20(FakePgConn& c, const std::function<std::string(const std::string&)>& answer) {
+  c.ReadBytes(296);
+  c.Send("R" + m::Int32(0) + "K" + m::Int32(99) + m::Int32(5) + "Z");
+  bool versionAsked = false;
+  for (;;) {
+    const std::string type = c.ReadBytes(1);
+    if (type == "X") return;
+    if (type != "Q") throw std::runtime_error("expected a query");
+    const std::string q = CString20(c);
+    if (!versionAsked) {
+      versionAsked = true;
+      c.Send(Select20({"version"}, {{"PostgreSQL 7.4.30 on i686"}}));
+      continue;
+    }
+    const std::string a = answer(q);
+    c.Send(a.empty() ? "C" + m::Str("SET") + "Z" : a);
+  }
 }
 
 }  // namespace
@@ -195,21 +227,10 @@ std::string Select20(const std::vector<std::string>& names, const std::vector<st
 TEST(PgSQLSession, Protocol20Session) {
   std::vector<std::string> statements;
   FakePgServer server([&](FakePgConn& c) {
-    c.ReadBytes(296);
-    c.Send("R" + m::Int32(0) + "K" + m::Int32(99) + m::Int32(5) + "Z");
-    Query20(c);
-    c.Send(Select20({"version"}, {{"PostgreSQL 7.4.30 on i686"}}));
-    for (;;) {
-      std::string q = Query20(c);
+    Serve20(c, [&](const std::string& q) {
       statements.push_back(q);
-      if (q.rfind("SELECT", 0) == 0) {
-        c.Send(Select20({"a", "b"}, {{"1", "x"}, {"2", nullptr}}));
-      } else {
-        c.Send("C" + m::Str("SET") + "Z");
-      }
-      if (q == "COMMIT") break;
-    }
-    c.ReadBytes(1);  // Terminate
+      return q.rfind("SELECT", 0) == 0 ? Select20({"a", "b"}, {{"1", "x"}, {"2", nullptr}}) : std::string();
+    });
   });
   auto c = Connection(server);
   c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
@@ -309,4 +330,31 @@ TEST(PgSQLSession, Protocol20TransactionEndsAndLoss) {
   want.insert(want.end(), setup.begin(), setup.end());
   want.push_back("INSERT INTO t VALUES (3)");
   EXPECT_EQ(statements, want);
+}
+
+// Values under protocol 2.0 are text: the infinities and the last
+// microseconds of 9999 read as the record's limits there too.
+TEST(PgSQLSession, Protocol20DateTimeLimits) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  FakePgServer server([&](FakePgConn& c) {
+    Serve20(c, [&](const std::string& q) {
+      if (q.rfind("SELECT", 0) != 0) return std::string();
+      return Select20({"d", "nd", "ts", "nts", "last", "lasttz"},
+                      {{"infinity", "-infinity", "infinity", "-infinity", "9999-12-31 23:59:59.9996",
+                        "9999-12-31 23:59:59.999999+00"}},
+                      {1082, 1082, 1114, 1114, 1114, 1184});
+    });
+  });
+  auto c = Connection(server);
+  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+  c->Connect(UString());
+  EXPECT_EQ(
+      ProviderRows(*c, u"SELECT d, nd, ts, nts, last, lasttz FROM t"),
+      (std::vector<std::string>{"9999-12-31 00:00:00.000", "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999",
+                                "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999", "9999-12-31 23:59:59.999"}));
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  unsetenv("TZ");
+  tzset();
 }

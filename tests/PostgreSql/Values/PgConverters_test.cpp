@@ -141,12 +141,16 @@ TEST(PgConverters, BinaryReaders) {
   GuardedSlot d(8, true);
   read(Be32(0), fdtDate, 0, d);
   EXPECT_EQ(d.As<double>(), 36526.0);
+  // The infinities: the record's first and last day, and its first and last
+  // timestamp.
   read(Be32(std::numeric_limits<int32_t>::min()), fdtDate, 0, d);
-  EXPECT_EQ(d.As<double>(), -657434.0);
+  EXPECT_EQ(d.As<double>(), EncodeDate(1, 1, 1));
   read(Be32(std::numeric_limits<int32_t>::max()), fdtDate, 0, d);
-  EXPECT_EQ(d.As<double>(), 2958465.99999);
+  EXPECT_EQ(d.As<double>(), EncodeDate(9999, 12, 31));
   read(Be64(std::numeric_limits<int64_t>::max()), fdtDateTime, 0, d);
-  EXPECT_EQ(d.As<double>(), 2958465.99999);
+  EXPECT_EQ(d.As<double>(), EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999));
+  read(Be64(std::numeric_limits<int64_t>::min()), fdtDateTime, fdtPgTimeStampTZ, d);
+  EXPECT_EQ(d.As<double>(), EncodeDate(1, 1, 1));
   read(Be64(PgTicksPerDay + PgTicksPerSecond), fdtDateTime, 0, d);
   EXPECT_DOUBLE_EQ(d.As<double>(), 36527.0 + 1.0 / 86400);
   // Float date/times (servers built without integer_datetimes).
@@ -154,7 +158,7 @@ TEST(PgConverters, BinaryReaders) {
   read(BeDouble(86401.0), fdtDateTime, 0, d);
   EXPECT_DOUBLE_EQ(d.As<double>(), 36527.0 + 1.0 / 86400);
   read(BeDouble(-std::numeric_limits<double>::infinity()), fdtDateTime, 0, d);
-  EXPECT_EQ(d.As<double>(), -657434.0);
+  EXPECT_EQ(d.As<double>(), EncodeDate(1, 1, 1));
   read(BeDouble(43200.0), fdtTime, 0, d);
   EXPECT_EQ(d.As<double>(), 0.5);
   ctx.IntegerDateTimes = true;

@@ -4,12 +4,14 @@
 // glibc's zone rules across changes of offset.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "Common/RowStore/MemConvert.h"
 #include "Platform/DateUtils.h"
 #include "PostgreSql/Values/PgDateTime.h"
 #include "support/PgValueKit.h"
@@ -193,7 +195,7 @@ TEST(PgDateTimeRecord, Conversions) {
   EXPECT_EQ(TPgTimeStamp::ToDateTime(0, 0), 36526.0);
   EXPECT_EQ(TPgTimeStamp::ToDateTime(0, PgInfinityTicks), PgMaxDateTime);
   EXPECT_EQ(TPgDate::ToDateTime(PgNegInfinityDays), PgMinDateTime);
-  EXPECT_EQ(TPgDate::ToDateTime(PgEncodeDate(1, 1, 1)), PgFirstDateTime);
+  EXPECT_EQ(TPgDate::ToDateTime(PgEncodeDate(1, 1, 1)), PgMinDateTime);
   EXPECT_NE(ErrorOf([] { TPgDate::ToDateTime(PgEncodeDate(-1, 12, 31)); }).find("outside the date-time range"),
             std::string::npos);
   EXPECT_THROW(TPgTimeStamp::ToDateTime(PgEncodeDate(10000, 1, 1), 0), EConvertError);
@@ -242,6 +244,41 @@ TEST(PgDateTimeObjects, CompareAndSQLTimeStamps) {
   tm->SetAsString(u"10:20:30.5");
   EXPECT_EQ(tm->AsSQLTimeStamp().Fractions, 500u);
   EXPECT_EQ(tm->AsString(), u"10:20:30");
+}
+
+// The infinities and the last microseconds of 9999 give the record's limits
+// through every getter: the SQL timestamp, and the date-time value as the
+// record's timestamp form reads it. A date's limits are whole days.
+TEST(PgDateTimeObjects, LimitsAreTheSameThroughEveryGetter) {
+  struct {
+    bool date;
+    int32_t days;
+    int64_t ticks;
+    TSQLTimeStamp want;
+  } cases[] = {{false, 0, PgInfinityTicks, {9999, 12, 31, 23, 59, 59, 999}},
+               {false, 0, PgNegInfinityTicks, {1, 1, 1, 0, 0, 0, 0}},
+               {false, PgEncodeDate(9999, 12, 31), PgEncodeTime(23, 59, 59, 999600), {9999, 12, 31, 23, 59, 59, 999}},
+               {false, PgEncodeDate(9999, 12, 31), PgTicksPerDay - 1, {9999, 12, 31, 23, 59, 59, 999}},
+               {false, PgEncodeDate(1, 1, 1), 0, {1, 1, 1, 0, 0, 0, 0}},
+               {true, 0, PgInfinityTicks, {9999, 12, 31, 0, 0, 0, 0}},
+               {true, 0, PgNegInfinityTicks, {1, 1, 1, 0, 0, 0, 0}}};
+  auto text = [](const TSQLTimeStamp& t) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02u-%02u %02u:%02u:%02u.%03u", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second,
+                  t.Fractions);
+    return std::string(b);
+  };
+  for (auto& c : cases) {
+    TSharedRef<TCustomPgTimeStamp> v(c.date ? static_cast<TCustomPgTimeStamp*>(new TPgDate())
+                                            : static_cast<TCustomPgTimeStamp*>(new TPgTimeStamp()));
+    v->SetDays(c.days);
+    v->SetTicks(c.ticks);
+    const std::string want = text(c.want), what = want + (c.date ? " date" : "");
+    EXPECT_EQ(text(v->AsSQLTimeStamp()), want) << what;
+    TSQLTimeStamp read{};
+    ASSERT_NO_THROW(read = DateTimeToSQLTimeStamp(v->AsDateTime())) << what;
+    EXPECT_EQ(text(read), want) << what;
+  }
 }
 
 // Local time: the zone's rule at each instant, offsets with seconds, and

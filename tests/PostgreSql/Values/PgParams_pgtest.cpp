@@ -224,6 +224,8 @@ TEST_F(Params, DatesAndTimes) {
                 {-1.25, fdtDateTime, "timestamp", "1899-12-29 06:00:00"},
                 {-0.25, fdtDateTime, "timestamp", "1899-12-30 06:00:00"},
                 {EncodeDate(9999, 12, 31) + 0.99999999999, fdtDateTime, "timestamp", "10000-01-01 00:00:00"},
+                // The record's last value (where +infinity reads) is written as itself.
+                {EncodeDate(9999, 12, 31) + 86399999.0 / 86400000, fdtDateTime, "timestamp", "9999-12-31 23:59:59.999"},
                 {-0.25, fdtTime, "time", "06:00:00"},
                 {1.5, fdtTime, "time", "12:00:00"},
                 {0.99999999999, fdtTime, "time", "23:59:59.999999"}};

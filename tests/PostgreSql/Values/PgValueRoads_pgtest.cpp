@@ -16,6 +16,7 @@
 
 #include "Platform/FMTBcd.h"
 #include "Common/Provider/CRProps.h"
+#include "Common/RowStore/MemConvert.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgDateTime.h"
 #include "support/PgProtocolKit.h"
@@ -343,7 +344,8 @@ TEST_F(Roads, Uuid) {
 }
 
 // Dates: the server's day arithmetic is the oracle; values the record cannot
-// hold are refused alike; the infinities land on the record's limits.
+// hold are refused alike; the infinities land on the record's first and last
+// day, in order with every date it holds.
 TEST_F(Roads, Dates) {
   for (const char* d : {"2000-01-01", "1899-12-29", "1899-12-30", "0001-01-01", "0099-12-31", "9999-12-31",
                         "2024-02-29", "1969-07-20"}) {
@@ -358,9 +360,10 @@ TEST_F(Roads, Dates) {
     EXPECT_NE(t.error.find("outside the date-time range"), std::string::npos) << d << ": " << t.error;
   }
   auto [pi, pb] = Both("'infinity'::date");
-  EXPECT_EQ(pi.AsDouble(), PgMaxDateTime);
+  EXPECT_EQ(pi.AsDouble(), Both("'9999-12-31'::date").first.AsDouble());
   auto [ni, nb] = Both("'-infinity'::date");
-  EXPECT_EQ(ni.AsDouble(), PgMinDateTime);
+  EXPECT_EQ(ni.AsDouble(), Both("'0001-01-01'::date").first.AsDouble());
+  EXPECT_LE(ni.AsDouble(), Both("'0050-01-01'::date").first.AsDouble());
 }
 
 TEST_F(Roads, Times) {
@@ -379,7 +382,7 @@ TEST_F(Roads, Times) {
 TEST_F(Roads, Timestamps) {
   for (const char* e : {"'2000-01-01 00:00'::timestamp", "'2024-03-01 09:05:07.000250'::timestamp",
                         "'1899-12-29 12:00'::timestamp", "'0001-01-01 00:00:00.000001'::timestamp",
-                        "'9999-12-31 23:59:59.999999'::timestamp", "'1969-12-31 23:59:59.5'::timestamp(1)",
+                        "'9999-12-31 23:59:59.999'::timestamp", "'1969-12-31 23:59:59.5'::timestamp(1)",
                         "'2024-01-01 00:00:00.123456'::timestamp(0)", "'2024-01-01 00:00:00.123456'::timestamp(3)",
                         "'2024-01-01 00:00:00.5'::timestamp(0)", "'2024-01-01 23:59:59.9999995'::timestamp",
                         "'1899-12-30 23:59:59.999'::timestamp(6)", "'0100-01-01 00:00'::timestamp"}) {
@@ -390,12 +393,42 @@ TEST_F(Roads, Timestamps) {
     EXPECT_EQ(t.AsDouble(), RecordValue(day, secs * 1e6 / 86400e6)) << e;
   }
   EXPECT_EQ(Both("'1899-12-29 12:00'::timestamp").first.AsDouble(), -1.5);
-  EXPECT_EQ(Both("'infinity'::timestamp").first.AsDouble(), PgMaxDateTime);
-  EXPECT_EQ(Both("'-infinity'::timestamptz").first.AsDouble(), PgMinDateTime);
   EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamp").first.Ok());
   EXPECT_FALSE(Both("'10000-01-01 00:00'::timestamp").first.Ok());
   EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamptz").first.Ok());
   EXPECT_FALSE(Both("'294276-12-31 23:59:59.999999'::timestamptz").first.Ok());
+}
+
+// The record's limits, 0001-01-01 00:00:00.000 and 9999-12-31 23:59:59.999:
+// the infinities land on them, and so does a value of the last day that
+// would round past it; each reads back through the record's timestamp form.
+TEST_F(Roads, TimestampLimits) {
+  SetClientTimeZone("UTC");
+  struct {
+    const char* expr;
+    const char* limit;  // the finite value it reads as
+  } cases[] = {{"'infinity'::timestamp", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'infinity'::timestamptz", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'9999-12-31 23:59:59.9996'::timestamp", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'9999-12-31 23:59:59.999999+00'::timestamptz", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'9999-12-31 23:59:59.999999'::timestamp", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'9999-12-31 23:59:59.9994'::timestamp", "'9999-12-31 23:59:59.999'::timestamp"},
+               {"'-infinity'::timestamp", "'0001-01-01 00:00'::timestamp"},
+               {"'-infinity'::timestamptz", "'0001-01-01 00:00'::timestamp"}};
+  for (auto& c : cases) {
+    auto [t, b] = Both(c.expr);
+    ASSERT_TRUE(t.Ok()) << c.expr << ": " << t.error;
+    RoadValue limit = Both(c.limit).first;
+    EXPECT_EQ(t.AsDouble(), limit.AsDouble()) << c.expr;
+    TSQLTimeStamp want{}, got{};
+    ASSERT_NO_THROW(want = DateTimeToSQLTimeStamp(limit.AsDouble())) << c.limit;
+    ASSERT_NO_THROW(got = DateTimeToSQLTimeStamp(t.AsDouble())) << c.expr;
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c.expr;
+  }
+  // In order with the values the record holds.
+  EXPECT_LE(Both("'-infinity'::timestamp").first.AsDouble(), Both("'0050-01-01 00:00'::timestamp").first.AsDouble());
+  EXPECT_GE(Both("'infinity'::timestamp").first.AsDouble(),
+            Both("'9999-12-31 23:59:59.998'::timestamp").first.AsDouble());
 }
 
 // timestamptz: the client's zone rules at each instant (glibc as the
@@ -518,7 +551,11 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'13:45:00.5+05:30'::timetz", "1899-12-30 13:45:00.500"},
       {"'1899-12-29 12:00'::timestamp", "1899-12-29 12:00:00.000"},
       {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-02 00:00:00.000"},
-      {"'-infinity'::timestamptz", "0100-01-01 00:00:00.000"},
+      {"'-infinity'::timestamptz", "0001-01-01 00:00:00.000"},
+      // The record's limits.
+      {"'infinity'::timestamp", "9999-12-31 23:59:59.999"},
+      {"'-infinity'::date", "0001-01-01 00:00:00.000"},
+      {"'9999-12-31 23:59:59.9996'::timestamp", "9999-12-31 23:59:59.999"},
       {"'1 year 2 mons 3 days 04:05:06.5'::interval", "1 year 2 mons 3 days 04:05:06.5"},
       {"B'10110'::varbit", "10110"},
   };
