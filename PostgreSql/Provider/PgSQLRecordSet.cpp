@@ -1,7 +1,5 @@
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 
-#include <cmath>
-
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
 #include "PostgreSql/Protocol/PgTypeOids.h"
@@ -13,6 +11,7 @@
 #include "PostgreSql/Provider/PgSQLInfo.h"
 #include "PostgreSql/Values/PgBinaryConverter.h"
 #include "PostgreSql/Values/PgCursorValue.h"
+#include "PostgreSql/Values/PgDateTime.h"
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgTextConverter.h"
@@ -483,9 +482,8 @@ void TPgSQLRecordSet::PutFieldData(TFieldDesc* field, void* fieldBuf, const void
   if ((sub == fdtPgTime || sub == fdtPgTimeStamp || sub == fdtPgTimeStampTZ || sub == fdtPgTimeTZ) &&
       (field->DataType() == fdtTime || field->DataType() == fdtDateTime) && scale < 0 && !field->HasParent()) {
     // Rounded to the column's declared precision p (scale p - 6).
-    const double f = 86400.0 * std::pow(10.0, scale + 6);
-    double v = ReadValue<double>(fieldBuf);
-    WriteValue<double>(fieldBuf, std::round(v * f) / f);
+    WriteValue<double>(fieldBuf,
+                       PgRoundRecordTime(ReadValue<double>(fieldBuf), scale + 6, field->DataType() == fdtTime));
   }
 }
 

@@ -202,6 +202,29 @@ double PgDateToRecord(int32_t days) {
   return PgTimeStampToRecord(days, 0);
 }
 
+double PgRoundRecordTime(double value, int32_t digits, bool timeOfDay) {
+  if (!std::isfinite(value) || std::fabs(value) > 1e7 || digits < 0 || digits > 5) return value;
+  int64_t unit = 1;  // microseconds of the last digit kept
+  for (int32_t k = digits; k < 6; ++k) unit *= 10;
+  const double whole = std::trunc(value);
+  int64_t day = int64_t(whole);
+  int64_t us = std::llround(std::fabs(value - whole) * double(PgTicksPerDay));
+  const int64_t rest = us % unit;
+  us -= rest;
+  // The server rounds the microseconds since 2000-01-01 half away from zero.
+  if (2 * rest > unit || (2 * rest == unit && (timeOfDay || value >= PgDateTimeEpoch))) us += unit;
+  if (us >= PgTicksPerDay && !timeOfDay) {
+    if (day < int64_t(PgLastDays) + PgDateTimeEpoch) {
+      ++day;
+      us -= PgTicksPerDay;
+    } else {
+      us = (PgTicksPerDay - 1) / unit * unit;
+    }
+  }
+  const double f = double(us) / double(PgTicksPerDay);
+  return day < 0 ? double(day) - f : double(day) + f;
+}
+
 // ---- the value objects
 
 void TCustomPgTimeStamp::SetDays(int32_t value) noexcept {

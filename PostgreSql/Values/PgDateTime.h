@@ -87,6 +87,12 @@ int32_t LocalUtcOffsetAt(int32_t days, int64_t ticks);
 double PgTimeStampToRecord(int32_t days, int64_t ticks);
 // A date of the binary form (its infinities included).
 double PgDateToRecord(int32_t days);
+// A date-time value rounded to digits (0-5) of second fractions, as the
+// server rounds a time(p) or timestamp(p): the time of day, which counts
+// forward before 1899-12-30 too, ties away from 2000-01-01 for a timestamp
+// and up for a time of day. A timestamp is not carried past the record's
+// last day (it is cut to the digits there instead).
+double PgRoundRecordTime(double value, int32_t digits, bool timeOfDay);
 
 class TCustomPgTimeStamp : public TSharedObject {
 public:

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <thread>
 
 #include "Common/RowStore/MemText.h"
 #include "Common/RowStore/MemBlob.h"
+#include "Platform/DateUtils.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
@@ -258,6 +260,50 @@ TEST(PgSQLRecordSet, TimesAreRoundedToTheColumnPrecision) {
   };
   EXPECT_NEAR(msOfDay(t3), 36000600.0, 1e-3);
   EXPECT_NEAR(msOfDay(t0), 36001000.0, 1e-3);
+}
+
+// The time of day is rounded, also before 1899-12-30 where the date-time
+// value is negative: the server's rounding of the same value is the oracle.
+// At the record's last day a value is not carried past it.
+TEST(PgSQLRecordSet, TimesBefore1899AreRoundedWithinTheirDay) {
+  REQUIRE_PG_CLUSTER();
+  struct {
+    const char* value;
+    int precision;
+    const char* want;  // nullptr: the server's own rounding
+  } cases[] = {{"1899-12-29 23:59:59.600", 0, nullptr},
+               {"1899-12-28 23:59:59.500", 0, nullptr},
+               {"1899-12-29 06:00:00.700", 0, nullptr},
+               {"1899-12-29 00:00:00.400", 0, nullptr},
+               {"1899-12-29 23:59:59.996", 2, nullptr},
+               {"1899-12-30 23:59:59.500", 0, nullptr},
+               {"0001-01-01 23:59:59.950", 1, nullptr},
+               {"2020-01-01 10:00:00.600", 0, nullptr},
+               {"9999-12-31 23:59:59.600", 0, "9999-12-31 23:59:59.000"},
+               {"9999-12-31 23:59:59.999", 2, "9999-12-31 23:59:59.990"}};
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    auto c = ConnectProvider(pv);
+    for (auto& k : cases) {
+      const std::string type = "timestamp(" + std::to_string(k.precision) + ")";
+      Reader r(*c);
+      const UString sql = Utf8ToUtf16("SELECT '2020-01-01'::" + type);
+      if (pv == pv30) {
+        r.rs->SetSQL(sql);
+        r.rs->Prepare();
+      }
+      r.Open(sql);
+      ASSERT_TRUE(r.Next());
+      int y, mo, d, h, mi, sec, ms;
+      ASSERT_EQ(std::sscanf(k.value, "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &ms), 7);
+      // The exchange form: milliseconds since 0001-01-01 counted from day 1.
+      const double value = (EncodeDate(y, mo, d) + DateDelta) * 86400000.0 + ((h * 60.0 + mi) * 60 + sec) * 1000 + ms;
+      r.rs->PutField(r.rs->FFields[0], r.buf, &value);
+      const std::string want = k.want ? k.want
+                                      : OracleScalar(std::string("SELECT to_char('") + k.value + "'::" + type +
+                                                     ", 'YYYY-MM-DD HH24:MI:SS.MS')");
+      EXPECT_EQ(r.Text(0), want) << k.value << " " << type << " protocol " << pv;
+    }
+  }
 }
 
 TEST(PgSQLRecordSet, ColumnsOfEveryKindStayInStep) {
