@@ -1,6 +1,5 @@
 #include "PostgreSql/Values/PgBinaryConverter.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -312,20 +311,14 @@ void TPgBinaryConverter::ReadTime(TPgSQLNet& source, int32_t size, void* dest, b
                                   bool withTimeZone) {
   const uint8_t* v = source.ReadView(size);
   if (size != (withTimeZone ? 12 : 8)) RaiseBadBinarySize(size, withTimeZone ? "timetz" : "time");
-  int64_t ticks = integerDateTimes ? PgBinaryInt64(v, 8) : std::llround(PgBinaryFloat8(v, 8) * 1e6);
+  int64_t ticks = integerDateTimes ? PgBinaryInt64(v, 8) : PgSecondsToTicks(PgBinaryFloat8(v, 8));
   kw::WriteValue<double>(dest, TPgTime::ToDateTime(ticks));  // a timetz zone is dropped
 }
 
 void TPgBinaryConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool integerDateTimes,
                                       bool withTimeZone) {
   const uint8_t* v = source.ReadView(size);
-  int64_t micros;
-  if (integerDateTimes) {
-    micros = PgBinaryInt64(v, size);
-  } else {
-    double s = PgBinaryFloat8(v, size);
-    micros = std::isinf(s) ? (s > 0 ? PgInfinityTicks : PgNegInfinityTicks) : std::llround(s * 1e6);
-  }
+  const int64_t micros = integerDateTimes ? PgBinaryInt64(v, size) : PgSecondsToTicks(PgBinaryFloat8(v, size));
   if (micros == PgInfinityTicks || micros == PgNegInfinityTicks) {
     kw::WriteValue<double>(dest, PgTimeStampToRecord(0, micros));
     return;
@@ -335,7 +328,7 @@ void TPgBinaryConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* des
   if (withTimeZone)
     UtcTicksToLocal(micros, days, ticks);
   else
-    AddTicks(days, ticks, micros);
+    PgSplitTimeStampTicks(micros, days, ticks);
   kw::WriteValue<double>(dest, PgTimeStampToRecord(days, ticks));
 }
 

@@ -33,6 +33,15 @@ int64_t WallSeconds(int32_t days, int64_t ticks) {
   return (int64_t(days) + kUnixEpochDays) * kSecondsPerDay + FloorDiv(ticks, PgTicksPerSecond);
 }
 
+bool InTimeStampRange(int64_t micros) { return micros >= PgMinTimeStampTicks && micros < PgEndTimeStampTicks; }
+
+// Microseconds since 2000-01-01 (near the server's range) as day and time.
+void SplitTicks(int64_t micros, int32_t& days, int64_t& ticks) {
+  const int64_t d = FloorDiv(micros, PgTicksPerDay);
+  days = int32_t(d);
+  ticks = micros - d * PgTicksPerDay;
+}
+
 }  // namespace
 
 // ---- calendar
@@ -154,12 +163,22 @@ int64_t PgTimeStampTicks(int32_t days, int64_t ticks) {
 }
 
 void UtcTicksToLocal(int64_t utcTicks, int32_t& days, int64_t& ticks) {
-  if (utcTicks < PgMinTimeStampTicks || utcTicks >= PgEndTimeStampTicks) RaiseRange();
+  if (!InTimeStampRange(utcTicks)) RaiseRange();
   int64_t instant = FloorDiv(utcTicks, PgTicksPerSecond) + kUnixEpochDays * kSecondsPerDay;
-  int64_t local = utcTicks + int64_t(OffsetAtInstant(instant)) * PgTicksPerSecond;
-  int64_t d = FloorDiv(local, PgTicksPerDay);
-  days = int32_t(d);
-  ticks = local - d * PgTicksPerDay;
+  SplitTicks(utcTicks + int64_t(OffsetAtInstant(instant)) * PgTicksPerSecond, days, ticks);
+}
+
+void PgSplitTimeStampTicks(int64_t micros, int32_t& days, int64_t& ticks) {
+  if (!InTimeStampRange(micros)) RaiseRange();
+  SplitTicks(micros, days, ticks);
+}
+
+int64_t PgSecondsToTicks(double seconds) {
+  if (std::isinf(seconds)) return seconds > 0 ? PgInfinityTicks : PgNegInfinityTicks;
+  const double micros = std::round(seconds * double(PgTicksPerSecond));
+  // Both ends are doubles exactly; NaN fails the test too.
+  if (!(micros >= double(PgMinTimeStampTicks) && micros < double(PgEndTimeStampTicks))) RaiseRange();
+  return int64_t(micros);
 }
 
 double UtcToLocalDateTime(double dateTime) {
@@ -1029,7 +1048,10 @@ int32_t TPgDate::Compare(TCustomPgTimeStamp* value) {
 
 // ---- TPgTime
 
-double TPgTime::ToDateTime(int64_t ticks) { return double(ticks) / double(PgTicksPerDay); }
+double TPgTime::ToDateTime(int64_t ticks) {
+  if (ticks < 0 || ticks > PgTicksPerDay) RaiseRange();
+  return double(ticks) / double(PgTicksPerDay);
+}
 
 void TPgTime::FromDateTime(double value, int64_t& ticks) {
   if (!std::isfinite(value)) throw EConvertError("Invalid date-time value");

@@ -71,6 +71,12 @@ void LocalToUtcTimeStamp(int32_t& days, int64_t& ticks);
 // A UTC instant (microseconds since 2000-01-01) as a local day and time;
 // an instant outside the server's timestamp range is the range error.
 void UtcTicksToLocal(int64_t utcTicks, int32_t& days, int64_t& ticks);
+// Microseconds since 2000-01-01 as a day and time, the same range checked.
+void PgSplitTimeStampTicks(int64_t micros, int32_t& days, int64_t& ticks);
+// Seconds of the float wire form (servers without integer_datetimes) as
+// microseconds, rounded; the infinities give the infinite ticks, NaN and
+// values outside the server's timestamp range the range error.
+int64_t PgSecondsToTicks(double seconds);
 // A day and time as microseconds since 2000-01-01. EConvertError "Value is
 // either too large or too small for PgTimeStamp" outside the server's range
 // (day numbers of dates reach much further than 64-bit microseconds do).
@@ -223,6 +229,7 @@ public:
   int32_t StoredTimeZoneOffset() const noexcept { return FTimeZoneOffset; }
   void SetTimeZoneOffset(int32_t value) noexcept { FTimeZoneOffset = value; }
 
+  // Ticks outside 00:00:00 ... 24:00:00 are the range error.
   static double ToDateTime(int64_t ticks);
   static void FromDateTime(double value, int64_t& ticks);
   static void FromSQLTimeStamp(const TSQLTimeStamp& value, int64_t& ticks);

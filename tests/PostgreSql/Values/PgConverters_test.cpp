@@ -164,6 +164,41 @@ TEST(PgConverters, BinaryReaders) {
   ctx.IntegerDateTimes = true;
   read(Be64(43200000000) + Be32(-19800), fdtTime, fdtPgTimeTZ, d);
   EXPECT_EQ(d.As<double>(), 0.5);
+  // Times outside 00:00:00 ... 24:00:00 and timestamps outside the server's
+  // range (4714-11-24 BC ... 294276-12-31) no server sends: refused with the
+  // range error, never wrapped around or overflowed, in both wire forms.
+  const std::string range = "Value is either too large or too small for PgTimeStamp";
+  struct {
+    std::string bytes;
+    uint16_t type, sub;
+    bool integer;
+  } refused[] = {{Be64(-1), fdtTime, 0, true},
+                 {Be64(PgTicksPerDay + 1), fdtTime, 0, true},
+                 {Be64(std::numeric_limits<int64_t>::max()), fdtTime, 0, true},
+                 {Be64(std::numeric_limits<int64_t>::min()), fdtTime, 0, true},
+                 {Be64(-1) + Be32(0), fdtTime, fdtPgTimeTZ, true},
+                 {Be64(std::numeric_limits<int64_t>::max()) + Be32(0), fdtTime, fdtPgTimeTZ, true},
+                 {BeDouble(-0.000001), fdtTime, 0, false},
+                 {BeDouble(86400.000001), fdtTime, 0, false},
+                 {BeDouble(std::nan("")), fdtTime, 0, false},
+                 {BeDouble(-std::numeric_limits<double>::infinity()) + Be32(0), fdtTime, fdtPgTimeTZ, false},
+                 {Be64(std::numeric_limits<int64_t>::min() + 1), fdtDateTime, 0, true},
+                 {Be64(std::numeric_limits<int64_t>::min() + 1), fdtDateTime, fdtPgTimeStampTZ, true},
+                 {Be64(std::numeric_limits<int64_t>::max() - 1), fdtDateTime, 0, true},
+                 {Be64(PgMinTimeStampTicks - 1), fdtDateTime, 0, true},
+                 {Be64(PgEndTimeStampTicks), fdtDateTime, 0, true},
+                 {BeDouble(std::nan("")), fdtDateTime, 0, false},
+                 {BeDouble(-1e300), fdtDateTime, 0, false},
+                 {BeDouble(9.3e12), fdtDateTime, fdtPgTimeStampTZ, false}};
+  for (auto& c : refused) {
+    ctx.IntegerDateTimes = c.integer;
+    EXPECT_EQ(read(c.bytes, c.type, c.sub, d).error, range) << Hex(c.bytes) << " type " << c.type << " sub " << c.sub;
+  }
+  ctx.IntegerDateTimes = true;
+  read(Be64(0), fdtTime, 0, d);  // the edges themselves are read
+  EXPECT_EQ(d.As<double>(), 0.0);
+  read(Be64(PgTicksPerDay), fdtTime, 0, d);
+  EXPECT_EQ(d.As<double>(), 1.0);
   // money before 8.3 is 4 bytes
   ctx.MajorServerVersion = 8;
   ctx.MinorServerVersion = 2;
