@@ -75,10 +75,14 @@ void TPgInterval::EncodeInterval(int32_t years, int32_t months, int32_t days, in
 }
 
 int64_t TPgInterval::SecondsToMicroseconds(double seconds) {
-  const double us = std::nearbyint(seconds * 1000000.0);
-  // 2^63 is a double; every double below it converts exactly.
-  if (!(us > -9223372036854775808.0 && us < 9223372036854775808.0)) throw ERangeError("Interval value out of range");
-  return int64_t(us);
+  // Whole seconds and the fraction apart: their product in floating point
+  // would lose the microseconds of large values.
+  const double whole = std::trunc(seconds);
+  int64_t us;
+  if (!(std::fabs(whole) < 1e13) || __builtin_mul_overflow(int64_t(whole), int64_t(1000000), &us) ||
+      __builtin_add_overflow(us, int64_t(std::nearbyint((seconds - whole) * 1000000.0)), &us))
+    throw ERangeError("Interval value out of range");
+  return us;
 }
 
 UString TPgInterval::ConvertToString(int32_t months, int32_t days, double seconds) {
@@ -121,29 +125,39 @@ namespace {
 
 [[noreturn]] void RaiseInvalidInterval() { throw EConvertError("Invalid interval string"); }
 
-int32_t ToInt(UStringView digits) {
+// Numbers are 64-bit, as the server reads the clock and the time units;
+// days and months must fit their 32 bits at the end.
+int64_t ToInt(UStringView digits) {
   std::string a;
   for (char16_t c : digits) a += char(c);
   const char* b = a.data();
   const char* e = b + a.size();
   if (b != e && *b == '+') ++b;
-  int32_t v = 0;
+  int64_t v = 0;
   auto r = std::from_chars(b, e, v);
   if (r.ec != std::errc() || r.ptr != e) RaiseInvalidInterval();
   return v;
 }
+
+// sum += a x b, refused when it leaves 64 bits (the server's range for the
+// microseconds of an interval).
+void AddProduct(int64_t& sum, int64_t a, int64_t b) {
+  int64_t p;
+  if (__builtin_mul_overflow(a, b, &p) || __builtin_add_overflow(sum, p, &sum)) RaiseInvalidInterval();
+}
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kMicrosPerMinute = 60 * kMicrosPerSecond;
+constexpr int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 
 }  // namespace
 
 void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, double& seconds) {
   months = 0;
   days = 0;
-  // Sums in 64 bits, checked: each number fits 32 bits, their sum need not.
-  int64_t mo = 0, d = 0, s = 0, u = 0;
-  auto add = [](int64_t& sum, int64_t v) {
-    if (__builtin_add_overflow(sum, v, &sum)) RaiseInvalidInterval();
-  };
-  double c = 0.0;
+  // Sums in 64 bits, checked: months and days, and the time part in exact
+  // microseconds (the units and the clock h:m:s.f, whose sign is its own).
+  int64_t mo = 0, d = 0, t = 0, clock = 0;
   // Seconds from fractions of units ("1.5 hours"), which the clock's sign
   // does not touch.
   double fractionSeconds = 0.0;
@@ -163,6 +177,10 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
   auto lower = [&](size_t i) -> char16_t {
     char16_t ch = i < value.size() ? value[i] : 0;
     return ch >= u'A' && ch <= u'Z' ? char16_t(ch + 32) : ch;
+  };
+  auto magnitude = [](int64_t v) {
+    if (v == std::numeric_limits<int64_t>::min()) RaiseInvalidInterval();
+    return v < 0 ? -v : v;
   };
   // The digits after the point as a fraction (0 when none).
   auto fraction = [&]() -> double {
@@ -212,58 +230,59 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
     // Whole days and seconds of a fraction of days.
     auto fractionOfDays = [&](double fd) {
       const double w = std::trunc(fd);
-      add(d, int64_t(w));
+      AddProduct(d, int64_t(w), 1);
       fractionSeconds += (fd - w) * 86400.0;
     };
     switch (lower(i)) {
       case u'y':
         amount();
-        add(mo, n * 12 + int64_t(std::nearbyint(f * 12)));
+        AddProduct(mo, n, 12);
+        AddProduct(mo, int64_t(std::nearbyint(f * 12)), 1);
         break;
       case u'm':
         amount();
         if (lower(i + 1) == u'i' && lower(i + 2) == u'l') {
-          add(u, n * 1000);
+          AddProduct(t, n, 1000);
           fractionSeconds += f / 1000.0;
         } else if (lower(i + 1) == u'i' && lower(i + 2) == u'c') {
-          add(u, n);
+          AddProduct(t, n, 1);
           fractionSeconds += f / 1000000.0;
         } else if (lower(i + 1) == u'i') {
-          add(s, n * 60);
+          AddProduct(t, n, kMicrosPerMinute);
           fractionSeconds += f * 60.0;
         } else {
-          add(mo, n);
+          AddProduct(mo, n, 1);
           fractionOfDays(f * 30.0);
         }
         break;
       case u'w':
         amount();
-        add(d, n * 7);
+        AddProduct(d, n, 7);
         fractionOfDays(f * 7.0);
         break;
       case u'd':
         amount();
-        add(d, n);
+        AddProduct(d, n, 1);
         fractionSeconds += f * 86400.0;
         break;
       case u'h':
         amount();
-        add(s, n * 3600);
+        AddProduct(t, n, kMicrosPerHour);
         fractionSeconds += f * 3600.0;
         break;
       case u's':
         amount();
-        add(s, n);
+        AddProduct(t, n, kMicrosPerSecond);
         fractionSeconds += f;
         break;
       case u':':
         if (pointSeen) RaiseInvalidInterval();
         if (colons == 0) {
-          c = std::fabs(double(ToInt(number()))) * 3600;
+          AddProduct(clock, magnitude(ToInt(number())), kMicrosPerHour);
           negativeClock = hasMinus();
         } else if (colons == 1) {
           if (hasMinus()) RaiseInvalidInterval();
-          c += double(ToInt(number())) * 60;
+          AddProduct(clock, ToInt(number()), kMicrosPerMinute);
         } else {
           RaiseInvalidInterval();
         }
@@ -283,16 +302,17 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
   if (pending() || pointSeen) {
     if (pending() && end == npos) end = value.size();
     if (pointSeen) {
-      c += double(whole) + fraction();
+      AddProduct(clock, whole, kMicrosPerSecond);
+      AddProduct(clock, int64_t(std::nearbyint(fraction() * double(kMicrosPerSecond))), 1);
     } else if (colons == 0) {
-      c += std::fabs(double(ToInt(number())));
+      AddProduct(clock, magnitude(ToInt(number())), kMicrosPerSecond);
       if (hasMinus()) negativeClock = true;
     } else {
       if (hasMinus()) RaiseInvalidInterval();
-      c += colons == 1 ? double(ToInt(number())) * 60 : double(ToInt(number()));
+      AddProduct(clock, ToInt(number()), colons == 1 ? kMicrosPerMinute : kMicrosPerSecond);
     }
   }
-  if (negativeClock) c = -c;
+  AddProduct(t, clock, negativeClock ? -1 : 1);
   if (ago) {
     mo = -mo;
     d = -d;
@@ -300,9 +320,14 @@ void TPgInterval::FromString(UStringView value, int32_t& months, int32_t& days, 
   if (mo < std::numeric_limits<int32_t>::min() || mo > std::numeric_limits<int32_t>::max() ||
       d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
     RaiseInvalidInterval();
+  // The seconds are a double: a time part it cannot hold to the microsecond
+  // (possible from 2^33 seconds, about 2.4 million hours, on) is refused
+  // rather than rounded.
+  const double exact = double(t / kMicrosPerSecond) + double(t % kMicrosPerSecond) / double(kMicrosPerSecond);
+  if (SecondsToMicroseconds(exact) != t) throw ERangeError("Interval value out of range");
   months = int32_t(mo);
   days = int32_t(d);
-  seconds = double(s) + c + double(u) / 1000000.0 + fractionSeconds;
+  seconds = exact + fractionSeconds;
   if (ago) seconds = -seconds;
 }
 

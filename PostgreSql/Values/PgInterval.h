@@ -42,7 +42,10 @@ public:
   // ERangeError "Interval value out of range" beyond it.
   static int64_t SecondsToMicroseconds(double seconds);
   // The server's default output and unit words (weeks, hours, minutes,
-  // milliseconds, ...). EConvertError "Invalid interval string".
+  // milliseconds, ...), the clock and time units in 64 bits as the server
+  // reads them. EConvertError "Invalid interval string" (also beyond the
+  // server's 64-bit microseconds); ERangeError "Interval value out of
+  // range" for a time part the seconds cannot hold to the microsecond.
   static void FromString(UStringView value, int32_t& months, int32_t& days, double& seconds);
 
 private:

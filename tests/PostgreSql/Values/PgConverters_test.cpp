@@ -320,8 +320,12 @@ TEST(PgConverters, Writers) {
   EXPECT_THROW(Written(Variant(u"294276-12-31 23:00:00-05"), fdtDateTime, fdtPgTimeStampTZ, ctx), EConvertError);
   EXPECT_EQ(Written(Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, ctx),
             Be32(16) + Be64(3500000) + Be32(2) + Be32(1));
+  // Beyond the server's 64-bit microseconds: refused as the text is read.
   EXPECT_THROW(Written(Variant(u"2147483647 hours 2147483647 hours 2147483647 hours"), fdtPgInterval, 0, ctx),
-               ERangeError);
+               EConvertError);
+  // The most the server holds in whole seconds, to the microsecond.
+  EXPECT_EQ(Written(Variant(u"-2562047788:00:54"), fdtPgInterval, 0, ctx),
+            Be32(16) + Be64(-9223372036854000000) + Be32(0) + Be32(0));
   EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1234));
   EXPECT_EQ(Written(Variant::FromCurrency(123550), fdtCurrency, 0, ctx), Be32(8) + Be64(1236));
   ctx.IntegerDateTimes = false;

@@ -68,7 +68,14 @@ TEST(PgInterval, Parses) {
                {u"0.5 days 1.5 minutes", 0, 0, 43290},
                {u"2. hours", 0, 0, 7200},
                {u"1 year 2 days 03:00:00.5 ago", -12, -2, -10800.5},
-               {u"90 minutes AGO", 0, 0, -5400}};
+               {u"90 minutes AGO", 0, 0, -5400},
+               // The clock and the time units in 64 bits, as the server reads
+               // them: up to 2562047788 hours.
+               {u"2400000000:00:00", 0, 0, 8640000000000.0},
+               {u"-2562047788:00:54", 0, 0, -9223372036854.0},
+               {u"1 day -2147483648:30", 0, 1, -7730941134600.0},
+               {u"2147483648 hours 3000000000 minutes", 0, 0, 7910941132800.0},
+               {u"1 day 2400000000:00:00.5 ago", 0, -1, -8640000000000.5}};
   for (auto& c : cases) {
     Parsed p = Parse(c.text);
     EXPECT_EQ(p.months, c.months) << Utf16ToUtf8(c.text);
@@ -79,9 +86,14 @@ TEST(PgInterval, Parses) {
   // wrapped around.
   for (const char16_t* bad : {u"12:34:56:78", u"-1.5 secs", u"1.2.3 hours", u"1.5:00", u"1-2 days", u"1 2 days",
                               u"99999999999 days", u"200000000 years", u"-200000000 years", u"400000000 weeks",
-                              u"2000000000 days 2000000000 days", u"2147483647 mons 1 year"}) {
+                              u"2000000000 days 2000000000 days", u"2147483647 mons 1 year",
+                              // Beyond the server's 64-bit microseconds.
+                              u"2562047788:00:55", u"9223372036854775808:00:00", u"1 hour 2562047788:00:00",
+                              u"-2562047788:00:00 -1 hour", u"3000000000000 hours"}) {
     EXPECT_THROW(Parse(bad), EConvertError) << Utf16ToUtf8(bad);
   }
+  // A clock the seconds cannot hold to the microsecond is refused, not rounded.
+  EXPECT_THROW(Parse(u"1000000000:00:00.000001"), ERangeError);
 }
 
 TEST(PgInterval, Objects) {

@@ -297,6 +297,15 @@ TEST_F(Params, Intervals) {
                            "250 milliseconds", "1 year 2 days 03:00:00.5 ago", "3 weeks 2 days 7"})
     Expect(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval",
            Server(std::string("SELECT '") + text + "'::interval::text"));
+  // The server's clock reaches 2562047788 hours: its own texts and time
+  // units in 64 bits; beyond its range, or beyond what the seconds hold to
+  // the microsecond, both roads refuse.
+  for (const char* text : {"2400000000:00:00", "-2562047788:00:54", "1 day 2400000000:00:00 ago", "2147483648 hours",
+                           "3000000000 minutes"})
+    Expect(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval",
+           Server(std::string("SELECT '") + text + "'::interval::text"));
+  for (const char* text : {"2562047788:00:55", "1 hour 2562047788:00:00", "1000000000:00:00.000001"})
+    ExpectRefused(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval");
   ctx.IntervalAsString = true;  // bound as text, as the driver runs it
   Expect(Variant(u"3 weeks"), fdtPgInterval, 0, "interval", "21 days");
 }
