@@ -151,6 +151,10 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     }
     case PgMsg::ParameterDescription: ReadParameterDescription(); return true;
     case PgMsg::NoData: return false;
+    case PgMsg::DataRow:
+      TPgSQLProtocol::ProcessMessage(type);
+      ReadRowColumnCount();
+      return false;
     default: return TPgSQLProtocol::ProcessMessage(type);
   }
 }
@@ -171,8 +175,8 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
     SkipPendingMessage();
     return;
   }
-  int32_t count = net.ReadWord();
-  if (count != stmt->FFieldsCount) net.RaiseProtocolViolation("row column count differs from the row description");
+  // The column count was checked when the row arrived.
+  const int32_t count = stmt->FFieldsCount;
   for (int32_t i = 0; i < count; ++i) {
     FetchValue(net.ReadInt32(), fetchBlock, rowNo, i, fetchFieldProc);
   }
@@ -185,8 +189,17 @@ bool TPgSQLProtocol30::NextDataRowInBuffer() {
   if (FNet->GetReadBufferAvailable() < 5 || FNet->PeekByte() != PgMsg::DataRow) return false;
   FNet->ReadByte();
   ReadMessageSize(PgMsg::DataRow);
+  ReadRowColumnCount();
   FMessagePending = true;
   return true;
+}
+
+void TPgSQLProtocol30::ReadRowColumnCount() {
+  // Checked as each row arrives, so that a row skipped unread (the rows of
+  // a result without columns, an abandoned result) is held to its
+  // description as a row that is read.
+  if (FNet->ReadWord() != FActiveStmt->FFieldsCount)
+    FNet->RaiseProtocolViolation("row column count differs from the row description");
 }
 
 void TPgSQLProtocol30::Ping(bool wait) {

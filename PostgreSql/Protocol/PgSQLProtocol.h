@@ -47,6 +47,9 @@ protected:
   void RefuseCopyIn() override;
   int32_t ReadAuthCode() override;
   bool NextDataRowInBuffer() override;
+  // A DataRow's column count, read as the row arrives (its values are read
+  // or skipped later).
+  void ReadRowColumnCount();
 
   void SendSync();
   void SendFlush();

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "PostgreSql/Provider/PgConsts.h"
+#include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "support/FakePgServer.h"
@@ -52,24 +53,28 @@ const std::map<std::string, std::string> kModern = {{"client_encoding", "UTF8"},
                                                     {"IntervalStyle", "postgres"},         {"integer_datetimes", "on"},
                                                     {"standard_conforming_strings", "on"}, {"server_version", "15.0"}};
 
+// A modern server (kModern) through the client's session set-up, up to the
+// search path; the statements the client sent after the version query go to
+// statements.
+void ModernSetUp(FakePgConn& c, std::vector<std::string>* statements = nullptr) {
+  c.ReadStartup();
+  c.Send(Startup(kModern));
+  Query(c);
+  c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+  for (;;) {
+    std::string q = Query(c);
+    if (statements) statements->push_back(q);
+    c.Send(q == "show bytea_output" ? ShowAnswer("bytea_output", "hex") : m::CommandComplete("SET") + m::Ready());
+    if (q.rfind("SET search_path", 0) == 0) return;
+  }
+}
+
 }  // namespace
 
 TEST(PgSQLSession, NothingIsSetThatTheServerAlreadyHas) {
   std::vector<std::string> statements;
   FakePgServer server([&](FakePgConn& c) {
-    c.ReadStartup();
-    c.Send(Startup(kModern));
-    Query(c);
-    c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
-    for (;;) {
-      std::string q = Query(c);
-      statements.push_back(q);
-      if (q == "show bytea_output")
-        c.Send(ShowAnswer("bytea_output", "hex"));
-      else
-        c.Send(m::CommandComplete("SET") + m::Ready());
-      if (q.rfind("SET search_path", 0) == 0) break;
-    }
+    ModernSetUp(c, &statements);
     c.Expect('X');
   });
   auto c = Connection(server);
@@ -357,4 +362,35 @@ TEST(PgSQLSession, Protocol20DateTimeLimits) {
   EXPECT_EQ(server.Join(), "");
   unsetenv("TZ");
   tzset();
+}
+
+// A result may have no columns (SELECT FROM t gives rows of none); a row that
+// brings values to such a result breaks the wire format, as any other count
+// that differs from the description does, whether its values are read or not.
+TEST(PgSQLSession, RowsWithValuesInAResultWithoutColumnsAreAViolation) {
+  FakePgServer server([&](FakePgConn& c) {
+    ModernSetUp(c);
+    if (Query(c) != "SELECT FROM t") throw std::runtime_error("expected the statement without columns");
+    c.Send(m::RowDescription({}) + m::DataRow({}) + m::DataRow({}) + m::CommandComplete("SELECT 2") + m::Ready());
+    if (Query(c) != "SELECT x") throw std::runtime_error("expected the second statement");
+    c.Send(m::RowDescription({}) + m::DataRow({"x"}) + m::CommandComplete("SELECT 1") + m::Ready());
+    if (!c.PeerClosed()) throw std::runtime_error("client kept the socket open");
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(u"SELECT FROM t");
+  cmd->Execute();
+  cmd->SetSQL(u"SELECT x");
+  try {
+    cmd->Execute();
+    ADD_FAILURE() << "a row of one value in a result of none was taken";
+  } catch (const EPgError& e) {
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_EQ(e.Kind(), TPgErrorKind::ekProtocol);
+    EXPECT_NE(e.Message().find(u"column count differs"), UString::npos) << Utf16ToUtf8(e.Message());
+  }
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(server.Join(), "");
 }
