@@ -66,9 +66,12 @@ UString BuildProcLookupSQL(const TPgProcLookup& l, const TSQLInfo& info) {
         u"proargnames, n.nspname";
   sql += atLeast(11, 0) ? u", p.prokind = 'p'" : u", false";
   // The argument types as SQL names, for casts that pick this very overload.
+  // Without a modifier the names keep no length: format_type(oid, NULL) gives
+  // "character" and "bit", which a cast reads as char(1) and bit(1), cutting
+  // the value; with -1 they are bpchar and "bit".
   if (atLeast(9, 4))
     sql +=
-        u", ARRAY(SELECT pg_catalog.format_type(t.oid, NULL) FROM "
+        u", ARRAY(SELECT pg_catalog.format_type(t.oid, -1) FROM "
         u"unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY AS t(oid, ord) ORDER BY t.ord)";
   else
     sql += u", null";

@@ -30,6 +30,8 @@ CREATE OR REPLACE FUNCTION kw_f_over(a text) RETURNS text AS $$ SELECT 'text' $$
 CREATE OR REPLACE FUNCTION kw_f_unnamed(int, int) RETURNS int AS $$ SELECT $1 - $2 $$ LANGUAGE sql;
 CREATE OR REPLACE FUNCTION kw_f_names("a b" int, result int) RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql;
 CREATE OR REPLACE FUNCTION kw_f_var(VARIADIC a int[]) RETURNS int AS $$ SELECT sum(x)::int FROM unnest(a) x $$ LANGUAGE sql;
+CREATE OR REPLACE FUNCTION kw_f_args(c char(10), b bit(4), v varchar(5), n numeric(5,2), t timestamp(0))
+  RETURNS text AS $$ SELECT concat_ws('|', c, b, v, n, t) $$ LANGUAGE sql;
 CREATE OR REPLACE FUNCTION kw_f_tab(n int) RETURNS TABLE(x int, y text) AS $$ SELECT g, 'y' || g FROM generate_series(1, n) g $$ LANGUAGE sql;
 CREATE OR REPLACE FUNCTION kw_p1.kw_f_where() RETURNS text AS $$ SELECT 'p1' $$ LANGUAGE sql;
 CREATE OR REPLACE FUNCTION kw_p2.kw_f_where() RETURNS text AS $$ SELECT 'p2' $$ LANGUAGE sql;
@@ -101,6 +103,11 @@ TEST(PgSQLProcedures, CallTextsAndParameters) {
        {"result:result", "a_b:in", "result_1:in"}},
       {u"kw_f_var", "SELECT public.kw_f_var(VARIADIC :a::integer[])", {"result:result", "a:in"}},
       {u"kw_f_tab", "SELECT * FROM public.kw_f_tab(:n::integer)", {"n:in"}},
+      // Casts without a length: "character" and "bit" would mean char(1) and bit(1).
+      {u"kw_f_args",
+       "SELECT public.kw_f_args(:c::bpchar, :b::\"bit\", :v::character varying, :n::numeric, :t::timestamp without "
+       "time zone)",
+       {"result:result", "c:in", "b:in", "v:in", "n:in", "t:in"}},
       {u"kw_p_double", "CALL public.kw_p_double(:a::integer, :b::integer, NULL::text)", {"a:in", "b:inout", "c:out"}},
       {u"\"Kw Proc\".\"Mixed Fn\"", "SELECT \"Kw Proc\".\"Mixed Fn\"(:a::integer)", {"result:result", "a:in"}},
   };
@@ -188,6 +195,33 @@ TEST(PgSQLProcedures, OutputParametersOnEveryRoad) {
     out->SetDataType(fdtInt32);
     multi->Execute();
     EXPECT_EQ(Out(*multi, u"o"), "7");
+  }
+}
+
+// Arguments of types with a length or precision arrive as the function
+// would get them called directly with the same values (the oracle), on every
+// road.
+TEST(PgSQLProcedures, ArgumentsReachTheFunctionWhole) {
+  REQUIRE_PG_CLUSTER();
+  Fixture();
+  const std::string want =
+      OracleScalar("SELECT kw_f_args('abcdef', B'1011', 'abcde', 123.456, '2024-01-01 12:00:00.5')");
+  EXPECT_EQ(want, "abcdef|1011|abcde|123.456|2024-01-01 12:00:00.5");
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    ProviderOptions o;
+    o.protocol = pv;
+    auto c = ConnectProvider(o);
+    for (bool prepare : {false, true}) {
+      auto cmd = ProcCommand(*c, u"kw_f_args");
+      Param(*cmd, u"c")->SetValue(Variant(UString(u"abcdef")));
+      Param(*cmd, u"b")->SetValue(Variant(UString(u"1011")));
+      Param(*cmd, u"v")->SetValue(Variant(UString(u"abcde")));
+      Param(*cmd, u"n")->SetValue(Variant(123.456));
+      Param(*cmd, u"t")->SetValue(Variant(UString(u"2024-01-01 12:00:00.5")));
+      if (prepare) cmd->Prepare();
+      cmd->Execute();
+      EXPECT_EQ(Out(*cmd, u"result"), want) << pv << (prepare ? " prepared" : "");
+    }
   }
 }
 
