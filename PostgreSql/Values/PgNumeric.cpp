@@ -60,88 +60,110 @@ int32_t SpecialSign(std::string_view t) {
   return 0;
 }
 
-// The digits of a decimal text into groups. False when the text is not a
-// number or does not fit the record.
+// The blanks the server's numeric input skips around a value and before an
+// exponent's digits (C isspace).
+bool IsNumericBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The digits of a decimal text into groups, as the server's numeric input
+// reads it. False when the text is not a number or does not fit the record.
 bool ParseDecimal(std::string_view s, TPgNumeric& num) {
   num = TPgNumeric();
   const char sep = char(FormatSettings().DecimalSeparator < 0x80 ? FormatSettings().DecimalSeparator : u'.');
   auto isSep = [&](char c) { return c == '.' || c == sep; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0, n = s.size();
-  while (i < n && s[i] == ' ') ++i;
+  while (i < n && IsNumericBlank(s[i])) ++i;
   size_t end = n;
-  while (end > i && s[end - 1] == ' ') --end;
+  while (end > i && IsNumericBlank(s[end - 1])) --end;
   if (int32_t special = SpecialSign(s.substr(i, end - i))) {
     num.Sign = special;
     return true;
   }
-  if (i >= n) return false;
-  if (s[i] == '+') {
-    ++i;
-  } else if (s[i] == '-') {
-    num.Sign = PgNumericNegative;
+  n = end;
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') num.Sign = PgNumericNegative;
     ++i;
   }
-  if (i >= n) return false;
   bool point = false;
-  if (isSep(s[i])) {
+  if (i < n && isSep(s[i])) {
     point = true;
     ++i;
   }
-  if (i >= n || s[i] < '0' || s[i] > '9') return false;
-  // Four leading and three trailing zeros cover the alignment of the groups.
-  char digits[4 + kMaxTextDigits + 3 + 4];
-  size_t count = 0;
+  if (i >= n || !isDigit(s[i])) return false;
+  // The significant digits, from the first one that is not zero to the last
+  // one that is not zero: zeros outside them only place the point. Four
+  // leading and three trailing zeros cover the alignment of the groups.
+  char digits[4 + kMaxTextDigits + 3];
+  size_t count = 0, zeros = 0;  // zeros: pending after the last digit kept
   std::memset(digits, '0', 4);
-  int64_t point10 = -1;
-  int64_t scale = 0;
+  int64_t intDigits = 0, scale = 0, leading = 0;
   for (; i < n; ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      if (count >= kMaxTextDigits + 4) return false;
-      digits[4 + count++] = c;
+    const char c = s[i];
+    if (isDigit(c)) {
       if (point)
         ++scale;
       else
-        ++point10;
+        ++intDigits;
+      if (c == '0') {
+        if (count == 0)
+          ++leading;
+        else
+          ++zeros;
+        continue;
+      }
+      if (count + zeros + 1 > kMaxTextDigits) return false;
+      std::memset(digits + 4 + count, '0', zeros);
+      count += zeros;
+      zeros = 0;
+      digits[4 + count++] = c;
     } else if (isSep(c) && !point) {
       point = true;
     } else {
       break;
     }
   }
-  std::memset(digits + 4 + count, '0', 3);
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    // As strtol reads the exponent: blanks, a sign, digits.
     ++i;
+    while (i < n && IsNumericBlank(s[i])) ++i;
     bool negExp = false;
     if (i < n && (s[i] == '+' || s[i] == '-')) negExp = s[i++] == '-';
-    if (i >= n || s[i] < '0' || s[i] > '9') return false;
+    if (i >= n || !isDigit(s[i])) return false;
+    // The server refuses exponents from INT_MAX / 2 on, whatever the digits.
+    constexpr int64_t kMaxExponent = std::numeric_limits<int32_t>::max() / 2;
     int64_t x = 0;
-    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+    for (; i < n && isDigit(s[i]); ++i) {
       x = x * 10 + (s[i] - '0');
-      if (x > 1000000) return false;
+      if (x >= kMaxExponent) return false;
     }
     if (negExp) x = -x;
-    point10 += x;
+    intDigits += x;
     scale = std::max<int64_t>(scale - x, 0);
   }
-  while (i < n && s[i] == ' ') ++i;
-  if (i != n) return false;
+  if (i != n || scale > PgNumericMaxDScale) return false;
+  num.DScale = int32_t(scale);
+  if (count == 0) {
+    num.Sign = PgNumericPositive;  // zero
+    return true;
+  }
+  std::memset(digits + 4 + count, '0', 3);
+  // The power of ten of the first significant digit.
+  const int64_t point10 = intDigits - 1 - leading;
   // floor(point10 / 4)
-  int64_t weight = point10 >= 0 ? point10 / 4 : -((-point10 + 3) / 4);
-  int64_t pad = 4 * (weight + 1) - (point10 + 1);
-  int64_t groups = (int64_t(count) + pad + 3) / 4;
-  if (groups > PgNumericMaxGroups || scale > PgNumericMaxDScale) return false;
+  const int64_t weight = point10 >= 0 ? point10 / 4 : -((-point10 + 3) / 4);
+  const int64_t pad = 4 * (weight + 1) - (point10 + 1);
+  const int64_t groups = (int64_t(count) + pad + 3) / 4;
+  // The binary form carries the weight in 16 bits.
+  if (groups > PgNumericMaxGroups || weight < std::numeric_limits<int16_t>::min() ||
+      weight > std::numeric_limits<int16_t>::max())
+    return false;
   num.Weight = int32_t(weight);
   num.NDigits = int32_t(groups);
-  num.DScale = int32_t(scale);
   for (int64_t k = 0; k < groups; ++k) {
     const char* d = digits + 4 + 4 * k - pad;
     num.Digits[k] = uint16_t((d[0] - '0') * 1000 + (d[1] - '0') * 100 + (d[2] - '0') * 10 + (d[3] - '0'));
   }
-  // The binary form carries the weight of the first non-zero group in 16 bits.
-  TPgNumeric check = num;
-  NormalizePgNumeric(check);
-  return check.Weight >= std::numeric_limits<int16_t>::min() && check.Weight <= std::numeric_limits<int16_t>::max();
+  return true;
 }
 
 }  // namespace

@@ -35,11 +35,13 @@ struct TPgNumeric {
 };
 
 // ---- builders (parameters). Each leaves FirstDigit 0.
-// A decimal text ("-12.5", ".5", "1e3", blanks around; "." or the process's
-// separator), or "NaN", "Infinity", "-Infinity". EConvertError
-// "Invalid NUMERIC string: '%s'" otherwise, and for values outside the
-// record (more than 1000 digits, a weight or display scale the binary form
-// cannot carry).
+// A decimal text as the server's numeric input reads it ("-12.5", ".5",
+// "1e3", "1e -3", the blanks of C's isspace around it; "." or the process's
+// separator), or NaN and the infinities in the server's spellings ("NaN",
+// "+Infinity", "-inf", any case). EConvertError "Invalid NUMERIC string:
+// '%s'" otherwise, and for values outside the record (more than 1000
+// significant digits; zeros before and after them take no room) or the
+// server's limits (a weight or display scale the binary form cannot carry).
 void StrToPgNumeric(UStringView text, TPgNumeric& num);
 void Int64ToPgNumeric(int64_t value, TPgNumeric& num);
 // The shortest digits that read back as the same double; NaN and the

@@ -39,9 +39,8 @@ UString NumericText(const Variant& value) {
   if (value.IsString()) {
     TPgNumeric num;
     UString s = value.AsString();
-    StrToPgNumeric(s, num);  // refuses anything but a number
-    size_t b = s.find_first_not_of(u' '), e = s.find_last_not_of(u' ');
-    return s.substr(b, e - b + 1);
+    StrToPgNumeric(s, num);  // refuses anything the server would not read as a number
+    return s;
   }
   if (t == varFMTBcd) {
     TBcd bcd;

@@ -57,8 +57,9 @@ TEST(PgNumeric, BuildsFromText) {
   EXPECT_EQ(n.Weight, 0);
   EXPECT_EQ(n.DScale, 4);
   n = FromText(u"0.0001");
-  EXPECT_EQ(Groups(n), (std::vector<int>{0, 1}));
-  EXPECT_EQ(n.Weight, 0);
+  // Zeros before the first significant digit take no group.
+  EXPECT_EQ(Groups(n), std::vector<int>{1});
+  EXPECT_EQ(n.Weight, -1);
   NormalizePgNumeric(n);
   EXPECT_EQ(Groups(n), std::vector<int>{1});
   EXPECT_EQ(n.Weight, -1);

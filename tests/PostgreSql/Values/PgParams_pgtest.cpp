@@ -122,6 +122,43 @@ TEST_F(Params, Numerics) {
   ExpectRefused(Variant(u"1e200000"), fdtPgNumeric, 0, "numeric");
 }
 
+// Numeric texts as the server's numeric input reads them (the oracle): the
+// blanks it skips, zeros around the digits (which take no room in the 1000
+// digits a value holds), exponents and their limits, the spellings of NaN
+// and the infinities; what it refuses is refused on both roads.
+TEST_F(Params, NumericTextsAsTheServerReadsThem) {
+  const std::string thousand(1000, '7');
+  const std::vector<std::string> texts = {
+      "\t1", "1\n", "\v\f 1.5 \r\n", "  -1.5e+3 ", "1e\t5", "1e +5", "1e\n-5", "1e0005", "1.e5", ".5", "+.5", "-0",
+      "1.", "00012.5000", "nan", " NaN ", "+inf", "-INF ", "+Infinity", " -Infinity", "infinity ",
+      std::string(1200, '0') + "1", "0." + std::string(1500, '0') + "1", "1" + std::string(1500, '0'),
+      "1." + std::string(1500, '0'), "00000" + thousand, "-0.0000" + thousand + "000", thousand + "e-1000", "0e2000000",
+      "0e1073741822", "0.0e-16382", "1e131071", "1e-16383", "0." + std::string(16383, '0'),
+      // refused by the server
+      "1e- 5", "1 e5", "1e", "1e5.5", ".", ".e5", "- 1", "+", "", " ", "+nan", "-nan", "infinit", "NaN1", "1_000",
+      "0x10", "1,5", "1e131072", "1e-16384", "0.0e-16383", "0e1073741823", "1e99999999999999999999",
+      "0." + std::string(16384, '0')};
+  for (const std::string& text : texts) {
+    std::string shown;
+    for (char c : text.substr(0, 40)) shown += c < ' ' ? "\\x" + Hex(std::string(1, c)) : std::string(1, c);
+    SCOPED_TRACE("'" + shown + (text.size() > 40 ? "...'" : "'"));
+    std::string want;
+    try {
+      want = Server("SELECT '" + text + "'::numeric::text");
+    } catch (const EPgError&) {
+      want.clear();
+    }
+    if (want.empty())
+      ExpectRefused(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric");
+    else
+      Expect(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric", want);
+  }
+  // The server takes more; the value record holds 1000 significant digits
+  // in 250 groups of four.
+  ExpectRefused(Variant(Utf8ToUtf16("7" + thousand)), fdtPgNumeric, 0, "numeric");
+  ExpectRefused(Variant(Utf8ToUtf16("0.000" + thousand)), fdtPgNumeric, 0, "numeric");
+}
+
 // money: two decimals, ties to even on both roads.
 TEST_F(Params, Money) {
   Expect(Variant::FromCurrency(123450), fdtCurrency, 0, "money", "$12.34");
