@@ -193,9 +193,19 @@ void TPgBinaryConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, 
                                    uint16_t subDataType, bool trim, const TPgValueContext& c) {
   switch (dataType) {
     case fdtString:
-    case fdtHeapString: TPgBufferConverter::ReadString(source, size, dest, destSize, trim); break;
+    case fdtHeapString:
+      if (subDataType == fdtPgChar)
+        ReadCharText(source, size, dest, destSize, trim, false);
+      else
+        TPgBufferConverter::ReadString(source, size, dest, destSize, trim);
+      break;
     case fdtWideString:
-    case fdtHeapWideString: TPgBufferConverter::ReadWideString(source, size, dest, destSize, trim); break;
+    case fdtHeapWideString:
+      if (subDataType == fdtPgChar)
+        ReadCharText(source, size, dest, destSize, trim, true);
+      else
+        TPgBufferConverter::ReadWideString(source, size, dest, destSize, trim);
+      break;
     case fdtInt16: ReadInt16(source, size, dest, subDataType); break;
     case fdtInt32: ReadInt32(source, size, dest, subDataType); break;
     case fdtInt64: ReadInt64(source, size, dest, subDataType); break;

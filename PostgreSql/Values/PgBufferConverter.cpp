@@ -214,6 +214,17 @@ void TPgBufferConverter::ReadWideString(TPgSQLNet& source, int32_t size, void* d
   StoreWideText(v, size_t(size), dest, destSize, trim);
 }
 
+void TPgBufferConverter::ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
+                                      bool wide) {
+  size_t n = size_t(size);
+  uint8_t octal[4];
+  const uint8_t* text = PgCharText(source.ReadView(size), n, octal);
+  if (wide)
+    StoreWideText(text, n, dest, destSize, trim);
+  else
+    StoreAnsiText(text, n, dest, destSize, trim);
+}
+
 void TPgBufferConverter::ReadMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb) {
   if (isJsonb) SkipJsonbVersion(source, size);
   TBlob* blob = SlotBlob(dest);

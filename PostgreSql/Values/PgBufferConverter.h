@@ -49,6 +49,9 @@ public:
   static void ReadString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim);
   // UTF-16 text and a 2-byte 0.
   static void ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim);
+  // A "char" value in either form as the server's text (PgCharText), as
+  // UTF-16 when wide, else 8-bit.
+  static void ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim, bool wide);
   // Text into the BLOB of the slot; a jsonb value's version byte is checked
   // and dropped.
   static void ReadMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb);

@@ -209,7 +209,8 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
     case fdtPgVoid: t.Length = 0; break;
     case fdtPgName: t.Length = c.RedshiftConnection ? 127 : 63; break;
     case fdtCursor: t.Length = 63; break;
-    case fdtPgChar: t.Length = 1; break;
+    // One byte, which the server writes as \ooo above 0x7F.
+    case fdtPgChar: t.Length = 4; break;
     case fdtPgNumeric:
     case fdtPgNumericUnbounded:
       if (t.Length == 0) {
@@ -224,9 +225,11 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
         t.Scale = std::clamp(t.Scale, 0, 4);
       } else if ((t.DataType == fdtString || t.DataType == fdtWideString) && declaredLength > 0) {
         // As text the value needs more than its precision: a sign, a point,
-        // "0." before a scale above the precision, zeros of a negative scale.
-        t.Length =
-            std::max(declaredLength, declaredScale + 1) + (declaredScale > 0 ? 1 : 0) + 1 + std::max(-declaredScale, 0);
+        // "0." before a scale above the precision, zeros of a negative scale;
+        // and room for "NaN", "Infinity" and "-Infinity".
+        t.Length = std::max(
+            std::max(declaredLength, declaredScale + 1) + (declaredScale > 0 ? 1 : 0) + 1 + std::max(-declaredScale, 0),
+            9);
       }
       break;
     default: break;

@@ -24,15 +24,6 @@ std::string_view AsText(const uint8_t* v, int32_t size) { return {reinterpret_ca
 
 UString Ascii(std::string_view s) { return UString(s.begin(), s.end()); }
 
-// A "char" value: the server writes a byte above 0x7F as \ooo.
-void ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
-                  void (*store)(const uint8_t*, size_t, void*, int32_t, bool)) {
-  const uint8_t* v = source.ReadView(size);
-  if (size > 4) return store(v, size_t(size), dest, destSize, trim);
-  uint8_t b[4];
-  store(b, PgDecodeCharText(v, size_t(size), b), dest, destSize, trim);
-}
-
 // Decimal text of a NUMERIC parameter given as something other than a float.
 UString NumericText(const Variant& value) {
   const TVarType t = value.VarType();
@@ -261,7 +252,7 @@ void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, in
     case fdtString:
     case fdtHeapString:
       if (subDataType == fdtPgChar) {
-        ReadCharText(source, size, dest, destSize, trim, StoreAnsiText);
+        ReadCharText(source, size, dest, destSize, trim, false);
       } else {
         TPgBufferConverter::ReadString(source, size, dest, destSize, trim);
       }
@@ -269,7 +260,7 @@ void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, in
     case fdtWideString:
     case fdtHeapWideString:
       if (subDataType == fdtPgChar) {
-        ReadCharText(source, size, dest, destSize, trim, StoreWideText);
+        ReadCharText(source, size, dest, destSize, trim, true);
       } else {
         ReadWideString(source, size, dest, destSize, trim, c.UseUnicode);
       }

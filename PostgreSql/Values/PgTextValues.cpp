@@ -106,13 +106,14 @@ size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out) {
   return o;
 }
 
-size_t PgDecodeCharText(const uint8_t* in, size_t n, uint8_t* out) noexcept {
-  if (n == 4 && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && IsOctal(in[2]) && IsOctal(in[3])) {
-    out[0] = uint8_t((in[1] - '0') << 6 | (in[2] - '0') << 3 | (in[3] - '0'));
-    return 1;
-  }
-  for (size_t i = 0; i < n; ++i) out[i] = in[i];
-  return n;
+const uint8_t* PgCharText(const uint8_t* in, size_t& n, uint8_t* out) noexcept {
+  if (n != 1 || in[0] < 0x80) return in;
+  out[0] = '\\';
+  out[1] = uint8_t('0' + (in[0] >> 6));
+  out[2] = uint8_t('0' + ((in[0] >> 3) & 7));
+  out[3] = uint8_t('0' + (in[0] & 7));
+  n = 4;
+  return out;
 }
 
 void PgCheckJsonbVersion(const uint8_t* p, size_t n) {

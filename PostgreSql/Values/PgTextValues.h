@@ -22,10 +22,12 @@ size_t PgByteaEscapeLength(const uint8_t* in, size_t n);
 size_t PgDecodeByteaEscape(const uint8_t* in, size_t n, uint8_t* out);
 size_t PgDecodeByteaHex(const uint8_t* in, size_t n, uint8_t* out);
 
-// ---- "char": the server prints a byte above 0x7F as a backslash and three
-// octal digits (from version 15); gives the byte count written to out (at
-// most n, so decoding in place is safe).
-size_t PgDecodeCharText(const uint8_t* in, size_t n, uint8_t* out) noexcept;
+// ---- "char": the server's text of a one-byte value (in, n bytes) into
+// out (4 bytes): a byte above 0x7F as a backslash and three octal digits,
+// as PostgreSQL 15 prints and reads it (older servers and the binary form
+// send the byte itself); any other value as it is. Gives the byte count
+// and where the text is (out, or in itself).
+const uint8_t* PgCharText(const uint8_t* in, size_t& n, uint8_t* out) noexcept;
 
 // ---- jsonb binary form: version 1 and the text.
 constexpr uint8_t PgJsonbVersion = 1;

@@ -77,7 +77,7 @@ TEST(PgSQLTypes, DetectsTheTableOfEdgeCases) {
       {"name", PgOid::Name, -1, Session{}, plain, fdtString, fdtPgName, 63, 0, 64},
       {"name on Redshift", PgOid::Name, -1, Session{false, false, 0, 0, false, false, false, true}, plain, fdtString,
        fdtPgName, 127, 0, 128},
-      {"\"char\"", PgOid::Char, -1, Session{}, plain, fdtString, fdtPgChar, 1, 0, 2},
+      {"\"char\" (\\ooo above 0x7F)", PgOid::Char, -1, Session{}, plain, fdtString, fdtPgChar, 4, 0, 5},
       {"bpchar(5) unicode", PgOid::BpChar, Varchar(5), uni, plain, fdtWideString, fdtFixedChar, 5, 0, 12},
       {"timestamp(3)", PgOid::Timestamp, 3, Session{}, plain, fdtDateTime, fdtPgTimeStamp, 0, -3, 8},
       {"timestamp", PgOid::Timestamp, -1, Session{}, plain, fdtDateTime, fdtPgTimeStamp, 0, 0, 8},
@@ -131,10 +131,12 @@ TEST(PgSQLTypes, FieldsAsTextAndCursorAsString) {
   f.UnknownAsString = true;
   EXPECT_EQ(types.Detect(PgOid::Int4, -1, f).DataType, fdtString);  // only string sub types go to the heap
   EXPECT_EQ(types.Detect(PgOid::Int4, -1, f).Size, 8192);
-  // A NUMERIC's text: precision, sign and point ("-12345678.90" in numeric(10,2)).
+  // A NUMERIC's text: precision, sign and point ("-12345678.90" in
+  // numeric(10,2)), and never less than "-Infinity".
   EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(10, 2), f).Length, 12);
-  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(3, 5), f).Length, 8);   // -0.00123
-  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(2, -3), f).Length, 6);  // -99000
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(3, 5), f).Length, 9);   // -0.00123
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(2, -3), f).Length, 9);  // -99000
+  EXPECT_EQ(types.Detect(PgOid::Numeric, Numeric(12, 4), f).Length, 14);
   TPgDetectFlags c;
   c.CursorAsString = true;
   TPgDetectedType t = types.Detect(PgOid::RefCursor, -1, c);

@@ -122,11 +122,15 @@ TEST(PgBytea, BothTextForms) {
 
 TEST(PgCharType, OctalForm) {
   uint8_t out[4];
-  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("\\303"), 4, out), 1u);
-  EXPECT_EQ(out[0], 0xC3);
-  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("a"), 1, out), 1u);
-  EXPECT_EQ(out[0], 'a');
-  EXPECT_EQ(PgDecodeCharText(reinterpret_cast<const uint8_t*>("\\"), 1, out), 1u);
+  const struct {
+    std::string value, text;
+  } cases[] = {{"\xC3", "\\303"}, {"\x80", "\\200"}, {"\xFF", "\\377"}, {"a", "a"},
+               {"\\", "\\"},      {"", ""},          {"\\303", "\\303"}};
+  for (const auto& c : cases) {
+    size_t n = c.value.size();
+    const uint8_t* t = PgCharText(reinterpret_cast<const uint8_t*>(c.value.data()), n, out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t), n), c.text) << c.text;
+  }
 }
 
 TEST(PgSlots, BoundedStores) {

@@ -279,6 +279,7 @@ TEST_F(Roads, FieldsAsText) {
       roads->flags.FlatBuffers = flat;
       for (const char* e : {"(-12345678.90)::numeric(10,2)", "(-0.00123)::numeric(3,5)", "(-99000)::numeric(2,-3)",
                             "(-1)::numeric(1,0)", "(-0.5)::numeric(1,1)", "12345678901234567890::numeric(20,0)",
+                            "'NaN'::numeric(1,0)", "'NaN'::numeric(2,-3)", "'-Infinity'::numeric",
                             "(-2147483648)::int4", "'2024-02-29 13:45:00.5+02'::timestamptz", "B'101'::bit(3)"}) {
         auto [t, b] = Both(e);
         ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
@@ -304,20 +305,20 @@ TEST_F(Roads, FlatSlotsRefuseWhatDoesNotFit) {
   EXPECT_EQ(ServerText("42"), "42");
 }
 
+// "char": the server's text of the value on both roads, a byte above 0x7F
+// as \ooo (the form PostgreSQL 15 prints and reads), also when the column
+// comes in its one-byte binary form.
 TEST_F(Roads, CharType) {
   for (bool unicode : {true, false}) {
     ctx.UseUnicode = unicode;
-    // From PostgreSQL 15 a byte above 0x7F prints as \ooo.
-    for (const char* e : {"'a'::\"char\"", "''::\"char\"", "'\\'::\"char\"", "'\\303'::\"char\""}) {
-      auto [t, b] = Both(e);
-      ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
-      std::string bytes = FromHex(ServerText(std::string("encode(textsend(") + e + "::text), 'hex')"));
-      if (bytes.size() == 4 && bytes[0] == '\\')
-        bytes = std::string(1, char((bytes[1] - '0') * 64 + (bytes[2] - '0') * 8 + (bytes[3] - '0')));
-      if (unicode)
-        EXPECT_EQ(t.AsWide(), Utf8ToUtf16(bytes)) << e;
-      else
-        EXPECT_EQ(t.AsAnsi(), bytes) << e;
+    for (bool binary : {false, true}) {
+      roads->allBinary = binary;
+      for (const char* e : {"'a'::\"char\"", "''::\"char\"", "'\\'::\"char\"", "'\\303'::\"char\"", "'\\200'::\"char\"",
+                            "'\\377'::\"char\""}) {
+        auto [t, b] = Both(e);
+        ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+        EXPECT_EQ(t.AsUtf8(), ServerText(e)) << e << (unicode ? " unicode" : "") << (binary ? " binary" : "");
+      }
     }
   }
 }
@@ -542,6 +543,7 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'ab'::char(5)", "ab   "},
       {"repeat('\U0001F600', 40)::varchar(40)", nullptr},
       {"repeat('\u00e9', 31)::name", nullptr},
+      {"'\\200'::\"char\"", nullptr},  // above 0x7F
       {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"},
       {"'42'::jsonb", "42"},
       {"'0001-01-01'::date", "0001-01-01 00:00:00.000"},
