@@ -15,9 +15,10 @@ namespace kw {
 
 namespace {
 
-// The largest lengths a text column reports (UTF-16 and 8-bit).
+// The largest lengths a text column reports, its terminator included: 32 766
+// bytes of 8-bit text, 32 765 UTF-16 units.
 constexpr int32_t kMaxStringLength = 32767;
-constexpr int32_t kMaxWideStringLength = 32765;
+constexpr int32_t kMaxWideStringLength = 32766;
 
 // A scaled integer (value / 10^places) as a TBcd: its digits straight into
 // the record, no text and no heap.
@@ -179,7 +180,7 @@ int32_t TMemSQLCursor::GetColLength(TFieldDesc* field) {
     case fdtString:
     case fdtHeapString: return len + 1 > kMaxStringLength - 1 ? kMaxStringLength : len + 1;
     case fdtWideString:
-    case fdtHeapWideString: return len + 3 > kMaxStringLength - 1 ? kMaxWideStringLength : len + 1;
+    case fdtHeapWideString: return len + 1 > kMaxWideStringLength ? kMaxWideStringLength : len + 1;
     case fdtInt8:
     case fdtUInt8: return 2;
     case fdtSingle: return IsOldFramework(FIdeVer) ? 8 : 4;
@@ -253,6 +254,9 @@ void TMemSQLCursor::CopyLongText(TFieldDesc* field, void* buffer, bool wide, int
     const auto* src = reinterpret_cast<const char*>(FScratch.data());
     size_t n = 0;
     while (n < static_cast<size_t>(maxUnits) - 1 && src[n]) ++n;
+    // Nor part of a UTF-8 sequence: back to the start of the cut character.
+    if (n == static_cast<size_t>(maxUnits) - 1 && (static_cast<uint8_t>(src[n]) & 0xC0) == 0x80)
+      while (n > 0 && (static_cast<uint8_t>(src[n]) & 0xC0) == 0x80) --n;
     std::memcpy(buffer, src, n);
     static_cast<char*>(buffer)[n] = 0;
   }

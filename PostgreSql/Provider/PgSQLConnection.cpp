@@ -48,6 +48,7 @@ int32_t CharsetToCodePage(UStringView name) {
     const char16_t* name;
     int32_t codePage;
   };
+  // UNICODE is the name of UTF8 before 8.1, still taken.
   static const Entry kTable[] = {
       {u"WIN866", 866},         {u"WIN874", 874},       {u"GBK", 936},          {u"UHC", 949},
       {u"BIG5", 950},           {u"JOHAB", 1361},       {u"WIN1250", 1250},     {u"WIN1251", 1251},
@@ -58,7 +59,7 @@ int32_t CharsetToCodePage(UStringView name) {
       {u"LATIN4", 28594},       {u"LATIN5", 28599},     {u"LATIN6", 28600},     {u"LATIN7", 28603},
       {u"LATIN8", 28604},       {u"LATIN9", 28605},     {u"GB18030", 54936},    {u"SJIS", 932},
       {u"EUC_JIS_2004", 20932}, {u"EUC_JP", 51932},     {u"EUC_CN", 51936},     {u"EUC_KR", 51949},
-      {u"EUC_TW", 51950},       {u"UTF8", 65001},
+      {u"EUC_TW", 51950},       {u"UTF8", 65001},       {u"UNICODE", 65001},
   };
   for (const Entry& e : kTable)
     if (name == e.name) return e.codePage;

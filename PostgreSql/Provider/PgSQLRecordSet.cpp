@@ -607,15 +607,26 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     }
   }
   const bool trim = field->FFixed && FTrimFixedChar;
+  auto undo = [&] {
+    if (lentTo) lentTo->SetPieceArena(nullptr);
+    if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
+    indicator = 1;
+  };
   try {
     if (field->FIsTextMode)
       TPgTextConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
     else
       TPgBinaryConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
+  } catch (const EPgError&) {
+    undo();
+    throw;
+  } catch (Exception& e) {
+    // A value refused is told with its column (wire errors are the session's).
+    undo();
+    e.SetMessage(e.Message() + u" (column \"" + field->FName + u"\")");
+    throw;
   } catch (...) {
-    if (lentTo) lentTo->SetPieceArena(nullptr);
-    if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
-    indicator = 1;
+    undo();
     throw;
   }
   if (lentTo) lentTo->SetPieceArena(nullptr);

@@ -97,13 +97,17 @@ void TPgSQLTypes::DecodeTypeLength(int32_t oid, int32_t modifier, int32_t& lengt
   scale = 0;
   if (modifier == -1) return;
   switch (oid) {
-    // A modifier no server sends (below the 4-byte length header, negative)
+    // n characters, in the units of the record's text: two UTF-16 units
+    // each with Unicode (a character outside the BMP takes a surrogate
+    // pair), the client character set's longest character without. A
+    // modifier no server sends (below the 4-byte length header, negative)
     // counts as none: a negative length would give a negative slot size.
     case PgOid::BpChar:
     case PgOid::VarChar:
-      if (modifier > 4)
-        length = int32_t(std::min<int64_t>(int64_t(modifier - 4) * std::max(FConnection->CharLength, 1),
-                                           std::numeric_limits<int32_t>::max()));
+      if (modifier > 4) {
+        const int64_t unitsPerChar = FConnection->UseUnicode ? 2 : std::max(FConnection->CharLength, 1);
+        length = int32_t(std::min<int64_t>(int64_t(modifier - 4) * unitsPerChar, std::numeric_limits<int32_t>::max()));
+      }
       break;
     case PgOid::Bit:
     case PgOid::VarBit: length = std::max(modifier, 0); break;

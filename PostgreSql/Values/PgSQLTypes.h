@@ -76,7 +76,9 @@ public:
   static uint16_t GetInternalType(int32_t typeOID, TObjectType*& objectType);
   // The OID a parameter of that type is declared with.
   static int32_t DataTypeToOID(uint16_t dataType, uint16_t subDataType);
-  // Declared length (characters, bits or precision) and scale of a modifier.
+  // Length and scale of a modifier: the room for n characters of char(n) and
+  // varchar(n) in the units of the record's text (UTF-16 units or bytes),
+  // the bits of bit(n), the precision of numeric(p,s).
   void DecodeTypeLength(int32_t typeOID, int32_t typeModifier, int32_t& length, int32_t& scale) const;
   // Data type, sub type, length, scale, slot size and fixed flag of a value
   // of the OID; t.Length and t.Scale come in from DecodeTypeLength.

@@ -45,7 +45,10 @@ const char* kRowsTemplate =
     "'23:59:59.999', '2024-02-29 13:05:07.123', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{\"k\": [1, 2]}'),"
     "(2, -32768, -2147483648, -9223372036854775808, -0.5, -2.2250738585072014e-308, -0.000001, -1e-20, false, '', '', "
     "'', '\\x', '0001-01-01', '00:00:00', '1900-01-01 00:00:00', '00000000-0000-0000-0000-000000000000', '[]'),"
-    "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)";
+    "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+    // char(n) and varchar(n) full of characters outside the BMP
+    "(9, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '😀😀😀😀😀😀', repeat('😀', 20), NULL, NULL, NULL, NULL, "
+    "NULL, NULL, NULL)";
 
 // The fixture texts with this process's table names.
 std::string Sql(std::string text) {
@@ -187,9 +190,13 @@ TEST(DbxMainRoad, ReportedTypesOfColumns) {
   EXPECT_EQ(byName["c_date"].Type, DBXTypeDate);
   EXPECT_EQ(byName["c_time"].Type, DBXTypeTime);
   EXPECT_EQ(byName["c_ts"].Type, DBXTypeTimeStamp);
+  // In UTF-16 units: n characters outside the BMP take 2n.
   EXPECT_EQ(byName["c_varchar"].Type, DBXTypeWideString);
-  EXPECT_EQ(byName["c_varchar"].Length, 21);
-  EXPECT_EQ(byName["c_varchar"].Precision, 20);
+  EXPECT_EQ(byName["c_varchar"].Length, 41);
+  EXPECT_EQ(byName["c_varchar"].Precision, 40);
+  EXPECT_EQ(byName["c_char"].Type, DBXTypeWideString);
+  EXPECT_EQ(byName["c_char"].Length, 13);
+  EXPECT_EQ(byName["c_char"].Precision, 12);
   EXPECT_EQ(byName["c_text"].Type, DBXTypeBlob);
   EXPECT_EQ(byName["c_bytea"].Type, DBXTypeBlob);
   EXPECT_EQ(byName["c_bytea"].SubType, DBXSubTypeBinary);
@@ -631,6 +638,7 @@ TEST(DbxMainRoad, RefCursorColumnsGiveTheCursorName) {
     EXPECT_EQ(DbxLib().Api().DBXCommand_ExecuteImmediate(cmd.Handle(), tooLong.c_str(), &out), DBXErrDriverException)
         << label;
     EXPECT_NE(cmd.LastMessage().find("does not fit its field"), std::string::npos) << cmd.LastMessage();
+    EXPECT_NE(cmd.LastMessage().find("column \"c\""), std::string::npos) << cmd.LastMessage();
     s.conn.Commit(tx);
     auto after = cmd.ExecuteImmediate("SELECT repeat('x', 63)::refcursor AS c");
     ASSERT_TRUE(after && after->Next()) << label << ": " << cmd.LastMessage();
@@ -641,16 +649,49 @@ TEST(DbxMainRoad, RefCursorColumnsGiveTheCursorName) {
 
 TEST(DbxMainRoad, LongTextsStayWithinTheReportedLength) {
   REQUIRE_PG_CLUSTER();
-  DbxSession s;
-  Command cmd(s.conn);
-  // varchar(40000) reports 32765 characters: the value is cut there, the
-  // buffer never overrun (the client checks a guard zone behind it).
-  auto r = cmd.ExecuteImmediate("SELECT repeat('x', 40000)::varchar(40000) AS v, repeat('y', 10)::varchar(10) AS w");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Columns()[0].Length, 32765);
-  ASSERT_TRUE(r->Next());
-  EXPECT_EQ(r->Get(0).Text.size(), 32764u);
-  EXPECT_EQ(r->Get(1).Text, "yyyyyyyyyy");
+  PqOracle pq;
+  // A string column reports at most 32 765 UTF-16 units (32 766 bytes of
+  // UTF-8 without Unicode) and its terminator: longer values are cut there,
+  // never inside a character, the buffer never overrun (the client checks a
+  // guard zone behind it). Columns too long for a string are memos and read
+  // whole.
+  const struct {
+    bool unicode;
+    const char* expr;
+    int32_t type, length;
+    size_t read;  // UTF-16 units, or bytes without Unicode
+  } cases[] = {
+      {true, "repeat('y', 10)::varchar(10)", DBXTypeWideString, 21, 10},
+      {true, "repeat('x', 32765)::varchar(32765)", DBXTypeWideString, 32766, 32765},
+      {true, "repeat('x', 32767)::varchar(32767)", DBXTypeWideString, 32766, 32765},
+      {true, "repeat('\U0001F600', 20000)::varchar(20000)", DBXTypeWideString, 32766, 32764},
+      {true, "repeat('x', 40000)::varchar(40000)", DBXTypeBlob, 0, 40000},
+      {false, "repeat('y', 10)::varchar(10)", DBXTypeString, 41, 10},
+      {false, "repeat('\U0001F600', 9000)::varchar(9000)", DBXTypeString, 32767, 32764},
+      {false, "repeat('x', 20000)::varchar(20000)", DBXTypeBlob, 0, 20000},
+  };
+  for (bool unicode : {true, false}) {
+    DbxSession s(DbxConnOptions("kw_trust", {{"UseUnicode", unicode ? "True" : "False"}}));
+    Command cmd(s.conn);
+    for (const auto& c : cases) {
+      if (c.unicode != unicode) continue;
+      auto r = cmd.ExecuteImmediate(std::string("SELECT ") + c.expr + " AS v");
+      ASSERT_TRUE(r) << c.expr << ": " << cmd.LastMessage();
+      EXPECT_EQ(r->Columns()[0].Type, c.type) << c.expr;
+      if (c.type != DBXTypeBlob) {
+        EXPECT_EQ(r->Columns()[0].Length, c.length) << c.expr;
+      }
+      ASSERT_TRUE(r->Next());
+      const std::string got = r->Get(0).Text, whole = pq.Value(std::string("SELECT ") + c.expr);
+      if (unicode) {
+        EXPECT_EQ(U16(got).size(), c.read) << c.expr;
+        EXPECT_EQ(U16(got), U16(whole).substr(0, c.read)) << c.expr;
+      } else {
+        EXPECT_EQ(got.size(), c.read) << c.expr;
+        EXPECT_EQ(got, whole.substr(0, c.read)) << c.expr;
+      }
+    }
+  }
 }
 
 TEST(DbxMainRoad, LargeintAndBcdPrecisionSwitches) {

@@ -170,6 +170,14 @@ TEST(PgSQLConnection, ClientCharacterSetWithoutUnicode) {
   EXPECT_EQ(Q(*c, "SHOW client_encoding"), "UTF8");
   EXPECT_EQ(Q(*c, "SELECT 'caf\xc3\xa9'"), "caf\xc3\xa9");
   c->Disconnect();
+  // UNICODE, the older name of UTF8: the same four bytes a character, so a
+  // varchar(1) holds any character it takes.
+  auto u = NewProviderConnection(o);
+  u->SetProp(propCharset, Variant(UString(u"UNICODE")));
+  u->Connect(UString());
+  EXPECT_EQ(u->GetCharLength(), 4);
+  EXPECT_EQ(ProviderFirstValue(*u, u"SELECT '\U0001F600'::varchar(1)", false), "\U0001F600");
+  u->Disconnect();
 
   // A set that would store text nobody reads back, and a name that is no
   // plain word, are refused before anything is sent; the connection stays closed.
@@ -279,9 +287,9 @@ TEST(PgSQLConnectionUnit, CharacterSetTables) {
   struct Case {
     const char16_t* name;
     int32_t codePage, size;
-  } cases[] = {{u"UTF8", 65001, 4},   {u"WIN1251", 1251, 1}, {u"ISO_8859_8", 38598, 1},
-               {u"SJIS", 932, 2},     {u"EUC_JP", 51932, 3}, {u"GB18030", 54936, 4},
-               {u"LATIN9", 28605, 1}, {u"NOPE", 0, 1},       {u"utf8", 0, 1}};
+  } cases[] = {{u"UTF8", 65001, 4},   {u"WIN1251", 1251, 1},  {u"ISO_8859_8", 38598, 1}, {u"SJIS", 932, 2},
+               {u"EUC_JP", 51932, 3}, {u"GB18030", 54936, 4}, {u"LATIN9", 28605, 1},     {u"NOPE", 0, 1},
+               {u"utf8", 0, 1},       {u"UNICODE", 65001, 4}};
   for (const Case& k : cases) {
     EXPECT_EQ(CharsetToCodePage(k.name), k.codePage) << Utf16ToUtf8(k.name);
     EXPECT_EQ(CharsetMaxCharSize(k.codePage, false), k.size) << Utf16ToUtf8(k.name);

@@ -243,6 +243,10 @@ TEST_F(Roads, Text) {
                           "repeat('x', 300)::varchar(300)",
                           "repeat('\u00e9', 31)::name",
                           "repeat('\U0001F600', 40)::varchar(40)",
+                          "'\U0001F600'::varchar(1)",
+                          "repeat('\U0001F600', 5)::char(5)",
+                          "'\U0001F600'::char(3)",
+                          "repeat('\U0001F600', 15)::varchar(15)",
                           "''::varbit",
                           "'{\"a\": [1, \"\u00e9\"]}'::jsonb",
                           "'42'::jsonb",
@@ -289,20 +293,28 @@ TEST_F(Roads, FieldsAsText) {
   }
 }
 
-TEST_F(Roads, FlatSlotsRefuseWhatDoesNotFit) {
-  ctx.UseUnicode = true;
+// A flat slot holds every value its column takes (n characters outside the
+// BMP in char(n) and varchar(n) too); a value longer than the length a
+// column without one is read with is refused alike, and the connection
+// stays in step.
+TEST_F(Roads, FlatSlotsHoldWhatTheColumnTakes) {
   roads->flags.FlatBuffers = true;
-  // Five characters outside the BMP need ten UTF-16 units, a varchar(5) slot holds five.
-  auto [t, b] = Both("'\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600'::varchar(5)");
-  EXPECT_EQ(t.type.DataType, fdtWideString);
-  EXPECT_FALSE(t.Ok());
-  EXPECT_NE(t.error.find("does not fit"), std::string::npos) << t.error;
-  // The connection stays in step.
-  EXPECT_EQ(ServerText("41"), "41");
-  ctx.UseUnicode = false;
-  auto [u, c] = Both("'\u00e9\u00e9\u00e9\u00e9\u00e9'::varchar(5)");  // ten UTF-8 bytes, a slot of six
-  EXPECT_FALSE(u.Ok());
-  EXPECT_EQ(ServerText("42"), "42");
+  roads->flags.UnknownAsString = true;
+  for (bool unicode : {true, false}) {
+    ctx.UseUnicode = unicode;
+    ctx.CharLength = unicode ? 1 : 4;
+    for (const char* e : {"repeat('\U0001F600', 5)::varchar(5)", "repeat('\u00e9', 5)::varchar(5)",
+                          "repeat('\U0001F600', 40)::char(40)", "'\U0001F600'::varchar"}) {
+      auto [t, b] = Both(e);
+      ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+      EXPECT_EQ(t.AsUtf8(), ServerText(e)) << e;
+    }
+    auto [t, b] = Both("repeat('x', 8192)::varchar");  // read as 8191 characters
+    EXPECT_EQ(t.type.DataType, unicode ? fdtWideString : fdtString);
+    EXPECT_FALSE(t.Ok());
+    EXPECT_NE(t.error.find("does not fit"), std::string::npos) << t.error;
+    EXPECT_EQ(ServerText("41"), "41");
+  }
 }
 
 // "char": the server's text of the value on both roads, a byte above 0x7F
@@ -543,7 +555,10 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'ab'::char(5)", "ab   "},
       {"repeat('\U0001F600', 40)::varchar(40)", nullptr},
       {"repeat('\u00e9', 31)::name", nullptr},
-      {"'\\200'::\"char\"", nullptr},  // above 0x7F
+      // n characters outside the BMP in char(n) and varchar(n); "char" above 0x7F
+      {"'\U0001F600'::varchar(1)", nullptr},
+      {"repeat('\U0001F600', 3)::char(3)", nullptr},
+      {"'\\200'::\"char\"", nullptr},
       {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"},
       {"'42'::jsonb", "42"},
       {"'0001-01-01'::date", "0001-01-01 00:00:00.000"},
@@ -567,10 +582,13 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
     EXPECT_EQ(t, b) << c.expr;
     // Text a column gives back is the server's own.
     std::string want = c.want ? c.want : OracleScalar(std::string("SELECT (") + c.expr + ")::text");
-    if (want.rfind("error: ", 0) == 0)
+    if (want.rfind("error: ", 0) == 0) {
       EXPECT_EQ(t.rfind(want, 0), 0u) << c.expr << ": " << t;
-    else
+      // A refusal names the column (the server names it after the type).
+      EXPECT_NE(t.find("(column \""), std::string::npos) << c.expr << ": " << t;
+    } else {
       EXPECT_EQ(t, want) << c.expr;
+    }
   }
 }
 
