@@ -342,7 +342,7 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
 DBXResult TCRSQLCommand::getParameter(int32_t number, int32_t, void* buffer, int64_t length, int32_t& isNull,
                                       uint16_t requestedType) {
   TParamDesc* param = ProviderParam(number - 1);
-  if (!param) return DBXErrInvalidOrdinal;
+  if (!param) return Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(number - 1));
   const bool null = param->GetNull() || param->GetValue().IsEmptyOrNull();
   isNull = null ? 1 : 0;
   if (null) return DBXErrNone;
@@ -356,9 +356,13 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     // A fixed-size value never goes into a smaller buffer.
     return length == 0 || length >= width;
   };
+  auto tooLarge = [&] {
+    return Refuse(DBXErrInvalidLength,
+                  u"The parameter's value does not fit its described size of " + IntToStr(length) + u" bytes");
+  };
   switch (t) {
     case fdtString: {
-      if (length <= 0) return DBXErrInvalidLength;
+      if (length <= 0) return tooLarge();
       const AnsiString s = v.AsAnsiString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
@@ -366,7 +370,7 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
       return DBXErrNone;
     }
     case fdtWideString: {
-      if (length < 2) return DBXErrInvalidLength;
+      if (length < 2) return tooLarge();
       const UString s = v.AsString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
@@ -375,7 +379,7 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     }
     case fdtInt8:
     case fdtUInt8: {
-      if (!fixed(1)) return DBXErrInvalidLength;
+      if (!fixed(1)) return tooLarge();
       const int64_t x = v.AsInt64();
       t == fdtInt8 ? CheckRange(x, -128, 127) : CheckRange(x, 0, 255);
       WriteValue<uint8_t>(buffer, static_cast<uint8_t>(x));
@@ -383,46 +387,46 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     }
     case fdtInt16:
     case fdtUInt16: {
-      if (!fixed(2)) return DBXErrInvalidLength;
+      if (!fixed(2)) return tooLarge();
       const int64_t x = v.AsInt64();
       t == fdtInt16 ? CheckRange(x, -32768, 32767) : CheckRange(x, 0, 65535);
       WriteValue<uint16_t>(buffer, static_cast<uint16_t>(x));
       return DBXErrNone;
     }
     case fdtInt32: {
-      if (!fixed(4)) return DBXErrInvalidLength;
+      if (!fixed(4)) return tooLarge();
       const int64_t x = v.AsInt64();
       CheckRange(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
       WriteValue<int32_t>(buffer, static_cast<int32_t>(x));
       return DBXErrNone;
     }
     case fdtInt64:
-      if (!fixed(8)) return DBXErrInvalidLength;
+      if (!fixed(8)) return tooLarge();
       WriteValue<int64_t>(buffer, v.AsInt64());
       return DBXErrNone;
     case fdtSingle:
     case fdtFloat:
       if (param->GetSize() == 4) {
-        if (!fixed(4)) return DBXErrInvalidLength;
+        if (!fixed(4)) return tooLarge();
         WriteValue<float>(buffer, static_cast<float>(v.AsDouble()));
       } else {
-        if (!fixed(8)) return DBXErrInvalidLength;
+        if (!fixed(8)) return tooLarge();
         WriteValue<double>(buffer, v.AsDouble());
       }
       return DBXErrNone;
     case fdtCurrency: {
-      if (!fixed(8)) return DBXErrInvalidLength;
+      if (!fixed(8)) return tooLarge();
       WriteValue<int64_t>(buffer, v.AsCurrency());
       return DBXErrNone;
     }
     case fdtBCD:
     case fdtFMTBCD:
-      if (!fixed(static_cast<int64_t>(sizeof(TBcd)))) return DBXErrInvalidLength;
+      if (!fixed(static_cast<int64_t>(sizeof(TBcd)))) return tooLarge();
       WriteValue(buffer, VarToFmtBcd(v));
       return DBXErrNone;
     case fdtDate:
     case fdtTime: {
-      if (!fixed(4)) return DBXErrInvalidLength;
+      if (!fixed(4)) return tooLarge();
       if (t == fdtTime) {
         WriteValue<int32_t>(buffer, TimeOfDayMSecs(v.AsDateTime()));
         return DBXErrNone;
@@ -434,7 +438,7 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     }
     case fdtDateTime:
     case fdtSQLTimeStamp:
-      if (!fixed(static_cast<int64_t>(sizeof(TSQLTimeStamp)))) return DBXErrInvalidLength;
+      if (!fixed(static_cast<int64_t>(sizeof(TSQLTimeStamp)))) return tooLarge();
       WriteValue(buffer, VarToSQLTimeStamp(v));
       return DBXErrNone;
     case fdtBoolean: {
@@ -488,14 +492,22 @@ const TCRSQLParameter* TCRSQLCommandWrapper::Parameter(int32_t ordinal) const {
 }
 
 void TCRSQLCommandWrapper::SetParameterType(int32_t ordinal, const TCRSQLParameter& desc) {
-  if (ordinal < 0) throw EListError(u"Parameter ordinal out of range");
+  if (ordinal < 0 || ordinal >= kMaxParameters) throw EListError(u"Parameter ordinal out of range");
   if (ordinal >= static_cast<int32_t>(FParameters.size())) FParameters.resize(static_cast<size_t>(ordinal) + 1);
   FParameters[ordinal] = desc;
 }
 
+DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
+  try {
+    return Refuse(DBXErrInvalidOrdinal, u"Parameter ordinal " + IntToStr(ordinal) + u" was never described");
+  } catch (...) {
+    return DBXErrInvalidOrdinal;
+  }
+}
+
 DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const void* value, int64_t length) {
   const TCRSQLParameter* d = Parameter(ordinal);
-  if (!d) return DBXErrInvalidOrdinal;
+  if (!d) return NotDescribed(ordinal);
   if (length == 0) length = d->Size;
   if (length == kEmptyValue) length = 0;
   return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
@@ -505,7 +517,7 @@ DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const void* v
 DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull,
                                                   uint16_t requestedType) {
   const TCRSQLParameter* d = Parameter(ordinal);
-  if (!d) return DBXErrInvalidOrdinal;
+  if (!d) return NotDescribed(ordinal);
   return FCommand->getParameter(ordinal + 1, d->ChildPosition, buffer, d->Size, isNull, requestedType);
 }
 

@@ -18,6 +18,10 @@ namespace kw {
 class TCRSQLConnection;
 class TParamDesc;
 
+// The most parameters a command takes (ordinals 0 .. kMaxParameters - 1):
+// a statement's parameter count is a 16-bit number in the protocol.
+constexpr int32_t kMaxParameters = 65535;
+
 // Command option codes.
 enum TDbxCommandOption : int32_t { coRowSetSize = 0, coParameterCount = 4, coStoredProc = 7 };
 
@@ -71,6 +75,10 @@ public:
   TCRSQLConnection* Connection() const { return FSQLConnection; }
   TCRSQLCursor* Cursor() const { return FSQLCursor.get(); }
   void ConnectionClosed() override;
+  // Failures are kept on the statement cursor, where the command handle's
+  // are read.
+  DBXResult KeepError(const UString& message) override { return FSQLCursor->KeepError(message); }
+  const UString* ErrorMessage() const override { return FSQLCursor->ErrorMessage(); }
 
 protected:
   TCRSQLConnection& CheckConnection();
@@ -95,6 +103,7 @@ public:
   TCRSQLCommand* Command() const { return FCommand.get(); }
   // The description at ordinal, or null.
   const TCRSQLParameter* Parameter(int32_t ordinal) const;
+  // ordinal: 0 .. kMaxParameters - 1.
   void SetParameterType(int32_t ordinal, const TCRSQLParameter& desc);
   int32_t ParameterPositions() const { return static_cast<int32_t>(FParameters.size()); }
 
@@ -108,6 +117,9 @@ public:
   void ClearOutputParameters();
 
 private:
+  // 8 for an ordinal without description, with the message kept.
+  DBXResult NotDescribed(int32_t ordinal) noexcept;
+
   TCRSQLConnection* FConnection;
   std::unique_ptr<TCRSQLCommand> FCommand;
   std::vector<std::optional<TCRSQLParameter>> FParameters;

@@ -101,6 +101,8 @@ TMemSQLCursor* Reader(DBXHandle h) noexcept {
 struct TRowHandle {
   TMemSQLCursor* Reader = nullptr;
   TCRSQLCommandWrapper* Command = nullptr;
+  // Where a failure's message goes; null when the handle is neither.
+  TCRSQLObject* Keeper() const { return Reader ? static_cast<TCRSQLObject*>(Reader) : Command; }
 };
 
 TRowHandle RowOf(DBXHandle h) noexcept {
@@ -143,6 +145,36 @@ DBXResult Guard(TCRSQLObject* keeper, F&& f) noexcept {
   }
 }
 
+// A failure answered with code; keeper (when there is one) keeps message.
+DBXResult Refuse(TCRSQLObject* keeper, DBXResult code, const char16_t* message) noexcept {
+  if (!keeper) return code;
+  try {
+    return keeper->Refuse(code, message);
+  } catch (...) {
+    return code;
+  }
+}
+
+// The answer to a handle an export does not take. A live object of another
+// kind keeps why (a reader its caller closed: that it is closed).
+DBXResult InvalidHandle(DBXHandle h, const char16_t* wanted) noexcept {
+  TCRSQLObject* o = HandleObject(h);
+  if (!o) return DBXErrInvalidHandle;
+  if (o->ObjectType() == TCRSQLObjectType::otCursor && static_cast<TMemSQLCursor*>(o)->ClosedByCaller())
+    return Refuse(o, DBXErrInvalidHandle, u"The reader was closed");
+  try {
+    return o->Refuse(DBXErrInvalidHandle, u"The handle is not " + UString(wanted));
+  } catch (...) {
+    return DBXErrInvalidHandle;
+  }
+}
+
+// Why a byte read fails of a column that holds no bytes (columns count
+// from 1 in messages, as the cursor's own say).
+UString NoBytesColumn(int32_t ordinal) {
+  return u"Column " + IntToStr(ordinal + 1) + u" is not a BLOB or bytes column: read it with the getter of its type";
+}
+
 // A statement cursor of a closed connection answers with a message.
 [[noreturn, gnu::cold]] void RaiseReaderDetached() { throw Exception(u"The connection of this reader was closed"); }
 
@@ -175,7 +207,7 @@ DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, u
   }
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(ordinal, value, nullFlag, requestedType); });
-  return DBXErrInvalidHandle;
+  return InvalidHandle(row, u"a reader or a command");
 }
 
 DBXResult ValueCopy(TMemSQLCursor& r, int32_t column, void* value, int32_t& isNull) {
@@ -189,7 +221,7 @@ DBXResult TimeStampRead(TMemSQLCursor& r, int32_t column, void* value, int32_t& 
 template <class T>
 DBXResult PutFixed(DBXHandle row, int32_t ordinal, const T& value) noexcept {
   TCRSQLCommandWrapper* c = Cmd(row);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(row, u"a command");
   return Guard(c, [&] { return c->PutParameterValue(ordinal, &value, static_cast<int64_t>(sizeof(T))); });
 }
 
@@ -222,7 +254,8 @@ DBXResult DBXLoader_GetDriver(int32_t Count, const char16_t* const* Names, const
 
 DBXResult DBXDriver_CreateConnection(DBXHandle Driver, DBXHandle* Connection) {
   auto* d = Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver);
-  if (!d || !Connection) return DBXErrInvalidHandle;
+  if (!d) return InvalidHandle(Driver, u"a driver");
+  if (!Connection) return DBXErrInvalidHandle;  // a driver keeps no message
   try {
     std::unique_ptr<TCRSQLConnection> c = d->CreateConnection();
     c->SetTraceHook(CallTraceCallback);
@@ -235,7 +268,8 @@ DBXResult DBXDriver_CreateConnection(DBXHandle Driver, DBXHandle* Connection) {
 }
 
 DBXResult DBXDriver_GetVersion(DBXHandle Driver, void*, int32_t) {
-  return Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver) ? DBXErrNone : DBXErrInvalidHandle;
+  return Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver) ? DBXResult{DBXErrNone}
+                                                                  : InvalidHandle(Driver, u"a driver");
 }
 
 // ---- connection ----
@@ -243,7 +277,7 @@ DBXResult DBXDriver_GetVersion(DBXHandle Driver, void*, int32_t) {
 DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char16_t* const* Names,
                                 const char16_t* const* Values) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
   return Guard(c, [&]() -> DBXResult {
     const UString user = FindNamedValue(u"User_Name", Count, Names, Values);
     const UString password = FindNamedValue(u"Password", Count, Names, Values);
@@ -266,13 +300,13 @@ DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char1
 
 DBXResult DBXConnection_Disconnect(DBXHandle Connection) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
   return Guard(c, [&] { return c->Disconnect(); });
 }
 
 DBXResult DBXConnection_SetCallbackEvent(DBXHandle Connection, void* CallbackHandle, DBXTraceCallback CallbackEvent) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
   return Guard(c, [&] {
     TOptionValue v;
     v.Int = static_cast<int64_t>(reinterpret_cast<intptr_t>(CallbackEvent));
@@ -285,7 +319,8 @@ DBXResult DBXConnection_SetCallbackEvent(DBXHandle Connection, void* CallbackHan
 
 DBXResult DBXConnection_CreateCommand(DBXHandle Connection, const char16_t* CommandType, DBXHandle* Command) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c || !Command) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
+  if (!Command) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the command handle");
   return Guard(c, [&]() -> DBXResult {
     const UString type = OptText(CommandType);
     if (SameTextAscii(type, u"Dbx.MetaData")) {
@@ -303,12 +338,15 @@ DBXResult DBXConnection_CreateCommand(DBXHandle Connection, const char16_t* Comm
 }
 
 DBXResult DBXConnection_GetMetaData(DBXHandle Connection, DBXHandle*) {
-  return Conn(Connection) ? DBXErrNotSupported : DBXErrInvalidHandle;
+  TCRSQLConnection* c = Conn(Connection);
+  if (!c) return InvalidHandle(Connection, u"a connection");
+  return Refuse(c, DBXErrNotSupported, u"Metadata is read through a command of type \"Dbx.MetaData\"");
 }
 
 DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transaction, int64_t IsolationLevel) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c || !Transaction) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
+  if (!Transaction) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the transaction handle");
   return Guard(c, [&] {
     TCRSQLTransaction* t = c->NewTransaction();
     TTransactionDesc& d = t->TransactionDesc;
@@ -327,7 +365,9 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
 static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, bool commit) {
   TCRSQLConnection* c = Conn(Connection);
   auto* t = Object<TCRSQLTransaction>(Transaction, TCRSQLObjectType::otTransaction);
-  if (!c || !t || t->Connection != c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Connection, u"a connection");
+  if (!t || t->Connection != c)
+    return Refuse(c, DBXErrInvalidHandle, u"The transaction handle is not one of this connection's open transactions");
   return Guard(c, [&] {
     const DBXResult r = commit ? c->Commit(t->TransactionDesc) : c->Rollback(t->TransactionDesc);
     if (r == DBXErrNone) c->FreeTransaction(t);
@@ -344,14 +384,14 @@ DBXResult DBXConnection_Rollback(DBXHandle Connection, DBXHandle Transaction) {
 }
 
 DBXResult DBXConnection_GetIsolation(DBXHandle Connection, int64_t*) {
-  return Conn(Connection) ? DBXErrNone : DBXErrInvalidHandle;
+  return Conn(Connection) ? DBXResult{DBXErrNone} : InvalidHandle(Connection, u"a connection");
 }
 
 DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* Name, char16_t* Value,
                                           int32_t MaxLength) {
   TCRSQLConnection* c = Conn(Connection);
-  if (!c) return DBXErrInvalidHandle;
-  if (!Value) return DBXErrNotSupported;
+  if (!c) return InvalidHandle(Connection, u"a connection");
+  if (!Value) return Refuse(c, DBXErrNotSupported, u"No buffer was given for the vendor property's value");
   if (MaxLength <= 0 || MaxLength >= 2) Value[0] = 0;
   return Guard(c, [&]() -> DBXResult {
     static const struct {
@@ -362,14 +402,19 @@ DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* 
                   {u"UseQuoteChar", optUseQuoteChar},    {u"SchemaName", optSchemaName},
                   {u"ParamPrefix", optParamPrefix},      {u"IsSQLAzureEdition", optSQLAzure}};
     const UString name = OptText(Name);
+    const UString noValue = u"The vendor property \"" + name + u"\" has no value";
     for (const auto& p : kProps)
       if (name == p.Name) {
         int32_t length = 0;
         c->GetOption(p.Code, Value, MaxLength, length);
-        return (MaxLength <= 0 || MaxLength >= 2) && Value[0] != 0 ? DBXErrNone : DBXErrNotSupported;
+        if ((MaxLength <= 0 || MaxLength >= 2) && Value[0] != 0) return DBXErrNone;
+        return c->Refuse(DBXErrNotSupported, length > 0 ? u"The value of the vendor property \"" + name +
+                                                              u"\" does not fit in " + IntToStr(MaxLength) + u" bytes"
+                                                        : noValue);
       }
-    if (name == u"SupportsParameterMetaData") return c->SupportsParameterMetaData() ? DBXErrNone : DBXErrNotSupported;
-    return DBXErrNotSupported;
+    if (name == u"SupportsParameterMetaData")
+      return c->SupportsParameterMetaData() ? DBXResult{DBXErrNone} : c->Refuse(DBXErrNotSupported, noValue);
+    return c->Refuse(DBXErrNotSupported, u"Unknown vendor property \"" + name + u"\"");
   });
 }
 
@@ -377,7 +422,8 @@ DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* 
 
 DBXResult DBXCommand_CreateParameterRow(DBXHandle Command, DBXHandle* Row) {
   TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c || !Row) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Command, u"a command");
+  if (!Row) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the parameter row handle");
   *Row = Command;
   return DBXErrNone;
 }
@@ -390,7 +436,7 @@ DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
       return DBXErrNone;
     });
   }
-  return DBXErrInvalidHandle;
+  return InvalidHandle(Command, u"a command");
 }
 
 static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool immediate, DBXHandle* Reader) {
@@ -412,7 +458,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       if (Reader) *Reader = ReaderHandle(reader);
       return r;
     });
-  return DBXErrInvalidHandle;
+  return InvalidHandle(Command, u"a command");
 }
 
 DBXResult DBXCommand_Execute(DBXHandle Command, DBXHandle* Reader) {
@@ -424,7 +470,7 @@ DBXResult DBXCommand_ExecuteImmediate(DBXHandle Command, const char16_t* SQL, DB
 }
 
 DBXResult DBXCommand_GetNextReader(DBXHandle Command, DBXHandle* Reader) {
-  if (!Cmd(Command) && !Meta(Command)) return DBXErrInvalidHandle;
+  if (!Cmd(Command) && !Meta(Command)) return InvalidHandle(Command, u"a command");
   if (Reader) *Reader = nullptr;
   return DBXErrNoData;
 }
@@ -440,23 +486,23 @@ DBXResult DBXCommand_GetRowsAffected(DBXHandle Command, int64_t* Rows) {
     if (Rows) *Rows = 0;
     return DBXErrNone;
   }
-  return DBXErrInvalidHandle;
+  return InvalidHandle(Command, u"a command");
 }
 
 DBXResult DBXCommand_SetRowSetSize(DBXHandle Command, int64_t RowSetSize) {
   if (Meta(Command)) return DBXErrNone;
   TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Command, u"a command");
   return Guard(c, [&] { return c->Command()->SetOption(coRowSetSize, RowSetSize); });
 }
 
 DBXResult DBXCommand_SetMaxBlobSize(DBXHandle Command, int64_t) {
-  return Cmd(Command) || Meta(Command) ? DBXErrNone : DBXErrInvalidHandle;
+  return Cmd(Command) || Meta(Command) ? DBXResult{DBXErrNone} : InvalidHandle(Command, u"a command");
 }
 
 DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count) {
   TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Command, u"a command");
   return Guard(c, [&] {
     const int32_t n = c->Command()->getParameterCount();
     if (Count) *Count = n;
@@ -467,10 +513,10 @@ DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count) {
 DBXResult DBXCommand_GetParameterType(DBXHandle Command, int32_t Ordinal, int64_t* DBXType, int64_t* DBXSubType,
                                       int64_t* Size, int64_t* Precision, int64_t* Scale, int32_t* Nullable) {
   TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Command, u"a command");
   return Guard(c, [&]() -> DBXResult {
     TParamDesc* p = c->Command()->ProviderParam(Ordinal);
-    if (!p) return DBXErrInvalidOrdinal;
+    if (!p) return c->Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(Ordinal));
     int32_t type = 0, subType = 0;
     if (p->GetDataType() != 0) type = c->Command()->Cursor()->FromDataType(p->GetDataType(), false, subType);
     if (DBXType) *DBXType = type;
@@ -487,9 +533,15 @@ DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const
                                            int32_t ParamDirection, int32_t DBXType, int32_t DBXSubType, int64_t Size,
                                            int64_t Precision, int32_t Scale) {
   TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return DBXErrInvalidHandle;
-  if (Ordinal < 0) return DBXErrInvalidOrdinal;
-  return Guard(c, [&] {
+  if (!c) return InvalidHandle(Row, u"a command");
+  return Guard(c, [&]() -> DBXResult {
+    if (Ordinal < 0 || Ordinal >= kMaxParameters)
+      return c->Refuse(DBXErrInvalidOrdinal, u"Parameter ordinal " + IntToStr(Ordinal) +
+                                                 u" is out of range: a command takes at most " +
+                                                 IntToStr(kMaxParameters) + u" parameters");
+    // A size is the length of a value: it must fit 32 bits.
+    if (Size < 0 || Size > std::numeric_limits<int32_t>::max())
+      throw EConvertError(u"Invalid parameter size " + IntToStr(Size));
     TCRSQLParameter d;
     d.Name = Name;
     d.ChildPosition = ChildPosition;
@@ -508,7 +560,7 @@ DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const
 
 DBXResult DBXReader_GetColumnCount(DBXHandle Reader_, int64_t* Count) {
   TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return DBXErrInvalidHandle;
+  if (!r) return InvalidHandle(Reader_, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     if (Count) *Count = static_cast<uint16_t>(r->getColumnCount());
@@ -520,7 +572,7 @@ DBXResult DBXReader_GetColumnMetadata(DBXHandle Reader_, int32_t Ordinal, char16
                                       int64_t* DBXSubType, int64_t* Length, int64_t* Precision, int64_t* Scale,
                                       int64_t* Flags) {
   TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return DBXErrInvalidHandle;
+  if (!r) return InvalidHandle(Reader_, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     const int32_t column = Ordinal + 1;
@@ -555,7 +607,7 @@ DBXResult DBXReader_GetColumnMetadata(DBXHandle Reader_, int32_t Ordinal, char16
 
 DBXResult DBXReader_Next(DBXHandle Reader_) {
   TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return DBXErrInvalidHandle;
+  if (!r) return InvalidHandle(Reader_, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     return r->next();
@@ -589,7 +641,11 @@ DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t
   return RowGet(Row, Ordinal, Value, IsNull, fdtBoolean, ValueCopy, true);
 }
 
-DBXResult DBXRow_GetTimeStampOffset(DBXHandle, int32_t, void*, int32_t*) { return DBXErrInvalidHandle; }
+DBXResult DBXRow_GetTimeStampOffset(DBXHandle Row, int32_t, void*, int32_t*) {
+  TCRSQLObject* keeper = RowOf(Row).Keeper();
+  if (!keeper) return InvalidHandle(Row, u"a reader or a command");
+  return Refuse(keeper, DBXErrInvalidHandle, u"Time stamps with a time zone offset are not supported");
+}
 
 DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* Value, int64_t LastIndex,
                           int64_t ValueOffset, int64_t Length, int64_t* ReturnLength, int32_t* IsNull) {
@@ -597,17 +653,21 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
   int32_t& isNull = IsNull ? *IsNull : dummy;
   if (ReturnLength) *ReturnLength = 0;
   const TRowHandle h = RowOf(Row);
+  TCRSQLObject* keeper = h.Keeper();
+  if (!keeper) return InvalidHandle(Row, u"a reader or a command");
+  // Every argument is checked before any arithmetic on it.
+  if (Offset < 0 || ValueOffset < 0 || LastIndex < ValueOffset || Length < 0 || (!Value && LastIndex > ValueOffset))
+    return Refuse(keeper, DBXErrDriverException, u"Invalid byte range");
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
   TMemSQLCursor* r = h.Reader;
-  if (!r) return DBXErrInvalidHandle;
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
     const int32_t column = Ordinal + 1;
     int32_t type = 0, sub = 0;
     r->getColumnType(column, type, sub);
     // Room in the caller's buffer from ValueOffset on.
-    const int64_t room = (Value && ValueOffset >= 0 && LastIndex > ValueOffset) ? LastIndex - ValueOffset : 0;
+    const int64_t room = LastIndex - ValueOffset;
     auto* out = static_cast<uint8_t*>(Value);
     switch (type) {
       case DBXTypeBlob: {
@@ -638,7 +698,7 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
         if (ReturnLength) *ReturnLength = std::max<int64_t>(n, 0);
         return DBXErrNone;
       }
-      default: return DBXErrNotSupported;
+      default: return r->Refuse(DBXErrNotSupported, NoBytesColumn(Ordinal));
     }
   });
 }
@@ -650,7 +710,7 @@ DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int6
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
   TMemSQLCursor* r = h.Reader;
-  if (!r) return DBXErrInvalidHandle;
+  if (!r) return InvalidHandle(Row, u"a reader or a command");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     int32_t type = 0, sub = 0;
@@ -670,7 +730,11 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
     return DBXErrNone;
   }
   TMemSQLCursor* r = h.Reader;
-  if (!r) return DBXErrNotSupported;
+  if (!r) {
+    // Not supported on other handles; a live one keeps why.
+    InvalidHandle(Row, u"a reader");
+    return DBXErrNotSupported;
+  }
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
     int32_t type = 0, sub = 0;
@@ -686,13 +750,13 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
       if (Length) *Length = r->getColumnLength(Ordinal + 1);
       return DBXErrNone;
     }
-    return DBXErrNotSupported;
+    return r->Refuse(DBXErrNotSupported, NoBytesColumn(Ordinal));
   });
 }
 
 DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Value, int32_t MaxLength) {
   TMemSQLCursor* r = Reader(Row);
-  if (!r) return DBXErrInvalidHandle;
+  if (!r) return InvalidHandle(Row, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     const UString name = r->GetObjectTypeName(Ordinal + 1);
@@ -705,13 +769,13 @@ DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Val
 
 DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal) {
   TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Row, u"a command");
   return Guard(c, [&] { return c->PutParameterValue(Ordinal, nullptr, 0); });
 }
 
 DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* Value, int64_t Length) {
   TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Row, u"a command");
   return Guard(c, [&] {
     // Length + 1 (the NUL) is a parameter size: it must fit 32 bits.
     if (Length < 0 || Length > std::numeric_limits<int32_t>::max() - 1 || (Length > 0 && !Value))
@@ -722,9 +786,9 @@ DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* V
 
 DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const char16_t* Value, int64_t Length) {
   TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return DBXErrInvalidHandle;
+  if (!c) return InvalidHandle(Row, u"a command");
   return Guard(c, [&] {
-    if (Length < 0 || Length > std::numeric_limits<int32_t>::max() / 2 || (Length > 0 && !Value))
+    if (Length < 0 || Length > (std::numeric_limits<int32_t>::max() - 2) / 2 || (Length > 0 && !Value))
       throw EConvertError(u"Invalid string length");
     return c->PutParameterValue(Ordinal, Value ? Value : u"", 2 * Length + 2);
   });
@@ -776,12 +840,14 @@ DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, cons
 DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
                                   int64_t LastIndex, int64_t ValueOffset) {
   TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return DBXErrInvalidHandle;
-  if (BlobOffset > 0) return DBXErrNotSupported;
+  if (!c) return InvalidHandle(Row, u"a command");
   return Guard(c, [&] {
-    const int64_t n = LastIndex - ValueOffset;
-    if (ValueOffset < 0 || n < 0 || n > std::numeric_limits<int32_t>::max() || (n > 0 && !Value))
+    if (BlobOffset > 0) return c->Refuse(DBXErrNotSupported, u"Writing a BLOB from an offset is not supported");
+    // Every argument is checked before any arithmetic on it.
+    if (BlobOffset < 0 || ValueOffset < 0 || LastIndex < ValueOffset ||
+        LastIndex - ValueOffset > std::numeric_limits<int32_t>::max() || (LastIndex > ValueOffset && !Value))
       throw EConvertError(u"Invalid byte range");
+    const int64_t n = LastIndex - ValueOffset;
     static const uint8_t kEmpty = 0;
     const void* p = n > 0 ? static_cast<const uint8_t*>(Value) + ValueOffset : &kEmpty;
     return c->PutParameterValue(Ordinal, p, n == 0 ? TCRSQLCommandWrapper::kEmptyValue : n);
@@ -818,7 +884,7 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
       }
       case TCRSQLObjectType::otCursor: {
         auto* r = static_cast<TMemSQLCursor*>(o);
-        if (r->ClosedByCaller()) return DBXErrInvalidHandle;
+        if (r->ClosedByCaller()) return Refuse(r, DBXErrInvalidHandle, u"The reader was closed");
         r->Close();
         r->SetClosedByCaller(true);
         return DBXErrNone;

@@ -145,7 +145,7 @@ DBXResult TCRSQLMetaData::Execute(UStringView text, TMemSQLCursor*& reader) {
     reader = nullptr;
     return FSQLConnection ? FSQLConnection->GetError(e) : DBXResult{DBXErrDriverException};
   }
-  return DBXErrNotSupported;
+  return Refuse(DBXErrNotSupported, u"Unknown metadata request \"" + UString(request) + u"\"");
 }
 
 }  // namespace kw

@@ -111,6 +111,15 @@ DBXHandle TCRSQLObject::Handle() {
 
 DBXResult TCRSQLObject::KeepError(const UString&) { return DBXErrDriverException; }
 
+DBXResult TCRSQLObject::Refuse(DBXResult code, const UString& message) noexcept {
+  try {
+    KeepError(message);
+  } catch (...) {
+    // the code still tells what went wrong
+  }
+  return code;
+}
+
 TCRSQLObject* HandleObject(DBXHandle handle) noexcept {
   THandleTable* t = g_table.load(std::memory_order_acquire);
   return handle && t ? t->Find(handle) : nullptr;

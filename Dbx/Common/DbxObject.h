@@ -52,6 +52,9 @@ public:
   // Keeps the message of a failure where DBXBase_GetErrorMessage reads it
   // for this kind of handle, and returns the result code for it.
   virtual DBXResult KeepError(const UString& message);
+  // A failure answered with code rather than by an exception: keeps its
+  // message as KeepError does (never throws) and returns code.
+  DBXResult Refuse(DBXResult code, const UString& message) noexcept;
   // The kept message; null for kinds that keep none.
   virtual const UString* ErrorMessage() const { return nullptr; }
   // The connection this object was made from is going away: forget it.

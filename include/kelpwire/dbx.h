@@ -16,6 +16,9 @@
  *   are 32-bit (-1 null on a reader, 1 null on an output parameter, 0 set).
  * - No copy into a caller's buffer is longer than the length the caller was
  *   told or gave, except where a call says "unbounded".
+ * - Every result other than DBXErrNone, DBXErrEOF and DBXErrNoData leaves its
+ *   own message where DBXBase_GetErrorMessage reads it for the handle given
+ *   (a metadata command's on its connection; a driver keeps none).
  */
 #ifndef KELPWIRE_DBX_H
 #define KELPWIRE_DBX_H
@@ -44,7 +47,7 @@ enum {
   DBXErrNone = 0,
   DBXErrInvalidHandle = 4,          /* null, closed or wrong kind of handle */
   DBXErrNotSupported = 5,           /* not supported, or a vendor property without value */
-  DBXErrInvalidOrdinal = 8,         /* parameter ordinal never described */
+  DBXErrInvalidOrdinal = 8,         /* parameter ordinal never described, or beyond the 65535 a command takes */
   DBXErrEOF = 10,                   /* DBXReader_Next moved past the last row */
   DBXErrInvalidUserOrPassword = 12, /* server refused the login (SQLSTATE class 28) */
   DBXErrInvalidLength = 14,         /* output value larger than the described size */
@@ -243,7 +246,8 @@ DBX_API DBXResult DBXCommand_SetMaxBlobSize(DBXHandle Command, int64_t MaxBlobSi
 DBX_API DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count);
 DBX_API DBXResult DBXCommand_GetParameterType(DBXHandle Command, int32_t Ordinal, int64_t* DBXType, int64_t* DBXSubType,
                                               int64_t* Size, int64_t* Precision, int64_t* Scale, int32_t* Nullable);
-/* Describes parameter Ordinal; Name is stored as given and never read. */
+/* Describes parameter Ordinal (0 .. 65534; others give DBXErrInvalidOrdinal);
+ * Name is stored as given and never read; Size 0 .. 2^31 - 1. */
 DBX_API DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const char16_t* Name,
                                                    int32_t ChildPosition, int32_t ParamDirection, int32_t DBXType,
                                                    int32_t DBXSubType, int64_t Size, int64_t Precision, int32_t Scale);
@@ -283,7 +287,9 @@ DBX_API DBXResult DBXRow_GetDate(DBXHandle Row, int32_t Ordinal, void* Value, in
  * most Length bytes from byte Offset of the value are written at
  * Value + ValueOffset, never past LastIndex. *ReturnLength is the number of
  * bytes written (var-bytes: the value's length, written after its 16-bit
- * length prefix at Value). */
+ * length prefix at Value). A negative Offset, ValueOffset or Length, a
+ * LastIndex below ValueOffset, or a null Value with room gives
+ * DBXErrDriverException. */
 DBX_API DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* Value, int64_t LastIndex,
                                   int64_t ValueOffset, int64_t Length, int64_t* ReturnLength, int32_t* IsNull);
 /* The value in its fixed-size form (time stamps as TSQLTimeStamp), bounded
@@ -318,7 +324,9 @@ DBX_API DBXResult DBXWritableRow_SetBcd(DBXHandle Row, int32_t Ordinal, TBcd Val
 DBX_API DBXResult DBXWritableRow_SetTimeStamp(DBXHandle Row, int32_t Ordinal, const TSQLTimeStamp* Value);
 DBX_API DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, const TSQLTimeStampOffset* Value);
 /* The bytes Value[ValueOffset] .. Value[LastIndex - 1] (LastIndex as for
- * DBXRow_GetBytes); a BlobOffset above 0 gives DBXErrNotSupported. */
+ * DBXRow_GetBytes); a BlobOffset above 0 gives DBXErrNotSupported. A negative
+ * BlobOffset or ValueOffset, a LastIndex below ValueOffset or more than
+ * 2^31 - 1 bytes give DBXErrDriverException. */
 DBX_API DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
                                           int64_t LastIndex, int64_t ValueOffset);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -74,6 +75,100 @@ TEST(DbxErrors, EachHandleKindKeepsItsMessage) {
   EXPECT_EQ(len, 0);
 }
 
+// Every failing call leaves its own message where the handle's failures
+// are read (a metadata command's on its connection): after another failure
+// planted a message, the call must replace it.
+TEST(DbxErrors, EveryFailureLeavesItsOwnMessage) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::int AS a");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 2);
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrNone) << cmd.LastMessage();
+  Command other(s.conn);
+  auto r = other.ExecuteImmediate("SELECT 1 AS i");
+  ASSERT_TRUE(r && r->Next());
+  Command meta(s.conn, "Dbx.MetaData");
+  const DBXHandle c = cmd.Handle(), rd = r->Handle(), conn = s.conn.Handle(), m = meta.Handle();
+  const uint8_t bytes[3] = {1, 2, 3};
+  uint8_t buf[64] = {};
+  char16_t text[4] = {};
+  int64_t n = 0;
+  int32_t isNull = 0;
+  DBXHandle out = nullptr;
+  // A failure of each kind of handle, with a message before this change.
+  const auto plantOnCommand = [&] { return api.DBXWritableRow_SetString(c, 0, "x", -1); };
+  const auto plantOnReader = [&] { return api.DBXRow_GetInt32(rd, 99, buf, &isNull); };
+  const auto plantOnConnection = [&] { return s.conn.Connect({{"Connection Timeout", "15x"}}); };
+  const struct {
+    const char* Name;
+    DBXHandle Keeper;
+    std::function<DBXResult()> Plant, Call;
+    DBXResult Code;
+  } cases[] = {
+      {"SetBytes from a BLOB offset", c, plantOnCommand,
+       [&] { return api.DBXWritableRow_SetBytes(c, 0, 1, bytes, 3, 0); }, DBXErrNotSupported},
+      {"SetInt32, ordinal not described", c, plantOnCommand, [&] { return api.DBXWritableRow_SetInt32(c, 7, 1); },
+       DBXErrInvalidOrdinal},
+      {"GetInt32, ordinal not described", c, plantOnCommand, [&] { return api.DBXRow_GetInt32(c, 7, buf, &isNull); },
+       DBXErrInvalidOrdinal},
+      {"GetInt32 into 2 described bytes", c, plantOnCommand, [&] { return api.DBXRow_GetInt32(c, 0, buf, &isNull); },
+       DBXErrInvalidLength},
+      {"GetParameterType, no such parameter", c, plantOnCommand,
+       [&] { return api.DBXCommand_GetParameterType(c, 99, &n, &n, &n, &n, &n, &isNull); }, DBXErrInvalidOrdinal},
+      {"SetParameterType, ordinal out of range", c, plantOnCommand,
+       [&] { return api.DBXParameterRow_SetParameterType(c, 65535, nullptr, 0, 1, DBXTypeInt32, 0, 4, 0, 0); },
+       DBXErrInvalidOrdinal},
+      {"GetTimeStampOffset of a command", c, plantOnCommand,
+       [&] { return api.DBXRow_GetTimeStampOffset(c, 0, buf, &isNull); }, DBXErrInvalidHandle},
+      {"Next on a command", c, plantOnCommand, [&] { return api.DBXReader_Next(c); }, DBXErrInvalidHandle},
+      {"CreateParameterRow without a place", c, plantOnCommand,
+       [&] { return api.DBXCommand_CreateParameterRow(c, nullptr); }, DBXErrInvalidHandle},
+      {"GetBytes of an int column", rd, plantOnReader,
+       [&] { return api.DBXRow_GetBytes(rd, 0, 0, buf, sizeof buf, 0, sizeof buf, &n, &isNull); }, DBXErrNotSupported},
+      {"GetByteLength of an int column", rd, plantOnReader,
+       [&] { return api.DBXRow_GetByteLength(rd, 0, &n, &isNull); }, DBXErrNotSupported},
+      {"GetTimeStampOffset of a reader", rd, plantOnReader,
+       [&] { return api.DBXRow_GetTimeStampOffset(rd, 0, buf, &isNull); }, DBXErrInvalidHandle},
+      {"Execute on a reader", rd, plantOnReader, [&] { return api.DBXCommand_Execute(rd, &out); }, DBXErrInvalidHandle},
+      {"GetMetaData", conn, plantOnConnection, [&] { return api.DBXConnection_GetMetaData(conn, &out); },
+       DBXErrNotSupported},
+      {"an unknown vendor property", conn, plantOnConnection,
+       [&] { return api.DBXConnection_GetVendorProperty(conn, u"Nonsense", text, sizeof text); }, DBXErrNotSupported},
+      {"a vendor property without buffer", conn, plantOnConnection,
+       [&] { return api.DBXConnection_GetVendorProperty(conn, u"SchemaName", nullptr, 0); }, DBXErrNotSupported},
+      {"a vendor property too long for the buffer", conn, plantOnConnection,
+       [&] { return api.DBXConnection_GetVendorProperty(conn, u"SchemaName", text, sizeof text); }, DBXErrNotSupported},
+      {"CreateCommand without a place", conn, plantOnConnection,
+       [&] { return api.DBXConnection_CreateCommand(conn, u"Dbx.SQL", nullptr); }, DBXErrInvalidHandle},
+      {"BeginTransaction without a place", conn, plantOnConnection,
+       [&] { return api.DBXConnection_BeginTransaction(conn, nullptr, 0); }, DBXErrInvalidHandle},
+      {"Commit of what is no transaction", conn, plantOnConnection, [&] { return api.DBXConnection_Commit(conn, c); },
+       DBXErrInvalidHandle},
+      {"Next on a connection", conn, plantOnConnection, [&] { return api.DBXReader_Next(conn); }, DBXErrInvalidHandle},
+      {"an unknown metadata request", conn, plantOnConnection,
+       [&] { return api.DBXCommand_ExecuteImmediate(m, u"GetNothing", &out); }, DBXErrNotSupported},
+      {"Next on a metadata command", conn, plantOnConnection, [&] { return api.DBXReader_Next(m); },
+       DBXErrInvalidHandle},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ASSERT_NE(k.Plant(), DBXErrNone);
+    const std::string planted = DbxLib().ErrorMessage(k.Keeper, 0);
+    ASSERT_FALSE(planted.empty());
+    EXPECT_EQ(k.Call(), k.Code);
+    const std::string message = DbxLib().ErrorMessage(k.Keeper, k.Code);
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message, planted);
+  }
+  EXPECT_EQ(DbxLib().ErrorMessage(m, 0), "");  // a metadata command keeps none itself
+  // A reader its caller closed says so.
+  EXPECT_EQ(api.DBXBase_Close(rd), DBXErrNone);
+  EXPECT_EQ(api.DBXReader_Next(rd), DBXErrInvalidHandle);
+  EXPECT_EQ(DbxLib().ErrorMessage(rd, 0), "The reader was closed");
+}
+
 TEST(DbxErrors, KindChecksAndFixedAnswers) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -105,8 +200,10 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
   EXPECT_TRUE(r2->Next());
 }
 
-// A setter's length that is negative, too large for a parameter, or that a
-// missing value cannot have is refused before anything is read.
+// Every sized argument of a setter is checked before any arithmetic on it:
+// a length or range that is negative, too large for a parameter (with its
+// NUL), or that a missing value cannot have is refused, over the 64-bit
+// extremes, and the value set before stays.
 TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -118,28 +215,167 @@ TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   cmd.Describe(2, DBXParameterDirectionIn, DBXTypeVarBytes);
   const char text[] = "abc";
   const char16_t wide[] = u"abc";
-  const uint8_t bytes[] = {1, 2, 3};
-  for (int64_t length : {int64_t{-1}, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, 3), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, 3), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, 5, 2), DBXErrNone) << cmd.LastMessage();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t k30 = int64_t{1} << 30, k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
+  // A string's parameter size is Length + 1, a wide string's 2 * Length + 2: both must fit 32 bits.
+  for (int64_t length : {kMin, int64_t{-1}, k31 - 1, k31, k32 - 1, k32, k32 + 1, kMax}) {
     EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, length), DBXErrDriverException) << length;
     EXPECT_EQ(cmd.LastMessage(), "Invalid string length") << length;
+  }
+  for (int64_t length : {kMin, int64_t{-1}, k30 - 1, k30, k31 - 1, k31, k32, kMax}) {
     EXPECT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, length), DBXErrDriverException) << length;
     EXPECT_EQ(cmd.LastMessage(), "Invalid string length") << length;
-    EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, length, 0), DBXErrDriverException) << length;
-    EXPECT_EQ(cmd.LastMessage(), "Invalid byte range") << length;
   }
   EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, nullptr, 3), DBXErrDriverException);
   EXPECT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, nullptr, 3), DBXErrDriverException);
+  // The bytes Value[ValueOffset] .. Value[LastIndex - 1], from BLOB offset 0.
+  const struct {
+    int64_t BlobOffset, LastIndex, ValueOffset;
+    DBXResult Code;
+    const char* Message;
+  } ranges[] = {
+      {0, 3, kMin, DBXErrDriverException, "Invalid byte range"},
+      {0, 3, -1, DBXErrDriverException, "Invalid byte range"},
+      {0, kMin, 0, DBXErrDriverException, "Invalid byte range"},
+      {0, -1, 0, DBXErrDriverException, "Invalid byte range"},
+      {0, 2, 3, DBXErrDriverException, "Invalid byte range"},
+      {0, kMin, kMax, DBXErrDriverException, "Invalid byte range"},
+      {0, kMax, kMin, DBXErrDriverException, "Invalid byte range"},
+      {0, kMax, 0, DBXErrDriverException, "Invalid byte range"},
+      {0, kMax, 1, DBXErrDriverException, "Invalid byte range"},
+      {0, k31, 0, DBXErrDriverException, "Invalid byte range"},
+      {0, k32 + 1, 1, DBXErrDriverException, "Invalid byte range"},
+      {kMin, 3, 0, DBXErrDriverException, "Invalid byte range"},
+      {-1, 3, 0, DBXErrDriverException, "Invalid byte range"},
+      {1, 3, 0, DBXErrNotSupported, "Writing a BLOB from an offset is not supported"},
+      {k31, 3, 0, DBXErrNotSupported, "Writing a BLOB from an offset is not supported"},
+      {kMax, 3, 0, DBXErrNotSupported, "Writing a BLOB from an offset is not supported"},
+  };
+  for (const auto& r : ranges) {
+    const std::string label =
+        std::to_string(r.BlobOffset) + " " + std::to_string(r.LastIndex) + " " + std::to_string(r.ValueOffset);
+    EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, r.BlobOffset, bytes, r.LastIndex, r.ValueOffset), r.Code)
+        << label;
+    EXPECT_EQ(cmd.LastMessage(), r.Message) << label;
+  }
   EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, nullptr, 3, 0), DBXErrDriverException);
-  // The same parameters with lengths that fit.
-  ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, 3), DBXErrNone) << cmd.LastMessage();
-  ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, 3), DBXErrNone) << cmd.LastMessage();
-  ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, 3, 0), DBXErrNone) << cmd.LastMessage();
+  // The values set before the refusals.
   auto r = cmd.Execute();
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Next());
   EXPECT_EQ(r->Get(0).Text, "abc");
   EXPECT_EQ(r->Get(1).Text, "abc");
   EXPECT_EQ(r->Get(2).Text, "3");
+}
+
+// The same for the byte getter: Offset, the buffer's range and Length are
+// checked before any arithmetic on them; within range, at most the
+// value's remaining bytes, and never past LastIndex, are written.
+TEST(DbxErrors, ByteReadRangesOutOfRangeAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  auto reader = cmd.ExecuteImmediate("SELECT '\\x0a0b0c'::bytea AS b");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Next());
+  const DBXHandle h = reader->Handle();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
+  const struct {
+    int64_t Offset, LastIndex, ValueOffset, Length;
+    DBXResult Code;
+    const char* Written;  // the 6-byte buffer afterwards ('#' untouched)
+    int64_t Returned;
+  } cases[] = {
+      {kMin, 6, 0, 6, DBXErrDriverException, "######", 0},
+      {-1, 6, 0, 6, DBXErrDriverException, "######", 0},
+      {0, 6, kMin, 6, DBXErrDriverException, "######", 0},
+      {0, 6, -1, 6, DBXErrDriverException, "######", 0},
+      {0, kMin, 0, 6, DBXErrDriverException, "######", 0},
+      {0, -1, 0, 6, DBXErrDriverException, "######", 0},
+      {0, 2, 3, 6, DBXErrDriverException, "######", 0},
+      {0, kMin, kMax, 6, DBXErrDriverException, "######", 0},
+      {0, 6, 0, kMin, DBXErrDriverException, "######", 0},
+      {0, 6, 0, -1, DBXErrDriverException, "######", 0},
+      // In range: the value's bytes from Offset, cut to Length and to the buffer.
+      {0, 6, 0, 6, DBXErrNone, "\x0a\x0b\x0c###", 3},
+      {0, 6, 0, kMax, DBXErrNone, "\x0a\x0b\x0c###", 3},
+      {1, 6, 4, kMax, DBXErrNone, "####\x0b\x0c", 2},
+      {1, 5, 4, kMax, DBXErrNone, "####\x0b#", 1},
+      {2, 6, 0, 1, DBXErrNone, "\x0c#####", 1},
+      {0, 6, 6, 6, DBXErrNone, "######", 0},
+      {0, 6, 0, 0, DBXErrNone, "######", 0},
+      {3, 6, 0, 6, DBXErrNone, "######", 0},
+      {k31, 6, 0, 6, DBXErrNone, "######", 0},
+      {k32 + 1, 6, 0, 6, DBXErrNone, "######", 0},
+      {kMax, 6, 0, kMax, DBXErrNone, "######", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.Offset) + " " + std::to_string(c.LastIndex) + " " +
+                              std::to_string(c.ValueOffset) + " " + std::to_string(c.Length);
+    char buf[6];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    int64_t returned = -1;
+    int32_t isNull = -5;
+    EXPECT_EQ(api.DBXRow_GetBytes(h, 0, c.Offset, buf, c.LastIndex, c.ValueOffset, c.Length, &returned, &isNull),
+              c.Code)
+        << label;
+    EXPECT_EQ(std::string(buf, sizeof buf), c.Written) << label;
+    EXPECT_EQ(returned, c.Returned) << label;
+    if (c.Code != DBXErrNone) {
+      EXPECT_EQ(DbxLib().ErrorMessage(h, c.Code), "Invalid byte range") << label;
+    }
+  }
+  int64_t returned = -1;
+  int32_t isNull = 0;
+  EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 6, 0, 6, &returned, &isNull), DBXErrDriverException);
+  EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 0, 0, 6, &returned, &isNull), DBXErrNone);
+  EXPECT_EQ(returned, 0);
+}
+
+// Parameter ordinals stop at the protocol's 65535 parameters (0 .. 65534),
+// so a large one never makes the command grow its lists to it; a size must
+// fit 32 bits.
+TEST(DbxErrors, ParameterOrdinalsAndSizesOutOfRangeAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::int + 1 AS a");
+  constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+  for (int32_t ordinal : {kMin32, -1, 65535, 65536, 1 << 20, 1 << 30, kMax32}) {
+    EXPECT_EQ(api.DBXParameterRow_SetParameterType(cmd.Handle(), ordinal, nullptr, 0, DBXParameterDirectionIn,
+                                                   DBXTypeInt32, 0, 4, 0, 0),
+              DBXErrInvalidOrdinal)
+        << ordinal;
+    EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal " + std::to_string(ordinal) +
+                                     " is out of range: a command takes at most 65535 parameters");
+    EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), ordinal, 1), DBXErrInvalidOrdinal) << ordinal;
+  }
+  for (int64_t size : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1} << 31, int64_t{1} << 32,
+                       std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(api.DBXParameterRow_SetParameterType(cmd.Handle(), 0, nullptr, 0, DBXParameterDirectionIn, DBXTypeInt32,
+                                                   0, size, 0, 0),
+              DBXErrDriverException)
+        << size;
+    EXPECT_EQ(cmd.LastMessage(), "Invalid parameter size " + std::to_string(size));
+  }
+  // The last ordinal and the largest size are taken.
+  EXPECT_EQ(api.DBXParameterRow_SetParameterType(cmd.Handle(), 65534, nullptr, 0, DBXParameterDirectionIn, DBXTypeInt32,
+                                                 0, kMax32, 0, 0),
+            DBXErrNone)
+      << cmd.LastMessage();
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 41), DBXErrNone) << cmd.LastMessage();
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Get(0).Text, "42");
 }
 
 TEST(DbxErrors, ABackendKilledMidQuery) {
