@@ -25,13 +25,10 @@ bool IsFinishMessage(const TMonitorMessage& msg) {
 
 bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kMonMsgStartup; }
 
-// The event's description and parameters as the monitor may see them: no
-// password, whether written as a literal or passed as a parameter.
+// The event's description and parameters as the monitor may see them.
 UString RedactedText(const TMonitorEvent& event, TMsgSQLParams& params) {
-  UString description = event.Description;
   params = event.Params;
-  MaskPasswordParams(event.SQL, description, params, event.SQLLexer);
-  return MaskPasswordLiterals(description, event.SQLLexer);
+  return MaskEventText(event.SQL, event.Description, params, event.SQLLexer);
 }
 
 }  // namespace

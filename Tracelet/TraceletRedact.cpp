@@ -133,4 +133,9 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
   }
 }
 
+UString MaskEventText(UStringView sql, UString description, TMsgSQLParams& params, const TSQLLexerFactory& lexer) {
+  MaskPasswordParams(sql, description, params, lexer);
+  return MaskPasswordLiterals(description, lexer);
+}
+
 }  // namespace kw

@@ -27,4 +27,9 @@ bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 // text ("Execute: " + statement, then one line per parameter) shows it.
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
+// An event's text as it may leave the process (to the monitor or to a
+// trace callback): no password, whether sql writes it as a literal or
+// takes it from a parameter; params are masked with it.
+UString MaskEventText(UStringView sql, UString description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
+
 }  // namespace kw

@@ -6,6 +6,7 @@
 #include "Dbx/Common/DbxConnection.h"
 #include "Dbx/Common/DbxCursor.h"
 #include "Tracelet/TraceletClient.h"
+#include "Tracelet/TraceletRedact.h"
 
 namespace kw {
 
@@ -150,10 +151,13 @@ void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, co
                     bool failed, const UString& errorText, int32_t& eventId) noexcept {
   if (!connection.Tracing()) return;
   try {
-    if (failed)
-      connection.CallTraceHook(u"Error: " + errorText, DBXTraceError);
-    else if (isStart)
-      connection.CallTraceHook(text, TraceCategory(kind));
+    // The callback sees what the monitor sees: texts masked the same way.
+    if (failed) {
+      connection.CallTraceHook(u"Error: " + MaskPasswordLiterals(errorText, connection.SQLLexer()), DBXTraceError);
+    } else if (isStart) {
+      TMsgSQLParams masked = params;
+      connection.CallTraceHook(MaskEventText(sql, text, masked, connection.SQLLexer()), TraceCategory(kind));
+    }
     GetMonitorClient(connection)
         .SendEvent(isStart, kind, text, obj, sql, std::move(params), rowsAffected, failed, errorText, eventId,
                    connection.SQLLexer());

@@ -151,6 +151,53 @@ TEST(DbxTrace, BlobMemoAndCursorParameterTexts) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A password written into a statement reaches the trace callback masked,
+// in every form of literal the server reads, and when a parameter
+// carries it: the callback's texts are masked as the monitor's are.
+TEST(DbxTrace, PasswordsReachTheCallbackMasked) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string role = ProcessName("dbx_pw");
+  pq.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role);
+  DbxSession s;
+  s.conn.EnableTrace();
+  const std::string head = "ALTER ROLE " + role + " ";
+  const char* literals[] = {
+      "PASSWORD 'sEcret01'",
+      "PASSWORD E'sEcret\\060\\062'",
+      "PASSWORD U&'sEcret\\0030\\0033'",
+      "PASSWORD $$sEcret04$$",
+      "PASSWORD $pw$sEcret05$pw$",
+      "PASSWORD /* the new one */ 'sEcret06'",
+      "PASSWORD -- the new one\n'sEcret07'",
+      "PASSWORD\n'sEcret08'",
+      "PASSWORD 'sEcret09a'\n'sEcret09b'",
+      "ENCRYPTED PASSWORD 'sEcret10' VALID UNTIL 'infinity'",
+  };
+  for (const char* literal : literals) {
+    Command cmd(s.conn);
+    cmd.ExecuteImmediate(head + literal);
+  }
+  {
+    Command cmd(s.conn);
+    cmd.Prepare(head + "PASSWORD ?");
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
+    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
+    cmd.Execute();
+  }
+  // The server took the last one.
+  EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
+  int executes = 0;
+  for (const auto& e : s.conn.TraceEvents()) {
+    EXPECT_EQ(e.Text.find("sEcret"), std::string::npos) << e.Text;
+    if (e.Category != DBXTraceExecute) continue;
+    ++executes;
+    EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
+  }
+  EXPECT_EQ(executes, 11);
+  pq.Exec("DROP ROLE " + role);
+}
+
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
   REQUIRE_PG_CLUSTER();
   Driver d(DbxLib());
