@@ -176,3 +176,54 @@ TEST(DbxExports, ObjectTypeNameOfAnArrayColumn) {
   EXPECT_EQ(DBXRow_GetObjectTypeName(h, 5, buf, sizeof buf), DBXErrDriverException);  // no such column
   EXPECT_EQ(DBXRow_GetObjectTypeName(nullptr, 0, buf, sizeof buf), DBXErrInvalidHandle);
 }
+
+// Bytes and var-bytes columns (an in-memory result's; a server's bytea is a
+// BLOB) read in pieces: each read writes at most the value's remaining bytes
+// from Offset, never past the buffer, and says how many it wrote.
+TEST(DbxExports, BytesColumnsReadInPieces) {
+  TMemSQLCursor cursor(230);
+  cursor.CreateRecordSet();
+  cursor.AddField(u"b", fdtBytes, 5);
+  cursor.AddField(u"v", fdtVarBytes, 8);
+  cursor.Open();
+  cursor.InitRecord();
+  cursor.SetFieldValue(1, Variant::FromBytes({1, 2, 3, 4, 5}));
+  cursor.SetFieldValue(2, Variant::FromBytes({9, 8, 7}));
+  cursor.AppendRecord();
+  cursor.FirstRecord();
+  const DBXHandle h = cursor.Handle();
+  ASSERT_EQ(DBXReader_Next(h), DBXErrNone);
+  const struct {
+    int32_t Column;
+    int64_t Offset, LastIndex, ValueOffset, Length;
+    std::vector<int> Written;  // the 8-byte buffer afterwards, -1 untouched
+    int64_t Returned;
+  } cases[] = {
+      {0, 0, 8, 0, 8, {1, 2, 3, 4, 5, -1, -1, -1}, 5},
+      {0, 3, 8, 0, 8, {4, 5, -1, -1, -1, -1, -1, -1}, 2},
+      {0, 4, 8, 2, 8, {-1, -1, 5, -1, -1, -1, -1, -1}, 1},
+      {0, 1, 8, 0, 2, {2, 3, -1, -1, -1, -1, -1, -1}, 2},
+      {0, 0, 3, 0, 8, {1, 2, 3, -1, -1, -1, -1, -1}, 3},
+      {0, 2, 8, 8, 8, {-1, -1, -1, -1, -1, -1, -1, -1}, 0},
+      {0, 5, 8, 0, 8, {-1, -1, -1, -1, -1, -1, -1, -1}, 0},
+      // The 16-bit length, then the bytes that fit after it.
+      {1, 0, 8, 0, 8, {3, 0, 9, 8, 7, -1, -1, -1}, 3},
+      {1, 0, 4, 0, 8, {2, 0, 9, 8, -1, -1, -1, -1}, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.Column) + " " + std::to_string(c.Offset) + " " +
+                              std::to_string(c.LastIndex) + " " + std::to_string(c.ValueOffset);
+    uint8_t buf[8];
+    std::fill(std::begin(buf), std::end(buf), 0xEE);
+    int64_t returned = -1;
+    int32_t isNull = -5;
+    EXPECT_EQ(DBXRow_GetBytes(h, c.Column, c.Offset, buf, c.LastIndex, c.ValueOffset, c.Length, &returned, &isNull),
+              DBXErrNone)
+        << label;
+    EXPECT_EQ(isNull, 0) << label;
+    EXPECT_EQ(returned, c.Returned) << label;
+    std::vector<int> written;
+    for (uint8_t b : buf) written.push_back(b == 0xEE ? -1 : b);
+    EXPECT_EQ(written, c.Written) << label;
+  }
+}

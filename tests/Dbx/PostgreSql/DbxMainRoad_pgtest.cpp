@@ -515,6 +515,13 @@ TEST(DbxMainRoad, OutputParametersOfAStoredFunction) {
   EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 2, small, &isNull), DBXErrNone);
   EXPECT_EQ(std::u16string(small), u"sum");
   EXPECT_EQ(small[4], u'#');
+  // An 8-bit one as well: Size bytes with its NUL, nothing after them.
+  cmd.Describe(2, DBXParameterDirectionOut, DBXTypeString, 0, 4);
+  char narrow[8];
+  std::fill(std::begin(narrow), std::end(narrow), '#');
+  EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 2, narrow, &isNull), DBXErrNone);
+  EXPECT_EQ(std::string(narrow), "sum");
+  EXPECT_EQ(narrow[4], '#');
   pq.Exec("DROP FUNCTION " + f);
 }
 

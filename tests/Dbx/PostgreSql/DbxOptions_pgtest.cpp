@@ -166,12 +166,17 @@ TEST(DbxOptions, HostPortAndDatabase) {
     EXPECT_EQ(OneValue(s.conn, "SELECT current_database()"), "kwtest");
   }
   {
-    // Names in any letter case; the first of a repeated name counts.
+    // Names in any letter case; the first of a repeated name counts, also
+    // for an option (a later value, even one that does not convert, is not
+    // applied).
     DbxSession s({{"hostname", env.host + ":" + Port()},
                   {"DATABASE", "kwtest"},
                   {"user_name", "kw_trust"},
                   {"USER_NAME", "nobody"},
-                  {"ApplicationName", "dbx test"}});
+                  {"ApplicationName", "dbx test"},
+                  {"applicationname", "second"},
+                  {"Connection Timeout", "15"},
+                  {"connection timeout", "15x"}});
     EXPECT_EQ(OneValue(s.conn, "SELECT current_user"), "kw_trust");
     EXPECT_EQ(OneValue(s.conn, "SELECT current_setting('application_name')"), "dbx test");
   }

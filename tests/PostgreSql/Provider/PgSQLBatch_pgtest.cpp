@@ -78,16 +78,20 @@ TEST(PgSQLBatch, StatementsThatCannotBeSplicedRunPerRow) {
   auto c = ConnectProvider();
   struct Case {
     const char* sql;
+    bool seeded;  // rows 1..3 exist before the batch
     const char* after;
   } cases[] = {
-      {"INSERT INTO kw_b_up VALUES (:id, :v) ON CONFLICT (id) DO UPDATE SET v = excluded.v + 1000", "1001,1002,1003"},
-      {"INSERT INTO kw_b_up SELECT :id, :v", "1,2,3"},
-      {"INSERT INTO kw_b_up VALUES (:id, 0) ON CONFLICT (id) DO UPDATE SET v = :v", "1,2,3"},
-      {"UPDATE kw_b_up SET v = :v * 10 WHERE id = :id;", "10,20,30"},
+      {"INSERT INTO kw_b_up VALUES (:id, :v) ON CONFLICT (id) DO UPDATE SET v = excluded.v + 1000", true,
+       "1001,1002,1003"},
+      {"INSERT INTO kw_b_up SELECT :id, :v", false, "1,2,3"},
+      {"INSERT INTO kw_b_up VALUES (:id, 0) ON CONFLICT (id) DO UPDATE SET v = :v", true, "1,2,3"},
+      {"UPDATE kw_b_up SET v = :v * 10 WHERE id = :id;", true, "10,20,30"},
+      // A marker outside the VALUES list.
+      {"INSERT INTO kw_b_up VALUES (:id, 0) RETURNING v + :v", false, "0,0,0"},
   };
   for (const Case& k : cases) {
-    c->ExecuteSQL(u"DELETE FROM kw_b_up; INSERT INTO kw_b_up VALUES (1, 0), (2, 0), (3, 0)");
-    if (std::string(k.sql).find("SELECT") != std::string::npos) c->ExecuteSQL(u"DELETE FROM kw_b_up");
+    c->ExecuteSQL(k.seeded ? u"DELETE FROM kw_b_up; INSERT INTO kw_b_up VALUES (1, 0), (2, 0), (3, 0)"
+                           : u"DELETE FROM kw_b_up");
     auto cmd = CRCreate<TPgSQLCommand>();
     cmd->SetConnection(c.get());
     cmd->SetSQL(Utf8ToUtf16(k.sql));

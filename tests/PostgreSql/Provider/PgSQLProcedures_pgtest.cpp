@@ -274,8 +274,14 @@ TEST(PgSQLProcedures, RefCursorResultsOpenAsRows) {
     rs->SetConnection(c.get());
     TPgSQLCommand* cmd = rs->GetPgCommand();
     cmd->CreateProcCall(u"kw_f_refs", true, false);
-    // Outside a transaction the cursors are gone before they can be read.
-    EXPECT_THROW(rs->Open(), Exception);
+    // Outside a transaction the cursors are gone before they can be read:
+    // the driver says so itself instead of asking the server for them.
+    try {
+      rs->Open();
+      ADD_FAILURE() << "a REFCURSOR result opened outside a transaction";
+    } catch (const Exception& e) {
+      EXPECT_EQ(Utf16ToUtf8(e.Message()), "Active transaction is required for operations with REFCURSOR") << pv;
+    }
     rs->Close();
     c->GetInternalTransaction()->StartTransaction();
     rs->Open();

@@ -411,6 +411,41 @@ TEST(PgSQLRecordSet, TheCursorConnectionReadsLikeItsOwner) {
   }
 }
 
+// A block-wise read outside a transaction runs in a transaction of the
+// cursor connection that has its owner's isolation level and read-only
+// setting.
+TEST(PgSQLRecordSet, TheCursorConnectionTakesItsOwnersTransactionSettings) {
+  REQUIRE_PG_CLUSTER();
+  const struct {
+    TCRIsolationLevel level;
+    bool readOnly;
+    const char* isolation;
+    const char* readOnlyText;
+  } cases[] = {
+      {ilReadCommitted, false, "read committed", "off"},
+      {ilRepeatableRead, false, "repeatable read", "off"},
+      {ilSnapshot, true, "serializable", "on"},
+      {ilReadUnCommitted, true, "read uncommitted", "on"},
+  };
+  for (const auto& k : cases) {
+    auto c = ConnectProvider();
+    TCRTransaction* t = c->GetInternalTransaction();
+    t->SetProp(propIsolationLevel, Variant(int32_t(k.level)));
+    t->SetProp(propTransactionReadOnly, Variant(k.readOnly));
+    Reader r(*c);
+    r.rs->SetProp(propFetchAll, Variant(false));
+    r.Open(
+        u"SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only') FROM "
+        u"generate_series(1, 2)");
+    ASSERT_TRUE(r.Next()) << k.isolation;
+    EXPECT_EQ(r.Text(0), k.isolation);
+    EXPECT_EQ(r.Text(1), k.readOnlyText) << k.isolation;
+    EXPECT_NE(c->GetCursorConnection(), nullptr) << k.isolation;
+    EXPECT_FALSE(c->GetInTransaction()) << k.isolation;
+    r.rs->Close();
+  }
+}
+
 TEST(PgSQLRecordSet, AutoCommitOffKeepsWorkInATransaction) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_rs_ac(v int); DELETE FROM kw_rs_ac");
