@@ -186,37 +186,56 @@ std::vector<MonMessage> WithoutPings(const MonConnection& c) {
 
 // ---- listener ----
 
-TestMonitor::TestMonitor() {
+namespace {
+
+// A loopback socket bound to port (0: a free one), not yet listening.
+int BoundSocket(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error(std::string("TestMonitor: no socket: ") + strerror(errno));
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("TestMonitor: cannot reserve a port");
-  FPort = ntohs(addr.sin_port);
-  close(fd);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    close(fd);
+    throw std::runtime_error(std::string("TestMonitor: cannot bind: ") + strerror(err));
+  }
+  return fd;
 }
 
-TestMonitor::~TestMonitor() { Stop(); }
+}  // namespace
+
+// The port stays bound from here on (a bound socket that does not listen
+// refuses connections as a free port does), so no other process can take
+// it before Start.
+TestMonitor::TestMonitor() {
+  FListen = BoundSocket(0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(FListen);
+    throw std::runtime_error("TestMonitor: cannot reserve a port");
+  }
+  FPort = ntohs(addr.sin_port);
+}
+
+TestMonitor::~TestMonitor() {
+  Stop();
+  if (FListen >= 0) close(FListen);
+}
 
 void TestMonitor::Start(Mode mode) {
   Stop();
-  FListen = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (FListen < 0) FListen = BoundSocket(FPort);  // after a Stop
   if (mode == Mode::Stall) {
     // Accepted sockets inherit it: a few kilobytes fill the path quickly.
     const int small = 2048;
     setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(FPort));
-  if (bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(FListen, 16) != 0)
-    throw std::runtime_error(std::string("TestMonitor: cannot listen: ") + strerror(errno));
+  if (listen(FListen, 16) != 0) throw std::runtime_error(std::string("TestMonitor: cannot listen: ") + strerror(errno));
   {
     std::lock_guard<std::mutex> guard(FLock);
     FStop = false;

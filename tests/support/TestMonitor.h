@@ -59,7 +59,8 @@ public:
     Stall,  // accept, never read (tiny receive buffer)
   };
 
-  // Reserves a free loopback port; nothing listens until Start.
+  // Reserves a free loopback port (kept bound: connections to it are
+  // refused, and no other process takes it); nothing listens until Start.
   TestMonitor();
   ~TestMonitor();
   TestMonitor(const TestMonitor&) = delete;

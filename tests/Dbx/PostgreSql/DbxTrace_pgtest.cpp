@@ -4,6 +4,7 @@
 // its own process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/DbxTestKit.h"
@@ -21,6 +22,25 @@ bool Has(const std::vector<TraceEvent>& events, int32_t category, const std::str
   for (const auto& e : events)
     if (e.Category == category && e.Text.find(text) != std::string::npos) return true;
   return false;
+}
+
+// The monitor client connects on the first event. When that attempt takes
+// longer than its bound (a second; a loaded machine may need more), the
+// client drops events until it tries again after the reconnect interval.
+// So a test that checks what the monitor receives first sends events of
+// another traced connection until the monitor has a message.
+bool SendUntilTheMonitorHearsUs(Connection& traced, const TestMonitor& monitor) {
+  const auto heard = [](const std::vector<MonConnection>& cs) {
+    for (const auto& c : cs)
+      if (!c.Messages.empty()) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Command cmd(traced);
+  do {
+    cmd.ExecuteImmediate("SELECT 1");
+  } while (!monitor.WaitFor(heard, std::chrono::milliseconds(200)) && std::chrono::steady_clock::now() < deadline);
+  return monitor.WaitFor(heard, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -227,12 +247,17 @@ TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
   REQUIRE_PG_CLUSTER();
   TestMonitor monitor;
   monitor.Start();
+  const Options options =
+      DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+  Driver d(DbxLib());
+  Connection first(d);
+  first.ConnectOrThrow(options);
+  first.EnableTrace();
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(first, monitor));
   {
-    Driver d(DbxLib());
     Connection conn(d);
     conn.EnableTrace();
-    conn.ConnectOrThrow(
-        DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}}));
+    conn.ConnectOrThrow(options);
     Command cmd(conn);
     cmd.ExecuteImmediate("ALTER ROLE kw_password PASSWORD 'kwpass'");
     cmd.ExecuteImmediate("SELECT 1");
