@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/build.sh [release|sanitize] [target...] -> builds into build/<kind>
-# (every target when none is named)
+# scripts/build.sh [release|sanitize|tsan] [target...] -> builds into
+# build/<kind> (every target when none is named; the ThreadSanitizer build
+# makes the library and the thread tests only)
 set -euo pipefail
 kind=${1:-release}
 shift || true
@@ -12,6 +13,10 @@ flags=(-DKW_WERROR=ON)
 case "$kind" in
   release) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_BENCH=ON) ;;
   sanitize) flags+=(-DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON) ;;
+  tsan)
+    flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_TSAN=ON)
+    [ ${#targets[@]} -gt 0 ] || targets=(--target kw_thread_tests)
+    ;;
   *) echo "unknown build kind $kind" >&2; exit 2 ;;
 esac
 # Sources under the checkout hash by relative path, so other checkouts share
