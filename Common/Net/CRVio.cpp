@@ -79,7 +79,11 @@ bool TCRVio::GetConnected() const { return !FClosing; }
 int32_t TCRVio::GetAvailable() { return WaitForData(0) ? 1 : 0; }
 
 bool TCRVio::TryConnect() {
-  FClosing = false;
+  {
+    std::lock_guard<std::mutex> guard(FEvClose);
+    FClosing = false;
+    ResetClosedState();
+  }
   FBufferLen = 0;
   FBufferPos = 0;
   FBuffer.assign(kReadBufferSize, 0);

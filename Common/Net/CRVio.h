@@ -2,6 +2,7 @@
 // read and a retrying write over two low-level calls that subclasses supply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,6 +85,10 @@ public:
   void SetOnClose(TVioNotifyEvent handler);
 
 protected:
+  // What a Close sets, reset by TryConnect together with FClosing (under
+  // FEvClose): a Close from another thread comes wholly before the reset or
+  // is seen by the connect.
+  virtual void ResetClosedState() {}
   void SetLastError(UString text, int32_t code);
   // The reason of a failed read or write with errno err; a send or receive
   // timeout (EAGAIN) is reported as a timeout with code ETIMEDOUT.
@@ -92,9 +97,11 @@ protected:
   void SetTransferError(bool reading, const std::string& reason, int code);
   void ClearLastError();
 
-  bool FClosing = false;
+  // Set once Close has begun; read without the lock by GetConnected, and
+  // changed under FEvClose (Close may run in another thread than a connect).
+  std::atomic<bool> FClosing{false};
   TVioNotifyEvent FOnClose;
-  std::mutex FEvClose;  // guards FClosing and FOnClose
+  std::mutex FEvClose;  // guards the changes of FClosing and FOnClose
   UString FLastError;
   int32_t FLastErrorCode = 0;
   std::vector<uint8_t> FBuffer;

@@ -106,6 +106,11 @@ void TCRVioSocket::ShutdownConnection() {
 
 void TCRVioSocket::CloseConnection() { CloseSocket(); }
 
+void TCRVioSocket::ResetClosedState() {
+  std::lock_guard<std::mutex> guard(hLockSd);
+  FAborted = false;
+}
+
 void TCRVioSocket::CloseSocket() {
   std::lock_guard<std::mutex> guard(hLockSd);
   FAborted = true;

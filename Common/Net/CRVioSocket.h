@@ -53,6 +53,7 @@ protected:
   virtual void InitSocket();
   // Marks the connection aborted and closes the descriptor (under hLockSd).
   virtual void CloseSocket();
+  void ResetClosedState() override;
   void CheckNotConnected(const char* message);
   void RaiseNotConnected() const;
 

@@ -152,7 +152,19 @@ TCRVioTcp::~TCRVioTcp() { Close(); }
 
 void TCRVioTcp::CloseSocket() {
   TCRVioSocket::CloseSocket();
+  std::lock_guard<std::mutex> guard(hLockSd);
   FRemoteSockAddr = sockaddr_storage{};
+}
+
+void TCRVioTcp::ResetClosedState() {
+  TCRVioSocket::ResetClosedState();
+  std::lock_guard<std::mutex> guard(hLockSd);
+  FRemoteSockAddr = sockaddr_storage{};
+}
+
+sockaddr_storage TCRVioTcp::RemoteAddress() {
+  std::lock_guard<std::mutex> guard(hLockSd);
+  return FRemoteSockAddr;
 }
 
 int32_t TCRVioTcp::GetAvailable() {
@@ -195,20 +207,25 @@ int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
     SetLastError(Utf8ToUtf16(kAborted), 0);
   else
     SetLastError(attempt->error, attempt->errorCode);
-  FRemoteSockAddr = attempt->address;
   return attempt->fd;
 }
 
 bool TCRVioTcp::TryConnect() {
   TCRVio::TryConnect();
   auto attempt = std::make_shared<TConnectAttempt>();
+  bool closed;
   {
     std::lock_guard<std::mutex> guard(hLockSd);
-    FAborted = false;
-    FAttempt = attempt;
+    // Closed by another thread since the reset: this connect is over.
+    closed = FAborted;
+    if (!closed) FAttempt = attempt;
   }
-  FRemoteSockAddr = sockaddr_storage{};
   ClearLastError();
+  if (closed) {
+    SetLastError(Utf8ToUtf16(kAborted), 0);
+    CloseSocket();
+    return false;
+  }
   if (FHostName.empty()) FHostName = u"localhost";
   attempt->host = Utf16ToUtf8(FHostName);
   attempt->port = FPort;
@@ -227,6 +244,7 @@ bool TCRVioTcp::TryConnect() {
     if (fd != -1) {
       const int old = FSd.exchange(fd);
       if (old != -1) close(old);
+      FRemoteSockAddr = attempt->address;
     }
   }
   if (fd == -1) {

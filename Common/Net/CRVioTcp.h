@@ -26,10 +26,11 @@ public:
   int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
 
   // The server's address of the open connection (family AF_UNSPEC when none).
-  const sockaddr_storage& RemoteAddress() const { return FRemoteSockAddr; }
+  sockaddr_storage RemoteAddress();
 
 protected:
   void CloseSocket() override;
+  void ResetClosedState() override;
 
 private:
   // Runs the attempt inline, or in a connector thread bounded by the
@@ -37,7 +38,7 @@ private:
   int RunConnect(const std::shared_ptr<TConnectAttempt>& attempt);
   void ApplyOptionsAfterConnect();
 
-  sockaddr_storage FRemoteSockAddr{};
+  sockaddr_storage FRemoteSockAddr{};  // under hLockSd: Close may run in another thread
 };
 
 // Milliseconds a connection timeout of the given seconds waits (capped at the
