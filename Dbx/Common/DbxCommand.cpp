@@ -56,6 +56,7 @@ TCRSQLCommand::~TCRSQLCommand() {
 }
 
 void TCRSQLCommand::Init(TCRSQLConnection* connection) {
+  ShareLock(*connection);
   FSQLConnection = connection;
   connection->AddChild(this);
   FSQLCursor = CreateCursor(connection);
@@ -474,7 +475,7 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
 // ---- TCRSQLCommandWrapper ----
 
 TCRSQLCommandWrapper::TCRSQLCommandWrapper(TCRSQLConnection* connection, std::unique_ptr<TCRSQLCommand> command)
-    : TCRSQLObject(TCRSQLObjectType::otCommand, connection->IdeVer()),
+    : TCRSQLObject(TCRSQLObjectType::otCommand, connection->IdeVer(), *connection),
       FConnection(connection),
       FCommand(std::move(command)) {
   connection->AddChild(this);

@@ -28,31 +28,66 @@ bool GetPropBool(TCRConnection* connection, TPropId prop) {
 
 // ---- driver ----
 
-TCRSQLDriver* AcquireProcessDriver(TDriverFactory factory, bool addRef) {
+TCRSQLDriver::TCRSQLDriver() : TCRSQLObject(TCRSQLObjectType::otDriver, 0) { NewLock(); }
+
+TCRSQLDriver::~TCRSQLDriver() = default;
+
+TCRSQLDriverVersion::TCRSQLDriverVersion(TCRSQLDriver& driver, int32_t ideVer)
+    : TCRSQLObject(TCRSQLObjectType::otDriver, ideVer, driver), Driver(driver) {}
+
+DBXHandle AcquireProcessDriver(TDriverFactory factory, const int32_t* ideVer) {
   std::lock_guard<std::mutex> guard(g_driverLock);
-  if (!g_driver) g_driver = factory().release();
-  if (addRef) ++g_driver->FRefs;
-  return g_driver;
+  if (!g_driver) {
+    std::unique_ptr<TCRSQLDriver> d = factory();
+    // A loader's driver serves its version through its own handle.
+    if (ideVer) d->SetIdeVer(*ideVer);
+    g_driver = d.release();
+  }
+  TCRSQLObject* target = g_driver;
+  if (ideVer) {
+    ++g_driver->FRefs;
+    if (*ideVer != g_driver->IdeVer()) {
+      target = nullptr;
+      for (const auto& v : g_driver->FVersions)
+        if (v->IdeVer() == *ideVer) target = v.get();
+      if (!target) {
+        g_driver->FVersions.push_back(std::make_unique<TCRSQLDriverVersion>(*g_driver, *ideVer));
+        target = g_driver->FVersions.back().get();
+      }
+    }
+  }
+  return target->Handle();
 }
 
-bool ReleaseProcessDriver(TCRSQLDriver* driver) {
+TCRSQLDriver* DriverOf(TCRSQLObject* object, int32_t& ideVer) noexcept {
+  if (!object || object->ObjectType() != TCRSQLObjectType::otDriver) return nullptr;
+  ideVer = object->IdeVer();
+  if (auto* v = dynamic_cast<TCRSQLDriverVersion*>(object)) return &v->Driver;
+  return static_cast<TCRSQLDriver*>(object);
+}
+
+void ReleaseProcessDriver(TCRSQLObject* object) {
+  int32_t ideVer = 0;
+  TCRSQLDriver* driver = DriverOf(object, ideVer);
   std::lock_guard<std::mutex> guard(g_driverLock);
-  if (driver != g_driver) return false;
+  if (!driver || driver != g_driver) return;
   if (--g_driver->FRefs <= 0) {
     delete g_driver;
     g_driver = nullptr;
   }
-  return true;
 }
 
 TCRSQLTransaction::TCRSQLTransaction(TCRSQLConnection* connection)
-    : TCRSQLObject(TCRSQLObjectType::otTransaction, connection->IdeVer()), Connection(connection) {}
+    : TCRSQLObject(TCRSQLObjectType::otTransaction, connection->IdeVer(), *connection), Connection(connection) {}
 
 uintptr_t NextTransactionId() noexcept { return g_transactionId.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- connection ----
 
-TCRSQLConnection::TCRSQLConnection(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::otConnection, ideVer) {}
+TCRSQLConnection::TCRSQLConnection(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::otConnection, ideVer) {
+  // Shared with everything made from it: calls on any of them are serialised.
+  NewLock();
+}
 
 void TCRSQLConnection::Init() { FConnection = CreateSQLConnection(); }
 

@@ -26,23 +26,46 @@ class TTraceletClient;
 
 using TTraceHook = void (*)(DBXTraceCallback callback, const UString& text, int32_t category, void* handle) noexcept;
 
+class TCRSQLDriverVersion;
+
 class TCRSQLDriver : public TCRSQLObject {
 public:
-  TCRSQLDriver() : TCRSQLObject(TCRSQLObjectType::otDriver, 0) {}
-  virtual std::unique_ptr<TCRSQLConnection> CreateConnection() = 0;
-  int32_t FRefs = 0;  // guarded by DriverLock()
+  TCRSQLDriver();
+  ~TCRSQLDriver() override;
+  // A connection serving framework version ideVer.
+  virtual std::unique_ptr<TCRSQLConnection> CreateConnection(int32_t ideVer) = 0;
+  // The version of its own handle; set once, before the handle is handed out.
+  void SetIdeVer(int32_t v) noexcept { FIdeVer = v; }
+  int32_t FRefs = 0;  // guarded by the process-wide driver lock
+  // Handles of this driver for framework versions other than its own
+  // (guarded by the process-wide driver lock).
+  std::vector<std::unique_ptr<TCRSQLDriverVersion>> FVersions;
+};
+
+// The driver seen by loaders of another framework version than the one the
+// driver was made for: each loader's connections get its own version. Freed
+// with the driver; closing it drops a reference of the driver.
+class TCRSQLDriverVersion : public TCRSQLObject {
+public:
+  TCRSQLDriverVersion(TCRSQLDriver& driver, int32_t ideVer);
+  TCRSQLDriver& Driver;
 };
 
 // Makes the driver of a kind (the entry point's class).
 using TDriverFactory = std::unique_ptr<TCRSQLDriver> (*)();
 
-// The process-wide driver, created by the first request; with addRef the
-// request holds one reference (DBXLoader_GetDriver), without it none
-// (getSQLDriverPostgreSQL). Thread-safe.
-TCRSQLDriver* AcquireProcessDriver(TDriverFactory factory, bool addRef);
-// Drops one reference; the last frees the driver. False when the object is
-// not the process-wide driver.
-bool ReleaseProcessDriver(TCRSQLDriver* driver);
+// A handle of the process-wide driver, created by the first request. A
+// loader's request (with the framework version its package names) adds one
+// reference and gets the handle serving that version; without a version
+// (getSQLDriverPostgreSQL) none is added and the driver's own handle comes
+// back. Thread-safe.
+DBXHandle AcquireProcessDriver(TDriverFactory factory, const int32_t* ideVer);
+// The driver a driver handle's object stands for and the framework version
+// it serves; null for other objects.
+TCRSQLDriver* DriverOf(TCRSQLObject* object, int32_t& ideVer) noexcept;
+// Drops one reference through a driver handle's object (the caller holds
+// its lock); the last frees the driver and all its handles.
+void ReleaseProcessDriver(TCRSQLObject* object);
 
 // The transaction handle's descriptor (internal: the framework sees only
 // the handle).

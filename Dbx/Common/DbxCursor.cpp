@@ -537,6 +537,7 @@ void TCRSQLCursor::SetConnection(TCRSQLConnection* connection) {
 }
 
 void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
+  if (!Lock()) ShareLock(*connection);
   FConnection = connection;
   if (!FRecordSet) CreateProviderRecordSet(connection);
   ProviderRecordSet()->SetConnection(connection->SQLConnection());

@@ -82,18 +82,26 @@ const char16_t* FindNamedValue(UStringView key, int32_t count, const char16_t* c
   return u"";
 }
 
+// Every export finds its object through a TCallScope, which holds the
+// object's connection lock for the whole call.
 template <class T>
-T* Object(DBXHandle h, TCRSQLObjectType kind) noexcept {
-  TCRSQLObject* o = HandleObject(h);
+T* Object(const TCallScope& call, TCRSQLObjectType kind) noexcept {
+  TCRSQLObject* o = call.Object();
   return o && o->ObjectType() == kind ? static_cast<T*>(o) : nullptr;
 }
 
-TCRSQLConnection* Conn(DBXHandle h) noexcept { return Object<TCRSQLConnection>(h, TCRSQLObjectType::otConnection); }
-TCRSQLCommandWrapper* Cmd(DBXHandle h) noexcept { return Object<TCRSQLCommandWrapper>(h, TCRSQLObjectType::otCommand); }
-TCRSQLMetaData* Meta(DBXHandle h) noexcept { return Object<TCRSQLMetaData>(h, TCRSQLObjectType::otMetaData); }
+TCRSQLConnection* Conn(const TCallScope& call) noexcept {
+  return Object<TCRSQLConnection>(call, TCRSQLObjectType::otConnection);
+}
+TCRSQLCommandWrapper* Cmd(const TCallScope& call) noexcept {
+  return Object<TCRSQLCommandWrapper>(call, TCRSQLObjectType::otCommand);
+}
+TCRSQLMetaData* Meta(const TCallScope& call) noexcept {
+  return Object<TCRSQLMetaData>(call, TCRSQLObjectType::otMetaData);
+}
 // A reader the caller has not closed.
-TMemSQLCursor* Reader(DBXHandle h) noexcept {
-  auto* r = Object<TMemSQLCursor>(h, TCRSQLObjectType::otCursor);
+TMemSQLCursor* Reader(const TCallScope& call) noexcept {
+  auto* r = Object<TMemSQLCursor>(call, TCRSQLObjectType::otCursor);
   return r && !r->ClosedByCaller() ? r : nullptr;
 }
 
@@ -105,9 +113,9 @@ struct TRowHandle {
   TCRSQLObject* Keeper() const { return Reader ? static_cast<TCRSQLObject*>(Reader) : Command; }
 };
 
-TRowHandle RowOf(DBXHandle h) noexcept {
+TRowHandle RowOf(const TCallScope& call) noexcept {
   TRowHandle row;
-  TCRSQLObject* o = HandleObject(h);
+  TCRSQLObject* o = call.Object();
   if (!o) return row;
   if (o->ObjectType() == TCRSQLObjectType::otCursor) {
     auto* r = static_cast<TMemSQLCursor*>(o);
@@ -157,8 +165,8 @@ DBXResult Refuse(TCRSQLObject* keeper, DBXResult code, const char16_t* message) 
 
 // The answer to a handle an export does not take. A live object of another
 // kind keeps why (a reader its caller closed: that it is closed).
-DBXResult InvalidHandle(DBXHandle h, const char16_t* wanted) noexcept {
-  TCRSQLObject* o = HandleObject(h);
+DBXResult InvalidHandle(const TCallScope& call, const char16_t* wanted) noexcept {
+  TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
   if (o->ObjectType() == TCRSQLObjectType::otCursor && static_cast<TMemSQLCursor*>(o)->ClosedByCaller())
     return Refuse(o, DBXErrInvalidHandle, u"The reader was closed");
@@ -197,7 +205,8 @@ DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, u
                  ReaderOp&& readerOp, bool readerStatusIgnored = false) noexcept {
   int32_t dummy = 0;
   int32_t& nullFlag = isNull ? *isNull : dummy;
-  const TRowHandle h = RowOf(row);
+  TCallScope call(row);
+  const TRowHandle h = RowOf(call);
   if (TMemSQLCursor* r = h.Reader) {
     const DBXResult rc = Guard(r, [&] {
       CheckReaderAttached(r);
@@ -207,7 +216,7 @@ DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, u
   }
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(ordinal, value, nullFlag, requestedType); });
-  return InvalidHandle(row, u"a reader or a command");
+  return InvalidHandle(call, u"a reader or a command");
 }
 
 DBXResult ValueCopy(TMemSQLCursor& r, int32_t column, void* value, int32_t& isNull) {
@@ -220,8 +229,9 @@ DBXResult TimeStampRead(TMemSQLCursor& r, int32_t column, void* value, int32_t& 
 
 template <class T>
 DBXResult PutFixed(DBXHandle row, int32_t ordinal, const T& value) noexcept {
-  TCRSQLCommandWrapper* c = Cmd(row);
-  if (!c) return InvalidHandle(row, u"a command");
+  TCallScope call(row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] { return c->PutParameterValue(ordinal, &value, static_cast<int64_t>(sizeof(T))); });
 }
 
@@ -234,30 +244,30 @@ extern "C" {
 DBXResult DBXLoader_GetDriver(int32_t Count, const char16_t* const* Names, const char16_t* const* Values, void*,
                               DBXHandle* Driver) {
   try {
-    DBXResult result = DBXErrNotSupported;
     const UStringView func = FindNamedValue(u"GetDriverFunc", Count, Names, Values);
     TDriverFactory factory = func.empty() ? nullptr : FindDriverEntry(func);
-    if (!factory || !Driver) return result;
-    TCRSQLDriver* driver = AcquireProcessDriver(factory, true);
-    *Driver = driver->Handle();
-    result = DBXErrNone;
+    if (!factory || !Driver) return DBXErrNotSupported;
+    int32_t ideVer = 0;
     try {
-      driver->SetIdeVer(FrameworkVersionFromPackage(FindNamedValue(u"DriverPackageLoader", Count, Names, Values)));
+      ideVer = FrameworkVersionFromPackage(FindNamedValue(u"DriverPackageLoader", Count, Names, Values));
     } catch (...) {
-      driver->SetIdeVer(0);
+      ideVer = 0;
     }
-    return result;
+    *Driver = AcquireProcessDriver(factory, &ideVer);
+    return DBXErrNone;
   } catch (...) {
     return DBXErrDriverException;
   }
 }
 
 DBXResult DBXDriver_CreateConnection(DBXHandle Driver, DBXHandle* Connection) {
-  auto* d = Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver);
-  if (!d) return InvalidHandle(Driver, u"a driver");
+  TCallScope call(Driver);
+  int32_t ideVer = 0;
+  TCRSQLDriver* d = DriverOf(call.Object(), ideVer);
+  if (!d) return InvalidHandle(call, u"a driver");
   if (!Connection) return DBXErrInvalidHandle;  // a driver keeps no message
   try {
-    std::unique_ptr<TCRSQLConnection> c = d->CreateConnection();
+    std::unique_ptr<TCRSQLConnection> c = d->CreateConnection(ideVer);
     c->SetTraceHook(CallTraceCallback);
     *Connection = c->Handle();
     c.release();
@@ -268,16 +278,18 @@ DBXResult DBXDriver_CreateConnection(DBXHandle Driver, DBXHandle* Connection) {
 }
 
 DBXResult DBXDriver_GetVersion(DBXHandle Driver, void*, int32_t) {
-  return Object<TCRSQLDriver>(Driver, TCRSQLObjectType::otDriver) ? DBXResult{DBXErrNone}
-                                                                  : InvalidHandle(Driver, u"a driver");
+  TCallScope call(Driver);
+  int32_t ideVer = 0;
+  return DriverOf(call.Object(), ideVer) ? DBXResult{DBXErrNone} : InvalidHandle(call, u"a driver");
 }
 
 // ---- connection ----
 
 DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char16_t* const* Names,
                                 const char16_t* const* Values) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   return Guard(c, [&]() -> DBXResult {
     const UString user = FindNamedValue(u"User_Name", Count, Names, Values);
     const UString password = FindNamedValue(u"Password", Count, Names, Values);
@@ -299,14 +311,16 @@ DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char1
 }
 
 DBXResult DBXConnection_Disconnect(DBXHandle Connection) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   return Guard(c, [&] { return c->Disconnect(); });
 }
 
 DBXResult DBXConnection_SetCallbackEvent(DBXHandle Connection, void* CallbackHandle, DBXTraceCallback CallbackEvent) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   return Guard(c, [&] {
     TOptionValue v;
     v.Int = static_cast<int64_t>(reinterpret_cast<intptr_t>(CallbackEvent));
@@ -318,8 +332,9 @@ DBXResult DBXConnection_SetCallbackEvent(DBXHandle Connection, void* CallbackHan
 }
 
 DBXResult DBXConnection_CreateCommand(DBXHandle Connection, const char16_t* CommandType, DBXHandle* Command) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   if (!Command) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the command handle");
   return Guard(c, [&]() -> DBXResult {
     const UString type = OptText(CommandType);
@@ -338,14 +353,16 @@ DBXResult DBXConnection_CreateCommand(DBXHandle Connection, const char16_t* Comm
 }
 
 DBXResult DBXConnection_GetMetaData(DBXHandle Connection, DBXHandle*) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   return Refuse(c, DBXErrNotSupported, u"Metadata is read through a command of type \"Dbx.MetaData\"");
 }
 
 DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transaction, int64_t IsolationLevel) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   if (!Transaction) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the transaction handle");
   return Guard(c, [&] {
     TCRSQLTransaction* t = c->NewTransaction();
@@ -363,9 +380,12 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
 }
 
 static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, bool commit) {
-  TCRSQLConnection* c = Conn(Connection);
-  auto* t = Object<TCRSQLTransaction>(Transaction, TCRSQLObjectType::otTransaction);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
+  // A transaction handle of another connection is not reached under this lock.
+  TCRSQLObject* o = call.Sibling(Transaction);
+  auto* t = o && o->ObjectType() == TCRSQLObjectType::otTransaction ? static_cast<TCRSQLTransaction*>(o) : nullptr;
   if (!t || t->Connection != c)
     return Refuse(c, DBXErrInvalidHandle, u"The transaction handle is not one of this connection's open transactions");
   return Guard(c, [&] {
@@ -384,13 +404,15 @@ DBXResult DBXConnection_Rollback(DBXHandle Connection, DBXHandle Transaction) {
 }
 
 DBXResult DBXConnection_GetIsolation(DBXHandle Connection, int64_t*) {
-  return Conn(Connection) ? DBXResult{DBXErrNone} : InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  return Conn(call) ? DBXResult{DBXErrNone} : InvalidHandle(call, u"a connection");
 }
 
 DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* Name, char16_t* Value,
                                           int32_t MaxLength) {
-  TCRSQLConnection* c = Conn(Connection);
-  if (!c) return InvalidHandle(Connection, u"a connection");
+  TCallScope call(Connection);
+  TCRSQLConnection* c = Conn(call);
+  if (!c) return InvalidHandle(call, u"a connection");
   if (!Value) return Refuse(c, DBXErrNotSupported, u"No buffer was given for the vendor property's value");
   if (MaxLength <= 0 || MaxLength >= 2) Value[0] = 0;
   return Guard(c, [&]() -> DBXResult {
@@ -421,27 +443,30 @@ DBXResult DBXConnection_GetVendorProperty(DBXHandle Connection, const char16_t* 
 // ---- command and parameter row ----
 
 DBXResult DBXCommand_CreateParameterRow(DBXHandle Command, DBXHandle* Row) {
-  TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   if (!Row) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the parameter row handle");
   *Row = Command;
   return DBXErrNone;
 }
 
 DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
-  if (TCRSQLCommandWrapper* c = Cmd(Command)) return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
-  if (TCRSQLMetaData* m = Meta(Command)) {
+  TCallScope call(Command);
+  if (TCRSQLCommandWrapper* c = Cmd(call)) return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
+  if (TCRSQLMetaData* m = Meta(call)) {
     return Guard(m, [&] {
       m->SetCommandText(OptText(SQL));
       return DBXErrNone;
     });
   }
-  return InvalidHandle(Command, u"a command");
+  return InvalidHandle(call, u"a command");
 }
 
 static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool immediate, DBXHandle* Reader) {
+  TCallScope call(Command);
   if (Reader) *Reader = nullptr;
-  if (TCRSQLCommandWrapper* c = Cmd(Command))
+  if (TCRSQLCommandWrapper* c = Cmd(call))
     return Guard(c, [&] {
       c->ClearOutputParameters();
       TCRSQLCursor* cursor = nullptr;
@@ -450,7 +475,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       if (Reader) *Reader = ReaderHandle(cursor);
       return r;
     });
-  if (TCRSQLMetaData* m = Meta(Command))
+  if (TCRSQLMetaData* m = Meta(call))
     return Guard(m, [&] {
       TMemSQLCursor* reader = nullptr;
       const UString text = immediate ? OptText(SQL) : m->GetCommandText();
@@ -458,7 +483,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       if (Reader) *Reader = ReaderHandle(reader);
       return r;
     });
-  return InvalidHandle(Command, u"a command");
+  return InvalidHandle(call, u"a command");
 }
 
 DBXResult DBXCommand_Execute(DBXHandle Command, DBXHandle* Reader) {
@@ -470,39 +495,44 @@ DBXResult DBXCommand_ExecuteImmediate(DBXHandle Command, const char16_t* SQL, DB
 }
 
 DBXResult DBXCommand_GetNextReader(DBXHandle Command, DBXHandle* Reader) {
-  if (!Cmd(Command) && !Meta(Command)) return InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  if (!Cmd(call) && !Meta(call)) return InvalidHandle(call, u"a command");
   if (Reader) *Reader = nullptr;
   return DBXErrNoData;
 }
 
 DBXResult DBXCommand_GetRowsAffected(DBXHandle Command, int64_t* Rows) {
-  if (TCRSQLCommandWrapper* c = Cmd(Command))
+  TCallScope call(Command);
+  if (TCRSQLCommandWrapper* c = Cmd(call))
     return Guard(c, [&] {
       const uint32_t n = static_cast<uint32_t>(c->Command()->getRowsAffected());
       if (Rows) *Rows = n;
       return DBXErrNone;
     });
-  if (Meta(Command)) {
+  if (Meta(call)) {
     if (Rows) *Rows = 0;
     return DBXErrNone;
   }
-  return InvalidHandle(Command, u"a command");
+  return InvalidHandle(call, u"a command");
 }
 
 DBXResult DBXCommand_SetRowSetSize(DBXHandle Command, int64_t RowSetSize) {
-  if (Meta(Command)) return DBXErrNone;
-  TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  if (Meta(call)) return DBXErrNone;
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] { return c->Command()->SetOption(coRowSetSize, RowSetSize); });
 }
 
 DBXResult DBXCommand_SetMaxBlobSize(DBXHandle Command, int64_t) {
-  return Cmd(Command) || Meta(Command) ? DBXResult{DBXErrNone} : InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  return Cmd(call) || Meta(call) ? DBXResult{DBXErrNone} : InvalidHandle(call, u"a command");
 }
 
 DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count) {
-  TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] {
     const int32_t n = c->Command()->getParameterCount();
     if (Count) *Count = n;
@@ -512,8 +542,9 @@ DBXResult DBXCommand_GetParameterCount(DBXHandle Command, int64_t* Count) {
 
 DBXResult DBXCommand_GetParameterType(DBXHandle Command, int32_t Ordinal, int64_t* DBXType, int64_t* DBXSubType,
                                       int64_t* Size, int64_t* Precision, int64_t* Scale, int32_t* Nullable) {
-  TCRSQLCommandWrapper* c = Cmd(Command);
-  if (!c) return InvalidHandle(Command, u"a command");
+  TCallScope call(Command);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&]() -> DBXResult {
     TParamDesc* p = c->Command()->ProviderParam(Ordinal);
     if (!p) return c->Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(Ordinal));
@@ -532,8 +563,9 @@ DBXResult DBXCommand_GetParameterType(DBXHandle Command, int32_t Ordinal, int64_
 DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const char16_t* Name, int32_t ChildPosition,
                                            int32_t ParamDirection, int32_t DBXType, int32_t DBXSubType, int64_t Size,
                                            int64_t Precision, int32_t Scale) {
-  TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return InvalidHandle(Row, u"a command");
+  TCallScope call(Row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&]() -> DBXResult {
     if (Ordinal < 0 || Ordinal >= kMaxParameters)
       return c->Refuse(DBXErrInvalidOrdinal, u"Parameter ordinal " + IntToStr(Ordinal) +
@@ -559,8 +591,9 @@ DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const
 // ---- reader ----
 
 DBXResult DBXReader_GetColumnCount(DBXHandle Reader_, int64_t* Count) {
-  TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return InvalidHandle(Reader_, u"a reader");
+  TCallScope call(Reader_);
+  TMemSQLCursor* r = Reader(call);
+  if (!r) return InvalidHandle(call, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     if (Count) *Count = static_cast<uint16_t>(r->getColumnCount());
@@ -571,8 +604,9 @@ DBXResult DBXReader_GetColumnCount(DBXHandle Reader_, int64_t* Count) {
 DBXResult DBXReader_GetColumnMetadata(DBXHandle Reader_, int32_t Ordinal, char16_t* Name, int64_t* DBXType,
                                       int64_t* DBXSubType, int64_t* Length, int64_t* Precision, int64_t* Scale,
                                       int64_t* Flags) {
-  TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return InvalidHandle(Reader_, u"a reader");
+  TCallScope call(Reader_);
+  TMemSQLCursor* r = Reader(call);
+  if (!r) return InvalidHandle(call, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     const int32_t column = Ordinal + 1;
@@ -606,8 +640,9 @@ DBXResult DBXReader_GetColumnMetadata(DBXHandle Reader_, int32_t Ordinal, char16
 }
 
 DBXResult DBXReader_Next(DBXHandle Reader_) {
-  TMemSQLCursor* r = Reader(Reader_);
-  if (!r) return InvalidHandle(Reader_, u"a reader");
+  TCallScope call(Reader_);
+  TMemSQLCursor* r = Reader(call);
+  if (!r) return InvalidHandle(call, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     return r->next();
@@ -642,8 +677,9 @@ DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t
 }
 
 DBXResult DBXRow_GetTimeStampOffset(DBXHandle Row, int32_t, void*, int32_t*) {
-  TCRSQLObject* keeper = RowOf(Row).Keeper();
-  if (!keeper) return InvalidHandle(Row, u"a reader or a command");
+  TCallScope call(Row);
+  TCRSQLObject* keeper = RowOf(call).Keeper();
+  if (!keeper) return InvalidHandle(call, u"a reader or a command");
   return Refuse(keeper, DBXErrInvalidHandle, u"Time stamps with a time zone offset are not supported");
 }
 
@@ -652,9 +688,10 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
   if (ReturnLength) *ReturnLength = 0;
-  const TRowHandle h = RowOf(Row);
+  TCallScope call(Row);
+  const TRowHandle h = RowOf(call);
   TCRSQLObject* keeper = h.Keeper();
-  if (!keeper) return InvalidHandle(Row, u"a reader or a command");
+  if (!keeper) return InvalidHandle(call, u"a reader or a command");
   // Every argument is checked before any arithmetic on it.
   if (Offset < 0 || ValueOffset < 0 || LastIndex < ValueOffset || Length < 0 || (!Value && LastIndex > ValueOffset))
     return Refuse(keeper, DBXErrDriverException, u"Invalid byte range");
@@ -704,13 +741,14 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
 }
 
 DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int64_t, int32_t, int32_t* IsNull) {
+  TCallScope call(Row);
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
-  const TRowHandle h = RowOf(Row);
+  const TRowHandle h = RowOf(call);
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
   TMemSQLCursor* r = h.Reader;
-  if (!r) return InvalidHandle(Row, u"a reader or a command");
+  if (!r) return InvalidHandle(call, u"a reader or a command");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     int32_t type = 0, sub = 0;
@@ -721,9 +759,10 @@ DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int6
 }
 
 DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, int32_t* IsNull) {
+  TCallScope call(Row);
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
-  const TRowHandle h = RowOf(Row);
+  const TRowHandle h = RowOf(call);
   if (h.Command) {
     if (Length) *Length = 0;
     isNull = 0;
@@ -732,7 +771,7 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
   TMemSQLCursor* r = h.Reader;
   if (!r) {
     // Not supported on other handles; a live one keeps why.
-    InvalidHandle(Row, u"a reader");
+    InvalidHandle(call, u"a reader");
     return DBXErrNotSupported;
   }
   return Guard(r, [&]() -> DBXResult {
@@ -755,8 +794,9 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
 }
 
 DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Value, int32_t MaxLength) {
-  TMemSQLCursor* r = Reader(Row);
-  if (!r) return InvalidHandle(Row, u"a reader");
+  TCallScope call(Row);
+  TMemSQLCursor* r = Reader(call);
+  if (!r) return InvalidHandle(call, u"a reader");
   return Guard(r, [&] {
     CheckReaderAttached(r);
     const UString name = r->GetObjectTypeName(Ordinal + 1);
@@ -768,14 +808,16 @@ DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Val
 // ---- writable row ----
 
 DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal) {
-  TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return InvalidHandle(Row, u"a command");
+  TCallScope call(Row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] { return c->PutParameterValue(Ordinal, nullptr, 0); });
 }
 
 DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* Value, int64_t Length) {
-  TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return InvalidHandle(Row, u"a command");
+  TCallScope call(Row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] {
     // Length + 1 (the NUL) is a parameter size: it must fit 32 bits.
     if (Length < 0 || Length > std::numeric_limits<int32_t>::max() - 1 || (Length > 0 && !Value))
@@ -785,8 +827,9 @@ DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* V
 }
 
 DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const char16_t* Value, int64_t Length) {
-  TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return InvalidHandle(Row, u"a command");
+  TCallScope call(Row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] {
     if (Length < 0 || Length > (std::numeric_limits<int32_t>::max() - 2) / 2 || (Length > 0 && !Value))
       throw EConvertError(u"Invalid string length");
@@ -839,8 +882,9 @@ DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, cons
 
 DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
                                   int64_t LastIndex, int64_t ValueOffset) {
-  TCRSQLCommandWrapper* c = Cmd(Row);
-  if (!c) return InvalidHandle(Row, u"a command");
+  TCallScope call(Row);
+  TCRSQLCommandWrapper* c = Cmd(call);
+  if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] {
     if (BlobOffset > 0) return c->Refuse(DBXErrNotSupported, u"Writing a BLOB from an offset is not supported");
     // Every argument is checked before any arithmetic on it.
@@ -857,7 +901,8 @@ DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOf
 // ---- every handle ----
 
 DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Length) {
-  TCRSQLObject* o = HandleObject(Handle);
+  TCallScope call(Handle);
+  TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
   const UString* m = o->ErrorMessage();
   if (Length) *Length = m ? static_cast<int64_t>(m->size()) : 0;
@@ -865,15 +910,26 @@ DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Le
 }
 
 DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message) {
-  TCRSQLObject* o = HandleObject(Handle);
+  TCallScope call(Handle);
+  TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
   if (const UString* m = o->ErrorMessage()) CopyTextOut(*m, Message, 0);
   return DBXErrNone;
 }
 
 DBXResult DBXBase_Close(DBXHandle Handle) {
-  TCRSQLObject* o = HandleObject(Handle);
+  TCallScope call(Handle);
+  TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
+  // Inside a call on the same connection (a trace callback), the object may
+  // be in use by that call: it is not freed under it.
+  if (call.Nested()) {
+    try {
+      return o->KeepError(u"A handle cannot be closed from inside a call on its connection");
+    } catch (...) {
+      return DBXErrDriverException;
+    }
+  }
   try {
     switch (o->ObjectType()) {
       case TCRSQLObjectType::otConnection: {
@@ -889,7 +945,7 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
         r->SetClosedByCaller(true);
         return DBXErrNone;
       }
-      case TCRSQLObjectType::otDriver: ReleaseProcessDriver(static_cast<TCRSQLDriver*>(o)); return DBXErrNone;
+      case TCRSQLObjectType::otDriver: ReleaseProcessDriver(o); return DBXErrNone;
       case TCRSQLObjectType::otCommand: delete static_cast<TCRSQLCommandWrapper*>(o); return DBXErrNone;
       case TCRSQLObjectType::otMetaData: delete static_cast<TCRSQLMetaData*>(o); return DBXErrNone;
       default: return DBXErrInvalidHandle;

@@ -25,9 +25,10 @@ TMetaName NamePart(const UString& lexem) {
 }  // namespace
 
 TCRSQLMetaData::TCRSQLMetaData(TCRSQLConnection* connection)
-    : TCRSQLObject(TCRSQLObjectType::otMetaData, connection->IdeVer()),
+    : TCRSQLObject(TCRSQLObjectType::otMetaData, connection->IdeVer(), *connection),
       FSQLConnection(connection),
       FMemCursor(std::make_unique<TMemSQLCursor>(connection->IdeVer())) {
+  FMemCursor->ShareLock(*connection);
   connection->AddChild(this);
 }
 

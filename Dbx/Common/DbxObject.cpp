@@ -6,52 +6,101 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace kw {
 
-namespace {
+void TObjectLock::LockContended(uintptr_t self) noexcept {
+  // A thread that got the lock after waiting keeps kWaiting set: others may
+  // still wait, and its unlock wakes them.
+  for (;;) {
+    uintptr_t state = FState.load(std::memory_order_relaxed);
+    if (state == 0) {
+      if (FState.compare_exchange_weak(state, self | kWaiting, std::memory_order_acquire, std::memory_order_relaxed))
+        break;
+      continue;
+    }
+    if (!(state & kWaiting)) {
+      if (!FState.compare_exchange_weak(state, state | kWaiting, std::memory_order_relaxed, std::memory_order_relaxed))
+        continue;
+      state |= kWaiting;
+    }
+    FState.wait(state, std::memory_order_relaxed);
+  }
+  FDepth = 1;
+}
 
-// The handle table: slots in chunks that never move, so a lookup reads
-// without a lock. A handle is (generation << 32) | (slot index + 1); freeing
-// a slot bumps its generation, so old handles of a reused slot stay dead.
-constexpr uint32_t kChunkBits = 12;
-constexpr uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr uint32_t kMaxChunks = 4096;
+// The lock pool: chunks that stay until the library is unloaded; a lock
+// no object shares any more goes back to the free list as it is (a thread
+// that found it through a stale handle may still take it).
+struct TLockPool {
+  static constexpr size_t kChunk = 64;
+  std::mutex Lock;
+  std::vector<std::unique_ptr<TObjectLock[]>> Chunks;
+  TObjectLock* FreeHead = nullptr;
 
-struct TSlot {
-  std::atomic<uint32_t> Generation{1};
-  std::atomic<TCRSQLObject*> Object{nullptr};
-  uint32_t NextFree = 0;  // index + 1 of the next free slot; 0 ends the list
+  TObjectLock* Take() {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (!FreeHead) {
+      Chunks.push_back(std::make_unique<TObjectLock[]>(kChunk));
+      TObjectLock* chunk = Chunks.back().get();
+      for (size_t i = 0; i < kChunk; ++i) chunk[i].FNextFree = i + 1 < kChunk ? &chunk[i + 1] : nullptr;
+      FreeHead = chunk;
+    }
+    TObjectLock* l = FreeHead;
+    FreeHead = l->FNextFree;
+    return l;
+  }
+
+  void Give(TObjectLock* l) noexcept {
+    std::lock_guard<std::mutex> guard(Lock);
+    l->FNextFree = FreeHead;
+    FreeHead = l;
+  }
 };
 
+std::atomic<THandleSlot*> THandleSlots::Chunks[THandleSlots::kMaxChunks] = {};
+std::atomic<uint32_t> THandleSlots::Capacity{0};
+
+namespace {
+
+// The handle table's bookkeeping: the slot chunks it owns, the free list
+// and the count of live objects. Lookups read the slots without its lock.
 struct THandleTable {
-  std::array<std::atomic<TSlot*>, kMaxChunks> Chunks{};
+  using TSlot = THandleSlot;
+  static constexpr uint32_t kChunkBits = THandleSlots::kChunkBits;
+  static constexpr uint32_t kChunkSlots = THandleSlots::kChunkSlots;
   std::vector<std::unique_ptr<TSlot[]>> Owned;
-  std::atomic<uint32_t> Capacity{0};
   std::atomic<int64_t> Live{0};
   std::mutex Lock;  // allocation and release
   uint32_t FreeHead = 0;
 
-  TSlot& At(uint32_t index) const noexcept {
-    return Chunks[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
+  ~THandleTable() {
+    THandleSlots::Capacity.store(0, std::memory_order_release);
+    for (auto& c : THandleSlots::Chunks) c.store(nullptr, std::memory_order_relaxed);
   }
 
-  DBXHandle Add(TCRSQLObject* obj) {
+  static TSlot& At(uint32_t index) noexcept {
+    return THandleSlots::Chunks[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
+  }
+
+  DBXHandle Add(TCRSQLObject* obj, TObjectLock* lock) {
     std::lock_guard<std::mutex> guard(Lock);
     if (FreeHead == 0) {
-      const uint32_t cap = Capacity.load(std::memory_order_relaxed);
-      if (cap / kChunkSlots >= kMaxChunks) throw std::bad_alloc();
+      const uint32_t cap = THandleSlots::Capacity.load(std::memory_order_relaxed);
+      if (cap / kChunkSlots >= THandleSlots::kMaxChunks) throw std::bad_alloc();
       Owned.push_back(std::make_unique<TSlot[]>(kChunkSlots));
       TSlot* chunk = Owned.back().get();
       for (uint32_t i = 0; i < kChunkSlots; ++i) chunk[i].NextFree = i + 1 < kChunkSlots ? cap + i + 2 : 0;
-      Chunks[cap / kChunkSlots].store(chunk, std::memory_order_release);
-      Capacity.store(cap + kChunkSlots, std::memory_order_release);
+      THandleSlots::Chunks[cap / kChunkSlots].store(chunk, std::memory_order_release);
+      THandleSlots::Capacity.store(cap + kChunkSlots, std::memory_order_release);
       FreeHead = cap + 1;
     }
     const uint32_t index = FreeHead - 1;
     TSlot& s = At(index);
     FreeHead = s.NextFree;
+    s.Lock.store(lock, std::memory_order_relaxed);
     s.Object.store(obj, std::memory_order_release);
     Live.fetch_add(1, std::memory_order_relaxed);
     const uint64_t gen = s.Generation.load(std::memory_order_relaxed);
@@ -70,43 +119,85 @@ struct THandleTable {
     Live.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  TCRSQLObject* Find(DBXHandle handle) const noexcept {
-    const uint64_t v = reinterpret_cast<uintptr_t>(handle);
-    const uint32_t index1 = static_cast<uint32_t>(v);
-    if (index1 == 0 || index1 > Capacity.load(std::memory_order_acquire)) return nullptr;
-    const TSlot& s = At(index1 - 1);
-    if (s.Generation.load(std::memory_order_acquire) != static_cast<uint32_t>(v >> 32)) return nullptr;
-    return s.Object.load(std::memory_order_acquire);
+  static TCRSQLObject* Find(DBXHandle handle) noexcept {
+    const TSlot* s = THandleSlots::Live(handle);
+    if (!s) return nullptr;
+    TCRSQLObject* o = s->Object.load(std::memory_order_acquire);
+    // Freed (and maybe reused) while it was read.
+    return THandleSlots::Live(handle) == s ? o : nullptr;
   }
 };
 
-// Made on first use and freed when the library is unloaded (a plain
-// pointer: unloading may come after the static destructors).
+// Made on first use and freed when the library is unloaded (plain
+// pointers: unloading may come after the static destructors).
 std::atomic<THandleTable*> g_table{nullptr};
+std::atomic<TLockPool*> g_lockPool{nullptr};
 std::mutex g_tableLock;
 
-THandleTable& Table() {
-  THandleTable* t = g_table.load(std::memory_order_acquire);
+template <class T>
+T& MadeOnFirstUse(std::atomic<T*>& slot) {
+  T* t = slot.load(std::memory_order_acquire);
   if (t) return *t;
   std::lock_guard<std::mutex> guard(g_tableLock);
-  t = g_table.load(std::memory_order_relaxed);
+  t = slot.load(std::memory_order_relaxed);
   if (!t) {
-    t = new THandleTable;
-    g_table.store(t, std::memory_order_release);
+    t = new T;
+    slot.store(t, std::memory_order_release);
   }
   return *t;
 }
 
+THandleTable& Table() { return MadeOnFirstUse(g_table); }
+
 }  // namespace
+
+TObjectLockRef TObjectLockRef::New() {
+  TObjectLockRef r;
+  r.FLock = MadeOnFirstUse(g_lockPool).Take();
+  r.FLock->FUsers.store(1, std::memory_order_relaxed);
+  return r;
+}
+
+TObjectLockRef::TObjectLockRef(const TObjectLockRef& other) noexcept : FLock(other.FLock) {
+  if (FLock) FLock->FUsers.fetch_add(1, std::memory_order_relaxed);
+}
+
+TObjectLockRef& TObjectLockRef::operator=(const TObjectLockRef& other) noexcept {
+  if (other.FLock) other.FLock->FUsers.fetch_add(1, std::memory_order_relaxed);
+  Release();
+  FLock = other.FLock;
+  return *this;
+}
+
+TObjectLockRef::~TObjectLockRef() { Release(); }
+
+void TObjectLockRef::Release() noexcept {
+  TObjectLock* l = std::exchange(FLock, nullptr);
+  if (!l || l->FUsers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (TLockPool* p = g_lockPool.load(std::memory_order_acquire)) p->Give(l);
+}
 
 TCRSQLObject::~TCRSQLObject() {
   THandleTable* t = g_table.load(std::memory_order_acquire);
-  if (FHandle && t) t->Remove(FHandle);
+  const DBXHandle h = FHandle.load(std::memory_order_acquire);
+  if (h && t) t->Remove(h);
 }
 
 DBXHandle TCRSQLObject::Handle() {
-  if (!FHandle) FHandle = Table().Add(this);
-  return FHandle;
+  DBXHandle h = FHandle.load(std::memory_order_acquire);
+  if (h) return h;
+  // Two threads asking at once get the same handle: the loser's slot goes.
+  const DBXHandle mine = Table().Add(this, FLock.Get());
+  if (FHandle.compare_exchange_strong(h, mine, std::memory_order_acq_rel)) return mine;
+  Table().Remove(mine);
+  return h;
+}
+
+TCRSQLObject* TCallScope::Sibling(DBXHandle handle) const noexcept {
+  const THandleSlot* s = THandleSlots::Live(handle);
+  if (!s || s->Lock.load(std::memory_order_acquire) != FLock) return nullptr;
+  TCRSQLObject* o = s->Object.load(std::memory_order_acquire);
+  return THandleSlots::Live(handle) == s ? o : nullptr;
 }
 
 DBXResult TCRSQLObject::KeepError(const UString&) { return DBXErrDriverException; }
@@ -120,10 +211,7 @@ DBXResult TCRSQLObject::Refuse(DBXResult code, const UString& message) noexcept 
   return code;
 }
 
-TCRSQLObject* HandleObject(DBXHandle handle) noexcept {
-  THandleTable* t = g_table.load(std::memory_order_acquire);
-  return handle && t ? t->Find(handle) : nullptr;
-}
+TCRSQLObject* HandleObject(DBXHandle handle) noexcept { return THandleTable::Find(handle); }
 
 int64_t LiveHandleCount() noexcept {
   THandleTable* t = g_table.load(std::memory_order_acquire);
@@ -137,6 +225,7 @@ void DbxObjectFinal() {
   // with the table.
   std::lock_guard<std::mutex> guard(g_tableLock);
   delete g_table.exchange(nullptr, std::memory_order_acq_rel);
+  delete g_lockPool.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 UString ExceptionMessage(const std::exception& e) {

@@ -41,8 +41,8 @@ int32_t SSLModeFromText(UStringView text) {
 
 // ---- driver ----
 
-std::unique_ptr<TCRSQLConnection> TPgDriver::CreateConnection() {
-  auto c = std::make_unique<TPgConnection>(FIdeVer);
+std::unique_ptr<TCRSQLConnection> TPgDriver::CreateConnection(int32_t ideVer) {
+  auto c = std::make_unique<TPgConnection>(ideVer);
   c->Init();
   return c;
 }

@@ -16,7 +16,7 @@ class TPgSQLConnection;
 
 class TPgDriver : public TCRSQLDriver {
 public:
-  std::unique_ptr<TCRSQLConnection> CreateConnection() override;
+  std::unique_ptr<TCRSQLConnection> CreateConnection(int32_t ideVer) override;
 };
 
 // The monitor adapter of this driver (announces itself as "QUILLET").

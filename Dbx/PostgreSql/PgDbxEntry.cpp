@@ -20,7 +20,7 @@ void DbxPostgreSqlFinal() { UnregisterDriverEntries(); }
 extern "C" DBXResult getSQLDriverPostgreSQL(const char16_t*, const char16_t*, DBXHandle* Driver) {
   if (!Driver) return DBXErrInvalidHandle;
   try {
-    *Driver = kw::AcquireProcessDriver(kw::NewPgDriver, false)->Handle();
+    *Driver = kw::AcquireProcessDriver(kw::NewPgDriver, nullptr);
     return DBXErrNone;
   } catch (...) {
     return DBXErrDriverException;
