@@ -2,31 +2,29 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kw {
 
 void TObjectLock::LockContended(uintptr_t self) noexcept {
-  // A thread that got the lock after waiting keeps kWaiting set: others may
-  // still wait, and its unlock wakes them.
-  for (;;) {
-    uintptr_t state = FState.load(std::memory_order_relaxed);
-    if (state == 0) {
-      if (FState.compare_exchange_weak(state, self | kWaiting, std::memory_order_acquire, std::memory_order_relaxed))
-        break;
-      continue;
-    }
-    if (!(state & kWaiting)) {
-      if (!FState.compare_exchange_weak(state, state | kWaiting, std::memory_order_relaxed, std::memory_order_relaxed))
-        continue;
-      state |= kWaiting;
-    }
-    FState.wait(state, std::memory_order_relaxed);
+  // Another thread's call runs (a query may take long): yield a while, then
+  // look again every 50 microseconds, later every half millisecond.
+  for (uint32_t round = 0;; ++round) {
+    uintptr_t state = 0;
+    if (FState.load(std::memory_order_relaxed) == 0 &&
+        FState.compare_exchange_weak(state, self, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    if (round < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(round < 256 ? 50 : 500));
   }
   FDepth = 1;
 }

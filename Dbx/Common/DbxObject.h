@@ -57,16 +57,16 @@ public:
       FDepth = 1;
       return;
     }
-    if ((state & ~kWaiting) == self) {
+    if (state == self) {
       ++FDepth;
       return;
     }
     LockContended(self);
   }
+  // A plain store: a thread waiting for the lock polls (LockContended), so
+  // the uncontended call pays one atomic exchange, not two.
   void unlock() noexcept {
-    if (--FDepth != 0) return;
-    if (FState.exchange(0, std::memory_order_release) & kWaiting) [[unlikely]]
-      FState.notify_all();
+    if (--FDepth == 0) FState.store(0, std::memory_order_release);
   }
   // How many calls of the owning thread hold it (read by the owner only):
   // above 1 inside a callback that called back into the driver.
@@ -75,7 +75,6 @@ public:
 private:
   friend class TObjectLockRef;
   friend struct TLockPool;
-  static constexpr uintptr_t kWaiting = 1;
   // A tag of the calling thread: the address of its own (aligned) byte.
   static uintptr_t ThreadTag() noexcept {
     alignas(8) static thread_local char tag __attribute__((tls_model("initial-exec")));
@@ -83,7 +82,7 @@ private:
   }
   void LockContended(uintptr_t self) noexcept;
 
-  // 0 when free, else the owner's tag, with kWaiting while a thread waits.
+  // 0 when free, else the owner's tag.
   std::atomic<uintptr_t> FState{0};
   uint32_t FDepth = 0;
   std::atomic<int32_t> FUsers{0};  // objects sharing it; 0 returns it to the pool
