@@ -84,7 +84,8 @@ public:
   // (within the reconnect pause; never once stopping has begun).
   bool IsMonitorActive();
   int32_t LastEventID() const { return FLastEventID.load(); }
-  // Messages waiting in the ring (the one being sent is no longer counted).
+  // Messages in the ring, the one being sent included: 0 once the sender
+  // has handled (sent or dropped) everything queued.
   int32_t QueuedCount() const;
 
   // Puts a message into the ring; false when it was dropped (ring full or

@@ -28,11 +28,31 @@ std::string ExePath() {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// The client bounds a connect attempt by its send timeout (a second by
+// default) and, after a failed one, drops every message for the reconnect
+// interval. A loopback connect on a loaded machine can take longer than a
+// second, so the tests give it all the time it needs: the test monitor
+// answers every connect at once, accepting or refusing it, so the bound
+// never decides anything here.
+constexpr uint32_t kPatientSendTimeout = 60000;
+
 void Configure(TTracelet& t, const TestMonitor& monitor, uint32_t reconnectMs = 5000) {
   t.SetCaption(u"QUILLET");
   t.SetHost(u"127.0.0.1");
   t.SetPort(monitor.Port());
   t.SetReconnectTimeout(reconnectMs);
+  t.SetSendTimeout(kPatientSendTimeout);
+}
+
+// Only a guard against a test that would otherwise hang: every wait below
+// ends on a condition long before it.
+constexpr auto kPatience = 60s;
+
+// Waits until the sender has handled (sent or dropped) every queued message.
+bool Drained(const TTracelet& t) {
+  for (const auto until = Clock::now() + kPatience; Clock::now() < until; std::this_thread::sleep_for(1ms))
+    if (t.QueuedCount() == 0) return true;
+  return false;
 }
 
 TMonitorEvent Event(int32_t kind, const char16_t* sql) {
@@ -133,6 +153,7 @@ TEST(TraceletClient, AbsentMonitorCostsOneBoundedWaitThenNothing) {
   TestMonitor monitor;  // port reserved, nobody listens
   TTracelet t;
   Configure(t, monitor);
+  t.SetSendTimeout(TSocketMessagePacker::kDefaultSendTimeout);  // the bounds under test
   auto start = Clock::now();
   TMonitorEvent e = Event(2, u"");
   t.SendEventStart(e);
@@ -153,17 +174,18 @@ TEST(TraceletClient, LateAndRestartedMonitorGetsStartupFirst) {
   t.Startup();  // nobody listens: dropped
   monitor.Start();
   // Events keep coming; after the reconnect pause one of them connects.
+  // Counted are the connections that carried an event, not the accepted ones.
   auto sendUntil = [&](size_t connections) {
-    const auto deadline = Clock::now() + 10s;
+    const auto carried = [&](const std::vector<MonConnection>& cs) {
+      size_t n = 0;
+      for (const auto& c : cs) n += CountType({c}, 5) > 0;
+      return n >= connections;
+    };
+    const auto deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline) {
       TMonitorEvent e = Event(10, u"select 1");
       t.SendEvent(e);
-      if (monitor.WaitFor(
-              [&](const std::vector<MonConnection>& cs) {
-                return cs.size() >= connections && CountType({cs.back()}, 5) > 0;
-              },
-              50ms))
-        return true;
+      if (monitor.WaitFor(carried, 50ms)) return true;
     }
     return false;
   };
@@ -183,14 +205,14 @@ TEST(TraceletClient, FinishNeedsALiveConnection) {
   TTracelet t;
   Configure(t, monitor, 200);
   t.Startup();
-  t.Finish();  // nobody listens: dropped, and it opens no connection later
-  std::this_thread::sleep_for(300ms);
+  t.Finish();               // nobody listens: dropped, and it opens no connection later
+  ASSERT_TRUE(Drained(t));  // both handled before anyone listens
   monitor.Start();
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && CountType(monitor.Connections(), 4) == 0) {
+  const auto started = [](const std::vector<MonConnection>& cs) { return CountType(cs, 4) > 0; };
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
     TMonitorEvent e = Event(2, u"");
     t.SendEventStart(e);
-    std::this_thread::sleep_for(50ms);
+    if (monitor.WaitFor(started, 50ms)) break;
   }
   t.Stop();
   const auto cs = monitor.Connections();
@@ -208,9 +230,7 @@ TEST(TraceletClient, FullQueueDropsWithoutBlocking) {
   t.Startup();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 2) == 1; }));
   // The start-up message leaves its slot only after the monitor has it.
-  for (const auto until = Clock::now() + 10s; t.QueuedCount() != 0 && Clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(t.QueuedCount(), 0);
+  ASSERT_TRUE(Drained(t));
   t.PauseSending(true);
   const auto start = Clock::now();
   int accepted = 0;
@@ -262,7 +282,7 @@ TEST(TraceletClient, ManyThreadsQueueAtOnce) {
   }
   EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEvents));
   // A full ring would drop the finish message too.
-  for (auto until = Clock::now() + 10s; t.QueuedCount() > 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Drained(t));
   t.Finish();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
   t.Stop();
@@ -295,12 +315,18 @@ TEST(TraceletClient, TeardownIsBoundedWhateverTheMonitorDoes) {
     Configure(*t, monitor);
     t->SetSendTimeout(60000);  // only the teardown can end a stalled write
     t->Startup();
+    // The finish message needs a live connection, and the teardown opens
+    // none: connected first.
+    if (peer == Peer::Live) {
+      ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 2) == 1; }));
+    }
     if (peer == Peer::Stalled) {
       ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return cs.size() == 1; }));
+      // Far more than the socket buffers hold: the sender is in a blocked
+      // write when the teardown begins or gets into one during it.
       TMonitorEvent big = Event(10, u"");
       big.SQL = UString(30000, u'x');
-      for (int i = 0; i < 300; ++i) t->SendEvent(big);  // far more than the socket buffers hold
-      std::this_thread::sleep_for(300ms);
+      for (int i = 0; i < 300; ++i) t->SendEvent(big);
     }
     t->Finish();
     const auto start = Clock::now();

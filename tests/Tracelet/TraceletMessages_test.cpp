@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "Common/Net/CRVioTcp.h"
@@ -276,7 +277,15 @@ TEST(TraceletMessages, SendTimeoutKeepsMilliseconds) {
     packer.Host = u"127.0.0.1";
     packer.Port = monitor.Port();
     packer.SendTimeout = c.ms;
-    ASSERT_TRUE(packer.Open());
+    // An attempt is bounded by the send timeout, which a loopback connect on
+    // a loaded machine can exceed: try again, without the reconnect pause,
+    // until the monitor accepts.
+    packer.ReconnectTimeout = 0;
+    bool open = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !open && std::chrono::steady_clock::now() < until;)
+      open = packer.Open();
+    ASSERT_TRUE(open);
     timeval tv{};
     socklen_t len = sizeof tv;
     ASSERT_EQ(getsockopt(packer.Vio().GetSocket(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
