@@ -306,13 +306,49 @@ TEST(DbxTrace, MonitorOptionsWithoutCallbackSendNothing) {
   REQUIRE_PG_CLUSTER();
   TestMonitor monitor;
   monitor.Start();
-  {
-    DbxSession s(
-        DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}}));
-    Command cmd(s.conn);
-    cmd.ExecuteImmediate("SELECT 1");
-  }
+  const Options options =
+      DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+  Driver d(DbxLib());
+  const auto untraced = [&] {
+    Connection conn(d);
+    conn.ConnectOrThrow(options);
+    Command cmd(conn);
+    cmd.ExecuteImmediate("SELECT 'untraced'");
+  };
+  untraced();
+  // Alone, it does not even start the monitor client (which can only be
+  // watched for a while).
   EXPECT_FALSE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return !cs.empty(); },
                                std::chrono::milliseconds(300)));
   EXPECT_EQ(monitor.AcceptedCount(), 0);
+
+  // Once the monitor hears the client, whatever an untraced connection sent
+  // would reach it before the traced statement that follows.
+  Connection traced(d);
+  traced.ConnectOrThrow(options);
+  traced.EnableTrace();
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(traced, monitor));
+  untraced();
+  Command(traced).ExecuteImmediate("SELECT 'traced'");
+  ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) {
+    for (const auto& c : cs)
+      for (const auto& m : c.Messages)
+        if (m.Type == 4 && m.SQL == "SELECT 'traced'") return true;
+    return false;
+  }));
+  EXPECT_TRUE(monitor.Errors().empty());
+  // Every statement the monitor heard of ran on the traced connection.
+  std::vector<MonMessage> starts;
+  int32_t tracedId = 0;
+  for (const auto& c : monitor.Connections())
+    for (const auto& m : c.Messages)
+      if (m.Type == 4) {
+        starts.push_back(m);
+        if (m.SQL == "SELECT 'traced'") tracedId = m.ParentID;
+      }
+  for (const auto& m : starts) {
+    EXPECT_EQ(m.ParentType, 1) << m.Description;
+    EXPECT_EQ(m.ParentID, tracedId) << m.Description;
+    EXPECT_EQ(m.SQL.find("untraced"), std::string::npos) << m.SQL;
+  }
 }
