@@ -1,6 +1,7 @@
 #include "Common/Runtime/CRFunctions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "Platform/CaseFold.h"
@@ -125,37 +126,83 @@ double PowerOfTen(uint32_t n) noexcept {
 }
 
 namespace {
-inline void SetBcdDigit(TBcd& b, int i, int d) noexcept {
-  uint8_t& byte = b.Fraction[i / 2];
-  byte = (i & 1) ? static_cast<uint8_t>((byte & 0xF0) | d) : static_cast<uint8_t>((byte & 0x0F) | (d << 4));
+
+// The 64 digit nibbles of a TBcd as one 256-bit number in two halves,
+// digit 0 (the high nibble of Fraction[0]) in the top bits of Hi: moving
+// digits and testing a range of them are then a few word operations instead
+// of a loop per digit.
+using TUInt128 = unsigned __int128;
+
+struct TBcdNibbles {
+  TUInt128 Hi, Lo;  // digits 0-31, 32-63
+};
+
+TUInt128 LoadHalf(const uint8_t* p) noexcept {
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return TUInt128(__builtin_bswap64(a)) << 64 | __builtin_bswap64(b);
 }
+
+void StoreHalf(TUInt128 v, uint8_t* p) noexcept {
+  const uint64_t a = __builtin_bswap64(uint64_t(v >> 64)), b = __builtin_bswap64(uint64_t(v));
+  std::memcpy(p, &a, 8);
+  std::memcpy(p + 8, &b, 8);
+}
+
+// The top m nibbles of a half (0 <= m <= 32).
+TUInt128 TopOfHalf(int m) noexcept { return m <= 0 ? 0 : ~TUInt128(0) << (128 - 4 * std::min(m, 32)); }
+
+// Digits 0 ... n - 1 (n clamped to 0 ... 64).
+TBcdNibbles DigitsBefore(int n) noexcept {
+  return n <= 32 ? TBcdNibbles{TopOfHalf(n), 0} : TBcdNibbles{~TUInt128(0), TopOfHalf(n - 32)};
+}
+
+TBcdNibbles operator&(const TBcdNibbles& a, const TBcdNibbles& b) noexcept { return {a.Hi & b.Hi, a.Lo & b.Lo}; }
+TBcdNibbles operator~(const TBcdNibbles& a) noexcept { return {~a.Hi, ~a.Lo}; }
+bool AnyDigit(const TBcdNibbles& n) noexcept { return (n.Hi | n.Lo) != 0; }
+
+// Digit i + shift of n becomes digit i (a positive shift drops leading
+// digits); digits from outside 0 ... 63 are zero.
+TBcdNibbles ShiftDigits(const TBcdNibbles& n, int shift) noexcept {
+  if (shift <= -64 || shift >= 64) return {0, 0};
+  const int bits = 4 * (shift < 0 ? -shift : shift);
+  if (shift > 0) {  // towards digit 0: to the higher bits
+    if (bits >= 128) return {n.Lo << (bits - 128), 0};
+    return {n.Hi << bits | n.Lo >> (128 - bits), n.Lo << bits};
+  }
+  if (bits >= 128) return {0, n.Hi >> (bits - 128)};
+  return {n.Hi >> bits, n.Lo >> bits | n.Hi << (128 - bits)};
+}
+
 }  // namespace
 
 bool NormalizeBcd(const TBcd& source, TBcd& destination, int32_t precision, int32_t scale) noexcept {
   if (precision > MaxFMTBcdDigits || precision < 0 || scale < 0 || scale > precision || scale > MaxFMTBcdPlaces)
     return false;
-  const TBcd src = source;  // source and destination may be one record
   // A malformed source never sends a digit index outside the record.
-  const int srcPrecision = std::min<int>(src.Precision, MaxFMTBcdDigits);
-  const int srcPlaces = BcdPlaces(src);
-  auto digit = [&](int i) { return (i >= 0 && i < srcPrecision) ? BcdDigit(src, i) : 0; };
+  const int srcPrecision = std::min<int>(source.Precision, MaxFMTBcdDigits);
+  const int srcPlaces = BcdPlaces(source);
+  const uint8_t sign = source.SignSpecialPlaces & 0x80;
+  // Read whole before the destination (it may be the source) is written.
+  TBcdNibbles digits{LoadHalf(source.Fraction), LoadHalf(source.Fraction + 16)};
   bool exact = true;
-  TBcd dst = src;
   if (precision != srcPrecision || scale != srcPlaces) {
-    for (int i = srcPrecision - (srcPlaces - scale); i < srcPrecision; ++i)
-      if (i >= 0 && digit(i) != 0) exact = false;  // dropped places
+    // The value's digits; nibbles past its precision count as zero.
+    const TBcdNibbles value = digits & DigitsBefore(srcPrecision);
+    // Places beyond the new scale are dropped.
+    if (AnyDigit(value & ~DigitsBefore(srcPrecision - (srcPlaces - scale)))) exact = false;
+    // Digit shift becomes digit 0; the leading digits before it are dropped.
     const int shift = srcPrecision + scale - srcPlaces - precision;
-    if (shift > 0)
-      for (int i = 0; i < shift; ++i)
-        if (digit(i) != 0) exact = false;  // dropped leading digits
-    if (shift != 0)
-      for (int i = 0; i < precision; ++i) SetBcdDigit(dst, i, digit(i + shift));
+    if (shift > 0 && AnyDigit(value & DigitsBefore(shift))) exact = false;
+    if (shift != 0) digits = ShiftDigits(value, shift);
   }
-  if (precision & 1) dst.Fraction[precision / 2] &= 0xF0;
-  for (int b = (precision + 1) / 2; b < 32; ++b) dst.Fraction[b] = 0;
-  dst.Precision = static_cast<uint8_t>(precision);
-  dst.SignSpecialPlaces = static_cast<uint8_t>((src.SignSpecialPlaces & 0x80) | scale);
-  destination = dst;
+  // Nothing past the new precision.
+  digits = digits & DigitsBefore(precision);
+  StoreHalf(digits.Hi, destination.Fraction);
+  StoreHalf(digits.Lo, destination.Fraction + 16);
+  destination.Precision = static_cast<uint8_t>(precision);
+  destination.SignSpecialPlaces = static_cast<uint8_t>(sign | scale);
   return exact;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "Common/Runtime/CRFunctions.h"
@@ -139,6 +141,69 @@ TEST(CRFunctions, ClassMembershipEventsAndGuids) {
   EXPECT_FALSE(SameGuid(g1, g2));
   int x = 0;
   EXPECT_EQ(ObjectFromHandle(AllocObjectHandle(&x)), &x);
+}
+
+namespace {
+
+// Digit by digit, as the rescaling is defined: the model the word-wise
+// NormalizeBcd is held to.
+bool NormalizeBcdByDigits(const TBcd& source, TBcd& destination, int32_t precision, int32_t scale) {
+  if (precision > MaxFMTBcdDigits || precision < 0 || scale < 0 || scale > precision || scale > MaxFMTBcdPlaces)
+    return false;
+  const TBcd src = source;
+  const int srcPrecision = std::min<int>(src.Precision, MaxFMTBcdDigits);
+  const int srcPlaces = BcdPlaces(src);
+  auto digit = [&](int i) { return (i >= 0 && i < srcPrecision) ? BcdDigit(src, i) : 0; };
+  auto setDigit = [](TBcd& b, int i, int d) {
+    uint8_t& byte = b.Fraction[i / 2];
+    byte = (i & 1) ? static_cast<uint8_t>((byte & 0xF0) | d) : static_cast<uint8_t>((byte & 0x0F) | (d << 4));
+  };
+  bool exact = true;
+  TBcd dst = src;
+  if (precision != srcPrecision || scale != srcPlaces) {
+    for (int i = srcPrecision - (srcPlaces - scale); i < srcPrecision; ++i)
+      if (i >= 0 && digit(i) != 0) exact = false;
+    const int shift = srcPrecision + scale - srcPlaces - precision;
+    for (int i = 0; i < shift; ++i)
+      if (digit(i) != 0) exact = false;
+    if (shift != 0)
+      for (int i = 0; i < precision; ++i) setDigit(dst, i, digit(i + shift));
+  }
+  for (int i = precision; i < 64; ++i) setDigit(dst, i, 0);
+  dst.Precision = static_cast<uint8_t>(precision);
+  dst.SignSpecialPlaces = static_cast<uint8_t>((src.SignSpecialPlaces & 0x80) | scale);
+  destination = dst;
+  return exact;
+}
+
+}  // namespace
+
+TEST(CRFunctions, NormalizeBcdMatchesDigitModel) {
+  // Random records (nibbles set past the precision too, precisions above
+  // 64) rescaled to every kind of target: same answer, same 34 bytes.
+  std::mt19937 rng(20240601);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 20000; ++round) {
+    TBcd src;
+    for (auto& b : src.Fraction) b = static_cast<uint8_t>(pick(0, 3) == 0 ? pick(0, 255) : pick(0, 9) * 0x11);
+    const int digits = pick(0, 70);
+    const int places = pick(0, std::min(digits, 63));
+    src.Precision = static_cast<uint8_t>(digits);
+    src.SignSpecialPlaces = static_cast<uint8_t>((pick(0, 1) ? 0x80 : 0) | places);
+    if (pick(0, 1)) {  // a clean value: zeros past its digits
+      for (int i = std::min(digits, 64); i < 64; ++i)
+        src.Fraction[i / 2] &= static_cast<uint8_t>((i & 1) ? 0xF0 : 0x0F);
+    }
+    const int precision = pick(-1, 66);
+    const int scale = pick(-1, std::max(precision, 0) + 1);
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << digits << "/" << places << " -> " << precision
+                                    << "/" << scale);
+    TBcd want, got;
+    std::memset(&want, 0x5A, sizeof want);
+    std::memset(&got, 0x5A, sizeof got);
+    ASSERT_EQ(NormalizeBcd(src, got, precision, scale), NormalizeBcdByDigits(src, want, precision, scale));
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+  }
 }
 
 TEST(CRFunctions, NormalizeBcdRescales) {
