@@ -1,5 +1,6 @@
 #include "Platform/FMTBcd.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,35 @@ void SplitDigits(const TBcd& b, std::string& intPart, std::string& fracPart) {
   while (!fracPart.empty() && fracPart.back() == '0') fracPart.pop_back();
 }
 
+// Two digits in one byte, the first in the high nibble: kDigitPairs[42] = 0x42.
+constexpr auto kDigitPairs = [] {
+  std::array<uint8_t, 100> t{};
+  for (int i = 0; i < 100; ++i) t[size_t(i)] = static_cast<uint8_t>((i / 10) << 4 | i % 10);
+  return t;
+}();
+
 }  // namespace
+
+TBcd ScaledIntToBcd(int64_t value, int places) noexcept {
+  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  int digits = 1;
+  for (uint64_t p = 10; digits < 20 && v >= p; p *= 10) ++digits;
+  // At least one digit before the point.
+  if (digits <= places) digits = places + 1;
+  TBcd bcd{};
+  bcd.Precision = static_cast<uint8_t>(digits);
+  bcd.SignSpecialPlaces = static_cast<uint8_t>((value < 0 ? 0x80 : 0) | places);
+  // From the last digit back; an odd count leaves the last one alone in the
+  // high nibble of its byte.
+  int i = digits;
+  if (i & 1) {
+    bcd.Fraction[i / 2] = static_cast<uint8_t>(v % 10 << 4);
+    v /= 10;
+    --i;
+  }
+  for (; i > 0; i -= 2, v /= 100) bcd.Fraction[i / 2 - 1] = kDigitPairs[v % 100];
+  return bcd;
+}
 
 bool TryStrToBcd(std::string_view s, TBcd& bcd) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -31,6 +31,9 @@ TBcd StrToBcd(UStringView text);
 // Plain decimal text, "." as separator, no exponent; trailing zero places dropped.
 UString BcdToStr(const TBcd& bcd);
 std::string BcdToStrAnsi(const TBcd& bcd);
+// value / 10^places (0 <= places <= 19): the value's digits, at least one
+// before the point, places kept as they are (12300 with 4 places is 1.2300).
+TBcd ScaledIntToBcd(int64_t value, int places) noexcept;
 // Three-way order of the two values (-1, 0, 1); -0 equals 0.
 int BcdCompare(const TBcd& a, const TBcd& b);
 // Nearest double of the value.

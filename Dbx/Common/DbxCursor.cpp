@@ -20,27 +20,6 @@ namespace {
 constexpr int32_t kMaxStringLength = 32767;
 constexpr int32_t kMaxWideStringLength = 32766;
 
-// A scaled integer (value / 10^places) as a TBcd: its digits straight into
-// the record, no text and no heap.
-void DecimalToBcd(int64_t value, int places, TBcd& bcd) {
-  uint8_t digits[20];
-  int n = 0;
-  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    digits[n++] = static_cast<uint8_t>(v % 10);
-    v /= 10;
-  } while (v);
-  // At least one digit before the point.
-  while (n <= places) digits[n++] = 0;
-  bcd = TBcd{};
-  bcd.Precision = static_cast<uint8_t>(n);
-  bcd.SignSpecialPlaces = static_cast<uint8_t>((value < 0 ? 0x80 : 0) | places);
-  for (int i = 0; i < n; ++i) {
-    const uint8_t d = digits[n - 1 - i];
-    bcd.Fraction[i / 2] |= (i & 1) ? d : static_cast<uint8_t>(d << 4);
-  }
-}
-
 }  // namespace
 
 [[noreturn]] void RaiseUnknownDataType(int32_t type) {
@@ -301,9 +280,7 @@ DBXResult TMemSQLCursor::CopyValue(TFieldDesc* f, void* buffer, int32_t& isNull)
     if (t == fdtBoolean) {
       WriteValue<uint16_t>(buffer, static_cast<uint16_t>(slot[0] & 1));
     } else if (t == fdtInt64 && !FEnableLargeint) {
-      TBcd bcd;
-      DecimalToBcd(ReadValue<int64_t>(slot), 0, bcd);
-      WriteValue(buffer, bcd);
+      WriteValue(buffer, ScaledIntToBcd(ReadValue<int64_t>(slot), 0));
     } else {
       std::memcpy(buffer, slot, width);
     }
@@ -349,17 +326,14 @@ DBXResult TMemSQLCursor::CopyValue(TFieldDesc* f, void* buffer, int32_t& isNull)
       } else {
         int64_t v = 0;
         FRecordSet->GetField(f, FRecBuf, &v, false, blank);
-        TBcd bcd;
-        DecimalToBcd(v, 0, bcd);
-        WriteValue(buffer, bcd);
+        WriteValue(buffer, ScaledIntToBcd(v, 0));
       }
       break;
     case fdtBCD: {
       // Stored as units of 1/10000; the column is reported as a FmtBcd.
       int64_t v = 0;
       FRecordSet->GetField(f, FRecBuf, &v, false, blank);
-      TBcd bcd, out;
-      DecimalToBcd(v, 4, bcd);
+      TBcd bcd = ScaledIntToBcd(v, 4), out;
       if (NormalizeBcd(bcd, out, std::max(GetColPrecision(f), 1), GetColScale(f))) bcd = out;
       WriteValue(buffer, bcd);
       break;

@@ -41,3 +41,38 @@ TEST(FMTBcd, PlacesBoundary) {
               u"'0.0000000000000000000000000000000000000000000000000000000000000001' is not a valid BCD value");
   }
 }
+
+// Scaled integers: the digits as written, at least one before the point,
+// the places kept (trailing zeros included), the sign apart.
+TEST(FMTBcd, ScaledIntegers) {
+  struct {
+    int64_t value;
+    int places;
+    int precision;
+    std::string digits;  // every digit of the record, in order
+  } cases[] = {
+      {0, 0, 1, "0"},
+      {7, 0, 1, "7"},
+      {-42, 0, 2, "42"},
+      {1000003, 0, 7, "1000003"},
+      {12300, 4, 5, "12300"},  // 1.2300
+      {5, 4, 5, "00005"},      // 0.0005
+      {-5, 4, 5, "00005"},
+      {0, 4, 5, "00000"},
+      {INT64_MAX, 0, 19, "9223372036854775807"},
+      {INT64_MIN, 0, 19, "9223372036854775808"},
+      {INT64_MIN, 4, 19, "9223372036854775808"},
+      {99, 19, 20, "00000000000000000099"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " / 10^" + std::to_string(c.places));
+    const TBcd b = ScaledIntToBcd(c.value, c.places);
+    EXPECT_EQ(b.Precision, c.precision);
+    EXPECT_EQ(BcdPlaces(b), c.places);
+    EXPECT_EQ(BcdIsNegative(b), c.value < 0);
+    std::string digits;
+    for (int i = 0; i < b.Precision; ++i) digits += static_cast<char>('0' + BcdDigit(b, i));
+    EXPECT_EQ(digits, c.digits);
+    for (int i = b.Precision; i < 64; ++i) EXPECT_EQ(BcdDigit(b, i), 0) << i;
+  }
+}
