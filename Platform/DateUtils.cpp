@@ -70,12 +70,14 @@ void DecodeDate(TDateTime date, int& year, int& month, int& day) {
   y += yy;
   n -= yy * 365;
   year = static_cast<int>(y);
+  // Days of the year before each month (and the year's length), ordinary
+  // and leap years.
+  static constexpr int16_t kBefore[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+                                             {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+  const int16_t* before = kBefore[IsLeapYear(year) ? 1 : 0];
   month = 1;
-  while (n >= DaysInMonth(year, month)) {
-    n -= DaysInMonth(year, month);
-    ++month;
-  }
-  day = static_cast<int>(n) + 1;
+  while (n >= before[month]) ++month;
+  day = static_cast<int>(n - before[month - 1]) + 1;
 }
 
 void DecodeTime(TDateTime time, int& hour, int& minute, int& second, int& msec) {

@@ -74,6 +74,10 @@ double ParseFloatText(const Variant& text) {
 TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime) {
   int32_t date, ms;
   DateTimeToTimeStamp(dateTime, date, ms);
+  return TimeStampToSQLTimeStamp(date, ms);
+}
+
+TSQLTimeStamp TimeStampToSQLTimeStamp(int32_t date, int32_t ms) {
   const int32_t day = date - static_cast<int32_t>(DateDelta);
   int y, mo, dd;
   DecodeDate(day, y, mo, dd);

@@ -18,6 +18,8 @@ double ParseFloatText(const Variant& text);
 
 // SQL timestamp records to and from date-time values.
 TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime);
+// The same from DateTimeToTimeStamp's day number and milliseconds.
+TSQLTimeStamp TimeStampToSQLTimeStamp(int32_t date, int32_t time);
 double SQLTimeStampToDateTime(const TSQLTimeStamp& ts);
 // The variant as an SQL timestamp (custom variant, date or text).
 TSQLTimeStamp VarToSQLTimeStamp(const Variant& v);

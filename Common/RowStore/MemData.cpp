@@ -494,7 +494,10 @@ void DateTimeToTimeStamp(double d, int32_t& date, int32_t& time) {
   // The day number must fit its 32 bits (no silent wrap, no NaN).
   if (!(std::fabs(d) < 2147483647.0 - static_cast<double>(DateDelta))) throw EConvertError("Invalid date-time value");
   double days = std::trunc(d);
-  auto ms = static_cast<int64_t>(std::llround(std::fabs(d - days) * MSecsPerDay));
+  // Rounded half away from zero (llround), inline: x - trunc(x) is exact.
+  const double x = std::fabs(d - days) * MSecsPerDay;
+  auto ms = static_cast<int64_t>(x);
+  if (x - static_cast<double>(ms) >= 0.5) ++ms;
   if (ms >= 86400000) {
     ms -= 86400000;
     days += d < 0 ? -1 : 1;

@@ -382,7 +382,18 @@ DBXResult TMemSQLCursor::getTimeStamp(int32_t column, void* buffer, int32_t& isN
   if (const uint8_t* slot = f->DataType() == fdtDateTime ? PlainSlot(f, sizeof(double), slotNull) : nullptr) {
     if (slotNull) return DBXErrNone;
     // The date-time as the variant road reads it (through milliseconds),
-    // without the variant.
+    // without the variant. From day 1 on, that road gives back the day and
+    // milliseconds it starts from (a double holds the fraction of a day to
+    // well below half a millisecond up to 2^25 days, long past 9999-12-31,
+    // beyond which both fail alike), so the record is made from them;
+    // earlier days take the road for its errors.
+    int32_t date = 0, time = 0;
+    DateTimeToTimeStamp(ReadValue<double>(slot), date, time);
+    if (date >= 1) {
+      isNull = 0;
+      WriteValue(buffer, TimeStampToSQLTimeStamp(date, time));
+      return DBXErrNone;
+    }
     double ms = 0, dateTime = 0;
     TData::GetDateFromBuf(slot, &ms, false, dfMSecs);
     TData::PutDateToBuf(&dateTime, &ms, false, dfMSecs);

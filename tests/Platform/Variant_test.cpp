@@ -38,6 +38,23 @@ TEST(DateUtils, RoundTripsCalendarDates) {
     EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d);
   }
   EXPECT_THROW(EncodeDate(2001, 2, 29), EConvertError);
+  // Every day of years 1 to 9999, in order: each decodes to the date that
+  // encodes back to it, the day after the one before.
+  int py = 0, pm = 0, pd = 0;
+  for (double serial = -693593; serial <= 2958465; ++serial) {
+    int y, m, d;
+    DecodeDate(serial, y, m, d);
+    ASSERT_EQ(EncodeDate(y, m, d), serial) << y << "-" << m << "-" << d;
+    if (py) {
+      ASSERT_TRUE(d == pd + 1 || (d == 1 && (m == pm + 1 || (m == 1 && y == py + 1)))) << serial;
+    }
+    py = y;
+    pm = m;
+    pd = d;
+  }
+  int y, m, d;
+  DecodeDate(2958466, y, m, d);  // 10000-01-01
+  EXPECT_EQ(y, 0);
   double dt;
   ASSERT_TRUE(TryStrToDateTimeIso(u"2024-03-01 12:34:56.789", dt));
   EXPECT_EQ(DateTimeToStrIso(dt), u"2024-03-01 12:34:56.789");
