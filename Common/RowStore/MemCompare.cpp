@@ -201,6 +201,7 @@ UString TData::FieldValueAsWide(const void* value, uint16_t type, int32_t length
     }
     default:
       if (IsBlobDataType(type)) {
+        if (BlobsInHeapOf(type)) return CopyHeapBlob(p, type == fdtWideMemo)->GetAsWideString();
         auto* blob = SlotBlob(p);
         return blob ? blob->GetAsWideString() : UString();
       }
@@ -310,7 +311,10 @@ int TData::CompareTypedValues(const void* value1, uint16_t type1, const void* va
     }
     default:
       if (IsBlobDataType(type1)) {
-        auto* blob = SlotBlob(a);
+        // A value kept in the string heap compares as an object holding it.
+        const TSharedRef<TBlob> copy =
+            BlobsInHeapOf(type1) ? CopyHeapBlob(a, type1 == fdtWideMemo) : TSharedRef<TBlob>();
+        auto* blob = copy.Get() ? copy.Get() : SlotBlob(a);
         KW_ASSERT(blob != nullptr, "CompareTypedValues: BLOB key is nil");
         const int64_t size = GetBlobSize(blob, false, false);
         std::string key(static_cast<size_t>(size), '\0');

@@ -248,7 +248,9 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataType, uint16_t, i
     case fdtBlob:
     case fdtMemo:
     case fdtWideMemo: {
-      auto* blob = SlotBlob(p);
+      // A value kept in the string heap reads as an object holding it.
+      const TSharedRef<TBlob> copy = FBlobsInHeap ? CopyHeapBlob(p, dataType == fdtWideMemo) : TSharedRef<TBlob>();
+      auto* blob = copy.Get() ? copy.Get() : SlotBlob(p);
       KW_ASSERT(blob != nullptr, "GetDataAsVariant: BLOB slot is nil");
       const bool switchView = useRollback && !blob->GetUseRollback() && blob->CanRollback();
       if (switchView) blob->UseRollbackData(true);

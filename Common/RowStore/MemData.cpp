@@ -424,8 +424,13 @@ bool TData::GetNull(TFieldDesc* field, void* recBuf) {
 
 bool TData::GetNullByBlob(TFieldDesc* field, void* recBuf) {
   if (!field->IsBlob()) return true;
-  auto* blob = SlotBlob(static_cast<uint8_t*>(recBuf) + field->FOffset, field);
-  if (blob && blob->GetSize() != 0) {
+  const uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
+  int64_t size = 0;
+  if (BlobInHeap(field))
+    size = HeapBlobValue(slot).Size;
+  else if (TBlob* blob = SlotBlob(slot, field))
+    size = blob->GetSize();
+  if (size != 0) {
     SetNull(field, recBuf, false);
     return false;
   }
@@ -438,7 +443,14 @@ void TData::SetNull(TFieldDesc* field, void* recBuf, bool value) {
     return;
   }
   static_cast<uint8_t*>(recBuf)[IndicatorOffset(field)] = value ? 1 : 0;
-  if (value && field->IsBlob()) {
+  if (value && BlobInHeap(field)) {
+    // Not written, as a cleared BLOB object.
+    uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
+    if (void* buf = HeapBlobBuffer(slot)) {
+      if (!FStringHeap->Empty()) FStringHeap->DisposeBuf(buf);
+      WriteValue<void*>(slot, nullptr);
+    }
+  } else if (value && field->IsBlob()) {
     auto* blob = SlotBlob(static_cast<uint8_t*>(recBuf) + field->FOffset, field);
     if (blob) blob->Clear();
   }
@@ -878,6 +890,10 @@ void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
     case fdtBlob:
     case fdtMemo:
     case fdtWideMemo: {
+      if (FBlobsInHeap) {
+        WriteValue<void*>(slot, nullptr);
+        break;
+      }
       auto* blob = new (ValueArena()) TCompressedBlob(field->DataType() == fdtWideMemo, ValueArena());
       blob->EnableRollback();
       SetBlob(field, recBuf, blob);
@@ -891,9 +907,9 @@ void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
 void TData::FreeComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
   const uint16_t t = field->DataType();
-  if (t == fdtHeapString || t == fdtHeapWideString || t == fdtHeapVarBytes) {
+  if (t == fdtHeapString || t == fdtHeapWideString || t == fdtHeapVarBytes || BlobInHeap(field)) {
     if (FStringHeap->Empty()) return;
-    void* buf = ReadValue<void*>(slot);
+    void* buf = BlobInHeap(field) ? HeapBlobBuffer(slot) : ReadValue<void*>(slot);
     if (!buf) return;
     const bool last = TStringHeap::UseCount(buf) == TStringHeap::FreeMark + 1;
     FStringHeap->DisposeBuf(buf);
@@ -972,6 +988,8 @@ void TData::AddRefComplexFields(void* recBuf, bool createBlob) {
     const uint16_t t = f->DataType();
     if (t == fdtHeapString || t == fdtHeapWideString || t == fdtHeapVarBytes) {
       FStringHeap->AddRef(ReadValue<void*>(slot));
+    } else if (BlobInHeap(f)) {
+      FStringHeap->AddRef(HeapBlobBuffer(slot));
     } else if (auto* obj = ReadValue<TSharedObject*>(slot)) {
       obj->AddRef();
     } else if (createBlob) {
@@ -1106,6 +1124,7 @@ void TData::CheckConstraints(void* recBuf, TCRObjectList<TConstraintBase>* const
 // ---- BLOB fields ----
 
 TBlob* SlotBlob(const void* slot, const TFieldDesc* field) {
+  if (SlotHoldsHeapBlob(slot)) KW_FAIL("a BLOB value kept in the string heap has no BLOB object");
   // The slot holds a shared object's handle (the object itself).
   auto* shared = ReadValue<TSharedObject*>(slot);
   // Record sets put these two there: their exact type is a pointer compare,
@@ -1198,6 +1217,14 @@ int64_t TData::ReadBlob(TBlob* blob, int64_t position, int64_t count, void* dest
 
 int64_t TData::ReadBlob(TFieldDesc* field, void* recBuf, int64_t position, int64_t count, void* dest, bool fromRollback,
                         bool trueUnicode) {
+  if (BlobInHeap(field)) {
+    // A heap value has no rollback copy; in another form it is read as an
+    // object holding it would be.
+    const uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
+    const bool unicode = field->DataType() == fdtWideMemo;
+    if (trueUnicode == unicode) return ReadHeapBlob(HeapBlobValue(slot), position, count, dest);
+    return ReadBlob(CopyHeapBlob(slot, unicode).Get(), position, count, dest, false, trueUnicode);
+  }
   return ReadBlob(GetBlob(field, recBuf), position, count, dest, fromRollback, trueUnicode);
 }
 
@@ -1250,6 +1277,12 @@ int64_t TData::GetBlobSize(TBlob* blob, bool fromRollback, bool trueUnicode) {
 
 int64_t TData::GetBlobSize(TFieldDesc* field, void* recBuf, bool fromRollback, bool trueUnicode) {
   if (GetNull(field, recBuf)) return 0;
+  if (BlobInHeap(field)) {
+    const uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->FOffset;
+    const bool unicode = field->DataType() == fdtWideMemo;
+    if (trueUnicode == unicode) return HeapBlobValue(slot).Size;
+    return GetBlobSize(CopyHeapBlob(slot, unicode).Get(), false, trueUnicode);
+  }
   return GetBlobSize(GetBlob(field, recBuf), fromRollback, trueUnicode);
 }
 

@@ -13,6 +13,7 @@
 #include "Common/Runtime/CRTypes.h"
 #include "Common/RowStore/MemArena.h"
 #include "Common/RowStore/MemBlob.h"
+#include "Common/RowStore/MemHeapBlob.h"
 #include "Common/RowStore/MemShared.h"
 #include "Common/RowStore/MemStringHeap.h"
 #include "Platform/FMTBcd.h"
@@ -565,6 +566,16 @@ public:
   int32_t FCalcRecordSize = 0;
   void* FilterRecBuf = nullptr;
   std::unique_ptr<TStringHeap> FStringHeap;
+  // The values of BLOB, memo and wide-memo fields are kept whole in the
+  // string heap (MemHeapBlob.h), not in BLOB objects: for a record set that
+  // is only read (set before it is opened). Such values are read through
+  // GetNull, GetBlobSize, ReadBlob and the variant and comparison roads;
+  // nothing writes them but the fetch.
+  bool FBlobsInHeap = false;
+  bool BlobsInHeapOf(uint16_t dataType) const noexcept {
+    return FBlobsInHeap && (dataType == fdtBlob || dataType == fdtMemo || dataType == fdtWideMemo);
+  }
+  bool BlobInHeap(const TFieldDesc* field) const noexcept { return BlobsInHeapOf(field->DataType()); }
   // BLOB values of the records are carved from here (made on first use).
   TValueArena* ValueArena() {
     if (!FValueArena) FValueArena = std::make_unique<TValueArena>();

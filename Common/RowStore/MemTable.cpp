@@ -58,7 +58,7 @@ bool TMemData::NeedFreeComplexFields() {
     TFieldDesc* f = FFields[i];
     if (!f->IsComplex()) continue;
     uint16_t t = f->DataType();
-    if (t != fdtHeapString && t != fdtHeapWideString && t != fdtHeapVarBytes) return true;
+    if (t != fdtHeapString && t != fdtHeapWideString && t != fdtHeapVarBytes && !BlobInHeap(f)) return true;
     if (FStringHeap->SysGetMem()) return true;
   }
   return false;

@@ -428,11 +428,10 @@ int64_t TMemSQLCursor::getBlob(int32_t column, void* buffer, int32_t& isNull, in
   if (FRecordSet->GetNull(f, FRecBuf)) return 0;
   isNull = 0;
   const bool wide = IsWideMemo(f->DataType());
-  TBlob* blob = FRecordSet->GetBlob(f, FRecBuf);
-  const int64_t size = FRecordSet->GetBlobSize(blob, false, wide);
+  const int64_t size = FRecordSet->GetBlobSize(f, FRecBuf, false, wide);
   if (offset < 0 || offset >= size || count <= 0) return 0;
   count = std::min(count, size - offset);
-  return FRecordSet->ReadBlob(blob, offset, count, buffer, false, wide);
+  return FRecordSet->ReadBlob(f, FRecBuf, offset, count, buffer, false, wide);
 }
 
 // ---- building an in-memory result ----

@@ -35,6 +35,9 @@ TPgSQLRecordSet* TPgDbxCursor::PgRecordSet() const { return static_cast<TPgSQLRe
 void TPgDbxCursor::CreateProviderRecordSet(TCRSQLConnection*) {
   auto rs = CRCreate<TPgSQLRecordSet>();
   rs->GetCommand()->SetProp(propScanParams, Variant(false));
+  // The framework only reads a result: its text and bytes values need no
+  // BLOB objects.
+  rs->FBlobsInHeap = true;
   SetData(rs.release(), true);
 }
 

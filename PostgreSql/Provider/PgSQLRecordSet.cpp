@@ -597,10 +597,12 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     dest = heapBuf;
     destSize = static_cast<int32_t>(bytes);
   }
-  // The value's first piece comes from the record set's arena, lent to the
-  // BLOB's storage only while the value is written.
+  // A BLOB value goes whole into the string heap when the record set keeps
+  // them there; else its first piece comes from the record set's arena,
+  // lent to the BLOB's storage only while the value is written.
+  const bool heapBlob = BlobInHeap(field);
   TCRBlobData* lentTo = nullptr;
-  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
+  if (!heapBlob && (t == fdtBlob || t == fdtMemo || t == fdtWideMemo)) {
     if (auto* blob = ReadValue<TBlob*>(slot)) {
       lentTo = blob->GetData();
       lentTo->SetPieceArena(ValueArena());
@@ -613,10 +615,17 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     indicator = 1;
   };
   try {
-    if (field->FIsTextMode)
+    if (heapBlob) {
+      TBlobValueWriter out(slot, FStringHeap.get());
+      if (field->FIsTextMode)
+        TPgTextConverter::ReadBlobValue(source, size, t, out);
+      else
+        TPgBinaryConverter::ReadBlobValue(source, size, t, field->SubDataType(), out);
+    } else if (field->FIsTextMode) {
       TPgTextConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
-    else
+    } else {
       TPgBinaryConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
+    }
   } catch (const EPgError&) {
     undo();
     throw;

@@ -6,6 +6,7 @@
 
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemData.h"
+#include "Common/RowStore/MemHeapBlob.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
 #include "PostgreSql/Values/PgDateTime.h"
 #include "PostgreSql/Values/PgInterval.h"
@@ -218,9 +219,13 @@ void TPgBinaryConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, 
     case fdtTime: ReadTime(source, size, dest, c.IntegerDateTimes, subDataType == fdtPgTimeTZ); break;
     case fdtDateTime: ReadDateTime(source, size, dest, c.IntegerDateTimes, subDataType == fdtPgTimeStampTZ); break;
     case fdtBoolean: ReadBoolean(source, size, dest); break;
-    case fdtBlob: ReadBlob(source, size, dest); break;
-    case fdtMemo: ReadMemo(source, size, dest, subDataType == fdtPgJsonb); break;
-    case fdtWideMemo: ReadWideMemo(source, size, dest, subDataType == fdtPgJsonb); break;
+    case fdtBlob:
+    case fdtMemo:
+    case fdtWideMemo: {
+      TBlobValueWriter out(dest, nullptr);
+      ReadBlobValue(source, size, dataType, subDataType, out);
+      break;
+    }
     case fdtGuid:
       if (size == 16) {
         // A uuid that came in its binary form.
@@ -303,8 +308,18 @@ void TPgBinaryConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest
   kw::WriteValue<uint16_t>(dest, v[0] != 0 ? 1 : 0);
 }
 
-void TPgBinaryConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
-  if (size > 0) AppendRawPiece(SlotBlob(dest), source, size);
+void TPgBinaryConverter::ReadBlobValue(TPgSQLNet& source, int32_t size, uint16_t dataType, uint16_t subDataType,
+                                       TBlobValueWriter& out) {
+  switch (dataType) {
+    case fdtBlob: ReadBlob(source, size, out); break;
+    case fdtMemo: ReadMemo(source, size, out, subDataType == fdtPgJsonb); break;
+    case fdtWideMemo: ReadWideMemo(source, size, out, subDataType == fdtPgJsonb); break;
+    default: KW_FAIL("not a BLOB kind: " + std::to_string(dataType));
+  }
+}
+
+void TPgBinaryConverter::ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out) {
+  if (size > 0) ReadRawBytes(source, size, out);
 }
 
 void TPgBinaryConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest) {

@@ -35,6 +35,9 @@ public:
   // bytes). Every byte of the value is consumed, also when it is refused.
   static void ReadValue(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, uint16_t dataType,
                         uint16_t subDataType, bool trim, const TPgValueContext& connection);
+  // A value of a BLOB kind (fdtBlob, fdtMemo, fdtWideMemo).
+  static void ReadBlobValue(TPgSQLNet& source, int32_t size, uint16_t dataType, uint16_t subDataType,
+                            TBlobValueWriter& out);
   static void ReadInt16(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
   static void ReadInt32(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
   static void ReadInt64(TPgSQLNet& source, int32_t size, void* dest, uint16_t subDataType);
@@ -43,7 +46,7 @@ public:
   static void ReadFMTBCD(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadCurrency(TPgSQLNet& source, int32_t size, void* dest, const TPgValueContext& connection);
   static void ReadBoolean(TPgSQLNet& source, int32_t size, void* dest);
-  static void ReadBlob(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadDate(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadTime(TPgSQLNet& source, int32_t size, void* dest, bool integerDateTimes, bool withTimeZone);

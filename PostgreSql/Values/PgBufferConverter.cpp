@@ -9,6 +9,7 @@
 
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemData.h"
+#include "Common/RowStore/MemHeapBlob.h"
 #include "Platform/DateUtils.h"
 #include "Platform/FormatSettings.h"
 #include "Platform/SQLTimeStamp.h"
@@ -225,14 +226,13 @@ void TPgBufferConverter::ReadCharText(TPgSQLNet& source, int32_t size, void* des
     StoreAnsiText(text, n, dest, destSize, trim);
 }
 
-void TPgBufferConverter::ReadMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb) {
+void TPgBufferConverter::ReadMemo(TPgSQLNet& source, int32_t size, TBlobValueWriter& out, bool isJsonb) {
   if (isJsonb) SkipJsonbVersion(source, size);
-  TBlob* blob = SlotBlob(dest);
   if (size < 1) {
-    blob->SetAsAnsiString({});
+    out.Commit(0);  // an empty text
     return;
   }
-  AppendRawPiece(blob, source, size);
+  ReadRawBytes(source, size, out);
 }
 
 void TPgBufferConverter::SkipJsonbVersion(TPgSQLNet& source, int32_t& size) {
@@ -245,36 +245,22 @@ void TPgBufferConverter::SkipJsonbVersion(TPgSQLNet& source, int32_t& size) {
   }
 }
 
-void TPgBufferConverter::AppendRawPiece(TBlob* blob, TPgSQLNet& source, int32_t size) {
-  PPieceHeader piece;
-  blob->AllocPiece(piece, size);
-  try {
-    source.ReadBytes(PieceData(piece), 0, size);
-  } catch (...) {
-    blob->FreePiece(piece);
-    throw;
-  }
-  piece->Used = size;
-  blob->AppendPiece(piece);
+void TPgBufferConverter::ReadRawBytes(TPgSQLNet& source, int32_t size, TBlobValueWriter& out) {
+  source.ReadBytes(out.Reserve(size_t(size)), 0, size);
+  out.Commit(size_t(size));
 }
 
-void TPgBufferConverter::ReadWideMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb) {
+void TPgBufferConverter::ReadWideMemo(TPgSQLNet& source, int32_t size, TBlobValueWriter& out, bool isJsonb) {
   if (isJsonb) SkipJsonbVersion(source, size);
-  TBlob* blob = SlotBlob(dest);
   if (size < 1) {
-    blob->SetAsWideString({});
+    out.Commit(0);  // an empty text
     return;
   }
   const uint8_t* v = source.ReadView(size);
   // A UTF-8 byte never gives more than one UTF-16 unit.
   if (int64_t(size) * 2 > std::numeric_limits<int32_t>::max()) throw ERangeError("Text value too large");
-  PPieceHeader piece;
-  blob->AllocPiece(piece, size * 2);
-  size_t units = Utf8ToUtf16Units(reinterpret_cast<const char*>(v), size_t(size),
-                                  reinterpret_cast<char16_t*>(PieceData(piece)), size_t(size), nullptr);
-  piece->Used = int32_t(units * 2);
-  blob->CompressPiece(piece);
-  if (piece) blob->AppendPiece(piece);
+  auto* units = reinterpret_cast<char16_t*>(out.Reserve(size_t(size) * 2));
+  out.Commit(Utf8ToUtf16Units(reinterpret_cast<const char*>(v), size_t(size), units, size_t(size), nullptr) * 2);
 }
 
 void TPgBufferConverter::ReadGuid(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool withBraces) {

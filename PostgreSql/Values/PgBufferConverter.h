@@ -4,9 +4,10 @@
 //
 // Readers get the connection's reader bounded to exactly the value's Size
 // bytes and always consume all of them; Dest is the value's place in the
-// record (for BLOB and cursor kinds the slot holding the object) and
-// DestSize the bytes available there: a value that does not fit raises
-// instead of writing past it.
+// record (for cursor kinds the slot holding the object) and DestSize the
+// bytes available there: a value that does not fit raises instead of
+// writing past it. BLOB kinds are written through a TBlobValueWriter (into
+// the slot's BLOB object or the record set's string heap).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ class TPgValueContext;
 class TCustomPgTimeStamp;
 class TPgInterval;
 class TBlob;
+class TBlobValueWriter;
 struct TPgNumeric;
 
 // A date, time or timestamp parameter resolved for writing: a day and a
@@ -52,10 +54,10 @@ public:
   // A "char" value in either form as the server's text (PgCharText), as
   // UTF-16 when wide, else 8-bit.
   static void ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim, bool wide);
-  // Text into the BLOB of the slot; a jsonb value's version byte is checked
-  // and dropped.
-  static void ReadMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb);
-  static void ReadWideMemo(TPgSQLNet& source, int32_t size, void* dest, bool isJsonb);
+  // Text as a BLOB value (8-bit, or UTF-16 for the wide form); a jsonb
+  // value's version byte is checked and dropped.
+  static void ReadMemo(TPgSQLNet& source, int32_t size, TBlobValueWriter& out, bool isJsonb);
+  static void ReadWideMemo(TPgSQLNet& source, int32_t size, TBlobValueWriter& out, bool isJsonb);
   // GUID text, braced when withBraces and the text has none.
   static void ReadGuid(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool withBraces);
   // The cursor name into the REFCURSOR value of the slot.
@@ -67,8 +69,8 @@ protected:
   static TBlob* SlotBlob(void* dest);
   // Checks and drops a jsonb value's version byte.
   static void SkipJsonbVersion(TPgSQLNet& source, int32_t& size);
-  // One piece of exactly size raw bytes at the end of the BLOB.
-  static void AppendRawPiece(TBlob* blob, TPgSQLNet& source, int32_t size);
+  // Exactly size raw bytes as the value.
+  static void ReadRawBytes(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   // Sets the OID of the slot's large object as fetched (not a change).
   static void SetSlotLargeObjectOID(void* dest, int32_t oid);
   // Consumes a value no reader takes and refuses it.

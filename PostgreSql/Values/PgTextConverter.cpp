@@ -5,6 +5,7 @@
 
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemData.h"
+#include "Common/RowStore/MemHeapBlob.h"
 #include "Platform/FMTBcd.h"
 #include "Platform/FormatSettings.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
@@ -276,9 +277,13 @@ void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, in
     case fdtTime: ReadTime(source, size, dest); break;
     case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ); break;
     case fdtBoolean: ReadBoolean(source, size, dest); break;
-    case fdtBlob: ReadBlob(source, size, dest); break;
-    case fdtMemo: ReadMemo(source, size, dest, false); break;
-    case fdtWideMemo: ReadWideMemo(source, size, dest, false); break;
+    case fdtBlob:
+    case fdtMemo:
+    case fdtWideMemo: {
+      TBlobValueWriter out(dest, nullptr);
+      ReadBlobValue(source, size, dataType, out);
+      break;
+    }
     case fdtGuid: ReadGuid(source, size, dest, destSize, c.UuidWithBraces); break;
     case fdtPgLargeObject: ReadPgLargeObject(source, size, dest); break;
     default: SkipUnreadable(source, size, dataType);
@@ -352,27 +357,30 @@ void TPgTextConverter::ReadBoolean(TPgSQLNet& source, int32_t size, void* dest) 
   kw::WriteValue<uint16_t>(dest, PgTextToBoolean(t) ? 1 : 0);
 }
 
-void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, void* dest) {
-  TBlob* blob = SlotBlob(dest);
+void TPgTextConverter::ReadBlobValue(TPgSQLNet& source, int32_t size, uint16_t dataType, TBlobValueWriter& out) {
+  switch (dataType) {
+    case fdtBlob: ReadBlob(source, size, out); break;
+    case fdtMemo: ReadMemo(source, size, out, false); break;
+    case fdtWideMemo: ReadWideMemo(source, size, out, false); break;
+    default: KW_FAIL("not a BLOB kind: " + std::to_string(dataType));
+  }
+}
+
+void TPgTextConverter::ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out) {
   const uint8_t* v = source.ReadView(size);
   // The output form is a session setting that can change at any time; every
-  // value says which it is. The piece gets exactly the decoded size.
+  // value says which it is. The room is exactly the decoded size (a digit
+  // that is none shows only while decoding: the room is then given back).
   const bool hex = PgByteaIsHex(v, size_t(size));
   const size_t n = hex ? PgByteaHexLength(v, size_t(size)) : PgByteaEscapeLength(v, size_t(size));
   if (n == 0) return;
-  PPieceHeader piece;
-  blob->AllocPiece(piece, int32_t(n));
-  uint8_t* d = PieceData(piece);
-  try {
-    piece->Used = int32_t(hex ? PgDecodeByteaHex(v, size_t(size), d) : PgDecodeByteaEscape(v, size_t(size), d));
-  } catch (...) {
-    blob->FreePiece(piece);  // a digit that is none shows only while decoding
-    throw;
-  }
-  blob->AppendPiece(piece);
+  uint8_t* d = out.Reserve(n);
+  out.Commit(hex ? PgDecodeByteaHex(v, size_t(size), d) : PgDecodeByteaEscape(v, size_t(size), d));
 }
 
-void TPgTextConverter::ReadBlobAsHex(TPgSQLNet& source, int32_t size, void* dest) { ReadBlob(source, size, dest); }
+void TPgTextConverter::ReadBlobAsHex(TPgSQLNet& source, int32_t size, TBlobValueWriter& out) {
+  ReadBlob(source, size, out);
+}
 
 void TPgTextConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest) {
   SetSlotLargeObjectOID(dest, PgTextToOid(AsText(source.ReadView(size), size)));

@@ -49,9 +49,11 @@ public:
   static void ReadFMTBCD(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadCurrency(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadBoolean(TPgSQLNet& source, int32_t size, void* dest);
+  // A value of a BLOB kind (fdtBlob, fdtMemo, fdtWideMemo).
+  static void ReadBlobValue(TPgSQLNet& source, int32_t size, uint16_t dataType, TBlobValueWriter& out);
   // bytea in either output form (hex "\x..." or escape), decided per value.
-  static void ReadBlob(TPgSQLNet& source, int32_t size, void* dest);
-  static void ReadBlobAsHex(TPgSQLNet& source, int32_t size, void* dest);
+  static void ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
+  static void ReadBlobAsHex(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadDate(TPgSQLNet& source, int32_t size, void* dest);
   static void ReadTime(TPgSQLNet& source, int32_t size, void* dest);

@@ -627,3 +627,63 @@ TEST(PgSQLRecordSet, BlobValuesOutliveTheirRecordSet) {
     }
   }
 }
+
+// A record set that keeps its BLOB values in the string heap (the one a
+// reader of the driver reads) reads every text, json and bytea value as one
+// that keeps BLOB objects: on both roads, all rows at once or in blocks,
+// the last of several results; empty, NULL, multibyte and long values.
+TEST(PgSQLRecordSet, BlobValuesInTheStringHeapReadAsObjects) {
+  REQUIRE_PG_CLUSTER();
+  const UString sql =
+      u"SELECT 1; SELECT n, t, convert_to(t, 'UTF8'), to_json(t), to_jsonb(t), t::varchar, "
+      u"decode(md5(t), 'hex') FROM (VALUES (1, ''), (2, NULL), (3, 'short'), (4, 'é€😀 multibyte'), "
+      u"(5, repeat('long-', 5000)), (6, repeat('€', 1500))) v(n, t) ORDER BY n";
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    for (bool fetchAll : {true, false}) {
+      SCOPED_TRACE(std::string(pv == pv30 ? "prepared" : "simple") + (fetchAll ? ", all rows" : ", in blocks"));
+      ProviderOptions o;
+      o.protocol = pv;
+      auto c = ConnectProvider(o);
+      Reader objects(*c), heap(*c);
+      heap.rs->FBlobsInHeap = true;
+      for (Reader* r : {&objects, &heap}) {
+        r->rs->SetProp(propFetchAll, Variant(fetchAll));
+        r->rs->SetProp(propFetchRows, Variant(int32_t(2)));
+        const UString text = fetchAll && pv != pv30 ? sql : sql.substr(sql.find(u"SELECT n"));
+        r->rs->SetSQL(text);
+        if (pv == pv30) r->rs->Prepare();
+        r->Open(text);
+      }
+      int rows = 0;
+      while (objects.Next()) {
+        ASSERT_TRUE(heap.Next());
+        ++rows;
+        for (int32_t i = 1; i < objects.rs->FFields.Count(); ++i) {
+          SCOPED_TRACE("row " + std::to_string(rows) + " column " + std::to_string(i));
+          TFieldDesc* fa = objects.rs->FFields[i];
+          TFieldDesc* fb = heap.rs->FFields[i];
+          ASSERT_TRUE(fa->IsBlob());
+          ASSERT_EQ(heap.rs->GetNull(fb, heap.buf), objects.rs->GetNull(fa, objects.buf));
+          Variant va, vb;
+          objects.rs->GetFieldAsVariant(fa, objects.buf, va);
+          heap.rs->GetFieldAsVariant(fb, heap.buf, vb);
+          ASSERT_EQ(vb.VarType(), va.VarType());
+          if (va.VarType() == varByteArray)
+            EXPECT_TRUE(vb.Bytes() == va.Bytes());
+          else
+            EXPECT_EQ(VariantText(vb), VariantText(va));
+          for (bool trueUnicode : {false, true}) {
+            const int64_t size = objects.rs->GetBlobSize(fa, objects.buf, false, trueUnicode);
+            ASSERT_EQ(heap.rs->GetBlobSize(fb, heap.buf, false, trueUnicode), size);
+            std::string a(static_cast<size_t>(size), '\0'), b = a;
+            EXPECT_EQ(heap.rs->ReadBlob(fb, heap.buf, 0, 0, b.data(), false, trueUnicode),
+                      objects.rs->ReadBlob(fa, objects.buf, 0, 0, a.data(), false, trueUnicode));
+            EXPECT_TRUE(a == b);
+          }
+        }
+      }
+      EXPECT_FALSE(heap.Next());
+      EXPECT_EQ(rows, 6);
+    }
+  }
+}
