@@ -571,13 +571,53 @@ void TPgSQLRecordSet::CheckJoinedResult(const TPgSQLStatement& stmt) const {
   if (!same) throw Exception(UString(SBatchResultsDiffer));
 }
 
+namespace {
+
+// Rethrows the exception being handled; a value refused is told with its
+// column (wire errors are the session's).
+[[noreturn]] void RethrowForColumn(const TFieldDesc* field) {
+  try {
+    throw;
+  } catch (const EPgError&) {
+    throw;
+  } catch (Exception& e) {
+    e.SetMessage(e.Message() + u" (column \"" + field->FName + u"\")");
+    throw;
+  }
+}
+
+}  // namespace
+
 void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
   if (fieldNo < 0 || static_cast<size_t>(fieldNo) >= FActualFields.size() || !FActualFields[size_t(fieldNo)])
     throw EPgError(TPgSeverity::sError, u"The result has more columns than its description");
   TPgSQLFieldDesc* field = FActualFields[size_t(fieldNo)];
   auto* block = static_cast<TBlockHeader*>(fetchBlock);
   uint8_t* recBuf = ItemRecord(BlockMan.BlockItem(block, FFetchRowBase + rowNo));
-  if (field->IsComplex()) CreateComplexField(recBuf, field);
+  if (field->IsComplex()) return FetchComplexValue(source, size, recBuf, field);
+  // A value kept in the record itself: converted straight into its slot.
+  uint8_t& indicator = recBuf[IndicatorOffset(field)];
+  if (size < 0) {
+    indicator = 1;
+    return;
+  }
+  indicator = 0;
+  const bool trim = field->FFixed && FTrimFixedChar;
+  try {
+    if (field->FIsTextMode)
+      TPgTextConverter::ReadValue(source, size, recBuf + field->FOffset, field->FSize, field->DataType(),
+                                  field->SubDataType(), trim, *FFetchContext);
+    else
+      TPgBinaryConverter::ReadValue(source, size, recBuf + field->FOffset, field->FSize, field->DataType(),
+                                    field->SubDataType(), trim, *FFetchContext);
+  } catch (...) {
+    indicator = 1;
+    RethrowForColumn(field);
+  }
+}
+
+void TPgSQLRecordSet::FetchComplexValue(TPgSQLNet& source, int32_t size, uint8_t* recBuf, TPgSQLFieldDesc* field) {
+  CreateComplexField(recBuf, field);
   uint8_t& indicator = recBuf[IndicatorOffset(field)];
   if (size < 0) {
     indicator = 1;
@@ -609,11 +649,6 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     }
   }
   const bool trim = field->FFixed && FTrimFixedChar;
-  auto undo = [&] {
-    if (lentTo) lentTo->SetPieceArena(nullptr);
-    if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
-    indicator = 1;
-  };
   try {
     if (heapBlob) {
       TBlobValueWriter out(slot, FStringHeap.get());
@@ -626,17 +661,11 @@ void TPgSQLRecordSet::FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlo
     } else {
       TPgBinaryConverter::ReadValue(source, size, dest, destSize, t, field->SubDataType(), trim, *FFetchContext);
     }
-  } catch (const EPgError&) {
-    undo();
-    throw;
-  } catch (Exception& e) {
-    // A value refused is told with its column (wire errors are the session's).
-    undo();
-    e.SetMessage(e.Message() + u" (column \"" + field->FName + u"\")");
-    throw;
   } catch (...) {
-    undo();
-    throw;
+    if (lentTo) lentTo->SetPieceArena(nullptr);
+    if (heapBuf) FStringHeap->DisposeBuf(heapBuf);
+    indicator = 1;
+    RethrowForColumn(field);
   }
   if (lentTo) lentTo->SetPieceArena(nullptr);
   if (heapBuf) WriteValue<void*>(slot, heapBuf);

@@ -121,6 +121,8 @@ private:
   void ReadCachedLargeObjects(TItemHeader* from);
   // The fetch routine the protocol calls for every column of every row.
   void FetchValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  // A value kept beside the record (a heap string, a BLOB, an object).
+  void FetchComplexValue(TPgSQLNet& source, int32_t size, uint8_t* recBuf, TPgSQLFieldDesc* field);
   // The next result of a batch must have the columns of the first.
   void CheckJoinedResult(const TPgSQLStatement& stmt) const;
   // Describes the statement with Parse/Describe of its text, without
