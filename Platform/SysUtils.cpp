@@ -12,10 +12,16 @@ UString Utf8ToUtf16(std::string_view s) {
 }
 
 std::string Utf16ToUtf8(UStringView s) {
-  // At most three bytes per unit (a surrogate pair takes four for two).
-  std::string out(s.size() * 3, '\0');
-  out.resize(Utf16ToUtf8Bytes(s.data(), s.size(), out.data(), out.size()));
+  std::string out;
+  AppendUtf8(out, s);
   return out;
+}
+
+void AppendUtf8(std::string& out, UStringView s) {
+  // At most three bytes per unit (a surrogate pair takes four for two).
+  const size_t at = out.size();
+  out.resize(at + s.size() * 3);
+  out.resize(at + Utf16ToUtf8Bytes(s.data(), s.size(), out.data() + at, s.size() * 3));
 }
 
 UString IntToStr(int64_t value) {

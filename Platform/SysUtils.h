@@ -18,6 +18,8 @@ using TBytes = std::vector<uint8_t>;  // counted, growable byte array
 // Ill-formed input becomes U+FFFD; never reads past the input.
 UString Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(UStringView s);
+// Appends the UTF-8 of s to out.
+void AppendUtf8(std::string& out, UStringView s);
 // Decimal text of an integer.
 UString IntToStr(int64_t value);
 

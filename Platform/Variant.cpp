@@ -365,6 +365,15 @@ std::vector<uint8_t>& Variant::Bytes() {
   return std::get<std::vector<uint8_t>>(FValue);
 }
 
+const UString& Variant::WideText() const {
+  if (FType != varUString && FType != varOleStr) CastError(varUString);
+  return std::get<UString>(FValue);
+}
+const AnsiString& Variant::AnsiText() const {
+  if (FType != varString) CastError(varString);
+  return std::get<AnsiString>(FValue);
+}
+
 bool Variant::operator==(const Variant& other) const { return FType == other.FType && FValue == other.FValue; }
 
 }  // namespace kw

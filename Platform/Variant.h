@@ -125,6 +125,8 @@ public:
   const std::vector<uint8_t>& Bytes() const;
   const std::vector<uint8_t>& CustomData() const;  // record bytes of a custom variant
   std::vector<uint8_t>& Bytes();
+  const UString& WideText() const;     // varUString, varOleStr
+  const AnsiString& AnsiText() const;  // varString
 
   bool operator==(const Variant& other) const;
 

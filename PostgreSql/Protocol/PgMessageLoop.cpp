@@ -280,33 +280,36 @@ void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
   if (FActiveStmt == stmt) FActiveStmt = nullptr;
 }
 
-void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
+void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, std::string_view sql, bool wait) {
   BeginExchange();
   SetProtocolState(psStmtExecuting, stmt);
   stmt->FSimpleQueryExecute = true;
   BeginMessage(PgFrontMsg::Query);
-  FNet->WriteString(sql);
+  FNet->WriteAnsiString(sql);
   EndMessage();
   FlushMessages();
   if (wait) ProcessMessageQueue(0, false, false);
 }
 
-void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType) {
+void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TParsedSQLType sqlType) {
   stmt->FStatementID.clear();
   stmt->FRowsAffected = 0;
-  UString text;
+  std::string text;
   if (sqlType == qtCursor) {
-    stmt->FStatementID = sql;
+    stmt->FStatementID = Utf8ToUtf16(sql);
   } else if (sqlType == qtSelect && !stmt->FFetchAll) {
     stmt->FStatementID = GenerateStmtName();
-    text = u"DECLARE " + QuoteIdentifier(stmt->FStatementID) + u" CURSOR " + (stmt->FWithHold ? u"WITH HOLD " : u"") +
-           u"FOR " + sql + u"\r\n;";
+    text = "DECLARE " + Utf16ToUtf8(QuoteIdentifier(stmt->FStatementID)) + " CURSOR " +
+           (stmt->FWithHold ? "WITH HOLD " : "") + "FOR ";
+    text += sql;
+    text += "\r\n;";
   }
-  if (!stmt->FStatementID.empty())
-    text += GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize);
-  else
-    text = sql;
-  SimpleQuery(stmt, text, true);
+  if (stmt->FStatementID.empty()) {
+    SimpleQuery(stmt, sql, true);
+    return;
+  }
+  AppendUtf8(text, GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize));
+  SimpleQuery(stmt, std::string_view(text), true);
 }
 
 int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/Net/CRSSLOptions.h"
@@ -80,7 +81,11 @@ public:
   void TerminateMessageLoop();
 
   // ---- statements
-  virtual void ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType);
+  // Runs sql (UTF-8) as one simple query.
+  virtual void ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TParsedSQLType sqlType);
+  void ExecuteStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType) {
+    ExecuteStmt(stmt, std::string_view(Utf16ToUtf8(sql)), sqlType);
+  }
   virtual int32_t FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock, TFetchFieldProc fetchFieldProc);
   virtual void CloseStmt(TPgSQLStatement* stmt);
   virtual void PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
@@ -201,7 +206,10 @@ protected:
   static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port, TIPVersion ipVersion, _TSSLMode sslMode,
                                          const TSSLOptions* sslOptions, int32_t timeout);
   void ReadServerVersion();
-  void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait);
+  void SimpleQuery(TPgSQLStatement* stmt, std::string_view sql, bool wait);  // sql in UTF-8
+  void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
+    SimpleQuery(stmt, std::string_view(Utf16ToUtf8(sql)), wait);
+  }
   // Reads away the rest of a result whose rows were left unread; a server
   // error met there is kept for the caller (FDeferredError).
   void DrainPendingResult();

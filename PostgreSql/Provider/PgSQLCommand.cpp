@@ -634,7 +634,7 @@ void TPgSQLCommand::InternalExecute() {
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
     if (!protocol || !protocol->Connected())
       throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"The connection to the server is closed");
-    const UString sql = simple ? BuildInlineSQL() : UString();
+    const std::string sql = simple ? BuildInlineSQL() : std::string();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
     FUsedConnection->NoteRequestSent();
@@ -688,29 +688,36 @@ void TPgSQLCommand::ExecuteLargeObjectParams() {
   }
 }
 
-UString TPgSQLCommand::ParamLiteral(TParamDesc* param, int32_t row) {
-  if (param->GetItemNull(row) || param->GetDataType() == fdtCursor) return u"null";
+void TPgSQLCommand::WriteParamLiteral(std::string& out, TParamDesc* param, int32_t row) {
+  if (param->GetItemNull(row) || param->GetDataType() == fdtCursor) {
+    out += "null";
+    return;
+  }
   TPgValueContext* context = FUsedConnection->GetValueContext();
-  return TPgTextConverter::ValueToText(param->GetItemValue(row), param->GetDataType(), param->GetSubDataType(),
-                                       FUsedConnection->GetUseUnicode(), true,
-                                       FUsedConnection->VersionIsEqualOrHigher(8, 2), true, context);
+  TPgTextConverter::WriteLiteral(out, *param->GetItemPtr(row), param->GetDataType(), param->GetSubDataType(),
+                                 FUsedConnection->GetUseUnicode(), true, FUsedConnection->VersionIsEqualOrHigher(8, 2),
+                                 true, context);
 }
 
-UString TPgSQLCommand::BuildInlineSQL() {
-  if (FCursorRef != FCursor || FParamsInfo->Count() == 0) return GetStatementText();
-  UString out;
+std::string TPgSQLCommand::BuildInlineSQL() {
+  std::string out;
+  if (FCursorRef != FCursor || FParamsInfo->Count() == 0) {
+    AppendUtf8(out, GetStatementText());
+    return out;
+  }
   out.reserve(FSQL.size() + 16 * size_t(FParamsInfo->Count()));
+  const UStringView sql = FSQL;
   size_t pos = 0;
   for (int32_t i = 0; i < FParamsInfo->Count(); ++i) {
     TDAParamInfo* info = FParamsInfo->Items(i);
     size_t start = size_t(info->StartPosition - 1), end = size_t(info->EndPosition - 1);
-    out.append(FSQL, pos, start - pos);
+    AppendUtf8(out, sql.substr(pos, start - pos));
     TParamDesc* param = info->ParamRef ? info->ParamRef : (i < FParams->Count() ? FParams->Items(i) : nullptr);
     if (!param) throw Exception(UString(SInvalidParams));
-    out += ParamLiteral(param, 0);
+    WriteParamLiteral(out, param, 0);
     pos = end;
   }
-  out.append(FSQL, pos, UString::npos);
+  AppendUtf8(out, sql.substr(pos));
   return out;
 }
 
@@ -1013,6 +1020,7 @@ UString TPgSQLCommand::BuildBatchSQL(bool inlineValues, int32_t count, int32_t o
   const int32_t markers = FParamsInfo->Count();
   int32_t number = 0;  // running "$n" across rows
   UString out;
+  std::string literal;
   auto appendRow = [&](size_t from, size_t to, int32_t row) {
     size_t pos = from;
     for (int32_t i = 0; i < markers; ++i) {
@@ -1023,7 +1031,9 @@ UString TPgSQLCommand::BuildBatchSQL(bool inlineValues, int32_t count, int32_t o
       if (inlineValues) {
         TParamDesc* p = info->ParamRef;
         if (!p) throw Exception(UString(SInvalidParams));
-        out += ParamLiteral(p, row);
+        literal.clear();
+        WriteParamLiteral(literal, p, row);
+        out += Utf8ToUtf16(literal);
       } else {
         out += u"$" + IntToStr(++number);
       }

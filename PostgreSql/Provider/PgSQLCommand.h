@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/Provider/CRCommand.h"
@@ -142,8 +143,9 @@ private:
   void UnprepareStatement();
   void InternalExecute();
   void ExecuteLargeObjectParams();
-  UString BuildInlineSQL();
-  UString ParamLiteral(TParamDesc* param, int32_t row);
+  // The statement with its parameters' values written in as literals (UTF-8).
+  std::string BuildInlineSQL();
+  void WriteParamLiteral(std::string& out, TParamDesc* param, int32_t row);
   void BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc);
   bool NeedReadOutParams();
   void ReadOutParams();

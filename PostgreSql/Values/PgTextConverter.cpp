@@ -1,6 +1,8 @@
 #include "PostgreSql/Values/PgTextConverter.h"
 
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Common/RowStore/MemBlob.h"
@@ -44,6 +46,16 @@ UString NumericText(const Variant& value) {
   return Ascii(std::to_string(value.AsInt64()));
 }
 
+// A text value's characters into a literal.
+void AppendVariantText(TPgLiteralWriter& w, const Variant& value) {
+  switch (value.VarType()) {
+    case varUString:
+    case varOleStr: w.Append(value.WideText()); break;
+    case varString: w.AppendText(value.AnsiText()); break;
+    default: w.Append(value.AsString());
+  }
+}
+
 }  // namespace
 
 // ---- literals
@@ -70,6 +82,14 @@ bool TPgTextConverter::LiteralEncodingIsSafe(UStringView encoding) {
 UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode,
                                       bool quote, bool escapeSign, bool forceTimezone,
                                       const TPgValueContext* connection) {
+  std::string out;
+  WriteLiteral(out, value, dataType, subDataType, useUnicode, quote, escapeSign, forceTimezone, connection);
+  return Utf8ToUtf16(out);
+}
+
+void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint16_t dataType, uint16_t subDataType,
+                                    bool useUnicode, bool quote, bool escapeSign, bool forceTimezone,
+                                    const TPgValueContext* connection) {
   if (!useUnicode && connection) {
     UString enc = connection->ClientEncoding();
     // Byte-wise escaping reads every byte as a character: in a multi-byte
@@ -78,18 +98,54 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
       throw Exception(u"Client encoding " + enc +
                       u" cannot carry parameters written into the SQL text; use Unicode or the extended protocol");
   }
-  if (value.IsEmptyOrNull()) return u"null";
-  UString text;
+  if (value.IsEmptyOrNull()) {
+    out += "null";
+    return;
+  }
+  switch (dataType) {
+    case fdtBlob:
+    case fdtBytes:
+    case fdtVarBytes:
+    case fdtHeapVarBytes: {
+      TPgLiteralWriter w(out, false, quote, true, escapeSign);
+      WriteBlob(w, value, false);
+      w.Finish();
+      return;
+    }
+    case fdtMemo:
+    case fdtWideMemo: {
+      TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
+      WriteBlob(w, value, useUnicode);
+      w.Finish();
+      return;
+    }
+    case fdtPgLargeObject: {
+      // Unquoted: an OID above 2^31 prints negative, and its sign after a
+      // "-" in the statement would start a comment ("10--1").
+      const int64_t oid = VarToOID(value);
+      if (oid < 0) out += '(';
+      out += std::to_string(oid);
+      if (oid < 0) out += ')';
+      return;
+    }
+    default: break;
+  }
+  TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
+  char digits[24];
+  auto number = [&](int64_t v) {
+    w.AppendText(std::string_view(digits, std::to_chars(digits, std::end(digits), v).ptr));
+  };
   switch (dataType) {
     case fdtUnknown:
     case fdtString:
     case fdtHeapString:
     case fdtWideString:
-    case fdtHeapWideString: text = value.AsString(); break;
+    case fdtHeapWideString:
+    case fdtGuid: AppendVariantText(w, value); break;
     case fdtInt8:
-    case fdtInt16: text = Ascii(std::to_string(CheckIntegerRange(value.AsInteger(), 16))); break;
-    case fdtInt32: text = Ascii(std::to_string(value.AsInteger())); break;
-    case fdtInt64: text = Ascii(std::to_string(value.AsInt64())); break;
+    case fdtInt16: number(CheckIntegerRange(value.AsInteger(), 16)); break;
+    case fdtInt32: number(value.AsInteger()); break;
+    case fdtInt64: number(value.AsInt64()); break;
     case fdtUInt8:
     case fdtUInt16:
     case fdtUInt32: {
@@ -98,19 +154,19 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
       if (v < 0 || v > (int64_t(1) << bits) - 1)
         throw ERangeError("Value " + std::to_string(v) + " is out of range for an unsigned " + std::to_string(bits) +
                           "-bit integer");
-      text = Ascii(std::to_string(v));
+      number(v);
       break;
     }
     case fdtPgNumeric:
     case fdtPgNumericUnbounded:
       if (value.VarType() != varSingle && value.VarType() != varDouble) {
-        text = NumericText(value);
+        w.Append(NumericText(value));
         break;
       }
       [[fallthrough]];
     case fdtSingle:
     case fdtFloat:
-    case fdtPgFloat4: text = Ascii(PgDoubleToText(value.AsDouble())); break;
+    case fdtPgFloat4: w.AppendText(PgDoubleToText(value.AsDouble())); break;
     case fdtCurrency: {
       int64_t cents = CurrencyToCents(value.AsCurrency());
       uint64_t m = cents < 0 ? uint64_t(0) - uint64_t(cents) : uint64_t(cents);
@@ -120,21 +176,21 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
         s += char('0' + m % 100 / 10);
         if (m % 10 != 0) s += char('0' + m % 10);
       }
-      text = Ascii(s);
+      w.AppendText(s);
       break;
     }
-    case fdtBCD: text = CurrencyToStr(value.AsCurrency()); break;
+    case fdtBCD: w.Append(CurrencyToStr(value.AsCurrency())); break;
     case fdtFMTBCD: {
       TBcd bcd;
       VarToFmtBcd(value, bcd);
-      text = BcdToStr(bcd);
+      w.Append(BcdToStr(bcd));
       break;
     }
     case fdtDate:
-    case fdtPgDate: text = DateToText(value); break;
+    case fdtPgDate: w.Append(DateToText(value)); break;
     case fdtTime:
     case fdtPgTime:
-    case fdtPgTimeTZ: text = TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ); break;
+    case fdtPgTimeTZ: w.Append(TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ)); break;
     case fdtDateTime:
     case fdtSQLTimeStamp:
     case fdtSQLTimeStampOffset:
@@ -143,68 +199,47 @@ UString TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, u
       // Only a type with a zone keeps the zone a text names; the server
       // ignores the offset a plain timestamp is written with.
       const bool zoned = subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ;
-      text = TimeStampLiteral(value, zoned || forceTimezone, zoned);
+      w.Append(TimeStampLiteral(value, zoned || forceTimezone, zoned));
       break;
     }
-    case fdtBoolean: text = BooleanToText(value); break;
-    case fdtBlob:
-    case fdtBytes:
-    case fdtVarBytes:
-    case fdtHeapVarBytes: return BlobToText(value, false, quote, true, escapeSign);
-    case fdtMemo:
-    case fdtWideMemo: return BlobToText(value, useUnicode, quote, false, escapeSign);
-    case fdtGuid: text = GUIDToText(value); break;
-    case fdtCursor: text = CursorToText(value, useUnicode); break;
-    case fdtPgLargeObject: {
-      // Unquoted: an OID above 2^31 prints negative, and its sign after a
-      // "-" in the statement would start a comment ("10--1").
-      UString oid = LargeObjectToText(value);
-      return oid.starts_with(u'-') ? u"(" + oid + u")" : oid;
-    }
-    case fdtPgInterval: text = IntervalToText(value); break;
+    case fdtBoolean: w.Append(BooleanToText(value)); break;
+    case fdtCursor: w.Append(CursorToText(value, useUnicode)); break;
+    case fdtPgInterval: w.Append(IntervalToText(value)); break;
     default: KW_FAIL(std::to_string(dataType));
   }
-  return EscapeString(text, useUnicode, quote, false, escapeSign);
-}
-
-UString TPgTextConverter::EscapeString(UStringView value, bool useUnicode, bool stringQuote, bool byteaQuote,
-                                       bool escapeSign) {
-  // The system code page is UTF-8 here, so both encodings give UTF-8 bytes.
-  std::string bytes = Utf16ToUtf8(value);
-  return EscapeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), useUnicode, stringQuote, byteaQuote,
-                      escapeSign);
-}
-
-UString TPgTextConverter::EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote,
-                                       bool byteaQuote, bool escapeSign) {
-  return Utf8ToUtf16(PgEscapeBytes(value, size, useUnicode, stringQuote, byteaQuote, escapeSign));
+  w.Finish();
 }
 
 UString TPgTextConverter::BooleanToText(const Variant& value) { return value.AsBoolean() ? u"t" : u"f"; }
 
-UString TPgTextConverter::BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote,
-                                     bool escapeSign) {
+void TPgTextConverter::WriteBlob(TPgLiteralWriter& w, const Variant& value, bool useUnicode) {
   // Escaped straight from the value's own bytes where it has them.
-  auto escape = [&](const void* bytes, size_t size) {
-    return EscapeBuffer(static_cast<const uint8_t*>(bytes), size, useUnicode, stringQuote, byteaQuote, escapeSign);
-  };
-  auto escapeText = [&](const std::string& s) { return escape(s.data(), s.size()); };
   const TVarType t = value.VarType();
   if (t == varByteArray) {
     const auto& b = value.Bytes();
-    return escape(b.data(), b.size());
+    w.AppendBytes(b.data(), b.size());
+    return;
   }
   if (t == varByRef) {
     auto* blob = dynamic_cast<TBlob*>(static_cast<TSharedObject*>(value.AsObject()));
     if (!blob) RaiseCannotConvertType();
     // A UTF-16 BLOB holds text, whose bytes are its UTF-8 (the system code
     // page here), as the binary road sends it.
-    if (useUnicode || blob->IsUnicode()) return escapeText(Utf16ToUtf8(blob->GetAsWideString()));
+    if (useUnicode || blob->IsUnicode()) {
+      w.Append(blob->GetAsWideString());
+      return;
+    }
     const auto b = blob->GetAsBytes();
-    return escape(b.data(), b.size());
+    w.AppendBytes(b.data(), b.size());
+    return;
   }
   if (!value.IsString()) RaiseCannotConvertType();
-  return escapeText(t == varString ? value.AsAnsiString() : Utf16ToUtf8(value.AsString()));
+  if (t == varString) {
+    const AnsiString& s = value.AnsiText();
+    w.AppendBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  } else {
+    w.Append(value.WideText());
+  }
 }
 
 UString TPgTextConverter::DateToText(const Variant& value) {
@@ -238,10 +273,6 @@ UString TPgTextConverter::IntervalToText(const Variant& value) {
   UString s = TPgInterval::ConvertToString(iv->MonthsFull(), iv->Days(), iv->SecondsFull());
   return s.empty() ? UString(u"0") : s;
 }
-
-UString TPgTextConverter::LargeObjectToText(const Variant& value) { return Ascii(std::to_string(VarToOID(value))); }
-
-UString TPgTextConverter::GUIDToText(const Variant& value) { return value.AsString(); }
 
 UString TPgTextConverter::CursorToText(const Variant& value, bool) { return VarToCursor(value); }
 

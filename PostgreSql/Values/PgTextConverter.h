@@ -3,33 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "PostgreSql/Values/PgBufferConverter.h"
 
 namespace kw {
 
+class TPgLiteralWriter;
+
 class TPgTextConverter : public TPgBufferConverter {
 public:
   // ---- literals
-  // The literal that replaces a parameter in the SQL text: quoted (with
-  // Quote), escaped, and encoded for the client encoding. UseUnicode off
-  // writes bytes unescaped above 0x7E, which is only safe for UTF-8 and
+  // Appends to out (UTF-8 SQL text) the literal that replaces a parameter:
+  // quoted (with Quote) and escaped as TPgLiteralWriter says. UseUnicode
+  // off writes bytes unescaped above 0x7E, which is only safe for UTF-8 and
   // single-byte encodings: connection (optional) names the session, whose
   // client encoding is then checked.
+  static void WriteLiteral(std::string& out, const Variant& value, uint16_t dataType, uint16_t subDataType,
+                           bool useUnicode, bool quote, bool escapeSign, bool forceTimezone,
+                           const TPgValueContext* connection = nullptr);
+  // The same literal as UTF-16 text.
   static UString ValueToText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool useUnicode, bool quote,
                              bool escapeSign, bool forceTimezone, const TPgValueContext* connection = nullptr);
-  static UString EscapeString(UStringView value, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
-  static UString EscapeBuffer(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
-                              bool escapeSign);
   static UString BooleanToText(const Variant& value);
-  static UString BlobToText(const Variant& value, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
   static UString DateToText(const Variant& value);
   static UString TimeToText(const Variant& value, bool hasTimeZone);
   static UString TimeStampToText(const Variant& value, bool hasTimeZone);
   static UString IntervalToText(const Variant& value);
-  static UString LargeObjectToText(const Variant& value);
-  static UString GUIDToText(const Variant& value);
   static UString CursorToText(const Variant& value, bool useUnicode);
   // True for client encodings whose bytes above 0x7E never hide an ASCII
   // byte (UTF-8 and the single-byte encodings).
@@ -60,6 +61,8 @@ public:
   static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone);
 
 private:
+  // A BLOB, memo or bytes value's bytes (text with useUnicode).
+  static void WriteBlob(TPgLiteralWriter& w, const Variant& value, bool useUnicode);
   // A timestamp's text; with keepZone a text value that names a zone keeps it.
   static UString TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone);
 };

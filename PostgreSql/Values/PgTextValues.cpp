@@ -120,39 +120,92 @@ void PgCheckJsonbVersion(const uint8_t* p, size_t n) {
   if (n > 0 && p[0] != PgJsonbVersion) throw EConvertError("Unsupported jsonb version number " + std::to_string(p[0]));
 }
 
-std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
-                          bool escapeSign) {
-  if (!stringQuote && !byteaQuote) return std::string(reinterpret_cast<const char*>(value), size);
-  const bool doubled = byteaQuote && stringQuote;  // the string level takes one backslash away
-  std::string out;
-  out.reserve(size + 3);
-  if (stringQuote) out += '\'';
-  bool escaped = false;
+namespace {
+
+// Byte classes of the literal writer.
+enum : uint8_t { kControl = 1, kHigh = 2, kBackslash = 4, kQuote = 8 };
+
+struct TLiteralClasses {
+  uint8_t v[256];
+  constexpr TLiteralClasses() : v() {
+    for (int i = 0; i < 0x20; ++i) v[i] = kControl;
+    for (int i = 0x7F; i < 256; ++i) v[i] = kHigh;
+    v[uint8_t('\\')] = kBackslash;
+    v[uint8_t('\'')] = kQuote;
+  }
+};
+constexpr TLiteralClasses kLiteralClasses;
+
+}  // namespace
+
+TPgLiteralWriter::TPgLiteralWriter(std::string& out, bool useUnicode, bool stringQuote, bool byteaQuote,
+                                   bool escapeSign)
+    : FOut(out),
+      FStart(out.size()),
+      FEscapes(0),
+      FDoubled(byteaQuote && stringQuote),
+      FStringQuote(stringQuote),
+      FEscapeSign(escapeSign) {
+  if (stringQuote || byteaQuote) {
+    FEscapes = kControl | kBackslash;
+    if (useUnicode || byteaQuote) FEscapes |= kHigh;
+    if (stringQuote) FEscapes |= kQuote;
+  }
+  if (stringQuote) FOut += '\'';
+}
+
+void TPgLiteralWriter::Append(UStringView text) {
+  // Through a small buffer, which takes whole characters only.
+  char buf[256];
+  while (!text.empty()) {
+    size_t used = 0;
+    const size_t n = Utf16ToUtf8Bytes(text.data(), text.size(), buf, sizeof buf, &used);
+    Escape(reinterpret_cast<const uint8_t*>(buf), n);
+    text.remove_prefix(used);
+  }
+}
+
+void TPgLiteralWriter::AppendText(std::string_view utf8) {
+  if (!IsValidUtf8(utf8.data(), utf8.size())) {
+    Append(Utf8ToUtf16(utf8));
+    return;
+  }
+  Escape(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+}
+
+void TPgLiteralWriter::AppendBytes(const uint8_t* p, size_t n) {
+  if (!(FEscapes & kHigh)) {
+    AppendText(std::string_view(reinterpret_cast<const char*>(p), n));
+    return;
+  }
+  Escape(p, n);
+}
+
+void TPgLiteralWriter::Escape(const uint8_t* p, size_t n) {
   size_t run = 0;  // start of the pending unescaped run
-  for (size_t i = 0; i < size; ++i) {
-    const uint8_t b = value[i];
-    const bool esc = b < 0x20 || ((useUnicode || byteaQuote) && b > 0x7E) || b == '\\' || (stringQuote && b == '\'');
-    if (!esc) continue;
-    out.append(reinterpret_cast<const char*>(value) + run, i - run);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = kLiteralClasses.v[p[i]] & FEscapes;
+    if (!c) continue;
+    FOut.append(reinterpret_cast<const char*>(p) + run, i - run);
     run = i + 1;
-    escaped = true;
-    if (b == '\\') {
-      out.append(doubled ? "\\\\\\\\" : "\\\\");
-    } else if (b == '\'') {
-      out.append("''");
+    if (!FEscaped) {
+      FEscaped = true;
+      if (FStringQuote && FEscapeSign) FOut.insert(FStart, 1, 'E');
+    }
+    if (c == kBackslash) {
+      FOut.append(FDoubled ? "\\\\\\\\" : "\\\\");
+    } else if (c == kQuote) {
+      FOut.append("''");
     } else {
-      out.append(doubled ? "\\\\" : "\\");
-      out += char('0' + (b >> 6));
-      out += char('0' + ((b >> 3) & 7));
-      out += char('0' + (b & 7));
+      const char octal[] = {'\\', '\\', char('0' + (p[i] >> 6)), char('0' + ((p[i] >> 3) & 7)), char('0' + (p[i] & 7))};
+      FOut.append(FDoubled ? octal : octal + 1, FDoubled ? 5 : 4);
     }
   }
-  out.append(reinterpret_cast<const char*>(value) + run, size - run);
-  if (stringQuote) {
-    out += '\'';
-    if (escapeSign && escaped) out.insert(out.begin(), 'E');
-  }
-  return out;
+  FOut.append(reinterpret_cast<const char*>(p) + run, n - run);
+}
+
+void TPgLiteralWriter::Finish() {
+  if (FStringQuote) FOut += '\'';
 }
 
 }  // namespace kw

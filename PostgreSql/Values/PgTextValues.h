@@ -44,8 +44,41 @@ void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, 
 void StoreGuidText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool withBraces);
 
 // ---- literals
-// Escapes bytes into a literal (8-bit text); see TPgTextConverter.EscapeBuffer.
-std::string PgEscapeBytes(const uint8_t* value, size_t size, bool useUnicode, bool stringQuote, bool byteaQuote,
-                          bool escapeSign);
+// Writes one literal at the end of a UTF-8 SQL text: the opening quote, the
+// value in any number of pieces, each escaped as it comes, and the closing
+// quote (Finish). Escaped as octal (\ooo): control bytes, and bytes above
+// 0x7E with useUnicode or byteaQuote (the literal is then pure ASCII);
+// backslashes are doubled, and so are quotes inside a string literal
+// (stringQuote). A bytea literal inside a string literal (both quotes) has
+// its backslashes doubled once more, since the string level takes one away.
+// With escapeSign, a string literal with anything escaped becomes an escape
+// string (E'...'), which reads alike whatever standard_conforming_strings
+// says. With neither quote the value goes as it is.
+class TPgLiteralWriter {
+public:
+  TPgLiteralWriter(std::string& out, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
+  TPgLiteralWriter(const TPgLiteralWriter&) = delete;
+  TPgLiteralWriter& operator=(const TPgLiteralWriter&) = delete;
+
+  // Text: UTF-16, or UTF-8 whose ill-formed sequences become U+FFFD (a
+  // piece of text holds whole characters).
+  void Append(UStringView text);
+  void AppendText(std::string_view utf8);
+  // Bytes (a bytea's, a memo's); where bytes above 0x7E go unescaped they
+  // are text, read as AppendText reads it.
+  void AppendBytes(const uint8_t* p, size_t n);
+  void Finish();
+
+private:
+  void Escape(const uint8_t* p, size_t n);
+
+  std::string& FOut;
+  size_t FStart;     // where the literal begins in FOut
+  uint8_t FEscapes;  // the byte classes escaped
+  bool FDoubled;     // backslashes of a bytea inside a string literal
+  bool FStringQuote;
+  bool FEscapeSign;
+  bool FEscaped = false;
+};
 
 }  // namespace kw

@@ -16,7 +16,11 @@ using namespace kwtest;
 namespace {
 
 std::string Literal(const std::string& bytes, bool unicode, bool quote, bool bytea, bool sign) {
-  return PgEscapeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), unicode, quote, bytea, sign);
+  std::string out;
+  TPgLiteralWriter w(out, unicode, quote, bytea, sign);
+  w.AppendBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  w.Finish();
+  return out;
 }
 
 std::string Decode(const std::string& text) {
@@ -50,6 +54,64 @@ TEST(PgLiterals, Escaping) {
     ASSERT_LT(uint8_t(lit[i]), 0x80);
     ASSERT_GE(uint8_t(lit[i]), 0x20);
   }
+}
+
+// A literal written in pieces (bytes split anywhere, text between
+// characters, UTF-16 text longer than the writer's buffer) is the literal of
+// the whole, at the end of the
+// text already there; the escape-string sign goes before its own quote even
+// when the first escape comes in a later piece. Unescaped bytes above 0x7E
+// are UTF-8 text: ill-formed ones become U+FFFD.
+TEST(PgLiterals, PiecesWriteAsTheWhole) {
+  const std::string values[] = {"plain", "it's", "a\\b", "caf\xc3\xa9 \xf0\x9f\x98\x80", std::string("nul\0x", 5),
+                                "tail'"};
+  for (const std::string& v : values) {
+    for (int flags = 0; flags < 16; ++flags) {
+      const bool unicode = flags & 1, quote = flags & 2, bytea = flags & 4, sign = flags & 8;
+      const std::string whole = Literal(v, unicode, quote, bytea, sign);
+      for (size_t cut = 0; cut <= v.size(); ++cut) {
+        // Unescaped, the bytes are text, whose pieces hold whole characters.
+        const bool text = !((quote || bytea) && (unicode || bytea));
+        if (text && cut < v.size() && (uint8_t(v[cut]) & 0xC0) == 0x80) continue;
+        std::string out = "SELECT ";
+        TPgLiteralWriter w(out, unicode, quote, bytea, sign);
+        w.AppendBytes(reinterpret_cast<const uint8_t*>(v.data()), cut);
+        w.AppendBytes(reinterpret_cast<const uint8_t*>(v.data()) + cut, v.size() - cut);
+        w.Finish();
+        ASSERT_EQ(out, "SELECT " + whole) << v << " flags " << flags << " cut " << cut;
+      }
+    }
+  }
+  {
+    std::string out = "x = ";
+    TPgLiteralWriter w(out, true, true, false, true);
+    w.AppendText("abc");
+    w.AppendText("'");
+    w.Finish();
+    EXPECT_EQ(out, "x = E'abc'''");
+  }
+  // UTF-16 text across the writer's buffer: characters of every width at
+  // every offset.
+  for (const char16_t* c : {u"\u00e9", u"\u20ac", u"\U0001F600", u"'", u"\\"}) {
+    for (size_t lead = 250; lead < 260; ++lead) {
+      std::u16string text(lead, u'x');
+      for (int k = 0; k < 100; ++k) text += c;
+      for (bool unicode : {true, false}) {
+        std::string out;
+        TPgLiteralWriter w(out, unicode, true, false, true);
+        w.Append(text);
+        w.Finish();
+        ASSERT_EQ(out, Literal(Utf16ToUtf8(text), unicode, true, false, true)) << lead;
+      }
+    }
+  }
+  EXPECT_EQ(Literal("a\xff'\xc3", false, true, false, true), "E'a\xef\xbf\xbd''\xef\xbf\xbd'");
+  EXPECT_EQ(Literal("a\xff", true, true, false, true), "E'a\\377'");  // escaped bytes stay bytes
+  std::string out;
+  TPgLiteralWriter w(out, true, true, false, true);
+  w.AppendText("\xe2\x82");  // text: ill-formed even where escaped
+  w.Finish();
+  EXPECT_EQ(out, "E'\\357\\277\\275'");
 }
 
 TEST(PgLiterals, ValueToText) {
