@@ -670,9 +670,11 @@ void TPgSQLCommand::InternalExecute() {
 void TPgSQLCommand::ExecuteLargeObjectParams() {
   TPgValueContext* context = FUsedConnection->GetValueContext();
   for (int32_t i = 0; i < FParams->Count(); ++i) {
+    const uint16_t t = FParams->Items(i)->GetDataType();
+    if (t != fdtBlob && t != fdtPgLargeObject) continue;
     auto* p = dynamic_cast<TPgSQLParamDesc*>(FParams->Items(i));
     if (!p || p->GetArraySize() > 1) continue;
-    if (p->GetDataType() == fdtBlob && p->FTypeOID == PgOid::Oid && !FOIDAsInt) {
+    if (t == fdtBlob && p->FTypeOID == PgOid::Oid && !FOIDAsInt) {
       auto* blob = dynamic_cast<TBlob*>(p->GetNull() ? nullptr : p->GetObject());
       if (!blob) continue;
       TSharedRef<TPgSQLLargeObject> lo(new TPgSQLLargeObject(context));
