@@ -122,13 +122,13 @@ void TParamDesc::SetSize(int32_t value) {
   FSize = value;
 }
 
-void TParamDesc::SetValue(const Variant& value) {
+void TParamDesc::SetValue(Variant value) {
   if (value.VarType() == varVariantArray) {
-    SetArrayValue(std::make_shared<Variant>(value));
+    SetArrayValue(std::make_shared<Variant>(std::move(value)));
     return;
   }
   FArray.reset();
-  FData = value;
+  FData = std::move(value);
   FIsNull = FData.IsEmptyOrNull();
 }
 

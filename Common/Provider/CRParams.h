@@ -39,10 +39,12 @@ public:
   virtual void SetArraySize(int32_t value);
   virtual void SetSize(int32_t value);
   virtual Variant GetValue() { return FData; }
+  // The kind of the scalar value (varByRef for an object), without a copy.
+  TVarType GetValueType() const { return FData.VarType(); }
   // A variant array of variants makes this an array parameter: the rows are
   // copied, so the descriptor never refers to the caller's storage. To
   // share rows with the caller use SetArrayValue.
-  virtual void SetValue(const Variant& value);
+  virtual void SetValue(Variant value);
   // Checked access to the scalar value (index 0) or to row Index.
   virtual Variant* GetItemPtr(int32_t index);
   virtual bool IsObjectValue();

@@ -84,14 +84,14 @@ void TPgDbxCursor::PrepareParamValue(TParamDesc* param) {
   auto* p = static_cast<TPgSQLParamDesc*>(param);
   const uint16_t t = param->GetDataType();
   if ((t == fdtBlob || t == fdtMemo || t == fdtWideMemo) && !dynamic_cast<TBlob*>(p->GetParamObject()) &&
-      !(param->GetValue().VarType() == varByRef && param->GetObject()))
+      !(param->GetValueType() == varByRef && param->GetObject()))
     p->AdoptObject(new TBlob(t == fdtWideMemo));
-  else if (t == fdtCursor && !(param->GetValue().VarType() == varByRef && param->GetObject()))
+  else if (t == fdtCursor && !(param->GetValueType() == varByRef && param->GetObject()))
     p->AdoptObject(new TPgRefCursor());
 }
 
 void TPgDbxCursor::ReleaseParamValue(TParamDesc* param) {
-  if (param->GetValue().VarType() == varByRef) static_cast<TPgSQLParamDesc*>(param)->AdoptObject(nullptr);
+  if (param->GetValueType() == varByRef) static_cast<TPgSQLParamDesc*>(param)->AdoptObject(nullptr);
 }
 
 void TPgDbxCursor::GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText) {
@@ -101,7 +101,7 @@ void TPgDbxCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
     return;
   }
   typeText = t == fdtBlob ? u"Blob" : t == fdtMemo ? u"Memo" : t == fdtWideMemo ? u"WideMemo" : u"Cursor";
-  TSharedObject* obj = param->GetValue().VarType() == varByRef ? param->GetObject() : nullptr;
+  TSharedObject* obj = param->GetValueType() == varByRef ? param->GetObject() : nullptr;
   if (param->GetNull() || !obj) {
     valueText = u"<NULL>";
   } else if (auto* cursor = dynamic_cast<TPgRefCursor*>(obj)) {
@@ -238,7 +238,7 @@ DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t 
 DBXResult TPgCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {
   const uint16_t t = param->GetDataType();
   if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
-    auto* blob = param->GetValue().VarType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
+    auto* blob = param->GetValueType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
     if (blob && length > 0) blob->Read(0, std::min(length, blob->GetSize()), buffer);
     return DBXErrNone;
   }
