@@ -1,6 +1,7 @@
 #include "PostgreSql/Provider/PgSQLCommand.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <unordered_map>
 
@@ -703,24 +704,50 @@ void TPgSQLCommand::WriteParamLiteral(std::string& out, TParamDesc* param, int32
 
 std::string TPgSQLCommand::BuildInlineSQL() {
   std::string out;
-  if (FCursorRef != FCursor || FParamsInfo->Count() == 0) {
+  if (FCursorRef != FCursor) {
     AppendUtf8(out, GetStatementText());
     return out;
   }
-  out.reserve(FSQL.size() + 16 * size_t(FParamsInfo->Count()));
-  const UStringView sql = FSQL;
+  const TInlineTemplate& t = InlineTemplate();
+  out.reserve(t.Text.size() + 16 * t.Markers.size());
   size_t pos = 0;
-  for (int32_t i = 0; i < FParamsInfo->Count(); ++i) {
+  for (int32_t i = 0; i < int32_t(t.Markers.size()); ++i) {
+    out.append(t.Text, pos, t.Markers[size_t(i)] - pos);
     TDAParamInfo* info = FParamsInfo->Items(i);
-    size_t start = size_t(info->StartPosition - 1), end = size_t(info->EndPosition - 1);
-    AppendUtf8(out, sql.substr(pos, start - pos));
     TParamDesc* param = info->ParamRef ? info->ParamRef : (i < FParams->Count() ? FParams->Items(i) : nullptr);
     if (!param) throw Exception(UString(SInvalidParams));
     WriteParamLiteral(out, param, 0);
+    pos = t.Markers[size_t(i)];
+  }
+  out.append(t.Text, pos);
+  return out;
+}
+
+const TPgSQLCommand::TInlineTemplate& TPgSQLCommand::InlineTemplate() {
+  TInlineTemplate& t = FInlineTemplate;
+  const int32_t n = FParamsInfo->Count();
+  // (memcmp: char16_t strings compare unit by unit)
+  bool same = t.Source.size() == FSQL.size() && t.Positions.size() == size_t(n) &&
+              std::memcmp(t.Source.data(), FSQL.data(), FSQL.size() * sizeof(char16_t)) == 0;
+  for (int32_t i = 0; same && i < n; ++i) {
+    const TDAParamInfo* info = FParamsInfo->Items(i);
+    same = t.Positions[size_t(i)] == std::make_pair(info->StartPosition, info->EndPosition);
+  }
+  if (same) return t;
+  t = TInlineTemplate();
+  const UStringView sql = FSQL;
+  size_t pos = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const TDAParamInfo* info = FParamsInfo->Items(i);
+    const size_t start = size_t(info->StartPosition - 1), end = size_t(info->EndPosition - 1);
+    AppendUtf8(t.Text, sql.substr(pos, start - pos));
+    t.Markers.push_back(t.Text.size());
+    t.Positions.emplace_back(info->StartPosition, info->EndPosition);
     pos = end;
   }
-  AppendUtf8(out, sql.substr(pos));
-  return out;
+  AppendUtf8(t.Text, sql.substr(pos));
+  t.Source = FSQL;
+  return t;
 }
 
 void TPgSQLCommand::BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc) {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Provider/CRCommand.h"
@@ -145,6 +146,15 @@ private:
   void ExecuteLargeObjectParams();
   // The statement with its parameters' values written in as literals (UTF-8).
   std::string BuildInlineSQL();
+  // The statement's text in UTF-8 without its markers, and where each
+  // marker's literal goes; made again when the text or its markers change.
+  struct TInlineTemplate {
+    UString Source;
+    std::vector<std::pair<int32_t, int32_t>> Positions;  // the markers, as FParamsInfo has them
+    std::string Text;
+    std::vector<size_t> Markers;  // byte offsets into Text
+  };
+  const TInlineTemplate& InlineTemplate();
   void WriteParamLiteral(std::string& out, TParamDesc* param, int32_t row);
   void BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc);
   bool NeedReadOutParams();
@@ -188,6 +198,7 @@ private:
   int32_t FValuesRight = 0;
   bool FValuesSpliceable = false;
   std::unique_ptr<TPgProcInfo> FProcInfo;
+  TInlineTemplate FInlineTemplate;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

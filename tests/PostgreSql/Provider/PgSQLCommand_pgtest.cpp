@@ -128,6 +128,40 @@ TEST(PgSQLCommand, RowsAffectedAndLastInsert) {
   }
 }
 
+// One command given text after text on the simple road: each execution
+// sends its own text, also where only the text between the markers changes
+// or a multi-byte character moves them.
+TEST(PgSQLCommand, EachTextOfOneCommandIsSentAsItIs) {
+  REQUIRE_PG_CLUSTER();
+  auto c = ConnectFor(Simple);
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(c.get());
+  const struct {
+    const char16_t* sql;
+    const char* expected;
+  } cases[] = {
+      {u"INSERT INTO kw_cmd_texts VALUES (:a || 'x')", "7x"},
+      {u"INSERT INTO kw_cmd_texts VALUES (:a || 'y')", "7y"},
+      {u"INSERT INTO kw_cmd_texts VALUES ('\u00e9' || :a)",
+       "\xc3\xa9"
+       "7"},
+      {u"INSERT INTO kw_cmd_texts VALUES (:a || '-' || :a)", "7-7"},
+      {u"INSERT INTO kw_cmd_texts VALUES ('none')", "none"},
+      {u"INSERT INTO kw_cmd_texts VALUES (:a || 'x')", "7x"},
+  };
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_cmd_texts(v text); TRUNCATE kw_cmd_texts");
+  for (const auto& k : cases) {
+    cmd->SetSQL(k.sql);
+    for (int32_t i = 0; i < cmd->GetParams()->Count(); ++i) {
+      cmd->GetParams()->Items(i)->SetDataType(fdtWideString);
+      cmd->GetParams()->Items(i)->SetValue(Variant(UString(u"7")));
+    }
+    cmd->Execute();
+    EXPECT_EQ(OracleScalar("SELECT string_agg(v, ',') FROM kw_cmd_texts"), k.expected) << Utf16ToUtf8(k.sql);
+    OracleExec("TRUNCATE kw_cmd_texts");
+  }
+}
+
 TEST(PgSQLCommand, FailuresLeaveTheCommandAndSessionUsable) {
   REQUIRE_PG_CLUSTER();
   OracleExec("CREATE TABLE IF NOT EXISTS kw_cmd_f(id int primary key)");
