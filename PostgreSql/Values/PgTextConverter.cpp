@@ -56,6 +56,24 @@ void AppendVariantText(TPgLiteralWriter& w, const Variant& value) {
   }
 }
 
+// A number's text (digits, sign, point and exponent, or NaN and the
+// infinities: nothing a literal escapes), in one piece.
+void AppendNumber(std::string& out, std::string_view text, bool quote) {
+  char buf[48];
+  KW_ASSERT(text.size() + 2 <= sizeof buf, "number text too long");
+  size_t n = 0;
+  if (quote) buf[n++] = '\'';
+  std::memcpy(buf + n, text.data(), text.size());
+  n += text.size();
+  if (quote) buf[n++] = '\'';
+  out.append(buf, n);
+}
+
+void AppendInteger(std::string& out, int64_t value, bool quote) {
+  char digits[24];
+  AppendNumber(out, std::string_view(digits, std::to_chars(digits, std::end(digits), value).ptr), quote);
+}
+
 }  // namespace
 
 // ---- literals
@@ -128,24 +146,10 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       if (oid < 0) out += ')';
       return;
     }
-    default: break;
-  }
-  TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
-  char digits[24];
-  auto number = [&](int64_t v) {
-    w.AppendText(std::string_view(digits, std::to_chars(digits, std::end(digits), v).ptr));
-  };
-  switch (dataType) {
-    case fdtUnknown:
-    case fdtString:
-    case fdtHeapString:
-    case fdtWideString:
-    case fdtHeapWideString:
-    case fdtGuid: AppendVariantText(w, value); break;
     case fdtInt8:
-    case fdtInt16: number(CheckIntegerRange(value.AsInteger(), 16)); break;
-    case fdtInt32: number(value.AsInteger()); break;
-    case fdtInt64: number(value.AsInt64()); break;
+    case fdtInt16: AppendInteger(out, CheckIntegerRange(value.AsInteger(), 16), quote); return;
+    case fdtInt32: AppendInteger(out, value.AsInteger(), quote); return;
+    case fdtInt64: AppendInteger(out, value.AsInt64(), quote); return;
     case fdtUInt8:
     case fdtUInt16:
     case fdtUInt32: {
@@ -154,19 +158,28 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       if (v < 0 || v > (int64_t(1) << bits) - 1)
         throw ERangeError("Value " + std::to_string(v) + " is out of range for an unsigned " + std::to_string(bits) +
                           "-bit integer");
-      number(v);
-      break;
+      AppendInteger(out, v, quote);
+      return;
     }
     case fdtPgNumeric:
     case fdtPgNumericUnbounded:
-      if (value.VarType() != varSingle && value.VarType() != varDouble) {
-        w.Append(NumericText(value));
-        break;
-      }
+      if (value.VarType() != varSingle && value.VarType() != varDouble) break;
       [[fallthrough]];
     case fdtSingle:
     case fdtFloat:
-    case fdtPgFloat4: w.AppendText(PgDoubleToText(value.AsDouble())); break;
+    case fdtPgFloat4: AppendNumber(out, PgDoubleToText(value.AsDouble()), quote); return;
+    default: break;
+  }
+  TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
+  switch (dataType) {
+    case fdtUnknown:
+    case fdtString:
+    case fdtHeapString:
+    case fdtWideString:
+    case fdtHeapWideString:
+    case fdtGuid: AppendVariantText(w, value); break;
+    case fdtPgNumeric:
+    case fdtPgNumericUnbounded: w.Append(NumericText(value)); break;
     case fdtCurrency: {
       int64_t cents = CurrencyToCents(value.AsCurrency());
       uint64_t m = cents < 0 ? uint64_t(0) - uint64_t(cents) : uint64_t(cents);

@@ -122,37 +122,19 @@ void PgCheckJsonbVersion(const uint8_t* p, size_t n) {
 
 namespace {
 
-// Byte classes of the literal writer.
-enum : uint8_t { kControl = 1, kHigh = 2, kBackslash = 4, kQuote = 8 };
-
+// The class of every byte for the literal writer.
 struct TLiteralClasses {
   uint8_t v[256];
   constexpr TLiteralClasses() : v() {
-    for (int i = 0; i < 0x20; ++i) v[i] = kControl;
-    for (int i = 0x7F; i < 256; ++i) v[i] = kHigh;
-    v[uint8_t('\\')] = kBackslash;
-    v[uint8_t('\'')] = kQuote;
+    for (int i = 0; i < 0x20; ++i) v[i] = TPgLiteralWriter::kControl;
+    for (int i = 0x7F; i < 256; ++i) v[i] = TPgLiteralWriter::kHigh;
+    v[uint8_t('\\')] = TPgLiteralWriter::kBackslash;
+    v[uint8_t('\'')] = TPgLiteralWriter::kQuote;
   }
 };
 constexpr TLiteralClasses kLiteralClasses;
 
 }  // namespace
-
-TPgLiteralWriter::TPgLiteralWriter(std::string& out, bool useUnicode, bool stringQuote, bool byteaQuote,
-                                   bool escapeSign)
-    : FOut(out),
-      FStart(out.size()),
-      FEscapes(0),
-      FDoubled(byteaQuote && stringQuote),
-      FStringQuote(stringQuote),
-      FEscapeSign(escapeSign) {
-  if (stringQuote || byteaQuote) {
-    FEscapes = kControl | kBackslash;
-    if (useUnicode || byteaQuote) FEscapes |= kHigh;
-    if (stringQuote) FEscapes |= kQuote;
-  }
-  if (stringQuote) FOut += '\'';
-}
 
 void TPgLiteralWriter::Append(UStringView text) {
   // Through a small buffer, which takes whole characters only.
@@ -202,10 +184,6 @@ void TPgLiteralWriter::Escape(const uint8_t* p, size_t n) {
     }
   }
   FOut.append(reinterpret_cast<const char*>(p) + run, n - run);
-}
-
-void TPgLiteralWriter::Finish() {
-  if (FStringQuote) FOut += '\'';
 }
 
 }  // namespace kw

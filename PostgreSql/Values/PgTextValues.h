@@ -56,7 +56,16 @@ void StoreGuidText(const uint8_t* text, size_t n, void* dest, int32_t destSize, 
 // says. With neither quote the value goes as it is.
 class TPgLiteralWriter {
 public:
-  TPgLiteralWriter(std::string& out, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign);
+  TPgLiteralWriter(std::string& out, bool useUnicode, bool stringQuote, bool byteaQuote, bool escapeSign)
+      : FOut(out),
+        FStart(out.size()),
+        FDoubled(byteaQuote && stringQuote),
+        FStringQuote(stringQuote),
+        FEscapeSign(escapeSign) {
+    if (stringQuote || byteaQuote)
+      FEscapes = kControl | kBackslash | (useUnicode || byteaQuote ? kHigh : 0) | (stringQuote ? kQuote : 0);
+    if (stringQuote) FOut += '\'';
+  }
   TPgLiteralWriter(const TPgLiteralWriter&) = delete;
   TPgLiteralWriter& operator=(const TPgLiteralWriter&) = delete;
 
@@ -67,15 +76,20 @@ public:
   // Bytes (a bytea's, a memo's); where bytes above 0x7E go unescaped they
   // are text, read as AppendText reads it.
   void AppendBytes(const uint8_t* p, size_t n);
-  void Finish();
+  void Finish() {
+    if (FStringQuote) FOut += '\'';
+  }
+
+  // Byte classes.
+  static constexpr uint8_t kControl = 1, kHigh = 2, kBackslash = 4, kQuote = 8;
 
 private:
   void Escape(const uint8_t* p, size_t n);
 
   std::string& FOut;
-  size_t FStart;     // where the literal begins in FOut
-  uint8_t FEscapes;  // the byte classes escaped
-  bool FDoubled;     // backslashes of a bytea inside a string literal
+  size_t FStart;         // where the literal begins in FOut
+  uint8_t FEscapes = 0;  // the byte classes escaped
+  bool FDoubled;         // backslashes of a bytea inside a string literal
   bool FStringQuote;
   bool FEscapeSign;
   bool FEscaped = false;
