@@ -137,9 +137,19 @@ constexpr TLiteralClasses kLiteralClasses;
 }  // namespace
 
 void TPgLiteralWriter::Append(UStringView text) {
-  // Through a small buffer, which takes whole characters only.
+  // Through a small buffer, which takes whole characters only. A run of
+  // ASCII that needs no escape (most text) is narrowed as it is.
   char buf[256];
   while (!text.empty()) {
+    const size_t most = std::min(text.size(), sizeof buf);
+    size_t ascii = 0;
+    for (; ascii < most && text[ascii] < 0x80 && !(kLiteralClasses.v[text[ascii]] & FEscapes); ++ascii)
+      buf[ascii] = char(text[ascii]);
+    if (ascii > 0) {
+      FOut.append(buf, ascii);
+      text.remove_prefix(ascii);
+      continue;
+    }
     size_t used = 0;
     const size_t n = Utf16ToUtf8Bytes(text.data(), text.size(), buf, sizeof buf, &used);
     Escape(reinterpret_cast<const uint8_t*>(buf), n);

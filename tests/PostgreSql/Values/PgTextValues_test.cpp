@@ -91,17 +91,18 @@ TEST(PgLiterals, PiecesWriteAsTheWhole) {
     EXPECT_EQ(out, "x = E'abc'''");
   }
   // UTF-16 text across the writer's buffer: characters of every width at
-  // every offset.
-  for (const char16_t* c : {u"\u00e9", u"\u20ac", u"\U0001F600", u"'", u"\\"}) {
+  // every offset (a control character and a lone surrogate too; quoted or not).
+  for (const char16_t* c : {u"\u00e9", u"\u20ac", u"\U0001F600", u"'", u"\\", u"\x01", u"\xd800"}) {
     for (size_t lead = 250; lead < 260; ++lead) {
       std::u16string text(lead, u'x');
-      for (int k = 0; k < 100; ++k) text += c;
-      for (bool unicode : {true, false}) {
+      for (int k = 0; k < 100; ++k) text += c + std::u16string(size_t(k % 3), u'y');
+      for (int flags = 0; flags < 4; ++flags) {
+        const bool unicode = flags & 1, quote = flags & 2;
         std::string out;
-        TPgLiteralWriter w(out, unicode, true, false, true);
+        TPgLiteralWriter w(out, unicode, quote, false, true);
         w.Append(text);
         w.Finish();
-        ASSERT_EQ(out, Literal(Utf16ToUtf8(text), unicode, true, false, true)) << lead;
+        ASSERT_EQ(out, Literal(Utf16ToUtf8(text), unicode, quote, false, true)) << lead << " flags " << flags;
       }
     }
   }
