@@ -11,6 +11,11 @@ UString Utf8ToUtf16(std::string_view s) {
   return out;
 }
 
+void AssignUtf8(UString& dst, std::string_view s) {
+  dst.resize(s.size());
+  dst.resize(Utf8ToUtf16Units(s.data(), s.size(), dst.data(), dst.size()));
+}
+
 std::string Utf16ToUtf8(UStringView s) {
   std::string out;
   AppendUtf8(out, s);

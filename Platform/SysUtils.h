@@ -20,6 +20,8 @@ UString Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(UStringView s);
 // Appends the UTF-8 of s to out.
 void AppendUtf8(std::string& out, UStringView s);
+// Utf8ToUtf16 into dst, reusing its storage.
+void AssignUtf8(UString& dst, std::string_view s);
 // Decimal text of an integer.
 UString IntToStr(int64_t value);
 

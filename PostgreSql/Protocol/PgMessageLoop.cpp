@@ -213,9 +213,16 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt) return;
   const size_t sp = tag.find(' ');
-  stmt->FStmtType = Utf8ToUtf16(tag.substr(0, sp));
+  const std::string_view word = tag.substr(0, sp);
+  AssignUtf8(stmt->FStmtType, word);
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : tag.substr(sp + 1);
-  bool insert = CompareKeys(stmt->FStmtType, u"INSERT") == 0;
+  // The kinds are matched on the tag's own bytes, ignoring ASCII case.
+  auto is = [word](std::string_view kind) {
+    return word.size() == kind.size() && std::equal(word.begin(), word.end(), kind.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? char(a - 'a' + 'A') : a) == b;
+           });
+  };
+  const bool insert = is("INSERT");
   if (insert) {
     const size_t sp2 = rest.find(' ');
     stmt->FLastInsertOID = PgLenientInt(rest.substr(0, sp2));
@@ -223,8 +230,7 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   } else {
     stmt->FLastInsertOID = 0;
   }
-  if (insert || CompareKeys(stmt->FStmtType, u"UPDATE") == 0 || CompareKeys(stmt->FStmtType, u"DELETE") == 0 ||
-      CompareKeys(stmt->FStmtType, u"SELECT") == 0) {
+  if (insert || is("UPDATE") || is("DELETE") || is("SELECT")) {
     int64_t n = int64_t(stmt->FRowsAffected) + std::max<int64_t>(PgLenientInt(rest), 0);
     stmt->FRowsAffected = int32_t(std::min<int64_t>(n, INT32_MAX));
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/UnicodeText.h"
 #include "PostgreSql/Protocol/PgError.h"
 
 namespace kw {
@@ -89,7 +90,16 @@ void TPgSQLNet::WriteAnsiString(std::string_view value) {
   FWriteBuffer.push_back(0);
 }
 
-void TPgSQLNet::WriteString(UStringView value) { WriteAnsiString(Utf16ToUtf8(value)); }
+void TPgSQLNet::WriteString(UStringView value) {
+  // Encoded in place: room for three bytes per unit (a surrogate pair takes
+  // four for two), then cut to what was written.
+  const size_t at = FWriteBuffer.size();
+  FWriteBuffer.resize(at + 3 * value.size() + 1);
+  char* dst = reinterpret_cast<char*>(FWriteBuffer.data() + at);
+  const size_t n = Utf16ToUtf8Bytes(value.data(), value.size(), dst, 3 * value.size());
+  FWriteBuffer.resize(at + n + 1);
+  FWriteBuffer[at + n] = 0;
+}
 
 void TPgSQLNet::WriteStringAsBytes(const TBytes& bytes) {
   WriteBytes(bytes);
