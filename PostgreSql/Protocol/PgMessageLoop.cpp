@@ -421,26 +421,53 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   if (deferred) throw EPgError(*deferred);
 }
 
+void TPgSQLStatement::Reset() noexcept {
+  FSimpleQueryExecute = false;
+  FStatementID.clear();
+  FStmtType.clear();
+  FLastInsertOID = 0;
+  FRowsAffected = 0;
+  FFetchAll = true;
+  FFetchSize = 0;
+  FPrepared = false;
+  FWithHold = false;
+  FNoData = true;
+  FParamsCount = 0;
+  FParams.clear();
+  FFieldsCount = 0;
+  if (FRecycledFields.empty()) FRecycledFields.swap(FFields);
+  FFields.clear();
+  FFieldNulls.clear();
+}
+
 void TPgSQLProtocol::ReadColumnDescs(bool withSource) {
   if (!FActiveStmt) FNet->RaiseProtocolViolation("row description outside a statement");
   TPgSQLStatement* s = FActiveStmt;
   int32_t n = FNet->ReadWord();
   // The list grows with the columns that arrive, not with the count the
-  // server announced.
-  s->FFields.clear();
+  // server announced. Descriptions of an earlier result are written over,
+  // so their names' storage serves again.
+  TPgSQLItemDescs& fields = s->FFields;
+  if (fields.empty()) fields.swap(s->FRecycledFields);
   s->FFieldsCount = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    TPgSQLItemDesc& d = s->FFields.emplace_back();
-    d.FieldName = FNet->ReadString(-1);
-    if (withSource) {
-      d.TableOid = FNet->ReadInt32();
-      d.TableCol = FNet->ReadInt16();
+  size_t i = 0;
+  try {
+    for (; i < size_t(n); ++i) {
+      if (i == fields.size()) fields.emplace_back();
+      TPgSQLItemDesc& d = fields[i];
+      AssignUtf8(d.FieldName, FNet->ReadStringView(-1));
+      d.TableOid = withSource ? FNet->ReadInt32() : 0;
+      d.TableCol = withSource ? FNet->ReadInt16() : int16_t(0);
+      d.TypeOid = FNet->ReadInt32();
+      d.TypeSize = FNet->ReadInt16();
+      d.TypeModifier = FNet->ReadInt32();
+      d.FormatCode = withSource ? FNet->ReadInt16() : int16_t(0);
     }
-    d.TypeOid = FNet->ReadInt32();
-    d.TypeSize = FNet->ReadInt16();
-    d.TypeModifier = FNet->ReadInt32();
-    if (withSource) d.FormatCode = FNet->ReadInt16();
+  } catch (...) {
+    fields.resize(i);
+    throw;
   }
+  fields.resize(i);
   s->FFieldsCount = n;
 }
 

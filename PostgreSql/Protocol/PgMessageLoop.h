@@ -84,6 +84,12 @@ public:
   int32_t FFieldsCount = 0;
   TPgSQLItemDescs FFields;
   TBytes FFieldNulls;
+
+  // Back to the state of a new statement; the storage of its lists and
+  // texts is kept for the next results.
+  void Reset() noexcept;
+  // The descriptions of an earlier result, kept for their names' storage.
+  TPgSQLItemDescs FRecycledFields;
 };
 
 // A one-shot text query used by the protocol itself.

@@ -4,12 +4,20 @@
 
 namespace kw {
 
-TPgCursor::~TPgCursor() { FreeStatement(); }
+TPgCursor::~TPgCursor() {
+  FreeStatement();
+  delete FSpareStatement;
+}
 
 bool TPgCursor::CanFetch() { return FState >= csOpen && FState <= csFetchingAll; }
 
 void TPgCursor::FreeStatement() {
-  if (FNativeStatement) delete FStmtHandle;
+  if (FNativeStatement && FStmtHandle) {
+    // Kept for the next CreateStatement: a command runs one statement after
+    // another.
+    delete FSpareStatement;
+    FSpareStatement = FStmtHandle;
+  }
   FStmtHandle = nullptr;
 }
 
@@ -22,7 +30,13 @@ void TPgCursor::SetStmtHandle(TPgSQLStatement* value) {
 
 void TPgCursor::CreateStatement() {
   FreeStatement();
-  FStmtHandle = new TPgSQLStatement();
+  if (FSpareStatement) {
+    FSpareStatement->Reset();
+    FStmtHandle = FSpareStatement;
+    FSpareStatement = nullptr;
+  } else {
+    FStmtHandle = new TPgSQLStatement();
+  }
   FNativeStatement = true;
 }
 

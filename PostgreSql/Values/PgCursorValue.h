@@ -36,6 +36,8 @@ public:
 protected:
   TPgSQLStatement* FStmtHandle = nullptr;
   bool FNativeStatement = true;
+  // The last own statement freed, owned; CreateStatement takes it again.
+  TPgSQLStatement* FSpareStatement = nullptr;
   TCursorState FState = csInactive;
 };
 

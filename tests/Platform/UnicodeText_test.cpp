@@ -1,13 +1,15 @@
 // The UTF-8 decoder against a character-by-character reference: long runs
 // of ASCII (read in blocks) mixed with multi-byte and ill-formed sequences,
 // at every output capacity, so the block path stops where the scalar path
-// does and never writes past the capacity.
+// does and never writes past the capacity; and into a string that held an
+// earlier text.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Platform/SysUtils.h"
 #include "Platform/UnicodeText.h"
 
 using namespace kw;
@@ -44,6 +46,7 @@ TEST(UnicodeText, BlocksOfAsciiDecodeAsCharactersDo) {
       "a",    "abcdefgh", "0123456789abcdefghij", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
       "\x7f", " "};
   std::mt19937 rng(7);
+  std::u16string assigned = u"what an earlier text left";
   for (int round = 0; round < 300; ++round) {
     std::string s;
     const int count = int(rng() % 12);
@@ -51,6 +54,8 @@ TEST(UnicodeText, BlocksOfAsciiDecodeAsCharactersDo) {
     size_t refConsumed;
     const std::u16string all = Reference(s, SIZE_MAX, refConsumed);
     ASSERT_EQ(Utf8ToUtf16Units(s.data(), s.size(), nullptr, 0), all.size());
+    AssignUtf8(assigned, s);
+    ASSERT_EQ(assigned, all) << round;
     for (size_t cap = 0; cap <= all.size() + 1; ++cap) {
       const std::u16string want = Reference(s, cap, refConsumed);
       std::vector<char16_t> buf(cap + 4, u'#');

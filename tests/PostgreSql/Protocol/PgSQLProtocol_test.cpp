@@ -334,6 +334,47 @@ TEST(PgSQLProtocol, CommandTags) {
   EXPECT_EQ(server.Join(), "");
 }
 
+// A statement reset for its next run reads every result as a new statement
+// would: a shorter, a longer and no column list, whatever the last one was.
+TEST(PgSQLProtocol, ResetStatementReadsLikeANewOne) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    c.Send(m::RowDescription({"a rather long column name", "b"}, 23) + m::CommandComplete("SELECT 0") + m::Ready());
+    c.Expect('Q');
+    c.Send(m::RowDescription({"c"}) + m::CommandComplete("SELECT 0") + m::Ready());
+    c.Expect('Q');
+    c.Send(m::CommandComplete("INSERT 16384 1") + m::Ready());
+    c.Expect('Q');
+    c.Send(m::RowDescription({"x", "second column name", "z"}) + m::CommandComplete("SELECT 0") + m::Ready());
+  });
+  auto p = ConnectTo(server);
+  TPgSQLStatement s;
+  struct Want {
+    std::vector<UString> Names;
+    int32_t TypeOid;
+    UString Kind;
+  };
+  const Want runs[] = {{{u"a rather long column name", u"b"}, 23, u"SELECT"},
+                       {{u"c"}, 25, u"SELECT"},
+                       {{}, 0, u"INSERT"},
+                       {{u"x", u"second column name", u"z"}, 25, u"SELECT"}};
+  for (const Want& want : runs) {
+    s.Reset();
+    p->ExecuteStmt(&s, u"x", qtUnknown);
+    std::vector<UString> names;
+    for (const TPgSQLItemDesc& d : s.FFields) {
+      names.push_back(d.FieldName);
+      EXPECT_EQ(d.TypeOid, want.TypeOid);
+    }
+    EXPECT_EQ(names, want.Names);
+    EXPECT_EQ(s.FFieldsCount, int32_t(want.Names.size()));
+    EXPECT_EQ(s.FStmtType, want.Kind);
+    EXPECT_EQ(s.FLastInsertOID, want.Kind == u"INSERT" ? 16384 : 0);
+  }
+  EXPECT_EQ(server.Join(), "");
+}
+
 TEST(PgSQLProtocol, SslAnswers) {
   auto refuse = [](FakePgConn& c) {
     if (c.ReadStartup() != m::Int32(80877103)) throw std::runtime_error("no SSL request");
