@@ -378,10 +378,11 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   return out;
 }
 
-UString TPgSQLCommand::GetStatementText() const {
+const UString& TPgSQLCommand::GetStatementText() const {
+  static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;
   auto* ref = dynamic_cast<TPgRefCursor*>(FCursorRef);
-  return ref ? ref->CursorName() : UString();
+  return ref ? ref->CursorName() : kNone;
 }
 
 TParsedSQLType TPgSQLCommand::GetEffectiveSQLType() const { return FCursorRef != FCursor ? qtCursor : FParsedSQLType; }

@@ -123,7 +123,7 @@ public:
   // Closes the open portal or server cursor of the statement.
   void CloseStatement();
   // The command's text for Parse or Query: the SQL, or the REFCURSOR's name.
-  UString GetStatementText() const;
+  const UString& GetStatementText() const;
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;
