@@ -28,12 +28,14 @@ AnsiString FoldAnsi(std::string_view s) {
   return r;
 }
 
-UString TrimText(UStringView s) {
+UStringView TrimTextView(UStringView s) noexcept {
   size_t b = 0, e = s.size();
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
-  return UString(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
+
+UString TrimText(UStringView s) { return UString(TrimTextView(s)); }
 
 std::string_view TrimRightBlanks(std::string_view s) noexcept {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

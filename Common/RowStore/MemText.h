@@ -13,6 +13,8 @@ UString FoldText(UStringView s);
 AnsiString FoldAnsi(std::string_view s);  // UTF-8 in, UTF-8 out
 // Blanks removed from both ends (anything up to U+0020).
 UString TrimText(UStringView s);
+// The same text as a view into s.
+UStringView TrimTextView(UStringView s) noexcept;
 // Trailing blanks (0x20) removed.
 std::string_view TrimRightBlanks(std::string_view s) noexcept;
 UStringView TrimRightBlanks(UStringView s) noexcept;

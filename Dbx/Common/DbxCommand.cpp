@@ -112,7 +112,7 @@ TParamDesc* TCRSQLCommand::ProviderParam(int32_t ordinal) {
 DBXResult TCRSQLCommand::prepare(UStringView sql) {
   try {
     CheckConnection();
-    FSQLCursor->SetSQL(TrimText(sql));
+    FSQLCursor->SetSQL(TrimTextView(sql));
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }
@@ -138,7 +138,7 @@ DBXResult TCRSQLCommand::executeImmediate(UStringView sql, TCRSQLCursor*& cursor
   cursor = nullptr;
   try {
     CheckConnection();
-    FSQLCursor->SetSQL(TrimText(sql));
+    FSQLCursor->SetSQL(TrimTextView(sql));
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }

@@ -545,17 +545,19 @@ void TCRSQLCursor::ReleaseAllParamValues() {
   for (int32_t i = 0; i < params->Count(); ++i) ReleaseParamValue(params->GetItems(i));
 }
 
-void TCRSQLCursor::SetSQL(const UString& text) {
+void TCRSQLCursor::SetSQL(UStringView source) {
   // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
   // and comments are copied as they are. Markers, "?" or ":name", are
   // counted: the framework binds one parameter per marker, in text order.
-  if (text.find_first_of(u"?:") == UString::npos) {
-    // No marker can be in it: nothing to read.
-    FSQL = text;
+  if (source.find_first_of(u"?:") == UStringView::npos) {
+    // No marker can be in it: nothing to read (nor to copy when it is the
+    // text already kept).
+    if (source != FSQL) FSQL.assign(source);
     FMarkerCount = 0;
     if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
     return;
   }
+  const UString text(source);
   TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
   std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
   parser->SetOmitBlank(false);

@@ -137,7 +137,7 @@ public:
   virtual void ReleaseParamValue(TParamDesc*) {}
   // Type name and value of a parameter for the execute trace.
   virtual void GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText);
-  virtual void SetSQL(const UString& text);
+  virtual void SetSQL(UStringView text);
   virtual void BeforeExecute() {}
   virtual void AfterExecute(bool) {}
   virtual DBXResult Prepare();

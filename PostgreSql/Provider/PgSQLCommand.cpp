@@ -199,6 +199,15 @@ bool TPgSQLCommand::GetProp(TPropId prop, Variant& value) {
 // ====================================================================== SQL text
 
 void TPgSQLCommand::SetSQL(const UString& value) {
+  // The same text again, unprepared and without a ":" (no marker whose
+  // reading could depend on the parameters or the session): what the last
+  // call made of it holds, parameters that a scan would drop aside.
+  if (!GetPrepared() && FParsedSQLType != qtUnparsed && value == FUserSQL && value == FSQL &&
+      FParamsInfo->Count() == 0 && (!FScanParams || FParams->Count() == 0) && value.find(u':') == UString::npos) {
+    FBatchIters = 1;
+    FBatchOffset = 0;
+    return;
+  }
   // A statement prepared for the old text (and its parameter references)
   // must not outlive it.
   if (GetPrepared() && FCursorRef == FCursor) Unprepare();

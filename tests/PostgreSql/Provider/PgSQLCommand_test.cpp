@@ -1,6 +1,8 @@
 // Marker rewriting of the PostgreSQL command, without a server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "PostgreSql/Provider/PgProcInfo.h"
 #include "PostgreSql/Provider/PgProps.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
@@ -88,6 +90,45 @@ TEST(PgSQLCommandParse, StatementKinds) {
     auto cmd = CRCreate<TPgSQLCommand>();
     cmd->SetSQL(Utf8ToUtf16(k.text));
     EXPECT_EQ(cmd->GetParsedSQLType(), k.type) << k.text;
+  }
+}
+
+// A text set again reads as it would the first time, whatever happened to
+// the command in between.
+TEST(PgSQLCommandParse, TheSameTextAgainReadsAsTheFirstTime) {
+  struct Case {
+    const char* text;
+    bool scanParams;
+    std::function<void(TPgSQLCommand&)> between;
+  } cases[] = {
+      {"SELECT 1", true, [](TPgSQLCommand&) {}},
+      {"SELECT 1", true, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"x"); }},  // a scan drops it
+      {"SELECT 1", false, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"x"); }},
+      {"SELECT 1", true, [](TPgSQLCommand& c) { c.SetProp(propBatchIters, Variant(int32_t(5))); }},
+      {"SELECT :a", false, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"a"); }},  // the marker finds it now
+      {"SELECT :a", true, [](TPgSQLCommand&) {}},
+  };
+  auto state = [](TPgSQLCommand& c) {
+    std::string s = Utf16ToUtf8(c.GetSQL()) + "|" + Utf16ToUtf8(c.GetUserSQL()) + "|" +
+                    std::to_string(c.GetParsedSQLType()) + "|" + std::to_string(c.FBatchIters) + "|";
+    for (int32_t i = 0; i < c.GetParams()->Count(); ++i) s += Utf16ToUtf8(c.GetParams()->Items(i)->GetName()) + ",";
+    for (int32_t i = 0; i < c.GetParamsInfo()->Count(); ++i) {
+      const TDAParamInfo* info = c.GetParamsInfo()->Items(i);
+      s += std::to_string(info->StartPosition) + (info->ParamRef ? Utf16ToUtf8(info->ParamRef->GetName()) : "-") + ";";
+    }
+    return s;
+  };
+  for (const Case& k : cases) {
+    auto fresh = CRCreate<TPgSQLCommand>();
+    fresh->SetProp(propScanParams, Variant(k.scanParams));
+    k.between(*fresh);
+    fresh->SetSQL(Utf8ToUtf16(k.text));
+    auto again = CRCreate<TPgSQLCommand>();
+    again->SetProp(propScanParams, Variant(k.scanParams));
+    again->SetSQL(Utf8ToUtf16(k.text));
+    k.between(*again);
+    again->SetSQL(Utf8ToUtf16(k.text));
+    EXPECT_EQ(state(*again), state(*fresh)) << k.text;
   }
 }
 
