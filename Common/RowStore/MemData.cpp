@@ -307,6 +307,8 @@ bool TData::IsEqualDataType(TFieldDesc* field1, TFieldDesc* field2) const {
 }
 
 void TData::MakeFieldNamesUnique() {
+  // One named field is unique as it stands.
+  if (FFields.Count() == 1 && !FFields[0]->HasParent() && !FFields[0]->FReserved && !FFields[0]->FName.empty()) return;
   std::vector<TFieldDesc*> list;
   for (auto& f : FFields)
     if (!f->HasParent()) list.push_back(f.get());

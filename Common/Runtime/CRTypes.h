@@ -107,6 +107,9 @@ public:
     while (!gone.empty()) gone.pop_back();
   }
 
+  // Exchanges the items of two lists.
+  void Swap(TCRObjectList& other) noexcept { FItems.swap(other.FItems); }
+
   auto begin() const noexcept { return FItems.begin(); }
   auto end() const noexcept { return FItems.end(); }
 

@@ -23,6 +23,8 @@ struct TPgSQLItemDesc {
   int16_t TypeSize = 0;
   int32_t TypeModifier = 0;
   int16_t FormatCode = 0;
+
+  bool operator==(const TPgSQLItemDesc&) const = default;
 };
 using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
 

@@ -333,6 +333,8 @@ void TPgSQLRecordSet::DescribeWithoutExecute() {
 void TPgSQLRecordSet::CreateFieldDescs() {
   bool undo = false;
   FUseDescribedFields = false;
+  FFieldsComplete = false;
+  FFieldsReused = false;
   if (FPgCommand->GetCursorState() == csInactive) {
     TPgSQLConnection* c = FPgCommand->GetPgConnection();
     if (FPgCommand->UseSimpleProtocol() && c && c->GetProtocolVersion() != pv20 && FPgCommand->UsesOwnCursor()) {
@@ -374,7 +376,9 @@ void TPgSQLRecordSet::CreateFieldDescs() {
     TPgSQLConnection* c = GetUsedConnection();
     if (!c || !c->GetProtocol() || !FFetchCursor || !FFetchCursor->StmtHandle()) throw Exception(UString(SNotRows));
     descs = &c->GetProtocol()->DescribeFields(FFetchCursor->StmtHandle());
+    if (ReuseKeptFields(*descs)) return;
   }
+  FKeptFields.Clear();
   FActualFields.assign(descs->size(), nullptr);
   for (size_t i = 0; i < descs->size(); ++i) {
     const TPgSQLItemDesc& d = (*descs)[i];
@@ -394,11 +398,54 @@ void TPgSQLRecordSet::CreateFieldDescs() {
   }
   ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
+  FFieldsMadeFrom = *descs;
+  FFieldsMadeFor = FPgCommand->GetSQL();
+  FFieldsTablesChanges = FTablesInfo->Changes();
   const TCursorState s = FPgCommand->GetCursorState();
   if (s == csExecuted || s == csFetching || s == csFetchingAll)
     FNeedExtFieldsInfo = true;
   else
     GetFieldsInfo();
+}
+
+bool TPgSQLRecordSet::ReuseKeptFields(const TPgSQLItemDescs& descs) {
+  // Longer texts are not kept twice.
+  const UString& sql = FPgCommand->GetSQL();
+  if (FKeptFields.Count() == 0 || FFields.Count() > 0 || FOnGetCachedFields ||
+      size_t(FKeptFields.Count()) != descs.size() || sql.size() > 4096 || descs != FFieldsMadeFrom ||
+      sql != FFieldsMadeFor)
+    return false;
+  ReadTablesInfo();
+  FTablesInfo->SetCaseSensitive(true);
+  if (FTablesInfo->Changes() != FFieldsTablesChanges ||
+      (FTablesInfo->GetCount() > 0 && (AsksCatalog() || ColumnsNameTheirTables() != FFieldsByOID)))
+    return false;
+  for (size_t i = 0; i < descs.size(); ++i)
+    if (!FieldTypeHolds(static_cast<TPgSQLFieldDesc*>(FKeptFields[int32_t(i)]), descs[i])) return false;
+  FFields.Swap(FKeptFields);
+  FActualFields.assign(descs.size(), nullptr);
+  for (size_t i = 0; i < descs.size(); ++i) {
+    auto* field = static_cast<TPgSQLFieldDesc*>(FFields[int32_t(i)]);
+    FActualFields[i] = field;
+    // The names as made, before MakeFieldNamesUnique runs again.
+    field->FName = descs[i].FieldName;
+    field->FReserved = false;
+  }
+  FFieldsComplete = true;
+  FFieldsReused = true;
+  const TCursorState s = FPgCommand->GetCursorState();
+  FNeedExtFieldsInfo = s == csExecuted || s == csFetching || s == csFetchingAll;
+  return true;
+}
+
+void TPgSQLRecordSet::ClearFields() {
+  if (FFields.Count() > 0) {
+    FKeptFields.Clear();
+    // Only descriptors finished for their text, one per column, serve again.
+    if (FFieldsComplete && size_t(FFields.Count()) == FActualFields.size()) FKeptFields.Swap(FFields);
+  }
+  FFieldsComplete = false;
+  TCRRecordSet::ClearFields();
 }
 
 void TPgSQLRecordSet::ReadTablesInfo() {
@@ -444,6 +491,16 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
   scale = t.Scale;
   size = t.Size;
   fixed = t.Fixed;
+}
+
+bool TPgSQLRecordSet::FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& d) {
+  uint16_t dataType, subDataType;
+  int32_t length, scale, size;
+  bool fixed;
+  DetectFieldType(d.FieldName, d.TableCol, d.TypeOid, d.TypeModifier, dataType, subDataType, length, scale, size,
+                  fixed);
+  return field->DataType() == dataType && field->SubDataType() == subDataType && field->FDBLength == length &&
+         field->FDBScale == scale && field->FSize == size && field->FFixed == fixed;
 }
 
 void TPgSQLRecordSet::SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier) {
@@ -780,10 +837,23 @@ void TPgSQLRecordSet::DetectIdentityField() {
 
 namespace kw {
 
+bool TPgSQLRecordSet::AsksCatalog() const { return FExtendedFieldsInfo || FDefaultValues || FFieldOrigins != foNone; }
+
+bool TPgSQLRecordSet::ColumnsNameTheirTables() const {
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  return c && dynamic_cast<TPgSQLProtocol30*>(c->GetProtocol()) != nullptr;
+}
+
 void TPgSQLRecordSet::GetFieldsInfo() {
   FNeedExtFieldsInfo = false;
+  // Kept descriptors were finished for the same text and tables.
+  if (FFieldsReused) return;
+  const bool query = AsksCatalog();
   const int32_t tableCount = FTablesInfo->GetCount();
-  if (tableCount == 0) return;
+  if (tableCount == 0) {
+    FFieldsComplete = true;
+    return;
+  }
   TSQLInfo* info = FPgCommand->GetSQLInfo();
   TCRColumnsInfo columns;
   info->ParseColumnsInfo(FPgCommand->GetSQL(), columns);
@@ -806,11 +876,10 @@ void TPgSQLRecordSet::GetFieldsInfo() {
     if (c->Name == u"*" && starTable < 0) starTable = c->Table.empty() ? 0 : std::max(c->TableIndex, 0);
   }
 
-  const bool query = FExtendedFieldsInfo || FDefaultValues || FFieldOrigins != foNone;
   TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
   // Protocol 3.0 reports the table and column of every result column: the
   // catalog rows are then matched exactly, also across joined tables.
-  const bool byOID = c && dynamic_cast<TPgSQLProtocol30*>(c->GetProtocol()) != nullptr;
+  const bool byOID = ColumnsNameTheirTables();
   std::vector<TPgFieldsInfoRow> rows;
   if (query && c) {
     std::vector<TPgFieldsInfoTable> tables;
@@ -889,6 +958,8 @@ void TPgSQLRecordSet::GetFieldsInfo() {
     if (table < 0 && rows.empty() && !entry) table = starTable >= 0 ? starTable : 0;
     if (table >= 0 && table < tableCount) f->FTableInfo = FTablesInfo->GetItem(table);
   }
+  FFieldsByOID = byOID;
+  FFieldsComplete = !query;
 }
 
 }  // namespace kw

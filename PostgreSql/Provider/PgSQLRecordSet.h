@@ -61,6 +61,8 @@ public:
   void InternalOpen(bool disableInitFields) override;
   void InternalClose() override;
   void CreateFieldDescs() override;
+  // Keeps the descriptors aside for the next result when they may serve it.
+  void ClearFields() override;
   void Prepare() override;
   bool IsFullReopen() override;
   void Reopen() override;
@@ -117,6 +119,15 @@ private:
   void SetupFetchCursor();
   void DetectCommandType();
   void SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier);
+  // Whether SetupFieldType would leave the field's type as it is.
+  bool FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc);
+  // Takes the kept descriptors as this result's when they were made for the
+  // same columns of the same text and would be made the same now.
+  bool ReuseKeptFields(const TPgSQLItemDescs& descs);
+  // Protocol 3.0 names the table and column of every result column.
+  bool ColumnsNameTheirTables() const;
+  // Whether the columns' keys, defaults or origins are read from the catalog.
+  bool AsksCatalog() const;
   void GetFieldsInfo();
   void ReadCachedLargeObjects(TItemHeader* from);
   // The fetch routine the protocol calls for every column of every row.
@@ -158,6 +169,18 @@ private:
   // Fields described from a statement prepared only for that purpose.
   TPgSQLItemDescs FDescribedFields;
   bool FUseDescribedFields = false;
+  // A statement run again mostly gives the columns it gave before: the
+  // descriptors of its last result are kept (FKeptFields) with what they
+  // were made from, the column descriptions, the text, the tables of the
+  // text and whether columns named their tables. Complete: GetFieldsInfo
+  // has finished them without asking the catalog (whose answers may change).
+  TFieldDescs FKeptFields;
+  TPgSQLItemDescs FFieldsMadeFrom;
+  UString FFieldsMadeFor;
+  uint64_t FFieldsTablesChanges = 0;
+  bool FFieldsByOID = false;
+  bool FFieldsComplete = false;
+  bool FFieldsReused = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
 };

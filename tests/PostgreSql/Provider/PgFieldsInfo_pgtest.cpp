@@ -2,6 +2,8 @@
 // cluster (the catalog is the oracle: the fixture states it).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "PostgreSql/Provider/PgFieldsInfo.h"
 #include "PostgreSql/Provider/PgSQLInfo.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
@@ -107,6 +109,64 @@ TEST(PgFieldsInfo, TablesOfATextOpenedAgain) {
     EXPECT_EQ(rs->GetTablesInfo().GetCount(), r.table == "-" ? 0 : 1);
     rs->Close();
     if (r.unprepareAfter) rs->UnPrepare();
+  }
+}
+
+namespace {
+
+// name:type:key per column of one open.
+std::string Columns(TPgSQLRecordSet& rs) {
+  rs.Open();
+  std::string out;
+  for (int32_t i = 0; i < rs.FFields.Count(); ++i) {
+    auto* f = static_cast<TCRFieldDesc*>(rs.FFields[i]);
+    out += Utf16ToUtf8(f->FName) + ":" + std::to_string(f->DataType()) + (f->FIsKey ? ":K " : ": ");
+  }
+  rs.Close();
+  return out;
+}
+
+}  // namespace
+
+// The same text opened again describes its columns as a first open would,
+// whatever changed in between: the options, the table, the catalog wish.
+TEST(PgFieldsInfo, TheSameTextOpenedAgainAfterChanges) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("DROP TABLE IF EXISTS kw_fi_again; CREATE TABLE kw_fi_again(k int PRIMARY KEY, o oid)");
+  auto c = ConnectProvider();
+  const UString sql = u"SELECT k, o, k FROM kw_fi_again";
+  bool keys = false, oidAsInt = false;
+  auto recordSet = [&] {
+    auto rs = CRCreate<TPgSQLRecordSet>();
+    rs->SetConnection(c.get());
+    rs->SetProp(propExtendedFieldsInfo, Variant(keys));
+    rs->SetProp(propOIDAsInt, Variant(oidAsInt));
+    rs->SetSQL(sql);
+    return rs;
+  };
+  auto rs = recordSet();
+  const std::string plain = Columns(*rs);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    bool differs;
+  } runs[] = {
+      {"nothing", [] {}, false},
+      {"keys wanted", [&] { keys = true; }, true},
+      {"keys no longer wanted", [&] { keys = false; }, false},
+      {"oid read as a number", [&] { oidAsInt = true; }, true},
+      {"oid read as a large object", [&] { oidAsInt = false; }, false},
+      {"column type changed", [] { OracleExec("ALTER TABLE kw_fi_again ALTER k TYPE bigint"); }, true},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.change);
+    r.apply();
+    rs->SetProp(propExtendedFieldsInfo, Variant(keys));
+    rs->SetProp(propOIDAsInt, Variant(oidAsInt));
+    const std::string got = Columns(*rs);
+    // A first open with the same options is the oracle.
+    EXPECT_EQ(got, Columns(*recordSet()));
+    EXPECT_EQ(got != plain, r.differs) << got;
   }
 }
 
