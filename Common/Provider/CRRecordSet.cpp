@@ -207,8 +207,8 @@ void TCRRecordSet::InternalClose() {
 void TCRRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   TParamDescs* params = FCommand->GetParams();
   if (iters == 1 && offset == 0 && (params->Count() == 0 || params->Items(0)->GetArraySize() < 2)) {
-    FCommand->SetProp(propBatchIters, Variant(int32_t(1)));
-    FCommand->SetProp(propBatchOffset, Variant(int32_t(0)));
+    FCommand->FBatchIters = 1;
+    FCommand->FBatchOffset = 0;
     FCommand->Execute();
   } else {
     FCommand->ExecuteBatch(iters, offset);
