@@ -657,7 +657,7 @@ void TPgSQLCommand::InternalExecute() {
     if (NeedReadOutParams() && FCommandType != ctCursor) ReadOutParams();
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
     FLastInsertOID = protocol->LastInsertOID(stmt);
-    FUsedConnection->SetProp(propLastInsertId, Variant(FLastInsertOID));
+    FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
   } catch (const std::exception& ex) {
     FRowsAffected = 0;

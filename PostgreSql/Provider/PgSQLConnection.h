@@ -86,6 +86,8 @@ public:
   bool GetInTransaction() const;
   // Asks the server to cancel the running statement; any thread.
   void BreakExec();
+  // The OID of the row the last statement inserted (propLastInsertId).
+  void SetLastInsertId(int64_t id) { FLastInsertId = id; }
 
   // ---- session state kept current after every exchange
   // Reads the transaction status and the reported settings the quoting
