@@ -549,7 +549,8 @@ void TCRSQLCursor::SetSQL(UStringView source) {
   // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
   // and comments are copied as they are. Markers, "?" or ":name", are
   // counted: the framework binds one parameter per marker, in text order.
-  if (source.find_first_of(u"?:") == UStringView::npos) {
+  // One pass with two comparisons (find_first_of looks each unit up in the set).
+  if (std::none_of(source.begin(), source.end(), [](char16_t c) { return c == u'?' || c == u':'; })) {
     // No marker can be in it: nothing to read (nor to copy when it is the
     // text already kept).
     if (source != FSQL) FSQL.assign(source);
