@@ -530,6 +530,11 @@ void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
 void TCRSQLCursor::DetachFromConnection() {
   Close();
   if (FRecordSet) {
+    // What the statement holds on the server (its prepared statement and
+    // portal, a cursor session) is given back while the connection is known.
+    try {
+      ProviderRecordSet()->Disconnect();
+    } catch (...) {}
     try {
       ProviderRecordSet()->SetConnection(nullptr);
     } catch (...) {}

@@ -19,7 +19,17 @@ void TPgSQLProtocol30::SendFlush() {
 }
 
 void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
-  if (stmt->FSimpleQueryExecute) TPgSQLProtocol::CloseStmt(stmt);
+  if (stmt->FStatementID.empty()) return;
+  // A portal, finished or not, keeps the tables it read in use until it is
+  // closed or its transaction block ends; outside a block the Sync of its
+  // last exchange dropped it. A cursor declared by a query (WITH HOLD even
+  // after its transaction) is a portal of the cursor's name.
+  if (stmt->FSimpleQueryExecute)
+    QueueCloses({{stmt->FStatementID, false}});
+  else if (FtxnStatus != 'I')
+    QueueCloses({{u"PORTAL" + stmt->FStatementID, false}});
+  else
+    QueueCloses({});
 }
 
 void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t count) {
@@ -58,8 +68,9 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
     EndMessage();
   } catch (...) {
     // Nothing of this batch may reach the server, so the connection is still
-    // ready for the next exchange.
+    // ready for the next exchange; queued closes wait for that one.
     FNet->ClearWriteBuffer();
+    FClosesWritten = false;
     SetProtocolState(psIsReadyForQuery);
     throw;
   }
@@ -99,10 +110,8 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
 
 void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
   if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
-  BeginExchange();
-  WriteClosePortal(stmt->FStatementID);
-  PgWrite::CloseStatement(*FNet, u"PRSTMT" + stmt->FStatementID);
-  SendSync();
+  // Its names are never used again: the closes go with the next exchange.
+  QueueCloses({{u"PORTAL" + stmt->FStatementID, false}, {u"PRSTMT" + stmt->FStatementID, true}});
 }
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {

@@ -101,6 +101,53 @@ void TPgSQLProtocol::BeginExchange() {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
   }
+  WriteQueuedCloses();
+}
+
+void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>> closes) {
+  CheckNotInHandler();
+  // An error the rest of an unread result ended with is raised once the
+  // closes are queued.
+  DrainPendingResult();
+  std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
+  for (const auto& close : closes)
+    if (std::find(FClosesQueued.begin(), FClosesQueued.end(), close) == FClosesQueued.end())
+      FClosesQueued.push_back(close);
+  if (deferred) throw EPgError(*deferred);
+}
+
+void TPgSQLProtocol::WriteQueuedCloses() {
+  // Once written they stay in the buffer until a flush sends them, also
+  // when the exchange that wrote them fails before its own flush.
+  if (FClosesQueued.empty() || FClosesWritten) return;
+  for (const auto& [name, statement] : FClosesQueued) {
+    if (statement)
+      PgWrite::CloseStatement(*FNet, name);
+    else
+      PgWrite::ClosePortal(*FNet, name);
+  }
+  PgWrite::Sync(*FNet);
+  FClosesWritten = true;
+}
+
+void TPgSQLProtocol::HoldCloseError(bool blockFailed) {
+  std::unique_ptr<EPgError> e = std::move(FActiveError);
+  e->SetMessage(u"Closing an earlier result failed: " + e->Message());
+  // In the transaction block it failed the server refuses the exchange's own
+  // statements for it, so it is the error that exchange reports. Otherwise
+  // the exchange runs as it would have (what the close left open goes when
+  // the transaction ends) and the error goes to the notice handler.
+  if (blockFailed)
+    FCloseError = std::move(e);
+  else
+    QueueNotice(std::move(e));
+}
+
+void TPgSQLProtocol::ReleaseCloseError() {
+  if (FActiveError)
+    FActiveError = std::move(FCloseError);
+  else
+    QueueNotice(std::move(FCloseError));
 }
 
 void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool listen) {
@@ -327,7 +374,9 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
   if (!stmt->FNoData && !Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
   if (FProtocolState != psStmtFetching) {
-    if (stmt->FFetchAll) {
+    // A result that ended is not asked again: its portal or cursor may be
+    // closed already.
+    if (stmt->FFetchAll || stmt->FNoData) {
       stmt->FNoData = true;
       return 0;
     }

@@ -72,7 +72,13 @@ void TPgSQLProtocol::BeginMessage(char type) { FNet->WriteAnsiChar(type); }
 
 void TPgSQLProtocol::EndMessage() {}
 
-void TPgSQLProtocol::FlushMessages() { FNet->FlushSend(); }
+void TPgSQLProtocol::FlushMessages() {
+  FNet->FlushSend();
+  if (!FClosesWritten) return;
+  FClosesWritten = false;
+  FClosesQueued.clear();
+  ++FCloseSyncs;
+}
 
 void TPgSQLProtocol::PrepareStmt(TPgSQLStatement*, const UString&, TParsedSQLType, const std::vector<int32_t>&) {
   KW_FAIL("Supported in 3.0 protocol only");

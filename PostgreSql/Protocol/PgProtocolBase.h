@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Common/Net/CRSSLOptions.h"
@@ -87,6 +89,8 @@ public:
     ExecuteStmt(stmt, std::string_view(Utf16ToUtf8(sql)), sqlType);
   }
   virtual int32_t FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock, TFetchFieldProc fetchFieldProc);
+  // Closes the statement's server cursor or portal: with a CLOSE (2.0) or
+  // with the next exchange (3.0).
   virtual void CloseStmt(TPgSQLStatement* stmt);
   virtual void PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TParsedSQLType sqlType,
                            const std::vector<int32_t>& paramTypes);
@@ -215,8 +219,22 @@ protected:
   void DrainPendingResult();
   // Starts an exchange: refuses a call from inside the connection's own
   // handlers and a lost connection, reads away an unfinished result and
-  // raises an error that result ended with.
+  // raises an error that result ended with, then writes the queued closes.
   void BeginExchange();
+  // Closes portals or cursors (true: prepared statements) by name with the
+  // next exchange (3.0): the Closes go ahead of that exchange's messages, in
+  // the same write, with a Sync of their own whose answers that exchange
+  // reads away first. Reads away an unfinished result first and raises the
+  // error it ended with.
+  void QueueCloses(std::initializer_list<std::pair<UString, bool>> closes);
+  void WriteQueuedCloses();
+  // An error the closes' Sync brought (FActiveError): kept for the end of
+  // the exchange when the transaction block failed for it, otherwise queued
+  // as a notice.
+  void HoldCloseError(bool blockFailed);
+  // At the exchange's ReadyForQuery: the kept error replaces the error the
+  // exchange failed with, or goes to the notice handler when it did not.
+  void ReleaseCloseError();
   void CheckNotInHandler() const;
   // Closes the socket and forgets the session (failed connect, disconnect).
   void ResetSession() noexcept;
@@ -298,6 +316,14 @@ protected:
   int32_t FProcessID = 0;
   int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none
   bool FMessagePending = false;  // the loop stopped at a message it left unread
+  // Portals and statements (true) to close with the next exchange; whether
+  // their Close and Sync wait in the send buffer; Syncs of closes sent whose
+  // ReadyForQuery has not come yet; a close's error kept for the end of the
+  // exchange.
+  std::vector<std::pair<UString, bool>> FClosesQueued;
+  bool FClosesWritten = false;
+  int32_t FCloseSyncs = 0;
+  std::unique_ptr<EPgError> FCloseError;
   bool FCopyInExpected = false;
 
   friend class TPgSQLResultSet;

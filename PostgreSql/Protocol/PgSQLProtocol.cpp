@@ -35,7 +35,8 @@ int32_t TPgSQLProtocol30::ReadAuthCode() {
 }
 
 std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool ansiText) {
-  if (setErrorState) SetProtocolState(psError);
+  // Before the ReadyForQuery of closes sent ahead, an error is theirs.
+  if (setErrorState && FCloseSyncs == 0) SetProtocolState(psError);
   TPgAnsiTextScope ansi(*FNet, ansiText);
   if (FMsgEnd == -2) {
     FMsgEnd = -1;
@@ -142,7 +143,14 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     }
     case PgMsg::ReadyForQuery:
       FtxnStatus = FNet->ReadAnsiChar();
+      if (FCloseSyncs > 0) {
+        // The Sync of closes sent ahead of this exchange.
+        --FCloseSyncs;
+        if (FActiveError) HoldCloseError(FtxnStatus == 'E');
+        return true;
+      }
       SetProtocolState(psIsReadyForQuery);
+      if (FCloseError) ReleaseCloseError();
       return false;
     case PgMsg::PortalSuspended: {
       bool simple = FActiveStmt && FActiveStmt->FSimpleQueryExecute;

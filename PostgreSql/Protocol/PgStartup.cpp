@@ -272,6 +272,10 @@ void TPgSQLProtocol::ResetSession() noexcept {
   FActiveError.reset();
   FActiveNotices.reset();
   FDeferredError.reset();
+  FClosesQueued.clear();
+  FClosesWritten = false;
+  FCloseSyncs = 0;
+  FCloseError.reset();
 }
 
 }  // namespace kw

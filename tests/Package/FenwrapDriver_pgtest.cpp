@@ -66,3 +66,29 @@ TEST(DriverPg, APasswordLoginAndItsFailureThroughThePackage) {
     EXPECT_EQ(std::string(e.what()).find("wrong-Secret-7"), std::string::npos) << e.what();
   }
 }
+
+TEST(DriverPg, AScriptDropsATableItReadBefore) {
+  REQUIRE_PG_CLUSTER();
+  // The framework reads each query's rows to the end and closes its command:
+  // no portal of it stays open to keep the table (or its sequence) in use,
+  // which the drop in the script's one transaction would be refused for.
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    for (const char16_t* fetchAll : {u"True", u"False"}) {
+      SCOPED_TRACE(dbxfw::ToUtf8(UString(u"Prepared=") + prepared + u", FetchAll=" + fetchAll));
+      fwtest::DriverSession s(fwtest::Options{{u"Prepared", prepared}, {u"FetchAll", fetchAll}});
+      s.Context->ExecuteStatement(u"CREATE TEMP TABLE fw_gone (id serial, v int)");
+      s.Context->ExecuteStatement(u"INSERT INTO fw_gone (v) SELECT generate_series(1, 60)");
+      try {
+        dbxfw::ExecuteScript(*s.Context,
+                             u"SELECT setval('fw_gone_id_seq', last_value + 1, is_called) FROM fw_gone_id_seq;\n"
+                             u"SELECT v FROM fw_gone ORDER BY v;\n"
+                             u"DROP TABLE fw_gone;\n");
+      } catch (const dbxfw::TDBXError& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(
+          Lines(*s.Context->ExecuteQuery(u"SELECT count(*) FROM pg_class WHERE relname = 'fw_gone'", {}, {}), {0}),
+          (std::vector<UString>{u"0"}));
+    }
+  }
+}

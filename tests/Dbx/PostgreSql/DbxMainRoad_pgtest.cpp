@@ -2,7 +2,7 @@
 // data type read with the getter that matches its reported type and
 // compared with the server's own text of the value (libpq as the oracle),
 // values written through every setter, BLOB and memo values in chunks,
-// FetchAll on and off.
+// FetchAll on and off, and what a finished result leaves open on the server.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -466,6 +466,83 @@ TEST(DbxMainRoad, FetchAllOffFetchesInBlocks) {
     EXPECT_EQ(count, 2000) << rowSet;
     EXPECT_EQ(sum, 2001000) << rowSet;
     s.conn.Commit(tx);
+  }
+}
+
+// The server refuses to drop a table that an open portal has read, also
+// one that ran to its end, until the portal is closed or the transaction
+// ends. So a result read to its end, or its reader closed, closes its portal
+// or cursor, and a closed command lets go of its prepared statement: a table
+// read before is dropped later in the same transaction, whichever road the
+// rows took. Outside a transaction a closed command leaves nothing open on
+// the second session either (a drop would wait for it). Blocks and a second
+// run of a prepared command still read every row.
+TEST(DbxMainRoad, ATableReadBeforeIsDroppedInTheSameTransaction) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_gone");
+  struct Query {
+    std::string Sql;
+    int64_t Rows, Sum;
+  };
+  // The sequence's one row ends with the first block; the table's rows come
+  // in blocks of 25 with FetchAll off.
+  const Query queries[] = {{"SELECT setval('" + t + "_id_seq', 60) AS v FROM " + t + "_id_seq", 1, 60},
+                           {"SELECT v FROM " + t + " ORDER BY v", 60, 1830}};
+  enum Road { ReadToEnd, ClosedEarly, CommandClosed, RunTwice, CommandClosedOutsideATransaction };
+  const char* const roadNames[] = {"read to its end", "reader closed early", "command closed", "run twice",
+                                   "command closed outside a transaction"};
+  const Options modes[] = {
+      {}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}, {{"Prepared", "True"}, {"FetchAll", "False"}}};
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : modes) {
+    for (const Query& q : queries) {
+      for (Road road : {ReadToEnd, ClosedEarly, CommandClosed, RunTwice, CommandClosedOutsideATransaction}) {
+        std::string label = std::string(roadNames[road]) + ": " + q.Sql;
+        for (const auto& [name, value] : mode) label += ", " + name + "=" + value;
+        SCOPED_TRACE(label);
+        pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id serial, v int); INSERT INTO " + t +
+                " (v) SELECT generate_series(1, 60)");
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command other(s.conn);
+        // A drop that waits for the second session fails instead of hanging.
+        other.ExecuteImmediate("SET lock_timeout = '10s'");
+        DBXHandle tx = road == CommandClosedOutsideATransaction ? nullptr : s.conn.Begin();
+        auto cmd = std::make_unique<Command>(s.conn);
+        cmd->Prepare(q.Sql);
+        for (int run = 0; run < (road == RunTwice ? 2 : 1); ++run) {
+          auto r = cmd->Execute();
+          ASSERT_TRUE(r);
+          int64_t rows = 0, sum = 0;
+          while ((road != ClosedEarly || rows == 0) && r->Next()) {
+            ++rows;
+            sum += std::stoll(r->Get(0).Text);
+          }
+          if (road != ClosedEarly) {
+            EXPECT_EQ(rows, q.Rows);
+            EXPECT_EQ(sum, q.Sum);
+          }
+          if (road == ClosedEarly || road == CommandClosed || road == CommandClosedOutsideATransaction) r->Close();
+        }
+        if (road == CommandClosed || road == CommandClosedOutsideATransaction) {
+          cmd.reset();
+          auto p = other.ExecuteImmediate("SELECT count(*) FROM pg_prepared_statements");
+          ASSERT_TRUE(p && p->Next());
+          EXPECT_EQ(p->Get(0).Text, "0");
+        }
+        const std::u16string drop = U16("DROP TABLE " + t);
+        DBXHandle none = nullptr;
+        const DBXResult dropped = api.DBXCommand_ExecuteImmediate(other.Handle(), drop.c_str(), &none);
+        EXPECT_EQ(dropped, DBXErrNone) << other.LastMessage();
+        if (!tx) continue;
+        if (dropped != DBXErrNone) {
+          s.conn.Rollback(tx);
+          continue;
+        }
+        s.conn.Commit(tx);
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM pg_class WHERE relname = '" + t + "'"), "0");
+      }
+    }
   }
 }
 

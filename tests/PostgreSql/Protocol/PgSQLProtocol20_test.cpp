@@ -260,3 +260,38 @@ TEST(PgSQLProtocol20, DescriptionCountIsNotAllocatedAhead) {
   }
   EXPECT_EQ(server.Join(), "");
 }
+
+// A cursor read a block at a time: once its last block came and it was
+// closed, a further fetch asks the server nothing.
+TEST(PgSQLProtocol20, AClosedCursorIsNotFetchedAgain) {
+  std::vector<std::string> queries;
+  FakePgServer server([&](FakePgConn& c) {
+    Accept20(c);
+    const std::string result = "Pblank" + std::string(1, '\0') + Desc({"a"});
+    queries.push_back(ReadQuery(c));
+    c.Send("C" + m::Str("DECLARE CURSOR") + result + Row({"1"}) + Row({"2"}) + "C" + m::Str("FETCH") + kReady);
+    queries.push_back(ReadQuery(c));
+    c.Send(result + Row({"3"}) + "C" + m::Str("FETCH") + kReady);
+    queries.push_back(ReadQuery(c));
+    c.Send("C" + m::Str("CLOSE CURSOR") + kReady);
+    if (c.ReadBytes(1) != "X") throw std::runtime_error("expected the connection's end");
+  });
+  auto p = Connect20(server);
+  TPgSQLStatement stmt;
+  stmt.FFetchAll = false;
+  stmt.FFetchSize = 2;
+  p->ExecuteStmt(&stmt, u"SELECT a FROM t", qtSelect);
+  Collector c;
+  EXPECT_EQ(p->FetchStmt(&stmt, 2, nullptr, c.Proc()), 2);
+  EXPECT_EQ(p->FetchStmt(&stmt, 2, nullptr, c.Proc()), 1);
+  EXPECT_TRUE(stmt.FNoData);
+  p->CloseStmt(&stmt);
+  EXPECT_EQ(p->FetchStmt(&stmt, 2, nullptr, c.Proc()), 0);
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  EXPECT_EQ(c.values, (std::vector<std::string>{"1", "2", "3"}));
+  const std::string id = "\"" + Utf16ToUtf8(stmt.FStatementID) + "\"";
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"DECLARE " + id + " CURSOR FOR SELECT a FROM t\r\n;FETCH FORWARD 2 FROM " + id,
+                                      "FETCH FORWARD 2 FROM " + id, "CLOSE " + id}));
+}

@@ -299,6 +299,12 @@ TEST(PgProtocolServer, SuspendedPortalBlocks) {
   while (!stmt.FNoData) blocks.push_back(p->FetchStmt(&stmt, 25, nullptr, c.Proc()));
   EXPECT_EQ(blocks, (std::vector<int32_t>{25, 25, 10}));
   EXPECT_EQ(c.values.back(), "60");
+  // A portal that ran to its end stays open in the block until it is closed;
+  // closed, it is gone for the next exchange and no fetch asks for it again.
+  EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM pg_cursors"), "1");
+  p->CloseStmt(&stmt);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 0);
+  EXPECT_EQ(Scalar(*p, u"SELECT count(*) FROM pg_cursors"), "0");
   p->UnPrepareStmt(&stmt);
   RunQuery(*p, u"COMMIT");
 

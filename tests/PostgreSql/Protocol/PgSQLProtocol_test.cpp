@@ -540,3 +540,83 @@ TEST(PgSQLProtocol, ParseAndBindFormatCodes) {
       binds[3].substr(binds[3].find(m::Str("PRSTMT" + Utf8(two.FStatementID))) + Utf8(two.FStatementID).size() + 7),
       m::Int16(2) + m::Int16(1) + m::Int16(0) + params2 + m::Int16(1) + m::Int16(0));
 }
+
+// A closed cursor's Close and Sync go in the same write as the next
+// exchange: the server here answers nothing before it has the query, and the
+// exchange reads the close's answers first. An error of the close is that
+// exchange's error when the transaction block failed for it (the server then
+// refuses the exchange's statements), a notice when the exchange ran
+// anyway; a fatal one loses the connection.
+TEST(PgSQLProtocol, ACloseGoesAheadOfTheNextExchange) {
+  const std::string canceled = m::Error({{'S', "ERROR"}, {'C', "57014"}, {'M', "canceling statement"}});
+  const std::string rows = m::RowDescription({"a"}) + m::DataRow({"7"}) + m::CommandComplete("SELECT 1");
+  struct Case {
+    const char* name;
+    std::string closeAnswer, queryAnswer;  // a query answer "" closes the connection
+    const char16_t* raised;                // SQLSTATE raised by the exchange, nullptr none
+    std::vector<std::string> values;       // of the exchange when it ran
+    bool notice;                           // the close's error went to the notice handler
+  } const cases[] = {
+      {"closed", m::Msg('3', "") + m::Ready('T'), rows + m::Ready('T'), nullptr, {"7"}, false},
+      {"failed in a block",
+       canceled + m::Ready('E'),
+       m::Error({{'S', "ERROR"}, {'C', "25P02"}, {'M', "current transaction is aborted"}}) + m::Ready('E'),
+       u"57014",
+       {},
+       false},
+      {"failed in a block, rolled back",
+       canceled + m::Ready('E'),
+       m::CommandComplete("ROLLBACK") + m::Ready('I'),
+       nullptr,
+       {},
+       true},
+      {"failed outside a block", canceled + m::Ready('I'), rows + m::Ready('I'), nullptr, {"7"}, true},
+      {"fatal", m::Error({{'S', "FATAL"}, {'C', "57P01"}, {'M', "terminating connection"}}), "", u"57P01", {}, false},
+  };
+  std::vector<FakePgServer::Script> scripts;
+  for (const Case& k : cases)
+    scripts.push_back([&k](FakePgConn& c) {
+      c.AcceptTrusted();
+      std::string body;
+      EXPECT_EQ(c.ReadMessage(&body), 'C');
+      EXPECT_EQ(body, "P" + m::Str("cur1"));
+      EXPECT_EQ(c.ReadMessage(), 'S');
+      EXPECT_EQ(c.ReadMessage(), 'Q');
+      c.Send(k.closeAnswer + k.queryAnswer);
+      if (k.queryAnswer.empty())
+        c.Close();
+      else
+        c.Expect('X');
+    });
+  FakePgServer server(scripts);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = ConnectTo(server);
+    std::vector<UString> notices;
+    p->FOnNotice = [&](TPgErrors& list) {
+      for (int32_t i = 0; i < list.Count(); ++i) notices.push_back(list.GetError(i)->SqlState());
+    };
+    TPgSQLStatement cursor;
+    cursor.FSimpleQueryExecute = true;
+    cursor.FStatementID = u"cur1";
+    p->CloseStmt(&cursor);
+    const bool fatal = k.queryAnswer.empty();
+    if (k.raised) {
+      EPgError e = Raised([&] { RunQuery(*p, u"SELECT 7"); });
+      EXPECT_EQ(e.SqlState(), k.raised);
+      EXPECT_EQ(e.IsFatalError(), fatal);
+      // A lost connection is told as anywhere else.
+      EXPECT_EQ(e.Message().find(u"Closing an earlier result failed: "), fatal ? UString::npos : 0)
+          << Utf8(e.Message());
+    } else {
+      EXPECT_EQ(RunQuery(*p, u"SELECT 7"), k.values);
+    }
+    EXPECT_EQ(notices, k.notice ? std::vector<UString>{u"57014"} : std::vector<UString>{});
+    EXPECT_EQ(p->Connected(), !fatal);
+    if (!fatal) {
+      EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
+    }
+    p->Disconnect();
+  }
+  EXPECT_EQ(server.Join(), "");
+}
