@@ -71,7 +71,8 @@ TEST(DriverPg, AScriptDropsATableItReadBefore) {
   REQUIRE_PG_CLUSTER();
   // The framework reads each query's rows to the end and closes its command:
   // no portal of it stays open to keep the table (or its sequence) in use,
-  // which the drop in the script's one transaction would be refused for.
+  // which the change and the drop in the script's one transaction would be
+  // refused for.
   for (const char16_t* prepared : {u"False", u"True"}) {
     for (const char16_t* fetchAll : {u"True", u"False"}) {
       SCOPED_TRACE(dbxfw::ToUtf8(UString(u"Prepared=") + prepared + u", FetchAll=" + fetchAll));
@@ -82,6 +83,7 @@ TEST(DriverPg, AScriptDropsATableItReadBefore) {
         dbxfw::ExecuteScript(*s.Context,
                              u"SELECT setval('fw_gone_id_seq', last_value + 1, is_called) FROM fw_gone_id_seq;\n"
                              u"SELECT v FROM fw_gone ORDER BY v;\n"
+                             u"ALTER TABLE fw_gone ADD COLUMN w int;\n"
                              u"DROP TABLE fw_gone;\n");
       } catch (const dbxfw::TDBXError& e) {
         ADD_FAILURE() << e.what();
