@@ -1,16 +1,21 @@
 #include "Common/Net/CRVioTcp.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace kw {
 
@@ -18,10 +23,20 @@ namespace kw {
 // thread; the thread never touches the connection object itself, so an
 // abandoned thread can outlive it safely.
 struct TConnectAttempt {
+  TConnectAttempt() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TConnectAttempt() {
+    if (wakeFd != -1) close(wakeFd);
+  }
+  TConnectAttempt(const TConnectAttempt&) = delete;
+  TConnectAttempt& operator=(const TConnectAttempt&) = delete;
+
   // inputs, fixed before the attempt starts
   std::string host;
   int32_t port = 0;
   int family = AF_INET;
+  // Readable once abandoned: wakes the wait for the connect (-1 when no
+  // descriptor was left; the connect then ends only in the kernel's time).
+  const int wakeFd;
 
   std::mutex lock;
   std::condition_variable endEvent;
@@ -34,10 +49,23 @@ struct TConnectAttempt {
   sockaddr_storage address{};
 };
 
+namespace {
+
+// The caller holds attempt.lock.
+void MarkAbandoned(TConnectAttempt& attempt) {
+  attempt.abandoned = true;
+  if (attempt.wakeFd != -1) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(attempt.wakeFd, &one, sizeof one);
+  }
+  attempt.endEvent.notify_all();
+}
+
+}  // namespace
+
 void AbandonConnectAttempt(TConnectAttempt& attempt) {
   std::lock_guard<std::mutex> guard(attempt.lock);
-  attempt.abandoned = true;
-  attempt.endEvent.notify_all();
+  MarkAbandoned(attempt);
 }
 
 namespace {
@@ -47,6 +75,25 @@ constexpr char kAborted[] = "Socket was aborted";
 void Fail(TConnectAttempt& a, UString text, int32_t code) {
   a.error = std::move(text);
   a.errorCode = code;
+}
+
+// Waits for a non-blocking connect to finish: its error (0 when connected),
+// or -1 when the attempt was abandoned meanwhile.
+int WaitConnected(const TConnectAttempt& a, int fd) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {a.wakeFd, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, a.wakeFd != -1 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (p[1].revents != 0) return -1;
+    if (p[0].revents != 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  return err;
 }
 
 // Resolves and connects; every address of the answer is tried in turn.
@@ -86,7 +133,8 @@ void ConnectSocket(TConnectAttempt& a) {
         Fail(a, Utf8ToUtf16(kAborted), 0);
         return;
       }
-      fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      // Non-blocking, so abandoning can end the wait for the connect.
+      fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
       if (fd < 0) {
         // A family the host does not support (IPv6 switched off) leaves the
         // other addresses of the answer to try.
@@ -104,16 +152,22 @@ void ConnectSocket(TConnectAttempt& a) {
       reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(uint16_t(a.port));
     else
       reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(uint16_t(a.port));
-    int r;
-    do {
-      r = connect(fd, reinterpret_cast<sockaddr*>(&addr), ai->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
+    int err = connect(fd, reinterpret_cast<sockaddr*>(&addr), ai->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) err = WaitConnected(a, fd);
+    if (err == 0) {
+      // Reads and writes expect a blocking socket.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       a.address = addr;
       Fail(a, UString(), 0);
       return;
     }
-    const int err = errno;
+    if (err == -1) {
+      Fail(a, Utf8ToUtf16(kAborted), 0);
+      std::lock_guard<std::mutex> g(a.lock);
+      close(fd);
+      a.fd = -1;
+      return;
+    }
     Fail(a,
          FormatText("Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)", a.host.c_str(),
                     SystemErrorText(err).c_str(), err, unsigned(err)),
@@ -137,7 +191,74 @@ void RunAttempt(const std::shared_ptr<TConnectAttempt>& a) {
   a->endEvent.notify_all();
 }
 
+// Connector threads of the whole process: the live ones are counted, and an
+// abandoned one is kept until it has ended, so that unloading the library
+// joins it before its code goes away. A plain pointer: unloading may come
+// after the static destructors.
+struct TAbandonedConnector {
+  std::thread thread;
+  std::shared_ptr<TConnectAttempt> attempt;
+};
+std::atomic<int> g_liveConnectors{0};
+std::mutex g_connectorsLock;
+std::vector<TAbandonedConnector>* g_abandoned = nullptr;
+
+void RunConnector(const std::shared_ptr<TConnectAttempt>& a) {
+  RunAttempt(a);
+  g_liveConnectors.fetch_sub(1);
+}
+
+std::thread StartConnector(const std::shared_ptr<TConnectAttempt>& a) {
+  g_liveConnectors.fetch_add(1);
+  try {
+    return std::thread(RunConnector, a);
+  } catch (...) {
+    g_liveConnectors.fetch_sub(1);
+    throw;
+  }
+}
+
+bool AttemptDone(TConnectAttempt& a) {
+  std::lock_guard<std::mutex> g(a.lock);
+  return a.done;
+}
+
+// Keeps an abandoned connector; the ones kept before that have ended are
+// joined now.
+void KeepAbandoned(std::thread connector, const std::shared_ptr<TConnectAttempt>& a) {
+  std::vector<TAbandonedConnector> ended;
+  {
+    std::lock_guard<std::mutex> g(g_connectorsLock);
+    if (g_abandoned == nullptr) g_abandoned = new std::vector<TAbandonedConnector>();
+    auto& kept = *g_abandoned;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (AttemptDone(*it->attempt)) {
+        ended.push_back(std::move(*it));
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    kept.push_back({std::move(connector), a});
+  }
+  for (auto& e : ended) e.thread.join();
+}
+
 }  // namespace
+
+int ConnectorThreadsRunning() { return g_liveConnectors.load(); }
+
+void ConnectorThreadsFinalize() {
+  std::vector<TAbandonedConnector>* kept;
+  {
+    std::lock_guard<std::mutex> g(g_connectorsLock);
+    kept = g_abandoned;
+    g_abandoned = nullptr;
+  }
+  if (kept == nullptr) return;
+  for (auto& e : *kept) e.thread.join();
+  delete kept;
+}
 
 int64_t ConnectWaitMs(int32_t connectionTimeout) {
   return connectionTimeout < 2147484 ? int64_t(connectionTimeout) * 1000 : int64_t(INT32_MAX);
@@ -182,16 +303,16 @@ int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
   if (FConnectionTimeout < 1) {
     RunAttempt(attempt);
   } else {
-    std::thread connector(RunAttempt, attempt);
+    std::thread connector = StartConnector(attempt);
     std::unique_lock<std::mutex> lk(attempt->lock);
     const bool ended = attempt->endEvent.wait_for(lk, std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)),
                                                   [&] { return attempt->done || attempt->abandoned; });
     if (!attempt->done) {
-      // Timed out or closed meanwhile: the thread finishes on its own and
-      // closes its socket; it holds only the shared attempt.
-      attempt->abandoned = true;
+      // Timed out or closed meanwhile: woken, the thread closes its socket
+      // and ends; it holds only the shared attempt.
+      MarkAbandoned(*attempt);
       lk.unlock();
-      connector.detach();
+      KeepAbandoned(std::move(connector), attempt);
       if (ended)
         SetLastError(Utf8ToUtf16(kAborted), 0);
       else

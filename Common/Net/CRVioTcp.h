@@ -45,4 +45,10 @@ private:
 // largest 32-bit value).
 int64_t ConnectWaitMs(int32_t connectionTimeout);
 
+// Connector threads of the process still running (abandoned ones included).
+int ConnectorThreadsRunning();
+// Joins every abandoned connector thread; the library's unload runs it, so no
+// thread is left in code about to be unmapped.
+void ConnectorThreadsFinalize();
+
 }  // namespace kw

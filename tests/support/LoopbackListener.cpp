@@ -37,6 +37,20 @@ LoopbackListener::LoopbackListener(int family, int backlog) {
                              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+FullBacklogListener::FullBacklogListener() {
+  filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(listener.Port()));
+  if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (filler >= 0) close(filler);
+    throw std::runtime_error("filling the accept queue failed");
+  }
+}
+
+FullBacklogListener::~FullBacklogListener() { close(filler); }
+
 LoopbackListener::~LoopbackListener() {
   if (FFd >= 0) close(FFd);
 }

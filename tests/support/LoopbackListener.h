@@ -26,6 +26,17 @@ private:
   int FPort = 0;
 };
 
+// A 127.0.0.1 listener whose accept queue is full: further SYNs are dropped,
+// so a connect to it hangs until its own timeout.
+struct FullBacklogListener {
+  FullBacklogListener();
+  ~FullBacklogListener();
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+  LoopbackListener listener{AF_INET, 0};
+  int filler = -1;  // the connection that fills the queue
+};
+
 // True when an IPv6 loopback socket can be bound here.
 bool HaveIPv6Loopback();
 // Reads exactly n bytes (or until EOF/error); returns what was read.

@@ -16,6 +16,7 @@
 #include "support/LoopbackListener.h"
 
 using namespace kw;
+using kwtest::FullBacklogListener;
 using kwtest::LoopbackListener;
 using Clock = std::chrono::steady_clock;
 
@@ -24,22 +25,6 @@ namespace {
 std::string U8(const UString& s) { return Utf16ToUtf8(s); }
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A listener whose accept queue is full: further SYNs are dropped, so a
-// connect to it hangs until its own timeout.
-struct FullBacklogListener {
-  LoopbackListener listener{AF_INET, 0};
-  int filler = -1;
-  FullBacklogListener() {
-    filler = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(listener.Port()));
-    EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~FullBacklogListener() { close(filler); }
-};
 
 int FreePort() {
   LoopbackListener l;
@@ -452,27 +437,25 @@ TEST(VioBuffering, WriteRetriesThreeZeroWritesButStopsAtAnError) {
   }
 }
 
-// The connection is destroyed while its abandoned connector still waits; when
-// the server later accepts, the connector must close that socket itself
-// (under ASan this also shows it touched nothing of the freed connection).
-TEST(VioTcp, AbandonedConnectorClosesALateConnection) {
+// The connection is destroyed while its abandoned connector still waits on a
+// peer that never answers: the connector closes its socket and ends without
+// waiting for the kernel to give up (under ASan this also shows it touched
+// nothing of the freed connection).
+TEST(VioTcp, AbandonedConnectorEndsWithoutAnAnswer) {
   FullBacklogListener hung;
   {
     TCRVioTcp vio(u"127.0.0.1", hung.listener.Port());
     vio.SetConnectionTimeout(1);
     EXPECT_FALSE(vio.TryConnect());
+    EXPECT_EQ(U8(vio.LastError()), "Cannot connect to server on host '127.0.0.1': Connection timed out");
   }
-  // Free the accept queue: the pending SYN gets through on its next retry.
-  int first = hung.listener.Accept(2000);
-  ASSERT_GE(first, 0);
-  int late = hung.listener.Accept(15000);
-  ASSERT_GE(late, 0) << "the abandoned attempt never connected";
-  timeval tv{10, 0};
-  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char c;
-  EXPECT_EQ(recv(late, &c, 1, 0), 0) << "the late socket was not closed by its connector";
-  close(late);
-  close(first);
+  // Unanswered, a blocking connect stays in the kernel for about two
+  // minutes; the bound here is far below that.
+  for (int i = 0; i < 300 && ConnectorThreadsRunning() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ConnectorThreadsRunning(), 0) << "the abandoned connector still waits for the peer";
+  // Joining the abandoned connectors (the library's unload) returns.
+  ConnectorThreadsFinalize();
 }
 
 TEST(VioTcp, ConnectionTimeoutBecomesABoundedWait) {
