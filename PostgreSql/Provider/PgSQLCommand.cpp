@@ -645,7 +645,8 @@ void TPgSQLCommand::InternalExecute() {
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
     if (!protocol || !protocol->Connected())
       throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"The connection to the server is closed");
-    const std::string sql = simple ? BuildInlineSQL() : std::string();
+    std::string inlined;
+    const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
     FUsedConnection->NoteRequestSent();
@@ -712,13 +713,14 @@ void TPgSQLCommand::WriteParamLiteral(std::string& out, TParamDesc* param, int32
                                  true, context);
 }
 
-std::string TPgSQLCommand::BuildInlineSQL() {
-  std::string out;
+std::string_view TPgSQLCommand::InlineSQL(std::string& out) {
   if (FCursorRef != FCursor) {
     AppendUtf8(out, GetStatementText());
     return out;
   }
   const TInlineTemplate& t = InlineTemplate();
+  // Without markers the kept text goes as it stands.
+  if (t.Markers.empty()) return t.Text;
   out.reserve(t.Text.size() + 16 * t.Markers.size());
   size_t pos = 0;
   for (int32_t i = 0; i < int32_t(t.Markers.size()); ++i) {

@@ -144,8 +144,10 @@ private:
   void UnprepareStatement();
   void InternalExecute();
   void ExecuteLargeObjectParams();
-  // The statement with its parameters' values written in as literals (UTF-8).
-  std::string BuildInlineSQL();
+  // The statement with its parameters' values written in as literals (UTF-8):
+  // built in `out`, or the kept text itself when it has no markers (valid
+  // until the command's text changes).
+  std::string_view InlineSQL(std::string& out);
   // The statement's text in UTF-8 without its markers, and where each
   // marker's literal goes; made again when the text or its markers change.
   struct TInlineTemplate {
