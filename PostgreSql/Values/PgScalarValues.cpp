@@ -1,11 +1,9 @@
 #include "PostgreSql/Values/PgScalarValues.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <locale.h>
 #include <limits>
 #include <string>
@@ -107,71 +105,12 @@ int64_t PgMoneyTextToCents(std::string_view text) {
   return negative ? int64_t(0 - v) : int64_t(v);
 }
 
-namespace {
-
-// The text of a multiple of 1/16 (what most single-precision parameters are)
-// with at most 15 significant digits, without the general shortest-text
-// search: such a value's exact decimal is its shortest text (any other of
-// 15 digits or fewer lies more than half a unit in the last place away).
-// Written as to_chars writes it: plain, or with an exponent where that is
-// shorter. Returns the length, or 0 for any other value.
-size_t WriteSixteenthsText(double value, char* out) {
-  const double q = value * 16;                                               // exact: a power of two
-  if (!(std::fabs(q) < 9007199254740992.0) || q != std::trunc(q)) return 0;  // 2^53
-  char* p = out;
-  if (std::signbit(value)) *p++ = '-';
-  const uint64_t m = uint64_t(std::fabs(q));
-  if (m == 0) {
-    *p++ = '0';
-    return size_t(p - out);
-  }
-  // value = m * 625 / 10^4
-  char digits[24] = {};
-  size_t n = size_t(std::to_chars(digits, std::end(digits), m * 625).ptr - digits);
-  const int exponent = int(n) - 5;  // of the first digit
-  while (digits[n - 1] == '0') --n;
-  if (n > 15) return 0;
-  const size_t intDigits = exponent >= 0 ? size_t(exponent) + 1 : 0;
-  const size_t plain = exponent >= 0 ? std::max(n, intDigits) + (n > intDigits ? 1 : 0) : 1 + size_t(-exponent) + n;
-  const size_t scientific = n + (n > 1 ? 1 : 0) + 4;  // "e+dd": |exponent| < 16
-  if (plain <= scientific) {
-    if (exponent < 0) {
-      *p++ = '0';
-      *p++ = '.';
-      p = std::fill_n(p, -exponent - 1, '0');
-      p = std::copy_n(digits, n, p);
-    } else {
-      p = std::copy_n(digits, std::min(n, intDigits), p);
-      if (n < intDigits) p = std::fill_n(p, intDigits - n, '0');
-      if (n > intDigits) {
-        *p++ = '.';
-        p = std::copy(digits + intDigits, digits + n, p);
-      }
-    }
-  } else {
-    *p++ = digits[0];
-    if (n > 1) {
-      *p++ = '.';
-      p = std::copy(digits + 1, digits + n, p);
-    }
-    const int e = exponent < 0 ? -exponent : exponent;
-    *p++ = 'e';
-    *p++ = exponent < 0 ? '-' : '+';
-    *p++ = char('0' + e / 10);
-    *p++ = char('0' + e % 10);
-  }
-  return size_t(p - out);
-}
-
-}  // namespace
-
 std::string PgDoubleToText(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buf[32];
-  size_t n = WriteSixteenthsText(value, buf);
-  if (n == 0) n = size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
-  return std::string(buf, n);
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
 }
 
 [[noreturn]] void RaiseBadBinarySize(int32_t size, const char* typeName) {

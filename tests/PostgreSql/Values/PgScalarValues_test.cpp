@@ -1,14 +1,11 @@
 // Integers in text form at the edges of 64 bits, long runs of leading
-// zeros, and everything that is not one; the big-endian binary forms; double
-// text.
+// zeros, and everything that is not one; the big-endian binary forms.
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "PostgreSql/Values/PgScalarValues.h"
 
@@ -68,51 +65,4 @@ TEST(PgScalarValues, TextBooleansAndOids) {
   EXPECT_THROW(PgTextToOid("4294967296"), ERangeError);
   EXPECT_THROW(PgTextToOid("-1"), ERangeError);
   EXPECT_THROW(PgTextToOid("12x"), EConvertError);
-}
-
-// Double text is the shortest that reads back, as to_chars writes it; the
-// multiples of 1/16 take a quicker road, checked here against to_chars
-// across its edges: both signs and zeros, plain against exponent forms,
-// 15 and 16 significant digits, 2^49 and the values beside them.
-TEST(PgScalarValues, DoubleTextIsToCharsText) {
-  auto expected = [](double v) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  };
-  std::vector<double> values = {0.0,
-                                -0.0,
-                                0.0625,
-                                0.1,
-                                0.1f,
-                                1e-5,
-                                1.0 / 3,
-                                0.5,
-                                1e15,
-                                1e16,
-                                1e22,
-                                123456789012345.0625,
-                                12345678901234.0625,
-                                99999999999999.9375,
-                                562949953421312.0,
-                                562949953421311.9375,
-                                281474976710656.0625,
-                                9007199254740992.0,
-                                std::numeric_limits<double>::min(),
-                                std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::denorm_min()};
-  for (int k = -40000; k <= 40000; ++k) {
-    values.push_back(k / 16.0);
-    values.push_back(static_cast<double>(static_cast<float>(k) * 0.1f));
-  }
-  for (double p = 1; p < 1e17; p *= 10)
-    for (double m : {1.0, 2.0, 5.0, 7.0, 15.0, 99.0, 1.0 / 16, 100.5, 123456.25})
-      for (double d : {p * m, -p * m, p * m + 1, p * m - 1, p * m + 0.0625}) values.push_back(d);
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 50000; ++i) {
-    const double scale = std::ldexp(1.0, int(rng() % 60) - 4);
-    values.push_back(std::floor(std::ldexp(double(rng() >> 11), -53) * scale * 16) / 16 * (rng() & 1 ? 1 : -1));
-  }
-  for (double v : values) ASSERT_EQ(PgDoubleToText(v), expected(v)) << std::hexfloat << v;
-  EXPECT_EQ(PgDoubleToText(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(PgDoubleToText(-std::numeric_limits<double>::infinity()), "-Infinity");
 }
