@@ -226,7 +226,7 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     msg->EndTime = GetTickCountMs();
     msg->EventID = event.EventID != 0 ? event.EventID : FLastEventID.load();
     msg->Failed = event.Failed ? 1 : 0;
-    msg->ErrorText = MaskPasswordLiterals(event.ErrorText, event.SQLLexer);
+    msg->ErrorText = MaskErrorText(event.SQL, event.ErrorText, event.SQLLexer);
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
   } catch (...) {}

@@ -1,8 +1,10 @@
 #include "Tracelet/TraceletRedact.h"
 
-#include <iterator>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace kw {
 
@@ -46,12 +48,19 @@ bool PrefixesLiteral(UStringView s, size_t end, UStringView lexeme, bool isWord)
   return lexeme == u"&" && rest.starts_with(u'\'');
 }
 
+// Where a password literal's text stands in the statement: [begin, end).
+struct TSpan {
+  size_t Begin, End;
+};
+
 // One pass of the caller's lexer over the text: masks the literal after
-// each PASSWORD keyword into `out` (when given) and tells whether the keyword
-// occurs at all. The lexer decides what is a literal (a string continued
-// over a line break is one), a quoted identifier or a comment, exactly as it
-// does for parameter positions.
-bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out) {
+// each PASSWORD keyword into `out` (when given), notes where each one's text
+// stands into `secrets` (when given) and tells whether the keyword occurs at
+// all. The lexer decides what is a literal (a string continued over a line
+// break is one), a quoted identifier or a comment, exactly as it does for
+// parameter positions.
+bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out,
+                   std::vector<TSpan>* secrets = nullptr) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   size_t done = 0;              // text before this offset is emitted
@@ -74,10 +83,12 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           // a lexer that gives 'it''s' as two adjacent lexemes: one literal
           done = begin + StringBody(lexeme).second;
           maskedEnd = end;
+          if (secrets) secrets->back().End = done;
         } else if (afterPassword) {
           const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
+          if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
           done = begin + bodyEnd;
           maskedEnd = end;
         }
@@ -97,9 +108,25 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
     // hold a password, unchanged otherwise.
     const bool risky = afterPassword || ContainsPasswordWord(s.substr(done));
     if (out) out->append(risky ? UStringView(kMask) : s.substr(done));
+    if (risky && secrets) secrets->push_back({done, s.size()});
     return found || risky;
   }
   return found;
+}
+
+// Masks each echo of a password's text in `text`: an occurrence of the
+// literal's text right after the character that opens it in the statement
+// (its quote, or the closing "$" of its dollar tag). Trailing blanks are left
+// out, as the server may echo the statement trimmed.
+void MaskEchoes(UString& text, UStringView sql, const TSpan& secret) {
+  UStringView what = sql.substr(secret.Begin, secret.End - secret.Begin);
+  while (!what.empty() && what.back() <= u' ') what.remove_suffix(1);
+  if (what.empty() || secret.Begin == 0) return;
+  const char16_t opener = sql[secret.Begin - 1];
+  for (size_t at = text.find(what); at != UString::npos; at = text.find(what, at + 1)) {
+    if (at == 0 || text[at - 1] != opener) continue;
+    text.replace(at, what.size(), kMask);
+  }
 }
 
 }  // namespace
@@ -131,6 +158,30 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
     }
     p.Value = kMask;
   }
+}
+
+UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFactory& lexer) {
+  UString out = MaskPasswordLiterals(errorText, lexer);
+  std::vector<TSpan> secrets;
+  if (sql.empty() || !ScanPasswords(sql, lexer, nullptr, &secrets)) return out;
+  // A syntax error quotes the statement from the offending token on; unless
+  // that piece stands wholly outside every password, it goes out masked.
+  static constexpr UStringView kNear = u"at or near \"";
+  const size_t near = out.find(kNear);
+  const size_t close = out.rfind(u'"');
+  if (near != UString::npos && close != UString::npos && close >= near + kNear.size()) {
+    const size_t from = near + kNear.size();
+    const UStringView piece = UStringView(out).substr(from, close - from);
+    const size_t at = sql.find(piece);
+    const bool clear =
+        piece.empty() || (at != UString::npos && std::none_of(secrets.begin(), secrets.end(), [&](const TSpan& p) {
+                            return p.Begin < at + piece.size() && at < p.End;
+                          }));
+    if (!clear) out.replace(from, close - from, kMask);
+  }
+  // Any other echo of a password's text (a server in another language).
+  for (const TSpan& p : secrets) MaskEchoes(out, sql, p);
+  return out;
 }
 
 UString MaskEventText(UStringView sql, UString description, TMsgSQLParams& params, const TSQLLexerFactory& lexer) {

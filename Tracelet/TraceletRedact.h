@@ -27,6 +27,12 @@ bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 // text ("Execute: " + statement, then one line per parameter) shows it.
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
+// A failed statement's error text as it may leave the process. When sql
+// carries a password, the server may quote the statement back ("unterminated
+// quoted string at or near "'...": a literal left open runs to the end):
+// such a quoted piece, and any password literal's text, is masked too.
+UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFactory& lexer);
+
 // An event's text as it may leave the process (to the monitor or to a
 // trace callback): no password, whether sql writes it as a literal or
 // takes it from a parameter; params are masked with it.

@@ -676,8 +676,7 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
       // The execution's own failure is the one reported.
     }
     const DBXResult r = GetError(e);
-    if (Tracing())
-      SendTraceEvent(*FConnection, false, tekExecute, UString(), this, UString(), {}, 0, true, FErrorMsg, id);
+    if (Tracing()) SendTraceEvent(*FConnection, false, tekExecute, UString(), this, FSQL, {}, 0, true, FErrorMsg, id);
     return r;
   }
 }

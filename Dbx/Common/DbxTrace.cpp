@@ -153,7 +153,7 @@ void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, co
   try {
     // The callback sees what the monitor sees: texts masked the same way.
     if (failed) {
-      connection.CallTraceHook(u"Error: " + MaskPasswordLiterals(errorText, connection.SQLLexer()), DBXTraceError);
+      connection.CallTraceHook(u"Error: " + MaskErrorText(sql, errorText, connection.SQLLexer()), DBXTraceError);
     } else if (isStart) {
       TMsgSQLParams masked = params;
       connection.CallTraceHook(MaskEventText(sql, text, masked, connection.SQLLexer()), TraceCategory(kind));

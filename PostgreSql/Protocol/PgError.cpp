@@ -36,6 +36,21 @@ UString TrimBlanks(UStringView s) {
   return UString(s.substr(b, e - b));
 }
 
+// A report without a message (M) still says what is known of it.
+void SayWhatIsKnown(TPgErrorFields& f, TPgSeverity severity) {
+  if (!f.Message.empty()) return;
+  const bool notice = severity == TPgSeverity::sWarning || severity == TPgSeverity::sNotice ||
+                      severity == TPgSeverity::sDebug || severity == TPgSeverity::sInfo ||
+                      severity == TPgSeverity::sLog;
+  f.Message =
+      notice ? u"The server sent a notice without a message" : u"The server reported an error without a message";
+  const UString& word = f.SeverityWord.empty() ? f.SeverityText : f.SeverityWord;
+  UString known;
+  if (!f.SqlState.empty()) known = u"SQLSTATE " + f.SqlState;
+  if (!word.empty()) known += (known.empty() ? u"severity " : u", severity ") + word;
+  if (!known.empty()) f.Message += u" (" + known + u")";
+}
+
 }  // namespace
 
 TPgSeverity PgSeverityFromWord(std::string_view w) {
@@ -121,6 +136,7 @@ std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net) {
     fields.Set(code, net.ReadString(-1));
   }
   TPgSeverity severity = fields.Severity();
+  SayWhatIsKnown(fields, severity);
   return std::make_unique<EPgError>(severity, std::move(fields));
 }
 
@@ -133,11 +149,13 @@ std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
   size_t colon = text.find(u':');
   if (colon == UStringView::npos) {
     f.Message = TrimBlanks(text);
+    SayWhatIsKnown(f, TPgSeverity::sError);
     return std::make_unique<EPgError>(TPgSeverity::sError, std::move(f));
   }
   f.SeverityText = TrimBlanks(text.substr(0, colon));
   f.Message = TrimBlanks(text.substr(colon + 1));
   TPgSeverity severity = PgSeverityFromWord(Utf16ToUtf8(f.SeverityText));
+  SayWhatIsKnown(f, severity);
   return std::make_unique<EPgError>(severity, std::move(f));
 }
 

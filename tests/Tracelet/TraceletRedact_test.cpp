@@ -107,3 +107,30 @@ TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
     EXPECT_EQ(params[0].Name, u"1");
   }
 }
+
+// What a failed statement's error may show: the server quotes the statement
+// from the broken token on; a quote that reaches into a password is masked,
+// one that stands wholly outside the passwords is kept.
+TEST(TraceletRedact, MasksPasswordsTheServerQuotesBackInErrors) {
+  const struct {
+    const char16_t *sql, *error, *shown;
+  } cases[] = {
+      {u"ALTER ROLE r PASSWORD 'S3cr3t", u"unterminated quoted string at or near \"'S3cr3t\"",
+       u"unterminated quoted string at or near \"********\""},
+      {u"ALTER ROLE r PASSWORD 'S3cr3t\n  ", u"unterminated quoted string at or near \"'S3cr3t\"",
+       u"unterminated quoted string at or near \"********\""},
+      {u"ALTER ROLE r PASSWORD $q$S3\"cr3t", u"unterminated dollar-quoted string at or near \"$q$S3\"cr3t\"",
+       u"unterminated dollar-quoted string at or near \"********\""},
+      {u"ALTER ROLE r PASSWORD 'S3cr3t' NOSUCH", u"syntax error at or near \"NOSUCH\"",
+       u"syntax error at or near \"NOSUCH\""},
+      {u"SELECT 'S3cr3t", u"unterminated quoted string at or near \"'S3cr3t\"",
+       u"unterminated quoted string at or near \"'S3cr3t\""},
+      // a server speaking another language: the password's text itself
+      {u"ALTER ROLE r PASSWORD 'S3cr3t", u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
+       u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
+      {u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'", u"invalid input syntax for type timestamp: \"x\"",
+       u"invalid input syntax for type timestamp: \"x\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MaskErrorText(c.sql, c.error, PgLexerFactory(true)), UString(c.shown)) << Utf16ToUtf8(c.sql);
+}

@@ -43,6 +43,11 @@ bool SendUntilTheMonitorHearsUs(Connection& traced, const TestMonitor& monitor) 
   return monitor.WaitFor(heard, std::chrono::milliseconds(0));
 }
 
+// Options of a connection whose events go to the test monitor.
+Options MonitoredOptions(const TestMonitor& monitor) {
+  return DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+}
+
 }  // namespace
 
 TEST(DbxTrace, CallbackCategoriesAndTexts) {
@@ -247,8 +252,7 @@ TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
   REQUIRE_PG_CLUSTER();
   TestMonitor monitor;
   monitor.Start();
-  const Options options =
-      DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+  const Options options = MonitoredOptions(monitor);
   Driver d(DbxLib());
   Connection first(d);
   first.ConnectOrThrow(options);
@@ -302,12 +306,69 @@ TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
   EXPECT_TRUE(connectEnd);
 }
 
+// A password statement the server cannot read fails with an error that
+// quotes the statement from the broken literal on; that quote reaches neither
+// the callback nor the monitor, and the error still says what went wrong.
+TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) {
+  REQUIRE_PG_CLUSTER();
+  TestMonitor monitor;
+  monitor.Start();
+  const Options options = MonitoredOptions(monitor);
+  Driver d(DbxLib());
+  Connection conn(d);
+  conn.ConnectOrThrow(options);
+  conn.EnableTrace();
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
+  const struct {
+    const char* sql;
+    const char* wording;  // what the error still says
+  } cases[] = {
+      {"ALTER ROLE kw_password PASSWORD 'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE kw_password PASSWORD 'S3cr3t\nabc def", "unterminated quoted string"},
+      {"ALTER ROLE kw_password PASSWORD $$S3cr3t", "unterminated dollar-quoted string"},
+      {"ALTER ROLE kw_password PASSWORD $pw$S3cr3t$p", "unterminated dollar-quoted string"},
+      {"ALTER ROLE kw_password PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
+      {"ALTER ROLE kw_password PASSWORD U&'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE kw_password PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
+      {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
+  };
+  const DbxApi& api = DbxLib().Api();
+  Command cmd(conn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    DBXHandle reader = nullptr;
+    ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), U16(c.sql).c_str(), &reader), DBXErrDriverException);
+    // The caller's own message is the server's, whole.
+    EXPECT_NE(DbxLib().ErrorMessage(cmd.Handle(), DBXErrDriverException).find(c.wording), std::string::npos);
+    EXPECT_TRUE(Has(conn.TraceEvents(), DBXTraceError, c.wording));
+  }
+  cmd.ExecuteImmediate("SELECT 'done'");
+  int failedEnds = 0;
+  ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
+    failedEnds = 0;
+    bool done = false;
+    for (const auto& mc : cs)
+      for (const auto& m : mc.Messages) {
+        failedEnds += m.Type == 5 && m.Failed == 1;
+        done = done || m.SQL.find("'done'") != std::string::npos;
+      }
+    return done;
+  }));
+  EXPECT_EQ(failedEnds, static_cast<int>(std::size(cases)));
+  for (const auto& e : conn.TraceEvents()) EXPECT_EQ(e.Text.find("S3cr3t"), std::string::npos) << e.Text;
+  for (const auto& mc : monitor.Connections())
+    for (const auto& m : mc.Messages) {
+      EXPECT_EQ(m.ErrorText.find("S3cr3t"), std::string::npos) << m.ErrorText;
+      EXPECT_EQ(m.Description.find("S3cr3t"), std::string::npos) << m.Description;
+      EXPECT_EQ(m.SQL.find("S3cr3t"), std::string::npos) << m.SQL;
+    }
+}
+
 TEST(DbxTrace, MonitorOptionsWithoutCallbackSendNothing) {
   REQUIRE_PG_CLUSTER();
   TestMonitor monitor;
   monitor.Start();
-  const Options options =
-      DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+  const Options options = MonitoredOptions(monitor);
   Driver d(DbxLib());
   const auto untraced = [&] {
     Connection conn(d);

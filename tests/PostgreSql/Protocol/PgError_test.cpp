@@ -33,6 +33,8 @@ TEST(PgError, OldStyleText) {
       {u"  no colon at all \n", TPgSeverity::sError, u"no colon at all"},
       {u"FEHLER: nicht gefunden", TPgSeverity::sUnknown, u"nicht gefunden"},
       {u"NOTICE: hello", TPgSeverity::sNotice, u"hello"},
+      {u"ERROR:  \n", TPgSeverity::sError, u"The server reported an error without a message (severity ERROR)"},
+      {u"  ", TPgSeverity::sError, u"The server reported an error without a message"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<EPgError> e = ParseOldStyleError(c.text);

@@ -137,6 +137,40 @@ TEST(PgMessageLoop, HeldNoticesAreBounded) {
   EXPECT_EQ(server.Join(), "");
 }
 
+// An error without a message field still says what is known of it: a
+// caller is never handed an empty failure.
+TEST(PgMessageLoop, AnErrorWithoutAMessageSaysWhatIsKnown) {
+  const struct {
+    std::vector<std::pair<char, std::string>> fields;
+    const char16_t* message;
+  } cases[] = {
+      {{{'S', "ERROR"}, {'V', "ERROR"}, {'C', "42601"}},
+       u"The server reported an error without a message (SQLSTATE 42601, severity ERROR)"},
+      {{{'S', "FEHLER"}, {'C', "XX000"}},
+       u"The server reported an error without a message (SQLSTATE XX000, severity FEHLER)"},
+      {{{'C', "22012"}}, u"The server reported an error without a message (SQLSTATE 22012)"},
+      {{{'S', "ERROR"}}, u"The server reported an error without a message (severity ERROR)"},
+      {{{'D', "detail only"}}, u"The server reported an error without a message"},
+      {{{'S', "ERROR"}, {'M', ""}}, u"The server reported an error without a message (severity ERROR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.message));
+    FakePgServer server([&](FakePgConn& conn) {
+      conn.AcceptTrusted();
+      conn.Expect('Q');
+      conn.Send(m::Error(c.fields) + m::Ready());
+      conn.Expect('X');
+    });
+    auto p = ConnectTo(server);
+    EPgError e = Raised([&] { RunQuery(*p, u"select"); });
+    EXPECT_EQ(e.Message(), c.message);
+    EXPECT_EQ(e.Kind(), TPgErrorKind::ekServer);
+    EXPECT_TRUE(p->Connected());
+    p->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+  }
+}
+
 // Writes and reads are bounded by the connection's timeout: a server that
 // stops reading does not block the client for ever, and a silent one is
 // reported as a timeout.
