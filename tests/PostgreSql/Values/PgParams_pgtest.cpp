@@ -266,25 +266,22 @@ TEST_F(Params, NumericTextsAsTheServerReadsThem) {
       "1e- 5", "1 e5", "1e", "1e5.5", ".", ".e5", "- 1", "+", "", " ", "+nan", "-nan", "infinit", "NaN1", "1_000",
       "0x10", "1,5", "1e131072", "1e-16384", "0.0e-16383", "0e1073741823", "1e99999999999999999999",
       "0." + std::string(16384, '0')};
-  for (const std::string& text : texts) {
-    std::string shown;
-    for (char c : text.substr(0, 40)) shown += c < ' ' ? "\\x" + Hex(std::string(1, c)) : std::string(1, c);
-    SCOPED_TRACE("'" + shown + (text.size() > 40 ? "...'" : "'"));
-    std::string want;
-    try {
-      want = Server("SELECT '" + text + "'::numeric::text");
-    } catch (const EPgError&) {
-      want.clear();
+  for (const std::string& text : texts) ExpectAsTheServerReads(text, fdtPgNumeric, "numeric");
+  // Up to 1000 significant digits, wherever the point puts them among the
+  // groups of four, the server's reading; one more is beyond the value
+  // record, which the server would take.
+  for (size_t count : {997, 998, 999, 1000}) {
+    std::string digits(count, '0');
+    for (size_t i = 0; i < count; ++i) digits[i] = char('1' + i % 9);
+    for (size_t intDigits : {0, 1, 2, 3, 4, 5}) {
+      std::string text = intDigits == 0 ? "0." + digits : digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+      ExpectAsTheServerReads(text, fdtPgNumeric, "numeric");
+      ExpectAsTheServerReads("-0.00" + std::string(intDigits, '0') + digits + "000", fdtPgNumeric, "numeric");
     }
-    if (want.empty())
-      ExpectRefused(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric");
-    else
-      Expect(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric", want);
   }
-  // The server takes more; the value record holds 1000 significant digits
-  // in 250 groups of four.
+  ASSERT_TRUE(ServerReading("7" + thousand, "numeric"));
   ExpectRefused(Variant(Utf8ToUtf16("7" + thousand)), fdtPgNumeric, 0, "numeric");
-  ExpectRefused(Variant(Utf8ToUtf16("0.000" + thousand)), fdtPgNumeric, 0, "numeric");
+  ExpectRefused(Variant(Utf8ToUtf16("0.0" + thousand + "1")), fdtPgNumeric, 0, "numeric");
 }
 
 // money: two decimals, ties to even on both roads.
