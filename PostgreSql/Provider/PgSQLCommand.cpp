@@ -427,7 +427,9 @@ int16_t TPgSQLCommand::GetFormatCode(uint16_t dataType, int32_t, bool isColumn) 
     case fdtPgBit:
     case fdtPgVarBit: return 0;
     case fdtObject: return FConnection && FConnection->GetEnableComposites() ? 1 : 0;
-    case fdtPgInterval: return FConnection && FConnection->GetIntervalAsString() ? 0 : 1;
+    case fdtPgInterval:
+      // A parameter goes as text, for the server to read a caller's text.
+      return !isColumn || (FConnection && FConnection->GetIntervalAsString()) ? 0 : 1;
     case fdtPgPoint:
     case fdtPgLSeg:
     case fdtPgBox:

@@ -9,7 +9,6 @@
 #include "Common/RowStore/MemHeapBlob.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
 #include "PostgreSql/Values/PgDateTime.h"
-#include "PostgreSql/Values/PgInterval.h"
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgNumeric.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
@@ -81,7 +80,7 @@ void TPgBinaryConverter::WriteValue(const Variant& value, TPgSQLNet& dest, uint1
     case fdtPgTime: WriteTime(value, dest, c.IntegerDateTimes, subDataType == fdtPgTimeTZ); break;
     case fdtDateTime:
     case fdtPgTimeStamp: WriteTimeStamp(value, dest, c.IntegerDateTimes, subDataType == fdtPgTimeStampTZ); break;
-    case fdtPgInterval: WriteInterval(value, dest, c.IntegerDateTimes); break;
+    case fdtPgInterval: WriteInterval(value, dest); break;
     case fdtGuid: WriteGuid(value, dest); break;
     case fdtPgLargeObject: WriteOID(value, dest); break;
     default:
@@ -176,16 +175,9 @@ void TPgBinaryConverter::WriteTimeStamp(const Variant& value, TPgSQLNet& dest, b
   }
 }
 
-void TPgBinaryConverter::WriteInterval(const Variant& value, TPgSQLNet& dest, bool integerDateTimes) {
-  bool needFree;
-  TPgInterval* iv = VarToPgInterval(value, needFree);
-  TSharedRef<TPgInterval> owner(needFree ? iv : nullptr);
-  if (integerDateTimes)
-    dest.WriteInt64(TPgInterval::SecondsToMicroseconds(iv->SecondsFull()));
-  else
-    dest.WriteDouble(iv->SecondsFull());
-  dest.WriteInt32(iv->Days());
-  dest.WriteInt32(iv->MonthsFull());
+void TPgBinaryConverter::WriteInterval(const Variant& value, TPgSQLNet& dest) {
+  const std::string s = Utf16ToUtf8(IntervalToText(value));
+  dest.WriteBytes(s.data(), 0, s.size());
 }
 
 // ---- reading

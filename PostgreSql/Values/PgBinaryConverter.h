@@ -11,7 +11,9 @@ namespace kw {
 class TPgBinaryConverter : public TPgBufferConverter {
 public:
   // One parameter value with its length at the end of the message being
-  // built. A null or empty value, or a cursor, is the length -1.
+  // built, in the form its type's format code names (binary for most, text
+  // for strings, uuids and intervals). A null or empty value, or a cursor,
+  // is the length -1.
   static void WriteValue(const Variant& value, TPgSQLNet& dest, uint16_t dataType, uint16_t subDataType,
                          const TPgValueContext& connection);
   static void WriteSmallInt(const Variant& value, TPgSQLNet& dest);
@@ -29,7 +31,9 @@ public:
   static void WriteWideString(const Variant& value, TPgSQLNet& dest, bool useUnicode, bool isJsonb);
   static void WriteTime(const Variant& value, TPgSQLNet& dest, bool integerDateTimes, bool withTimeZone);
   static void WriteTimeStamp(const Variant& value, TPgSQLNet& dest, bool integerDateTimes, bool withTimeZone);
-  static void WriteInterval(const Variant& value, TPgSQLNet& dest, bool integerDateTimes);
+  // In text form, as a uuid (the format code of both is 0): the server
+  // reads an interval text itself.
+  static void WriteInterval(const Variant& value, TPgSQLNet& dest);
 
   // One non-null column value of size bytes into its slot (dest, destSize
   // bytes). Every byte of the value is consumed, also when it is refused.

@@ -163,22 +163,15 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgTimeStamp(const Variant& value, b
   return ts.Detach();
 }
 
-TPgInterval* TPgBufferConverter::VarToPgInterval(const Variant& value, bool& needFree) {
-  needFree = false;
+UString TPgBufferConverter::IntervalToText(const Variant& value) {
   if (TSharedObject* o = RefObject(value)) {
-    if (auto* i = dynamic_cast<TPgInterval*>(o)) return i;
-    RaiseCannotConvertType();
+    auto* i = dynamic_cast<TPgInterval*>(o);
+    if (!i) RaiseCannotConvertType();
+    UString s = i->AsString();
+    return s.empty() ? UString(u"0") : s;
   }
   if (!value.IsString()) RaiseCannotConvertType();
-  TSharedRef<TPgInterval> iv(new TPgInterval());
-  int32_t months, days;
-  double seconds;
-  TPgInterval::FromString(value.AsString(), months, days, seconds);
-  iv->SetMonthsFull(months);
-  iv->SetDays(days);
-  iv->SetSecondsFull(seconds);
-  needFree = true;
-  return iv.Detach();
+  return value.AsString();
 }
 
 int32_t TPgBufferConverter::VarToOID(const Variant& value) {

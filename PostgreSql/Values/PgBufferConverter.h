@@ -20,7 +20,6 @@ namespace kw {
 class TPgSQLNet;
 class TPgValueContext;
 class TCustomPgTimeStamp;
-class TPgInterval;
 class TBlob;
 class TBlobValueWriter;
 struct TPgNumeric;
@@ -42,7 +41,10 @@ public:
   static TCustomPgTimeStamp* VarToPgDate(const Variant& value, bool& needFree);
   static TCustomPgTimeStamp* VarToPgTime(const Variant& value, bool withTimeZone, bool& needFree);
   static TCustomPgTimeStamp* VarToPgTimeStamp(const Variant& value, bool& needFree);
-  static TPgInterval* VarToPgInterval(const Variant& value, bool& needFree);
+  // An interval parameter in text form: a text as the caller wrote it (the
+  // server reads it, every form and unit it knows, and refuses what it
+  // does not), an interval object in the server's form ("0" for zero).
+  static UString IntervalToText(const Variant& value);
   static int32_t VarToOID(const Variant& value);
   static UString VarToCursor(const Variant& value);
 

@@ -1,6 +1,7 @@
 // PostgreSQL intervals: months, days and seconds kept apart, each with its
-// own sign, as a shared value object with the server's default text form
-// and a tolerant parser.
+// own sign, as a shared value object with the server's default text form.
+// Interval texts are not read here: a parameter given as text goes to the
+// server as written, and the server reads it.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,6 @@ public:
   double SecondsFull() const noexcept { return FSeconds; }
   void SetSecondsFull(double value) noexcept;
   UString AsString() const { return ConvertToString(FMonths, FDays, FSeconds); }
-  // Parses into the fields, then the value is not null.
-  void SetAsString(UStringView value);
   bool IsNull() const noexcept { return FIsNull; }
   void SetIsNull(bool value) noexcept { FIsNull = value; }
 
@@ -41,12 +40,6 @@ public:
   // The seconds as whole microseconds, the server's 64-bit time part;
   // ERangeError "Interval value out of range" beyond it.
   static int64_t SecondsToMicroseconds(double seconds);
-  // The server's default output and unit words (weeks, hours, minutes,
-  // milliseconds, ...), the clock and time units in 64 bits as the server
-  // reads them. EConvertError "Invalid interval string" (also beyond the
-  // server's 64-bit microseconds); ERangeError "Interval value out of
-  // range" for a time part the seconds cannot hold to the microsecond.
-  static void FromString(UStringView value, int32_t& months, int32_t& days, double& seconds);
 
 private:
   int32_t FMonths = 0;

@@ -16,7 +16,7 @@ namespace kw {
 
 namespace {
 
-constexpr size_t kMaxTextDigits = 4 * PgNumericMaxGroups;
+constexpr size_t kMaxTextDigits = PgNumericMaxDigits;
 constexpr size_t kShownChars = 100;
 
 template <class S>
@@ -65,8 +65,11 @@ int32_t SpecialSign(std::string_view t) {
 bool IsNumericBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The digits of a decimal text into groups, as the server's numeric input
-// reads it. False when the text is not a number or does not fit the record.
-bool ParseDecimal(std::string_view s, TPgNumeric& num) {
+// reads it. False when the text is not a number or does not fit the record;
+// significant then counts the digits of a number that has more than the
+// record holds (else 0).
+bool ParseDecimal(std::string_view s, TPgNumeric& num, size_t& significant) {
+  significant = 0;
   num = TPgNumeric();
   const char sep = char(FormatSettings().DecimalSeparator < 0x80 ? FormatSettings().DecimalSeparator : u'.');
   auto isSep = [&](char c) { return c == '.' || c == sep; };
@@ -94,7 +97,9 @@ bool ParseDecimal(std::string_view s, TPgNumeric& num) {
   // one that is not zero: zeros outside them only place the point. Four
   // leading and three trailing zeros cover the alignment of the groups.
   char digits[4 + kMaxTextDigits + 3];
-  size_t count = 0, zeros = 0;  // zeros: pending after the last digit kept
+  // count: the digits kept; zeros: pending after the last digit that is
+  // not zero; past the record's digits only counted.
+  size_t count = 0, zeros = 0;
   std::memset(digits, '0', 4);
   int64_t intDigits = 0, scale = 0, leading = 0;
   for (; i < n; ++i) {
@@ -111,7 +116,11 @@ bool ParseDecimal(std::string_view s, TPgNumeric& num) {
           ++zeros;
         continue;
       }
-      if (count + zeros + 1 > kMaxTextDigits) return false;
+      if (count + zeros + 1 > kMaxTextDigits) {
+        count += zeros + 1;
+        zeros = 0;
+        continue;
+      }
       std::memset(digits + 4 + count, '0', zeros);
       count += zeros;
       zeros = 0;
@@ -146,17 +155,21 @@ bool ParseDecimal(std::string_view s, TPgNumeric& num) {
     num.Sign = PgNumericPositive;  // zero
     return true;
   }
-  std::memset(digits + 4 + count, '0', 3);
   // The power of ten of the first significant digit.
   const int64_t point10 = intDigits - 1 - leading;
   // floor(point10 / 4)
   const int64_t weight = point10 >= 0 ? point10 / 4 : -((-point10 + 3) / 4);
   const int64_t pad = 4 * (weight + 1) - (point10 + 1);
-  const int64_t groups = (int64_t(count) + pad + 3) / 4;
   // The binary form carries the weight in 16 bits.
-  if (groups > PgNumericMaxGroups || weight < std::numeric_limits<int16_t>::min() ||
-      weight > std::numeric_limits<int16_t>::max())
+  if (weight < std::numeric_limits<int16_t>::min() || weight > std::numeric_limits<int16_t>::max()) return false;
+  // A number the server takes, with more digits than the record holds.
+  if (count > kMaxTextDigits) {
+    significant = count;
     return false;
+  }
+  std::memset(digits + 4 + count, '0', 3);
+  const int64_t groups = (int64_t(count) + pad + 3) / 4;
+  KW_ASSERT(groups <= PgNumericMaxGroups, "numeric digits beyond the record");
   num.Weight = int32_t(weight);
   num.NDigits = int32_t(groups);
   for (int64_t k = 0; k < groups; ++k) {
@@ -175,7 +188,11 @@ void StrToPgNumeric(UStringView text, TPgNumeric& num) {
     if (c >= 0x80) RaiseInvalidNumeric(text);
     ascii += char(c);
   }
-  if (!ParseDecimal(ascii, num)) RaiseInvalidNumeric(text);
+  size_t significant;
+  if (ParseDecimal(ascii, num, significant)) return;
+  if (significant == 0) RaiseInvalidNumeric(text);
+  throw EConvertError("Invalid NUMERIC string: '" + ShownText(text) + "' has " + std::to_string(significant) +
+                      " significant digits; at most " + std::to_string(PgNumericMaxDigits) + " are supported");
 }
 
 void Int64ToPgNumeric(int64_t value, TPgNumeric& num) {
@@ -201,7 +218,8 @@ void DoubleToPgNumeric(double value, TPgNumeric& num) {
   }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (!ParseDecimal(std::string_view(buf, size_t(r.ptr - buf)), num))
+  size_t significant;
+  if (!ParseDecimal(std::string_view(buf, size_t(r.ptr - buf)), num, significant))
     throw EConvertError("Invalid NUMERIC string: '" + std::string(buf, r.ptr) + "'");
 }
 
@@ -218,7 +236,8 @@ void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num) {
     for (int i = intDigits; i < 0; ++i) t += '0';
     for (int i = std::max(intDigits, 0); i < p; ++i) t += char('0' + BcdDigit(bcd, i));
   }
-  if (!ParseDecimal(t, num)) throw EConvertError("Invalid NUMERIC string: '" + t + "'");
+  size_t significant;
+  if (!ParseDecimal(t, num, significant)) throw EConvertError("Invalid NUMERIC string: '" + t + "'");
 }
 
 void NormalizePgNumeric(TPgNumeric& num) {

@@ -15,7 +15,11 @@ namespace kw {
 
 class TPgSQLNet;
 
-constexpr int32_t PgNumericMaxGroups = 250;  // 1000 decimal digits
+// The significant digits a value record holds (from the first one that is
+// not zero to the last), and the groups of four they take wherever the
+// point falls: up to three places of the first group lie before them.
+constexpr int32_t PgNumericMaxDigits = 1000;
+constexpr int32_t PgNumericMaxGroups = (PgNumericMaxDigits + 3 + 3) / 4;  // ceil((digits + 3) / 4)
 // Sign words of the binary form.
 constexpr int32_t PgNumericPositive = 0x0000;
 constexpr int32_t PgNumericNegative = 0x4000;
@@ -39,9 +43,10 @@ struct TPgNumeric {
 // "1e3", "1e -3", the blanks of C's isspace around it; "." or the process's
 // separator), or NaN and the infinities in the server's spellings ("NaN",
 // "+Infinity", "-inf", any case). EConvertError "Invalid NUMERIC string:
-// '%s'" otherwise, and for values outside the record (more than 1000
-// significant digits; zeros before and after them take no room) or the
-// server's limits (a weight or display scale the binary form cannot carry).
+// '%s'" otherwise and for values outside the server's limits (a weight or
+// display scale the binary form cannot carry); "Invalid NUMERIC string:
+// '%s' has N significant digits; at most 1000 are supported" for more than
+// the record holds (zeros before and after them take no room).
 void StrToPgNumeric(UStringView text, TPgNumeric& num);
 void Int64ToPgNumeric(int64_t value, TPgNumeric& num);
 // The shortest digits that read back as the same double; NaN and the

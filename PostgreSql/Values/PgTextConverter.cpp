@@ -12,7 +12,6 @@
 #include "Platform/FormatSettings.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
 #include "PostgreSql/Values/PgDateTime.h"
-#include "PostgreSql/Values/PgInterval.h"
 #include "PostgreSql/Values/PgNumeric.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgScalarValues.h"
@@ -277,14 +276,6 @@ UString TPgTextConverter::TimeStampLiteral(const Variant& value, bool hasTimeZon
   if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
   if (p.Zone == PgNoTimeZone) p.Zone = LocalUtcOffsetAt(p.Days, p.Ticks);
   return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, p.Zone, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
-}
-
-UString TPgTextConverter::IntervalToText(const Variant& value) {
-  bool needFree;
-  TPgInterval* iv = VarToPgInterval(value, needFree);
-  TSharedRef<TPgInterval> owner(needFree ? iv : nullptr);
-  UString s = TPgInterval::ConvertToString(iv->MonthsFull(), iv->Days(), iv->SecondsFull());
-  return s.empty() ? UString(u"0") : s;
 }
 
 UString TPgTextConverter::CursorToText(const Variant& value, bool) { return VarToCursor(value); }

@@ -30,7 +30,6 @@ public:
   static UString DateToText(const Variant& value);
   static UString TimeToText(const Variant& value, bool hasTimeZone);
   static UString TimeStampToText(const Variant& value, bool hasTimeZone);
-  static UString IntervalToText(const Variant& value);
   static UString CursorToText(const Variant& value, bool useUnicode);
   // True for client encodings whose bytes above 0x7E never hide an ASCII
   // byte (UTF-8 and the single-byte encodings).

@@ -1,18 +1,21 @@
 // libFuzzer target: arbitrary text as a parameter value the application
 // gives in text form, through the parsers that turn it into a value to
-// write (dates, times, timestamps, intervals, NUMERIC) and back into text
-// (the literal writer). Any input must parse or be refused with the
+// write (dates, times, timestamps, NUMERIC) and back into text (the
+// literal writer); interval texts go as written. Any input must parse or be refused with the
 // library's error, never crash, overflow or fail an internal assertion.
 //
 // Input: byte 0 chooses the parser and its switches; the rest is UTF-8 text.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "PostgreSql/Values/PgDateTime.h"
-#include "PostgreSql/Values/PgInterval.h"
+#include "PostgreSql/Protocol/PgSQLNet.h"
+#include "PostgreSql/Values/PgBinaryConverter.h"
 #include "PostgreSql/Values/PgNumeric.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgTextConverter.h"
+#include "PostgreSql/Values/PgValueContext.h"
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      int32_t months, days;
-      double seconds;
-      if (kwfuzz::Refusable([&] { kw::TPgInterval::FromString(text, months, days, seconds); }))
-        kwfuzz::Refusable([&] { kw::TPgInterval::ConvertToString(months, days, seconds); });
+      // An interval text is bound as written; the server reads it.
+      kw::TPgSQLNet net;
+      kw::TPgBinaryConverter::WriteValue(kw::Variant(text), net, kw::fdtPgInterval, 0, kw::TPgValueContext());
+      const kw::TBytes& w = net.WriteBuffer();
+      const std::string back = kw::Utf16ToUtf8(text);
+      FUZZ_CHECK(w.size() == 4 + back.size() && std::equal(back.begin(), back.end(), w.begin() + 4), utf8);
       break;
     }
     case 3: {

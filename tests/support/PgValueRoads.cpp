@@ -172,7 +172,7 @@ bool SameOutcome(const RoadValue& a, const RoadValue& b) {
 
 ValueRoads::ValueRoads(TPgSQLProtocol30& protocol, TPgValueContext& context) : FProtocol(protocol), FContext(context) {}
 
-int16_t ValueRoads::FormatCode(int32_t oid) const {
+int16_t ValueRoads::FormatCode(int32_t oid, bool isColumn) const {
   switch (TPgSQLTypes::GetInternalType(oid)) {
     case fdtUnknown:
     case fdtString:
@@ -182,7 +182,7 @@ int16_t ValueRoads::FormatCode(int32_t oid) const {
     case fdtPgChar:
     case fdtPgBit:
     case fdtPgVarBit: return 0;
-    case fdtPgInterval: return FContext.IntervalAsString ? 0 : 1;
+    case fdtPgInterval: return !isColumn || FContext.IntervalAsString ? 0 : 1;  // a parameter as text
     case fdtPgPoint:
     case fdtPgLSeg:
     case fdtPgBox:
@@ -258,7 +258,7 @@ RoadValue ValueRoads::Fetch(const UString& sql, bool binary) {
     if (binary) {
       FProtocol.PrepareStmt(&stmt, sql, qtSelect, {});
       for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt))
-        f.FormatCode = allBinary ? 1 : flags.FieldsAsText ? 0 : FormatCode(f.TypeOid);
+        f.FormatCode = allBinary ? 1 : flags.FieldsAsText ? 0 : FormatCode(f.TypeOid, true);
       FProtocol.BindExecutePreparedStmt(&stmt, {});
     } else {
       FProtocol.ExecuteStmt(&stmt, sql, qtSelect);
@@ -333,7 +333,7 @@ std::string ValueRoads::Bound(const Variant& value, const UString& sql) {
     TPgSQLTypes types(&FContext);
     for (TPgSQLItemDesc& par : FProtocol.DescribeParams(&stmt)) {
       binder.types.push_back(types.Detect(par.TypeOid, par.TypeModifier, bindFlags));
-      par.FormatCode = FormatCode(par.TypeOid);
+      par.FormatCode = FormatCode(par.TypeOid, false);
     }
     for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt)) f.FormatCode = 0;
     FProtocol.BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Binder::Bind>(&binder));

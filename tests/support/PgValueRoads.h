@@ -88,7 +88,7 @@ public:
   std::string LiteralText(const kw::Variant& value, uint16_t dataType, uint16_t subDataType);
 
   // The format the provider asks for a column or parameter of this OID.
-  int16_t FormatCode(int32_t typeOid) const;
+  int16_t FormatCode(int32_t typeOid, bool isColumn) const;
 
 private:
   RoadValue Fetch(const kw::UString& sql, bool binary);

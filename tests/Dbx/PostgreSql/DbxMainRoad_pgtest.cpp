@@ -913,6 +913,58 @@ TEST(DbxMainRoad, GuidParametersAndTheEmptyGuid) {
   }
 }
 
+// An interval parameter given as text, in a statement and as a stored
+// function's argument, on both roads: the server reads the text as written
+// (the oracle) or refuses it.
+TEST(DbxMainRoad, IntervalTextsAsTheServerReadsThem) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_iv");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(i interval) RETURNS text AS $$ SELECT i::text $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (bool storedProc : {false, true}) {
+      for (const char* text :
+           {"10 ms", "1 m", "3 us", "1 decade", "2 millennium", ".5 hours", "P1Y2M3DT4H5M6.5S",
+            "1000000000 hours 0.000001 seconds", "36141110.9390 hours", "5 fortnights", "-26452695:69"}) {
+        SCOPED_TRACE(std::string(storedProc ? "function '" : "statement '") + text + "'" +
+                     (mode.empty() ? "" : " prepared"));
+        std::string want;
+        try {
+          want = pq.Value(std::string("SELECT '") + text + "'::interval::text");
+        } catch (const std::exception&) {
+          want = "refused";
+        }
+        Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+        cmd.Prepare(storedProc ? f : "SELECT CAST(? AS interval)::text");
+        int32_t ordinal = 0;
+        if (storedProc) cmd.Describe(ordinal++, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+        cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeWideString, 0, 64);
+        const std::u16string wide = U16(text);
+        ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), ordinal, wide.c_str(), int64_t(wide.size())),
+                  DBXErrNone)
+            << cmd.LastMessage();
+        std::string got = "refused";
+        try {
+          auto r = cmd.Execute();
+          if (storedProc) {
+            char16_t out[64] = {};
+            int32_t isNull = 0;
+            EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+            got = U8(out);
+          } else {
+            ASSERT_TRUE(r && r->Next());
+            got = r->Get(0).Text;
+          }
+        } catch (const DbxError&) {}
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;

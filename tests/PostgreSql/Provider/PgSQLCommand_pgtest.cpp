@@ -6,9 +6,11 @@
 #include "Common/Provider/CRLoader.h"
 #include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemText.h"
+#include "PostgreSql/Protocol/PgError.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
+#include "support/DbxTestKit.h"
 #include "support/PgProviderKit.h"
 #include "support/PgTestEnv.h"
 
@@ -86,6 +88,57 @@ TEST(PgSQLCommand, ParameterTypesOnEveryRoad) {
     auto c = ConnectFor(road);
     for (const Case& k : cases)
       EXPECT_EQ(Echo(*c, road, k.sql, k.type, k.value), k.expected) << RoadName(road) << ": " << k.sql;
+  }
+}
+
+// An interval parameter given as text reaches the server as written on
+// every road and under either IntervalAsString: the server reads it as it
+// reads the text itself (the oracle, on a second session), or refuses it.
+TEST(PgSQLCommand, IntervalTextsAsTheServerReadsThem) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const char* texts[] = {"10 ms",
+                         "10 msec",
+                         "1 m",
+                         "3 us",
+                         "1 decade",
+                         "1 century",
+                         "2 millennium",
+                         ".5 hours",
+                         "P1Y2M3DT4H5M6.5S",
+                         "1-2 3 4:05:06",
+                         "1 day 02:00 ago",
+                         "1000000000 hours 0.000001 seconds",
+                         "36141110.9390 hours",
+                         "5 fortnights",
+                         "-57 h 70:31:32",
+                         "-26452695:69",
+                         ""};
+  for (Road road : {Simple, Prepared, Protocol30}) {
+    for (bool asString : {true, false}) {
+      ProviderOptions o;
+      if (road == Protocol30) o.protocol = pv30;
+      auto c = NewProviderConnection(o);
+      c->SetProp(propIntervalAsString, Variant(asString));
+      c->Connect(UString());
+      for (const char* text : texts) {
+        SCOPED_TRACE(std::string(RoadName(road)) + (asString ? " as string '" : " '") + text + "'");
+        std::string want, got;
+        try {
+          want = pq.Value(std::string("SELECT '") + text + "'::interval::text");
+        } catch (const std::exception&) {
+          want = "refused";
+        }
+        try {
+          got = Echo(*c, road, "SELECT (:p::interval)::text", fdtPgInterval, Variant(Utf8ToUtf16(text)));
+        } catch (const EPgError&) {
+          got = "refused";
+        } catch (const Exception& e) {
+          got = std::string("the driver refused: ") + e.what();
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
   }
 }
 

@@ -318,14 +318,15 @@ TEST(PgConverters, Writers) {
   EXPECT_THROW(Written(Variant(u"294277-01-01 00:00"), fdtDateTime, 0, ctx), EConvertError);
   EXPECT_THROW(Written(Variant(u"5874897-12-31 00:00"), fdtDateTime, 0, ctx), EConvertError);
   EXPECT_THROW(Written(Variant(u"294276-12-31 23:00:00-05"), fdtDateTime, fdtPgTimeStampTZ, ctx), EConvertError);
-  EXPECT_EQ(Written(Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, ctx),
-            Be32(16) + Be64(3500000) + Be32(2) + Be32(1));
-  // Beyond the server's 64-bit microseconds: refused as the text is read.
-  EXPECT_THROW(Written(Variant(u"2147483647 hours 2147483647 hours 2147483647 hours"), fdtPgInterval, 0, ctx),
-               EConvertError);
-  // The most the server holds in whole seconds, to the microsecond.
-  EXPECT_EQ(Written(Variant(u"-2562047788:00:54"), fdtPgInterval, 0, ctx),
-            Be32(16) + Be64(-9223372036854000000) + Be32(0) + Be32(0));
+  // An interval goes in text form: a text as written, for the server to
+  // read; an interval object in the server's form.
+  EXPECT_EQ(Written(Variant(u"10 ms"), fdtPgInterval, 0, ctx), Be32(5) + "10 ms");
+  TSharedRef<TPgInterval> iv(new TPgInterval());
+  iv->EncodeInterval(0, 1, 2, 0, 0, 3, 500000);
+  EXPECT_EQ(Written(iv->ToVariant(), fdtPgInterval, 0, ctx), Be32(24) + "1 mons 2 days 00:00:03.5");
+  iv->EncodeInterval(0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(Written(iv->ToVariant(), fdtPgInterval, 0, ctx), Be32(1) + "0");
+  EXPECT_EQ(ErrorOf([&] { Written(Variant(1.5), fdtPgInterval, 0, ctx); }), "Cannot convert type");
   EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1234));
   EXPECT_EQ(Written(Variant::FromCurrency(123550), fdtCurrency, 0, ctx), Be32(8) + Be64(1236));
   ctx.IntegerDateTimes = false;
@@ -356,11 +357,7 @@ TEST(PgConverters, Coercions) {
   TCustomPgTimeStamp* zero = TPgBufferConverter::VarToPgTimeStamp(Variant::FromDate(36526.0), needFree);
   EXPECT_TRUE(zero->IsNull());  // fields equal to the initial ones leave it null
   TSharedObject::Free(zero);
-  EXPECT_EQ(ErrorOf([] {
-              bool nf;
-              TPgBufferConverter::VarToPgInterval(Variant(1.5), nf);
-            }),
-            "Cannot convert type");
+  EXPECT_EQ(ErrorOf([] { TPgBufferConverter::IntervalToText(Variant(1.5)); }), "Cannot convert type");
   EXPECT_EQ(TPgBufferConverter::VarToOID(Variant(int32_t(12345))), 12345);
   EXPECT_EQ(ErrorOf([&] { TPgBufferConverter::VarToOID(ts->ToVariant()); }), "Cannot convert type");
   TSharedRef<TPgRefCursor> c(new TPgRefCursor());

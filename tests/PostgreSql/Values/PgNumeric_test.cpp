@@ -88,8 +88,33 @@ TEST(PgNumeric, RefusesWhatIsNotANumberOrDoesNotFit) {
   TPgNumeric n;
   EXPECT_NO_THROW(StrToPgNumeric(Utf8ToUtf16(std::string(1000, '9')), n));
   EXPECT_EQ(n.NDigits, 250);
-  // Beyond the record's 250 groups, the 16-bit weight or the display scale.
-  EXPECT_THROW(StrToPgNumeric(Utf8ToUtf16(std::string(1001, '9')), n), EConvertError);
+  // The record holds 1000 significant digits wherever the point puts them
+  // among the groups of four (251 groups when they start inside one); the
+  // message of more says so.
+  std::string digits(1000, '9');
+  digits[500] = '0';  // a zero between them counts
+  const struct {
+    std::string text;
+    int groups;
+  } fits[] = {{digits.substr(0, 1) + "." + digits.substr(1), 251},
+              {digits.substr(0, 2) + "." + digits.substr(2), 251},
+              {digits.substr(0, 3) + "." + digits.substr(3), 251},
+              {"0." + digits, 250},
+              {"-0.000" + digits + "000", 251},
+              {"00" + digits + ".000", 250}};
+  for (const auto& f : fits) {
+    StrToPgNumeric(Utf8ToUtf16(f.text), n);
+    EXPECT_EQ(n.NDigits, f.groups) << f.text.substr(0, 10);
+  }
+  const struct {
+    std::string text;
+    int digits;
+  } past[] = {{"1" + digits, 1001}, {"0.0" + digits + "1", 1001}, {digits + "00009e5", 1005}};
+  for (const auto& p : past)
+    EXPECT_EQ(ErrorOf([&] { StrToPgNumeric(Utf8ToUtf16(p.text), n); }),
+              "Invalid NUMERIC string: '" + p.text.substr(0, 100) + "...' has " + std::to_string(p.digits) +
+                  " significant digits; at most 1000 are supported");
+  // Beyond the 16-bit weight or the display scale.
   EXPECT_THROW(StrToPgNumeric(u"1e200000", n), EConvertError);
   EXPECT_THROW(StrToPgNumeric(u"1e-20000", n), EConvertError);
   EXPECT_NO_THROW(StrToPgNumeric(u"0e200000", n));  // zero has no weight to carry

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Common/RowStore/MemBlob.h"
 #include "Platform/DateUtils.h"
@@ -19,6 +23,7 @@
 #include "PostgreSql/Values/PgDateTime.h"
 #include "PostgreSql/Values/PgInterval.h"
 #include "PostgreSql/Values/PgTextConverter.h"
+#include "support/DbxTestKit.h"
 #include "support/PgProtocolKit.h"
 #include "support/PgTestEnv.h"
 #include "support/PgValueKit.h"
@@ -46,7 +51,130 @@ protected:
     EXPECT_EQ(roads->Bound(v, sql).rfind("error: ", 0), 0u) << pgType;
     EXPECT_EQ(Server("SELECT 'ok'"), "ok");
   }
+  // The server's own reading of text as pgType, on a second session
+  // (libpq); nothing when it refuses the text.
+  std::optional<std::string> ServerReading(const std::string& text, const std::string& pgType) {
+    if (!oracle) oracle = std::make_unique<PqOracle>();
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? "''" : std::string(1, c);
+    try {
+      return oracle->Value("SELECT '" + quoted + "'::" + pgType + "::text");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // Both roads give text as the server reads it, or refuse it as the server does.
+  void ExpectAsTheServerReads(const std::string& text, uint16_t dataType, const std::string& pgType) {
+    std::string shown;
+    for (char c : text.substr(0, 40)) shown += c < ' ' ? "\\x" + Hex(std::string(1, c)) : std::string(1, c);
+    SCOPED_TRACE("'" + shown + (text.size() > 40 ? "...'" : "'"));
+    if (auto want = ServerReading(text, pgType))
+      Expect(Variant(Utf8ToUtf16(text)), dataType, 0, pgType, *want);
+    else
+      ExpectRefused(Variant(Utf8ToUtf16(text)), dataType, 0, pgType);
+  }
+
+  std::unique_ptr<PqOracle> oracle;
 };
+
+// Interval texts made of the pieces the server's reader knows, and some it
+// does not: numbers with signs and fractions, unit spellings, clocks, "@"
+// and "ago", ISO 8601 and SQL-standard forms.
+std::vector<std::string> GeneratedIntervalTexts(size_t count, uint64_t seed) {
+  static const std::vector<std::string> kUnits = {"microsecond",
+                                                  "microseconds",
+                                                  "us",
+                                                  "usec",
+                                                  "usecs",
+                                                  "millisecond",
+                                                  "milliseconds",
+                                                  "ms",
+                                                  "msec",
+                                                  "msecs",
+                                                  "second",
+                                                  "seconds",
+                                                  "s",
+                                                  "sec",
+                                                  "secs",
+                                                  "minute",
+                                                  "minutes",
+                                                  "m",
+                                                  "min",
+                                                  "mins",
+                                                  "hour",
+                                                  "hours",
+                                                  "h",
+                                                  "hr",
+                                                  "hrs",
+                                                  "day",
+                                                  "days",
+                                                  "d",
+                                                  "week",
+                                                  "weeks",
+                                                  "w",
+                                                  "month",
+                                                  "months",
+                                                  "mon",
+                                                  "mons",
+                                                  "year",
+                                                  "years",
+                                                  "y",
+                                                  "yr",
+                                                  "yrs",
+                                                  "decade",
+                                                  "decades",
+                                                  "century",
+                                                  "centuries",
+                                                  "millennium",
+                                                  "millennia",
+                                                  "fortnight",
+                                                  "x",
+                                                  "HOURS",
+                                                  "Mins",
+                                                  "mil",
+                                                  "c"};
+  static const std::vector<std::string> kForms = {
+      "P1Y2M3DT4H5M6S", "PT36141110.939H", "P1.5M",        "P0001-02-03T04:05:06", "PT-1.5M", "P", "1-2",
+      "-1-2 3 4:05:06", "3 4:05:06.5",     "+1-2 -3 +4:05"};
+  std::mt19937_64 rng(seed);
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d += char('0' + rng() % 10);
+    return d;
+  };
+  auto number = [&] {
+    std::string n = std::vector<std::string>{"", "", "-", "+"}[rng() % 4];
+    switch (rng() % 5) {
+      case 0: return n + digits(1 + rng() % 2);
+      case 1: return n + digits(1 + rng() % 10);
+      case 2: return n + digits(1 + rng() % 4) + "." + digits(1 + rng() % 8);
+      case 3: return n + "." + digits(1 + rng() % 4);
+      default: return n + std::vector<std::string>{"2562047788", "2147483648", "1000000000", "0"}[rng() % 4];
+    }
+  };
+  std::vector<std::string> texts;
+  while (texts.size() < count) {
+    std::string t = rng() % 8 == 0 ? "@ " : "";
+    if (rng() % 6 == 0) {
+      t += kForms[rng() % kForms.size()];
+    } else {
+      for (size_t parts = 1 + rng() % 3; parts > 0; --parts) {
+        switch (rng() % 6) {
+          case 0: t += number(); break;
+          case 1:
+            t += std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 10) + ":" + digits(2);
+            if (rng() % 2) t += ":" + digits(2) + (rng() % 2 ? "." + digits(1 + rng() % 7) : "");
+            break;
+          default: t += number() + (rng() % 4 ? " " : "") + kUnits[rng() % kUnits.size()];
+        }
+        if (parts > 1) t += ' ';
+      }
+    }
+    if (rng() % 8 == 0) t += " ago";
+    texts.push_back(t);
+  }
+  return texts;
+}
 
 Variant Bcd(const char16_t* text) {
   TBcd b = StrToBcd(text);
@@ -138,25 +266,22 @@ TEST_F(Params, NumericTextsAsTheServerReadsThem) {
       "1e- 5", "1 e5", "1e", "1e5.5", ".", ".e5", "- 1", "+", "", " ", "+nan", "-nan", "infinit", "NaN1", "1_000",
       "0x10", "1,5", "1e131072", "1e-16384", "0.0e-16383", "0e1073741823", "1e99999999999999999999",
       "0." + std::string(16384, '0')};
-  for (const std::string& text : texts) {
-    std::string shown;
-    for (char c : text.substr(0, 40)) shown += c < ' ' ? "\\x" + Hex(std::string(1, c)) : std::string(1, c);
-    SCOPED_TRACE("'" + shown + (text.size() > 40 ? "...'" : "'"));
-    std::string want;
-    try {
-      want = Server("SELECT '" + text + "'::numeric::text");
-    } catch (const EPgError&) {
-      want.clear();
+  for (const std::string& text : texts) ExpectAsTheServerReads(text, fdtPgNumeric, "numeric");
+  // Up to 1000 significant digits, wherever the point puts them among the
+  // groups of four, the server's reading; one more is beyond the value
+  // record, which the server would take.
+  for (size_t count : {997, 998, 999, 1000}) {
+    std::string digits(count, '0');
+    for (size_t i = 0; i < count; ++i) digits[i] = char('1' + i % 9);
+    for (size_t intDigits : {0, 1, 2, 3, 4, 5}) {
+      std::string text = intDigits == 0 ? "0." + digits : digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+      ExpectAsTheServerReads(text, fdtPgNumeric, "numeric");
+      ExpectAsTheServerReads("-0.00" + std::string(intDigits, '0') + digits + "000", fdtPgNumeric, "numeric");
     }
-    if (want.empty())
-      ExpectRefused(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric");
-    else
-      Expect(Variant(Utf8ToUtf16(text)), fdtPgNumeric, 0, "numeric", want);
   }
-  // The server takes more; the value record holds 1000 significant digits
-  // in 250 groups of four.
+  ASSERT_TRUE(ServerReading("7" + thousand, "numeric"));
   ExpectRefused(Variant(Utf8ToUtf16("7" + thousand)), fdtPgNumeric, 0, "numeric");
-  ExpectRefused(Variant(Utf8ToUtf16("0.000" + thousand)), fdtPgNumeric, 0, "numeric");
+  ExpectRefused(Variant(Utf8ToUtf16("0.0" + thousand + "1")), fdtPgNumeric, 0, "numeric");
 }
 
 // money: two decimals, ties to even on both roads.
@@ -326,25 +451,46 @@ TEST_F(Params, TimestampsWithTimeZone) {
   }
 }
 
-TEST_F(Params, Intervals) {
-  Expect(Variant(u"1 year 2 mons 3 days 04:05:06.5"), fdtPgInterval, 0, "interval", "1 year 2 mons 3 days 04:05:06.5");
-  Expect(Variant(u"-1 days +01:00:00"), fdtPgInterval, 0, "interval", "-1 days +01:00:00");
-  // Unit words with fractions and "ago": what the server reads from the same text.
-  for (const char* text : {"1.5 hours", "1.5 years", "1.5 mons", "2.5 weeks", "0.5 days 1.5 minutes",
-                           "250 milliseconds", "1 year 2 days 03:00:00.5 ago", "3 weeks 2 days 7"})
-    Expect(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval",
-           Server(std::string("SELECT '") + text + "'::interval::text"));
-  // The server's clock reaches 2562047788 hours: its own texts and time
-  // units in 64 bits; beyond its range, or beyond what the seconds hold to
-  // the microsecond, both roads refuse.
-  for (const char* text : {"2400000000:00:00", "-2562047788:00:54", "1 day 2400000000:00:00 ago", "2147483648 hours",
-                           "3000000000 minutes"})
-    Expect(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval",
-           Server(std::string("SELECT '") + text + "'::interval::text"));
-  for (const char* text : {"2562047788:00:55", "1 hour 2562047788:00:00", "1000000000:00:00.000001"})
-    ExpectRefused(Variant(Utf8ToUtf16(text)), fdtPgInterval, 0, "interval");
-  ctx.IntervalAsString = true;  // bound as text, as the driver runs it
-  Expect(Variant(u"3 weeks"), fdtPgInterval, 0, "interval", "21 days");
+// Interval texts go to the server as written, on both roads and under
+// either IntervalAsString (a bound interval is text whatever the setting),
+// so every unit, form and fraction is read, or refused, as the server reads
+// it; an interval object goes in the server's form.
+TEST_F(Params, IntervalTextsAsTheServerReadsThem) {
+  const std::vector<std::string> texts = {
+      "1 year 2 mons 3 days 04:05:06.5", "-1 days +01:00:00", "1.5 hours", "1.5 years", "1.5 mons", "2.5 weeks",
+      "0.5 days 1.5 minutes", "250 milliseconds", "1 year 2 days 03:00:00.5 ago", "3 weeks 2 days 7",
+      // every spelling of every unit
+      "1 microsecond", "2 microseconds", "3 us", "4 usec", "5 usecs", "1 millisecond", "10 ms", "10 msec", "6 msecs",
+      "1 second", "2 seconds", "3 s", "4 sec", "5 secs", "1 minute", "2 minutes", "1 m", "3 min", "4 mins", "1 hour",
+      "3 h", "4 hr", "5 hrs", "1 day", "3 d", "1 week", "2 weeks", "3 w", "1 month", "2 months", "3 mon", "4 mons",
+      "1 year", "3 y", "4 yr", "5 yrs", "1 decade", "2 decades", "1 century", "3 centuries", "2 millennium",
+      "2 millennia", "10MS", "1 Hour", "@ 1 day ago", "1 day ago 2 hours", ".5 hours", "+.5 days", "-.25 minutes",
+      // the ISO 8601 and SQL-standard forms
+      "P1Y2M3DT4H5M6S", "PT1.5S", "P0001-02-03T04:05:06", "P1.5Y", "P2W", "-P1D", "1-2", "1-2 3 4:05:06",
+      "-1-2 +3 -4:05:06", "3 4:05", "4:05:06.789",
+      // the time part in 64-bit microseconds: fractions beyond what a
+      // double's seconds hold, up to the server's limit
+      "1000000000 hours 0.000001 seconds", "36141110.9390 hours", "1000000000:00:00.000001", "2400000000:00:00",
+      "-2562047788:00:54", "1 day 2400000000:00:00 ago", "2147483648 hours", "3000000000 minutes",
+      "2562047788:00:54.775807", "0.0000005 seconds", "0.0000015 seconds", "1.0000005 hours",
+      // refused by the server
+      "5 fortnights", "-57 h 70:31:32", "-26452695:69", "2562047788:00:55", "1 hour 2562047788:00:00", "", " ",
+      "1 'day'", "12:34:56:78", "1.2.3 hours", "99999999999 days", "200000000 years", "2147483647 mons 1 year",
+      "1 day 2 days", "infinity", "P1Y2", "1 d a y"};
+  for (bool asString : {true, false}) {
+    ctx.IntervalAsString = asString;
+    for (const std::string& text : texts) ExpectAsTheServerReads(text, fdtPgInterval, "interval");
+  }
+  // Generated texts of those pieces, compared with the server's reading.
+  for (const std::string& text : GeneratedIntervalTexts(400, 7)) {
+    ctx.IntervalAsString = text.size() % 2;
+    ExpectAsTheServerReads(text, fdtPgInterval, "interval");
+  }
+  TSharedRef<TPgInterval> iv(new TPgInterval());
+  iv->EncodeInterval(-1, 2, -3, 4, 5, 6, 500000);
+  Expect(iv->ToVariant(), fdtPgInterval, 0, "interval", *ServerReading("-10 mons -3 days 04:05:06.5", "interval"));
+  iv->EncodeInterval(0, 0, 0, 0, 0, 0, 0);
+  Expect(iv->ToVariant(), fdtPgInterval, 0, "interval", "00:00:00");
 }
 
 // The binary writer gives exactly the server's *_send bytes.
@@ -376,7 +522,6 @@ TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
       {Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, "timestamp_send('2000-01-02 00:00:01')"},
       {Variant(u"infinity"), fdtDateTime, 0, "timestamp_send('infinity')"},
       {Variant(u"2024-03-01 12:30:00"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz_send('2024-03-01 12:30:00+05:30')"},
-      {Variant(u"1 mon 2 days 00:00:03.5"), fdtPgInterval, 0, "interval_send('1 mon 2 days 3.5 seconds')"},
       {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send(12.34::money)"},
       {Variant(u"{\"a\": 1}"), fdtWideMemo, fdtPgJsonb, "jsonb_send('{\"a\": 1}')"},
       {Variant(u"42"), fdtWideMemo, fdtPgJsonb, "jsonb_send('42')"},

@@ -130,7 +130,7 @@ TEST(PgLiterals, ValueToText) {
   EXPECT_EQ(text(Variant::FromCurrency(5000), fdtCurrency), "'0.5'");
   EXPECT_EQ(text(Variant::FromCurrency(123456), fdtBCD), "'12.3456'");
   EXPECT_EQ(text(Variant(u"infinity"), fdtDateTime), "'infinity'");
-  EXPECT_EQ(text(Variant(u"1 day"), fdtPgInterval), "'1 days '");
+  EXPECT_EQ(text(Variant(u"1 day"), fdtPgInterval), "'1 day'");  // as written: the server reads it
   EXPECT_EQ(text(Variant::FromBytes({1, 2}), fdtVarBytes), "E'\\\\001\\\\002'");
   EXPECT_EQ(text(Variant::Null(), fdtInt32), "null");
   EXPECT_THROW(text(Variant(int32_t(70000)), fdtInt16), ERangeError);
