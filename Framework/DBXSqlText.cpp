@@ -9,8 +9,33 @@ bool IsSqlIdentChar(char16_t c) noexcept { return IsSqlIdentStart(c) || (c >= u'
 
 namespace {
 
+bool IsLineBreak(char16_t c) noexcept { return c == u'\n' || c == u'\r'; }
+
+// After a string's closing quote at `pos`: the quote that goes on with it
+// ("'a'", blanks with a line break and "--" comments, "'b'" are one
+// string to the server), or npos.
+size_t StringContinuation(UStringView s, size_t pos) {
+  bool lineBreak = false;
+  for (size_t i = pos + 1; i < s.size();) {
+    char16_t c = s[i];
+    if (c == u' ' || c == u'\t' || c == u'\f') {
+      ++i;
+    } else if (IsLineBreak(c)) {
+      lineBreak = true;
+      ++i;
+    } else if (c == u'-' && i + 1 < s.size() && s[i + 1] == u'-') {
+      i = s.find_first_of(u"\n\r", i);
+      if (i == UStringView::npos) return i;
+    } else {
+      return lineBreak && c == u'\'' ? i : UStringView::npos;
+    }
+  }
+  return UStringView::npos;
+}
+
 // The end of a quoted run opened at `pos` with `quote`, doubled quotes
-// inside; backslashes escape when `backslashEscapes`.
+// inside; backslashes escape when `backslashEscapes`, also in the strings
+// that continue it.
 size_t SkipQuoted(UStringView s, size_t pos, char16_t quote, bool backslashEscapes) {
   size_t i = pos + 1;
   while (i < s.size()) {
@@ -23,7 +48,10 @@ size_t SkipQuoted(UStringView s, size_t pos, char16_t quote, bool backslashEscap
         i += 2;
         continue;
       }
-      return i + 1;
+      size_t next = quote == u'\'' ? StringContinuation(s, i) : UStringView::npos;
+      if (next == UStringView::npos) return i + 1;
+      i = next + 1;
+      continue;
     }
     ++i;
   }
@@ -145,24 +173,74 @@ std::vector<UString> DistinctParameterNames(UStringView sql) {
   return names;
 }
 
+namespace {
+
+// Where a statement ends, as psql reads it: at a ";" outside parentheses
+// and outside the BEGIN ... END body of a CREATE [OR REPLACE] FUNCTION or
+// PROCEDURE, in which BEGIN and CASE ... END nest. Only unquoted words
+// count (the first ones of a statement, whatever lies between them), and
+// in the body only those outside parentheses.
+class TStatementEnd {
+public:
+  void Word(UStringView w) {
+    auto is = [&](UStringView keyword) { return SameTextAscii(w, keyword); };
+    auto routine = [&] { return is(u"FUNCTION") || is(u"PROCEDURE"); };
+    switch (FHead) {
+      case Start: FHead = is(u"CREATE") ? Create : Other; return;
+      case Create: FHead = is(u"OR") ? Or : routine() ? Routine : Other; return;
+      case Or: FHead = is(u"REPLACE") ? OrReplace : Other; return;
+      case OrReplace: FHead = routine() ? Routine : Other; return;
+      case Routine: break;
+      case Other: return;
+    }
+    if (FParens > 0) return;
+    if (is(u"BEGIN") || (FBlocks > 0 && is(u"CASE")))
+      ++FBlocks;
+    else if (FBlocks > 0 && is(u"END"))
+      --FBlocks;
+  }
+  void OpenParen() { ++FParens; }
+  void CloseParen() {
+    if (FParens > 0) --FParens;
+  }
+  // True at a ";" that ends the statement (the next one starts after it).
+  bool Semicolon() {
+    if (FParens > 0 || FBlocks > 0) return false;
+    FHead = Start;
+    return true;
+  }
+
+private:
+  enum { Start, Create, Or, OrReplace, Routine, Other } FHead = Start;
+  size_t FParens = 0, FBlocks = 0;
+};
+
+}  // namespace
+
 std::vector<UString> SplitScript(UStringView s) {
   std::vector<UString> statements;
   size_t start = 0, i = 0;
   bool hasCode = false;
+  TStatementEnd statement;
   auto finish = [&](size_t end) {
     if (hasCode) statements.emplace_back(Trim(s.substr(start, end - start)));
     hasCode = false;
   };
   while (i < s.size()) {
     size_t skipped = SkipQuotedOrComment(s, i);
-    if (skipped == i) skipped = SkipSqlName(s, i);
+    if (skipped == i) {
+      skipped = SkipSqlName(s, i);
+      if (skipped != i) statement.Word(s.substr(i, skipped - i));
+    }
     if (skipped != i) {
       // Comments alone do not make a statement; strings and names do.
       if (!IsSqlCommentStart(s, i)) hasCode = true;
       i = skipped;
       continue;
     }
-    if (s[i] == u';' && (i + 1 == s.size() || s[i + 1] == u'\n' || s[i + 1] == u'\r')) {
+    if (s[i] == u'(') statement.OpenParen();
+    if (s[i] == u')') statement.CloseParen();
+    if (s[i] == u';' && statement.Semicolon() && (i + 1 == s.size() || IsLineBreak(s[i + 1]))) {
       finish(i);
       start = ++i;
       continue;

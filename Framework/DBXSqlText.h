@@ -15,9 +15,10 @@ namespace dbxfw {
 bool IsSqlIdentStart(char16_t c) noexcept;
 bool IsSqlIdentChar(char16_t c) noexcept;
 
-// When a string (E'...' with its E), quoted identifier, dollar-quoted string
-// or comment starts at `pos`, the position just after it (the text's end
-// when it is not closed); otherwise `pos`. `pos` is where a token may start:
+// When a string (E'...' with its E, with the strings that continue it after
+// blanks holding a line break), quoted identifier, dollar-quoted string or
+// comment starts at `pos`, the position just after it (the text's end when
+// it is not closed); otherwise `pos`. `pos` is where a token may start:
 // callers step over names whole (SkipSqlName), since a "$" or a quote that
 // follows a name's letters belongs to the name ("a$b$") or is no E prefix.
 size_t SkipQuotedOrComment(UStringView sql, size_t pos);
@@ -41,8 +42,10 @@ std::vector<UString> DistinctParameterNames(UStringView sql);
 
 // The statements of a script: split at ";" followed by a line break (line
 // feed or carriage return) outside strings and comments, as the driver's
-// lexer and the server read them; pieces holding only blanks and comments
-// are left out; each statement is returned without its ";".
+// lexer and the server read them, where the ";" ends a statement as psql
+// reads it (not inside parentheses, nor inside the BEGIN ... END body of a
+// function or procedure); pieces holding only blanks and comments are left
+// out; each statement is returned without its ";".
 std::vector<UString> SplitScript(UStringView script);
 
 }  // namespace dbxfw

@@ -349,8 +349,11 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     // After the column renames, which name the table by its old name.
     MakeSqlTableRename(external, table);
   }
-  if (first) buffer.resize(mark);
-  buffer += u";\n";
+  // Renames and moves alone need no ALTER TABLE of their own.
+  if (first)
+    buffer.resize(mark);
+  else
+    buffer += u";\n";
   buffer += external;
   return true;
 }

@@ -13,17 +13,27 @@
 //
 // Every value is read through the getter of the type the driver reports for
 // its column; libpq's side (text results, as a libpq user reads them) converts
-// each text into that same form. Both sides then add up every column the same
-// way, and each execution's row count and column sums must equal the server's
-// own aggregates over the same query (batch: the table's after the run).
-// Every result code is checked; any difference ends the process with exit
-// code 1. `run` prints one JSON line: seconds per execution (the timed loop
-// is TimedLoop, for callgrind's --toggle-collect), rows per execution, the
-// process's peak resident memory (VmHWM), the column kinds and sums.
-// `check` runs every case once on both sides (a correctness check, no
-// timing). Needs the test cluster (KW_PGHOST, KW_PGPORT);
-// KW_BENCH_LIBRARY=<libkelpwire.so> loads another build of the library.
+// each text into that same form. Both sides then take every value, in order,
+// the same way: each execution folds them into one number (Fold); the first,
+// checked execution, outside the timed ones, also writes each as the text
+// the server makes of it (floats as their shortest round-trip text) and
+// hashes the rows in order (Digest). Its row count and digest must equal the
+// server's own over the same query (batch: over the table after the run),
+// and each timed execution's fold the checked one's. Every result code is
+// checked; any difference ends the process with exit code 1. `run` prints
+// one JSON line: seconds per execution (the timed loop is TimedLoop, for
+// callgrind's --toggle-collect), rows per execution, the process's peak
+// resident memory (VmHWM), the column kinds and the digest. `check` runs
+// every case once on both sides (a correctness check, no timing). Needs the
+// test cluster (KW_PGHOST, KW_PGPORT); KW_BENCH_LIBRARY=<libkelpwire.so>
+// loads another build of the library.
+
+// MD5 through OpenSSL's low-level calls, which it marks deprecated: its EVP
+// calls would load its providers, 2 MB more in the peak memory this bench
+// reports.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <libpq-fe.h>
+#include <openssl/md5.h>
 
 #include <charconv>
 #include <chrono>
@@ -63,180 +73,158 @@ long PeakKb() {
   return 0;
 }
 
-// ---- column sums ----
+// ---- each value in order ----
 
-using Int128 = __int128;
+// Every value of an execution folded, in order, into one number: cheap
+// enough for the timed executions, equal for equal reads (a value changed
+// anywhere changes it).
+struct Fold {
+  uint64_t Hash = 0;
 
-constexpr int kFracDigits = 30;
-
-Int128 Pow10(int n) {
-  Int128 v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
-const Int128 kFracUnit = Pow10(kFracDigits);
-
-// The sum of a column's values. Numbers (integers, decimals), booleans (the
-// trues), time stamps (milliseconds since 1970-01-01) and the units of text
-// and bytes add up exactly in Int and Frac (10^-30 units); floats in Float.
-struct Sum {
-  Int128 Int = 0;
-  Int128 Frac = 0;
-  double Float = 0;
-  int64_t Length = 0;  // text and bytes: their units
-  int64_t Nulls = 0;
-
-  // Frac below one unit with the sign of Int: equal sums, equal fields.
-  void Normalize() {
-    Int += Frac / kFracUnit;
-    Frac %= kFracUnit;
-    if (Frac < 0 && Int > 0) {
-      Int -= 1;
-      Frac += kFracUnit;
-    } else if (Frac > 0 && Int < 0) {
-      Int += 1;
-      Frac -= kFracUnit;
+  void Mix(uint64_t v) { Hash = (Hash ^ v) * 0x9E3779B97F4A7C15u; }
+  void Raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    Mix(n);
+    for (; n >= 8; b += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, b, 8);
+      Mix(w);
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, b, n);
+      Mix(w);
     }
   }
+  void Null() { Mix(0x4e554c4cu); }
+  void Int(int64_t v) { Mix(static_cast<uint64_t>(v)); }
+  void Single(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    Mix(b);
+  }
+  void Double(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    Mix(b);
+  }
+  // Precision, sign and places, and the digits.
+  void Bcd(const TBcd& b) { Raw(&b, std::min(sizeof b, size_t{2} + (b.Precision + 1u) / 2)); }
+  void TimeStamp(const TSQLTimeStamp& t) { Raw(&t, sizeof t); }
+  void Boolean(bool v) { Mix(v); }
+  void Text8(const char* p, size_t n) { Raw(p, n); }
+  void Text16(const char16_t* p, size_t n) { Raw(p, n * sizeof(char16_t)); }
+  void Bytes(const uint8_t* p, size_t n) { Raw(p, n); }
+  void EndRow() {}
 };
 
-std::string Int128Text(Int128 v) {
-  const bool negative = v < 0;
-  std::string s;
-  do {
-    const int digit = static_cast<int>(v % 10);
-    s.insert(s.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
-    v /= 10;
-  } while (v != 0);
-  return negative ? "-" + s : s;
+// A float as the server writes it (extra_float_digits above 0, the
+// default): the shortest text that reads back as the same value, in fixed
+// notation for decimal exponents from -4 to below `fixedBelow` (15 for
+// float8, 6 for float4), else as d.ddde+XX.
+template <typename F>
+std::string FloatText(F v, int fixedBelow) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b - 1, v, std::chars_format::scientific);
+  if (r.ec != std::errc()) Fail("to_chars");
+  *r.ptr = 0;
+  const int exponent = std::atoi(std::strchr(b, 'e') + 1);
+  if (exponent >= -4 && exponent < fixedBelow) r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) Fail("to_chars");
+  return std::string(b, r.ptr);
 }
 
-// "int.frac;float;length;nulls", the same text for equal sums.
-std::string SumText(Sum s) {
-  s.Normalize();
-  std::string number = Int128Text(s.Int < 0 ? -s.Int : s.Int);
-  if (s.Frac != 0) {
-    std::string frac = Int128Text(s.Frac < 0 ? -s.Frac : s.Frac);
-    frac.insert(0, static_cast<size_t>(kFracDigits) - frac.size(), '0');
-    frac.erase(frac.find_last_not_of('0') + 1);
-    number += "." + frac;
+// A decimal without trailing zeros after the point (the server's
+// trim_scale).
+std::string DecimalText(const TBcd& b) {
+  std::string t = BcdToText(b);
+  if (t.find('.') != std::string::npos) {
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.') t.pop_back();
   }
-  if (s.Int < 0 || s.Frac < 0) number.insert(0, "-");
-  char f[32];
-  std::snprintf(f, sizeof f, "%.17g", s.Float);
-  return number + ";" + f + ";" + std::to_string(s.Length) + ";" + std::to_string(s.Nulls);
+  return t;
 }
 
-// Decimal text ("-12.5", no exponent) into Int and Frac.
-void ParseDecimal(std::string_view t, Int128& whole, Int128& frac) {
-  whole = frac = 0;
-  size_t i = 0;
-  const bool negative = !t.empty() && t[0] == '-';
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) ++i;
-  int places = -1;
-  for (; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '.' && places < 0) {
-      places = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (places < 0) {
-        whole = whole * 10 + (c - '0');
-      } else if (places < kFracDigits) {
-        frac = frac * 10 + (c - '0');
-        ++places;
-      } else if (c != '0') {
-        Fail("more than " + std::to_string(kFracDigits) + " decimal places: " + std::string(t));
-      }
-    } else {
-      Fail("not a decimal number: " + std::string(t));
-    }
+// The values of an execution as text the server makes too (ServerDigest):
+// each value "<bytes>:<text>" (NULL: "N"), each row's md5 of its values,
+// and the md5 of those, row after row (hex).
+class Digest {
+public:
+  Digest() { MD5_Init(&FRows); }
+  void Value(std::string_view text) {
+    char n[24];
+    FRow.append(n, std::to_chars(n, n + sizeof n, text.size()).ptr);
+    FRow += ':';
+    FRow += text;
   }
-  if (places > 0) frac *= Pow10(kFracDigits - places);
-  if (negative) {
-    whole = -whole;
-    frac = -frac;
+  void Null() { FRow += 'N'; }
+  void EndRow() {
+    unsigned char md[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char*>(FRow.data()), FRow.size(), md);
+    const std::string hex = Hex(md);
+    MD5_Update(&FRows, hex.data(), hex.size());
+    FRow.clear();
   }
-}
-
-Sum ParseSum(std::string_view t) {
-  Sum s;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t semi; (semi = t.find(';', start)) != std::string_view::npos; start = semi + 1)
-    parts.emplace_back(t.substr(start, semi - start));
-  parts.emplace_back(t.substr(start));
-  if (parts.size() != 4) Fail("not a column sum: " + std::string(t));
-  ParseDecimal(parts[0], s.Int, s.Frac);
-  s.Float = std::strtod(parts[1].c_str(), nullptr);
-  s.Length = std::atoll(parts[2].c_str());
-  s.Nulls = std::atoll(parts[3].c_str());
-  return s;
-}
-
-// Equal, floats within their summing order (the server may add up in
-// parallel).
-bool SameSum(Sum a, Sum b) {
-  a.Normalize();
-  b.Normalize();
-  const double tolerance = 1e-9 * std::max(1.0, std::fabs(b.Float));
-  return a.Int == b.Int && a.Frac == b.Frac && std::fabs(a.Float - b.Float) <= tolerance && a.Length == b.Length &&
-         a.Nulls == b.Nulls;
-}
-
-// ---- adding values, the same on both sides ----
-
-void AddInt(Sum& s, int64_t v) { s.Int += v; }
-
-void AddFloat(Sum& s, double v) { s.Float += v; }
-
-void AddBcd(Sum& s, const TBcd& b) {
-  const int digits = b.Precision;
-  const int places = b.SignSpecialPlaces & 0x3F;
-  if (digits > 64 || places > kFracDigits || digits - places > 38) Fail("decimal out of the summed range");
-  static const std::vector<Int128> kScale = [] {
-    std::vector<Int128> v;
-    for (int i = 0; i <= kFracDigits; ++i) v.push_back(Pow10(kFracDigits - i));
-    return v;
-  }();
-  Int128 whole = 0, frac = 0;
-  for (int d = 0; d < digits; ++d) {
-    const int v = (d & 1) ? (b.Fraction[d >> 1] & 0x0F) : (b.Fraction[d >> 1] >> 4);
-    if (d < digits - places)
-      whole = whole * 10 + v;
-    else
-      frac = frac * 10 + v;
+  std::string Final() {
+    unsigned char md[MD5_DIGEST_LENGTH];
+    MD5_Final(md, &FRows);
+    return Hex(md);
   }
-  frac *= kScale[static_cast<size_t>(places)];
-  if (b.SignSpecialPlaces & 0x80) {
-    s.Int -= whole;
-    s.Frac -= frac;
-  } else {
-    s.Int += whole;
-    s.Frac += frac;
+
+private:
+  static std::string Hex(const unsigned char* md) { return HexText(md, MD5_DIGEST_LENGTH).substr(2); }  // no "\x"
+  MD5_CTX FRows;
+  std::string FRow;
+};
+
+// The checked execution: the fold, and each value's text into the digest.
+struct Checked : Fold {
+  Digest Values;
+
+  void Null() {
+    Fold::Null();
+    Values.Null();
   }
-}
-
-const int32_t kDay1970 = DayNumber(1970, 1, 1);
-
-void AddTimeStamp(Sum& s, const TSQLTimeStamp& t) {
-  const int64_t days = DayNumber(t.Year, t.Month, t.Day) - kDay1970;
-  s.Int += ((days * 24 + t.Hour) * 60 + t.Minute) * 60000 + t.Second * 1000 + t.Fractions;
-}
-
-void AddUnits(Sum& s, const char16_t* p, size_t n) {
-  int64_t units = 0;
-  for (size_t i = 0; i < n; ++i) units += p[i];
-  s.Int += units;
-  s.Length += static_cast<int64_t>(n);
-}
-
-void AddBytes(Sum& s, const uint8_t* p, size_t n) {
-  int64_t units = 0;
-  for (size_t i = 0; i < n; ++i) units += p[i];
-  s.Int += units;
-  s.Length += static_cast<int64_t>(n);
-}
+  void Int(int64_t v) {
+    Fold::Int(v);
+    Values.Value(std::to_string(v));
+  }
+  void Single(float v) {
+    Fold::Single(v);
+    Values.Value(FloatText(v, 6));
+  }
+  void Double(double v) {
+    Fold::Double(v);
+    Values.Value(FloatText(v, 15));
+  }
+  void Bcd(const TBcd& b) {
+    Fold::Bcd(b);
+    Values.Value(DecimalText(b));
+  }
+  void TimeStamp(const TSQLTimeStamp& t) {
+    Fold::TimeStamp(t);
+    Values.Value(TimeStampText(t));
+  }
+  void Boolean(bool v) {
+    Fold::Boolean(v);
+    Values.Value(v ? "true" : "false");
+  }
+  void Text8(const char* p, size_t n) {
+    Fold::Text8(p, n);
+    Values.Value({p, n});
+  }
+  void Text16(const char16_t* p, size_t n) {
+    Fold::Text16(p, n);
+    Values.Value(U8({p, n}));
+  }
+  void Bytes(const uint8_t* p, size_t n) {
+    Fold::Bytes(p, n);
+    Values.Value(HexText(p, n));
+  }
+  void EndRow() { Values.EndRow(); }
+};
 
 // ---- the form a column's values are read in ----
 
@@ -433,16 +421,13 @@ PqResult PqRun(PGconn* c, const std::string& sql, const std::vector<std::string>
 
 // ---- the cases ----
 
-// One execution: its rows, the form of each column and each column's sum.
+// One execution: its rows, the form of each column, the fold of its values
+// and, for the checked execution, their digest.
 struct Result {
   int64_t Rows = 0;
   std::string Kinds;
-  std::vector<Sum> Sums;
-
-  void Reset(size_t columns) {
-    Rows = 0;
-    Sums.assign(columns, Sum{});
-  }
+  uint64_t Fold = 0;
+  std::string Digest;
 };
 
 struct Param {
@@ -455,7 +440,7 @@ struct CaseSpec {
   const char* Name;
   const char* Sql;  // parameters as $n (libpq); the driver's text has ? for them
   std::vector<Param> Params;
-  bool CacheSums;  // the server's sums are kept in _sums (they take seconds)
+  bool CacheDigest;  // the server's digest is kept in _digests (it takes seconds)
 };
 
 const CaseSpec kCases[] = {
@@ -493,97 +478,61 @@ std::vector<std::string> ParamTexts(const CaseSpec& spec) {
   return v;
 }
 
-// The server's row count and column sums of a query, by the column types.
+// The server's row count and digest of a query.
 struct Expected {
   int64_t Rows = 0;
-  std::vector<Sum> Sums;
+  std::string Digest;
 };
 
-std::string SumCell(const PGresult* r, int col) { return PQgetisnull(r, 0, col) ? "0" : PQgetvalue(r, 0, col); }
+// The text the server makes of column `c` of the type, as Checked makes it of
+// the value read.
+std::string ValueTextSql(Oid type, const std::string& c) {
+  switch (type) {
+    case 16:    // bool: true, false
+    case 18:    // "char"
+    case 19:    // name
+    case 21:    // int2
+    case 23:    // int4
+    case 25:    // text
+    case 26:    // oid (read as int32: below 2^31 here)
+    case 700:   // float4
+    case 701:   // float8
+    case 1043:  // varchar
+      return c + "::text";
+    case 17: return "'\\x' || encode(" + c + ", 'hex')";                                      // bytea
+    case 20:                                                                                  // int8
+    case 1700: return "trim_scale(" + c + "::numeric)::text";                                 // numeric
+    case 1114: return "replace(to_char(" + c + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '.000', '')";  // timestamp
+    default: Fail("no value text for the type oid " + std::to_string(type));
+  }
+}
 
-Expected ServerSums(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
+// The rows of the query as Checked digests them, in the order the query
+// gives them (the bench's database scans its tables in their stored order).
+Expected ServerDigest(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
   PqResult shape = PqRun(c, "SELECT * FROM (" + sql + ") AS q LIMIT 0", params);
   const int n = PQnfields(shape.get());
-  std::string names;
-  for (int i = 0; i < n; ++i) names += (i ? ", c" : "c") + std::to_string(i);
-  const std::string from = " FROM (" + sql + ") AS q(" + names + ")";
-  std::string agg = "SELECT count(*)";
-  std::vector<std::string> unitQueries(static_cast<size_t>(n));
+  std::string names, row = n ? "" : "''";
   for (int i = 0; i < n; ++i) {
-    const std::string col = "q.c" + std::to_string(i);
-    switch (PQftype(shape.get(), i)) {
-      case 16: agg += ", count(*) FILTER (WHERE " + col + ")"; break;
-      case 21:
-      case 23:
-      case 26: agg += ", sum(" + col + "::int8)"; break;
-      case 20:
-      case 1700: agg += ", sum(" + col + ")"; break;
-      case 700:
-      case 701: agg += ", sum(" + col + "::float8)"; break;
-      case 1114: agg += ", sum(floor(extract(epoch FROM " + col + ") * 1000))"; break;
-      case 18:
-      case 19:
-      case 25:
-      case 1043:
-        agg += ", sum(length(" + col + "::text))";
-        unitQueries[static_cast<size_t>(i)] =
-            "SELECT sum(ascii(x))" + from + ", string_to_table(" + col + "::text, NULL) AS x";
-        break;
-      case 17:
-        agg += ", sum(length(" + col + "))";
-        unitQueries[static_cast<size_t>(i)] =
-            "SELECT sum(get_byte(" + col + ", k))" + from + ", generate_series(0, length(" + col + ") - 1) AS k";
-        break;
-      default: Fail("no server sum for the type oid " + std::to_string(PQftype(shape.get(), i)));
-    }
-    agg += ", count(*) - count(" + col + ")";
+    const std::string col = "c" + std::to_string(i);
+    const std::string text = ValueTextSql(PQftype(shape.get(), i), "r." + col);
+    names += (i ? ", " : "") + col;
+    row += (i ? " || " : "") + ("coalesce(octet_length(" + text + ") || ':' || " + text + ", 'N')");
   }
-  PqResult r = PqRun(c, agg + from, params);
-  Expected e;
-  e.Rows = std::atoll(PQgetvalue(r.get(), 0, 0));
-  for (int i = 0; i < n; ++i) {
-    Sum s;
-    const std::string v = SumCell(r.get(), 1 + 2 * i);
-    const Oid type = PQftype(shape.get(), i);
-    if (type == 700 || type == 701) {
-      s.Float = std::strtod(v.c_str(), nullptr);
-    } else if (!unitQueries[static_cast<size_t>(i)].empty()) {
-      s.Length = std::atoll(v.c_str());
-      PqResult u = PqRun(c, unitQueries[static_cast<size_t>(i)], params);
-      ParseDecimal(SumCell(u.get(), 0), s.Int, s.Frac);
-    } else {
-      ParseDecimal(v, s.Int, s.Frac);
-    }
-    s.Nulls = std::atoll(PQgetvalue(r.get(), 0, 2 + 2 * i));
-    e.Sums.push_back(s);
-  }
-  return e;
+  PqResult r = PqRun(c,
+                     "SELECT count(*), md5(coalesce(string_agg(md5(" + row +
+                         "), '' ORDER BY r.n), '')) FROM (SELECT row_number() OVER () AS n, q.* FROM (" + sql +
+                         ") AS q(" + names + ")) AS r",
+                     params);
+  return {std::atoll(PQgetvalue(r.get(), 0, 0)), PQgetvalue(r.get(), 0, 1)};
 }
 
-std::string ExpectedText(const Expected& e) {
-  std::string t = std::to_string(e.Rows);
-  for (const auto& s : e.Sums) t += "\n" + SumText(s);
-  return t;
-}
-
-Expected ParseExpected(const std::string& t) {
-  Expected e;
-  size_t start = 0, nl = t.find('\n');
-  e.Rows = std::atoll(t.substr(0, nl).c_str());
-  while (nl != std::string::npos) {
-    start = nl + 1;
-    nl = t.find('\n', start);
-    e.Sums.push_back(ParseSum(t.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
-  }
-  return e;
-}
-
-Expected ServerSumsOf(PGconn* c, const CaseSpec& spec) {
-  if (!spec.CacheSums) return ServerSums(c, spec.Sql, ParamTexts(spec));
-  PqResult cached = PqRun(c, "SELECT value FROM _sums WHERE name = $1", {spec.Name});
-  if (PQntuples(cached.get()) == 1) return ParseExpected(PQgetvalue(cached.get(), 0, 0));
-  Expected e = ServerSums(c, spec.Sql, ParamTexts(spec));
-  PqRun(c, "INSERT INTO _sums VALUES ($1, $2)", {spec.Name, ExpectedText(e)}, PGRES_COMMAND_OK);
+Expected ServerDigestOf(PGconn* c, const CaseSpec& spec) {
+  if (!spec.CacheDigest) return ServerDigest(c, spec.Sql, ParamTexts(spec));
+  PqResult cached = PqRun(c, "SELECT rows, digest FROM _digests WHERE name = $1", {spec.Name});
+  if (PQntuples(cached.get()) == 1) return {std::atoll(PQgetvalue(cached.get(), 0, 0)), PQgetvalue(cached.get(), 0, 1)};
+  Expected e = ServerDigest(c, spec.Sql, ParamTexts(spec));
+  PqRun(c, "INSERT INTO _digests VALUES ($1, $2, $3)", {spec.Name, std::to_string(e.Rows), e.Digest}, PGRES_COMMAND_OK);
   return e;
 }
 
@@ -591,22 +540,40 @@ void CheckResult(const CaseSpec& spec, const char* side, const Result& got, cons
   if (got.Rows != want.Rows)
     Fail(std::string(spec.Name) + " (" + side + "): " + std::to_string(got.Rows) + " rows, the server counts " +
          std::to_string(want.Rows));
-  if (got.Sums.size() != want.Sums.size())
-    Fail(std::string(spec.Name) + " (" + side + "): " + std::to_string(got.Sums.size()) + " columns, the server has " +
-         std::to_string(want.Sums.size()));
-  for (size_t i = 0; i < got.Sums.size(); ++i)
-    if (!SameSum(got.Sums[i], want.Sums[i]))
-      Fail(std::string(spec.Name) + " (" + side + "): column " + std::to_string(i) + " sums to " +
-           SumText(got.Sums[i]) + ", the server's sum is " + SumText(want.Sums[i]));
+  if (got.Digest != want.Digest)
+    Fail(std::string(spec.Name) + " (" + side + "): the values differ from the server's (digest " + got.Digest +
+         ", the server's " + want.Digest + ")");
 }
 
-// One side of one case: Execute runs it once into `out`.
+// One side of one case.
 class Runner {
 public:
   virtual ~Runner() = default;
+  // One execution, its values folded (the timed one).
   virtual void Execute(Result& out) = 0;
+  // One execution, its values folded and digested.
+  virtual void ExecuteChecked(Result& out) = 0;
   // The server's view after the executions (batch: the table they filled).
   virtual void Verify(PGconn*, int64_t /*executions*/) {}
+};
+
+// A side that reads rows: Side::Read(sink, out) hands every value to the
+// sink.
+template <class Side>
+class Reads : public Runner {
+public:
+  void Execute(Result& out) override {
+    Fold sink;
+    static_cast<Side*>(this)->Read(sink, out);
+    out.Fold = sink.Hash;
+    out.Digest.clear();
+  }
+  void ExecuteChecked(Result& out) override {
+    Checked sink;
+    static_cast<Side*>(this)->Read(sink, out);
+    out.Fold = sink.Hash;
+    out.Digest = sink.Values.Final();
+  }
 };
 
 // ---- the driver's side ----
@@ -635,7 +602,7 @@ struct DbxSession {
   }
 };
 
-class DbxRead : public Runner {
+class DbxRead : public Reads<DbxRead> {
 public:
   DbxRead(const std::string& db, const CaseSpec& spec) : FSession(db), FCmd(FSession.conn), FSpec(spec) {
     if (spec.Params.empty()) {
@@ -648,7 +615,8 @@ public:
                     spec.Params[i].Type == Param::Boolean ? DBXTypeBoolean : DBXTypeInt32);
   }
 
-  void Execute(Result& out) override {
+  template <class Sink>
+  void Read(Sink& sink, Result& out) {
     const DbxApi& api = Lib().Api();
     DBXHandle cmd = FCmd.Handle();
     DBXHandle r = nullptr;
@@ -672,7 +640,8 @@ public:
       const DBXResult rc = api.DBXReader_Next(r);
       if (rc == DBXErrEOF) break;
       DBX_OK(rc, r);
-      for (int32_t col = 0; col < columns; ++col) Read(api, r, col, out.Sums[static_cast<size_t>(col)]);
+      for (int32_t col = 0; col < columns; ++col) Value(api, r, col, sink);
+      sink.EndRow();
       ++out.Rows;
     }
     DBX_OK(api.DBXBase_Close(r), r);
@@ -703,39 +672,54 @@ private:
       longest = std::max(longest, static_cast<size_t>(length) + 1);
     }
     if (FText.size() < longest) FText.resize(longest);
-    out.Reset(FColumns.size());
+    out.Rows = 0;
   }
 
   using Getter = DBXResult (*)(DBXHandle, int32_t, void*, int32_t*);
 
-  // A fixed-size value through its getter, added unless null.
-  template <typename T, typename Add>
-  static void Get(Getter getter, DBXHandle r, int32_t col, Sum& s, int32_t& isNull, Add add) {
+  // A fixed-size value through its getter.
+  template <typename T>
+  static T Get(Getter getter, DBXHandle r, int32_t col, int32_t& isNull) {
     T v{};
     DBX_OK(getter(r, col, &v, &isNull), r);
-    if (!isNull) add(s, v);
+    return v;
   }
 
-  void Read(const DbxApi& api, DBXHandle r, int32_t col, Sum& s) {
+  template <class Sink>
+  void Value(const DbxApi& api, DBXHandle r, int32_t col, Sink& sink) {
     int32_t isNull = 0;
     switch (FColumns[static_cast<size_t>(col)].Form) {
-      case Kind::Int16: Get<int16_t>(api.DBXRow_GetInt16, r, col, s, isNull, AddInt); break;
-      case Kind::Int32: Get<int32_t>(api.DBXRow_GetInt32, r, col, s, isNull, AddInt); break;
-      case Kind::UInt32: Get<uint32_t>(api.DBXRow_GetInt32, r, col, s, isNull, AddInt); break;
-      case Kind::Int64: Get<int64_t>(api.DBXRow_GetInt64, r, col, s, isNull, AddInt); break;
-      case Kind::Single: Get<float>(api.DBXRow_GetSingle, r, col, s, isNull, AddFloat); break;
-      case Kind::Double: Get<double>(api.DBXRow_GetDouble, r, col, s, isNull, AddFloat); break;
-      case Kind::Bcd: Get<TBcd>(api.DBXRow_GetBcd, r, col, s, isNull, AddBcd); break;
-      case Kind::TimeStamp: Get<TSQLTimeStamp>(api.DBXRow_GetTimeStamp, r, col, s, isNull, AddTimeStamp); break;
+      case Kind::Int16:
+        if (const auto v = Get<int16_t>(api.DBXRow_GetInt16, r, col, isNull); !isNull) sink.Int(v);
+        break;
+      case Kind::Int32:
+        if (const auto v = Get<int32_t>(api.DBXRow_GetInt32, r, col, isNull); !isNull) sink.Int(v);
+        break;
+      case Kind::UInt32:
+        if (const auto v = Get<uint32_t>(api.DBXRow_GetInt32, r, col, isNull); !isNull) sink.Int(v);
+        break;
+      case Kind::Int64:
+        if (const auto v = Get<int64_t>(api.DBXRow_GetInt64, r, col, isNull); !isNull) sink.Int(v);
+        break;
+      case Kind::Single:
+        if (const auto v = Get<float>(api.DBXRow_GetSingle, r, col, isNull); !isNull) sink.Single(v);
+        break;
+      case Kind::Double:
+        if (const auto v = Get<double>(api.DBXRow_GetDouble, r, col, isNull); !isNull) sink.Double(v);
+        break;
+      case Kind::Bcd:
+        if (const auto v = Get<TBcd>(api.DBXRow_GetBcd, r, col, isNull); !isNull) sink.Bcd(v);
+        break;
+      case Kind::TimeStamp:
+        if (const auto v = Get<TSQLTimeStamp>(api.DBXRow_GetTimeStamp, r, col, isNull); !isNull) sink.TimeStamp(v);
+        break;
       case Kind::Boolean:
-        Get<uint16_t>(api.DBXRow_GetBoolean, r, col, s, isNull, [](Sum& sum, uint16_t v) { AddInt(sum, v != 0); });
+        if (const auto v = Get<uint16_t>(api.DBXRow_GetBoolean, r, col, isNull); !isNull) sink.Boolean(v != 0);
         break;
       case Kind::String: {
         char* p = reinterpret_cast<char*>(FText.data());
         DBX_OK(api.DBXRow_GetString(r, col, p, &isNull), r);
-        if (!isNull)
-          AddBytes(s, reinterpret_cast<const uint8_t*>(p),
-                   strnlen(p, static_cast<size_t>(FColumns[static_cast<size_t>(col)].Length)));
+        if (!isNull) sink.Text8(p, strnlen(p, static_cast<size_t>(FColumns[static_cast<size_t>(col)].Length)));
         break;
       }
       case Kind::WideString: {
@@ -743,7 +727,7 @@ private:
         if (!isNull) {
           size_t n = 0;
           while (FText[n]) ++n;
-          AddUnits(s, FText.data(), n);
+          sink.Text16(FText.data(), n);
         }
         break;
       }
@@ -756,14 +740,17 @@ private:
         if (FBlob.size() < static_cast<size_t>(length) / 2 + 1) FBlob.resize(static_cast<size_t>(length) / 2 + 1);
         DBX_OK(api.DBXRow_GetBytes(r, col, 0, FBlob.data(), length, 0, length, &got, &isNull), r);
         if (got != length) Fail("GetBytes gave " + std::to_string(got) + " of " + std::to_string(length) + " bytes");
-        if (FColumns[static_cast<size_t>(col)].Form == Kind::WideMemo)
-          AddUnits(s, FBlob.data(), static_cast<size_t>(got) / 2);
+        const Kind form = FColumns[static_cast<size_t>(col)].Form;
+        if (form == Kind::WideMemo)
+          sink.Text16(FBlob.data(), static_cast<size_t>(got) / 2);
+        else if (form == Kind::Memo)
+          sink.Text8(reinterpret_cast<const char*>(FBlob.data()), static_cast<size_t>(got));
         else
-          AddBytes(s, reinterpret_cast<const uint8_t*>(FBlob.data()), static_cast<size_t>(got));
+          sink.Bytes(reinterpret_cast<const uint8_t*>(FBlob.data()), static_cast<size_t>(got));
         break;
       }
     }
-    if (isNull) ++s.Nulls;
+    if (isNull) sink.Null();
   }
 
   DbxSession FSession;
@@ -777,14 +764,15 @@ private:
 
 // ---- libpq's side ----
 
-class PqRead : public Runner {
+class PqRead : public Reads<PqRead> {
 public:
   PqRead(const std::string& db, const CaseSpec& spec) : FConn(PqConnect(db)), FSpec(spec) {
     for (const auto& p : spec.Params) FParams.push_back(p.Text());
     for (const auto& p : FParams) FValues.push_back(p.c_str());
   }
 
-  void Execute(Result& out) override {
+  template <class Sink>
+  void Read(Sink& sink, Result& out) {
     PGconn* c = FConn.get();
     PqResult res(FSpec.Params.empty() ? PQexec(c, FSpec.Sql)
                                       : PQexecParams(c, FSpec.Sql, static_cast<int>(FValues.size()), nullptr,
@@ -798,56 +786,52 @@ public:
       FForms.push_back(KindOfPq(PQftype(r, i)));
       out.Kinds += static_cast<char>(FForms.back());
     }
-    out.Reset(FForms.size());
+    out.Rows = 0;
     const int rows = PQntuples(r);
     for (int row = 0; row < rows; ++row) {
       for (int col = 0; col < columns; ++col) {
-        Sum& s = out.Sums[static_cast<size_t>(col)];
-        if (PQgetisnull(r, row, col)) {
-          ++s.Nulls;
-          continue;
-        }
-        Read(PQgetvalue(r, row, col), PQgetlength(r, row, col), FForms[static_cast<size_t>(col)], s);
+        if (PQgetisnull(r, row, col))
+          sink.Null();
+        else
+          Value(PQgetvalue(r, row, col), PQgetlength(r, row, col), FForms[static_cast<size_t>(col)], sink);
       }
+      sink.EndRow();
       ++out.Rows;
     }
   }
 
 private:
-  void Read(const char* t, int n, Kind form, Sum& s) {
+  template <class Sink>
+  void Value(const char* t, int n, Kind form, Sink& sink) {
     switch (form) {
-      case Kind::Int16: AddInt(s, Number<int16_t>(t, n)); break;
-      case Kind::Int32: AddInt(s, Number<int32_t>(t, n)); break;
-      case Kind::UInt32: AddInt(s, Number<uint32_t>(t, n)); break;
-      case Kind::Int64: AddInt(s, Number<int64_t>(t, n)); break;
-      case Kind::Single: AddFloat(s, Number<float>(t, n)); break;
-      case Kind::Double: AddFloat(s, Number<double>(t, n)); break;
+      case Kind::Int16: sink.Int(Number<int16_t>(t, n)); break;
+      case Kind::Int32: sink.Int(Number<int32_t>(t, n)); break;
+      case Kind::UInt32: sink.Int(Number<uint32_t>(t, n)); break;
+      case Kind::Int64: sink.Int(Number<int64_t>(t, n)); break;
+      case Kind::Single: sink.Single(Number<float>(t, n)); break;
+      case Kind::Double: sink.Double(Number<double>(t, n)); break;
       case Kind::Bcd: {
         TBcd v;
         TextToBcd(t, n, v);
-        AddBcd(s, v);
+        sink.Bcd(v);
         break;
       }
       case Kind::TimeStamp: {
         TSQLTimeStamp v;
         TextToTimeStamp(t, n, v);
-        AddTimeStamp(s, v);
+        sink.TimeStamp(v);
         break;
       }
-      case Kind::Boolean: AddInt(s, t[0] == 't'); break;
+      case Kind::Boolean: sink.Boolean(t[0] == 't'); break;
       case Kind::String:
-      case Kind::Memo: AddBytes(s, reinterpret_cast<const uint8_t*>(t), static_cast<size_t>(n)); break;
+      case Kind::Memo: sink.Text8(t, static_cast<size_t>(n)); break;
       case Kind::WideString:
-      case Kind::WideMemo: {
-        const size_t units = Utf8ToUtf16(t, static_cast<size_t>(n), FText);
-        AddUnits(s, FText.data(), units);
-        break;
-      }
+      case Kind::WideMemo: sink.Text16(FText.data(), Utf8ToUtf16(t, static_cast<size_t>(n), FText)); break;
       case Kind::Bytes: {
         size_t length = 0;
         unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(t), &length);
         if (!b) Fail("PQunescapeBytea");
-        AddBytes(s, b, length);
+        sink.Bytes(b, length);
         PQfreemem(b);
         break;
       }
@@ -866,14 +850,12 @@ private:
 
 constexpr int kBatchRows = 1000;
 
-// The rows every batch inserts, in both sides' forms, and the sums they add
-// to the table.
+// The rows every batch inserts, in both sides' forms.
 struct BatchRows {
   std::vector<int32_t> A, B, C, F;
   std::vector<float> E;
   std::vector<std::string> D8, G8;
   std::vector<std::u16string> D16, G16;
-  std::vector<Sum> Sums = std::vector<Sum>(7);
 
   BatchRows() {
     for (int i = 0; i < kBatchRows; ++i) {
@@ -886,42 +868,55 @@ struct BatchRows {
       G8.push_back("value " + std::to_string(i * 7919));
       D16.push_back(U16(D8.back()));
       G16.push_back(U16(G8.back()));
-      AddInt(Sums[0], A.back());
-      AddInt(Sums[1], B.back());
-      AddInt(Sums[2], C.back());
-      AddUnits(Sums[3], D16.back().data(), D16.back().size());
-      AddFloat(Sums[4], E.back());
-      AddInt(Sums[5], F.back());
-      AddUnits(Sums[6], G16.back().data(), G16.back().size());
     }
+  }
+
+  // The digest of `batches` batches one after the other, as the table holds
+  // them.
+  std::string Digest(int64_t batches) const {
+    Checked sink;
+    for (int64_t b = 0; b < batches; ++b)
+      for (size_t i = 0; i < kBatchRows; ++i) {
+        sink.Int(A[i]);
+        sink.Int(B[i]);
+        sink.Int(C[i]);
+        sink.Text8(D8[i].data(), D8[i].size());
+        sink.Single(E[i]);
+        sink.Int(F[i]);
+        sink.Text8(G8[i].data(), G8[i].size());
+        sink.EndRow();
+      }
+    return sink.Values.Final();
   }
 };
 
-void BatchResult(const BatchRows& rows, Result& out) {
-  out.Rows = kBatchRows;
-  out.Kinds = "-";
-  out.Sums = rows.Sums;
-}
-
-// The table holds `executions` batches.
-void VerifyBatch(PGconn* oracle, const BatchRows& rows, int64_t executions) {
-  const Expected got = ServerSums(oracle, "SELECT a, b, c, d, e, f, g FROM _test", {});
-  Result want;
-  want.Rows = executions * kBatchRows;
-  for (Sum s : rows.Sums) {
-    s.Int *= executions;
-    s.Frac *= executions;
-    s.Float *= static_cast<double>(executions);
-    s.Length *= executions;
-    s.Nulls *= executions;
-    want.Sums.push_back(s);
+// A side that inserts: Side::Insert() runs one batch.
+template <class Side>
+class Inserts : public Runner {
+public:
+  void Execute(Result& out) override {
+    static_cast<Side*>(this)->Insert();
+    out.Rows = kBatchRows;
+    out.Kinds = "-";
+    out.Fold = 0;
+    out.Digest.clear();
   }
-  static const CaseSpec& spec = FindCase("batch");
-  // The server's table against what was sent.
-  CheckResult(spec, "table", Result{got.Rows, "-", got.Sums}, Expected{want.Rows, want.Sums});
-}
+  void ExecuteChecked(Result& out) override {
+    Execute(out);
+    out.Digest = FRows.Digest(1);
+  }
+  // The table holds `executions` batches, in the order they were sent.
+  void Verify(PGconn* oracle, int64_t executions) override {
+    static const CaseSpec& spec = FindCase("batch");
+    CheckResult(spec, "sent", Result{executions * kBatchRows, "-", 0, FRows.Digest(executions)},
+                ServerDigest(oracle, "SELECT a, b, c, d, e, f, g FROM _test", {}));
+  }
 
-class DbxBatch : public Runner {
+protected:
+  BatchRows FRows;
+};
+
+class DbxBatch : public Inserts<DbxBatch> {
 public:
   explicit DbxBatch(const std::string& db) : FSession(db), FCmd(FSession.conn) {
     FCmd.Prepare(WithMarkers(FindCase("batch").Sql));
@@ -930,7 +925,7 @@ public:
     for (int32_t i = 0; i < 7; ++i) FCmd.Describe(i, DBXParameterDirectionIn, types[i]);
   }
 
-  void Execute(Result& out) override {
+  void Insert() {
     const DbxApi& api = Lib().Api();
     DBXHandle conn = FSession.conn.Handle();
     DBXHandle cmd = FCmd.Handle();
@@ -951,22 +946,18 @@ public:
       if (r) Fail("batch: an INSERT gave a reader");
     }
     DBX_OK(api.DBXConnection_Commit(conn, tx), conn);
-    BatchResult(FRows, out);
   }
-
-  void Verify(PGconn* oracle, int64_t executions) override { VerifyBatch(oracle, FRows, executions); }
 
 private:
   DbxSession FSession;
   Command FCmd;
-  BatchRows FRows;
 };
 
-class PqBatch : public Runner {
+class PqBatch : public Inserts<PqBatch> {
 public:
   explicit PqBatch(const std::string& db) : FConn(PqConnect(db)) {}
 
-  void Execute(Result& out) override {
+  void Insert() {
     PGconn* c = FConn.get();
     PqResult begin(PQexec(c, "BEGIN"));
     PqCheck(c, begin.get(), PGRES_COMMAND_OK, "BEGIN");
@@ -991,14 +982,10 @@ public:
     }
     PqResult commit(PQexec(c, "COMMIT"));
     PqCheck(c, commit.get(), PGRES_COMMAND_OK, "COMMIT");
-    BatchResult(FRows, out);
   }
-
-  void Verify(PGconn* oracle, int64_t executions) override { VerifyBatch(oracle, FRows, executions); }
 
 private:
   PqConn FConn;
-  BatchRows FRows;
 };
 
 // ---- fixtures ----
@@ -1011,7 +998,9 @@ struct BenchOptions {
 };
 
 // The bench's own database and tables, made once (again when the wide row
-// count changes).
+// count changes). Its sessions read a table in the order it is stored (no
+// scan starts where another left off, none runs in parallel), the order
+// ServerDigest numbers the rows in.
 void EnsureFixtures(const BenchOptions& o) {
   {
     PqConn admin = PqConnect(Env("KW_BENCH_ADMIN_DB", "kwtest"));
@@ -1020,7 +1009,7 @@ void EnsureFixtures(const BenchOptions& o) {
       PqRun(admin.get(), "CREATE DATABASE \"" + o.Db + "\" TEMPLATE template0", {}, PGRES_COMMAND_OK);
   }
   PqConn c = PqConnect(o.Db);
-  PqResult marker = PqRun(c.get(), "SELECT to_regclass('_fixture') IS NOT NULL");
+  PqResult marker = PqRun(c.get(), "SELECT to_regclass('_digests') IS NOT NULL");
   if (PQgetvalue(marker.get(), 0, 0)[0] == 't') {
     PqResult rows = PqRun(c.get(), "SELECT wide_rows FROM _fixture");
     if (PQntuples(rows.get()) == 1 && std::atoll(PQgetvalue(rows.get(), 0, 0)) == o.WideRows) return;
@@ -1028,16 +1017,21 @@ void EnsureFixtures(const BenchOptions& o) {
   const std::string wideRows = std::to_string(o.WideRows);
   for (const std::string& sql : {
            std::string("SET client_min_messages = warning"),
-           std::string("DROP TABLE IF EXISTS _fixture, _sums, _bytes, _test, _wide"),
+           "ALTER DATABASE \"" + o.Db + "\" SET synchronize_seqscans = off",
+           "ALTER DATABASE \"" + o.Db + "\" SET max_parallel_workers_per_gather = 0",
+           std::string("DROP TABLE IF EXISTS _fixture, _sums, _digests, _bytes, _test, _wide"),
+           // Every byte value in every row.
            std::string("CREATE TABLE _bytes (b bytea)"),
-           std::string("INSERT INTO _bytes SELECT repeat('a', 1000)::bytea FROM generate_series(1, 100)"),
+           std::string("INSERT INTO _bytes SELECT decode(string_agg(lpad(to_hex((k + j) % 256), 2, '0'), '' ORDER BY "
+                       "j), 'hex') FROM generate_series(1, 100) AS k, generate_series(0, 999) AS j GROUP BY k ORDER "
+                       "BY k"),
            std::string("CREATE TABLE _test (a int, b int, c int, d text, e real, f int, g text)"),
            "CREATE TABLE _wide AS SELECT i AS id, i::int8 * 1000003 AS big, i * 0.5::float8 AS dbl, md5(i::text) AS "
            "txt, (i % 100000)::numeric(12,2) / 7 AS num, timestamp '2000-01-01' + i * interval '1 second' AS ts, "
            "(i % 2 = 0) AS flag FROM generate_series(1, " +
                wideRows + ") i",
            std::string("VACUUM (ANALYZE) _bytes, _wide"),
-           std::string("CREATE TABLE _sums (name text PRIMARY KEY, value text)"),
+           std::string("CREATE TABLE _digests (name text PRIMARY KEY, rows int8, digest text)"),
            std::string("CREATE TABLE _fixture (wide_rows int8)"),
            "INSERT INTO _fixture VALUES (" + wideRows + ")",
        })
@@ -1060,17 +1054,20 @@ std::unique_ptr<Runner> MakeRunner(const CaseSpec& spec, bool driver, const std:
 }  // namespace
 
 // The timed executions (named for callgrind's --toggle-collect): at least 3
-// and at least minSeconds, or exactly `exact`; each one checked.
-__attribute__((noinline)) Timing TimedLoop(Runner& runner, const CaseSpec& spec, const char* side, const Expected* want,
-                                           double minSeconds, int64_t exact) {
+// and at least minSeconds, or exactly `exact`; each one must read what the
+// checked execution read.
+__attribute__((noinline)) Timing TimedLoop(Runner& runner, const CaseSpec& spec, const char* side,
+                                           const Result& checked, double minSeconds, int64_t exact) {
   using Clock = std::chrono::steady_clock;
   Timing t;
   Result out;
   const auto start = Clock::now();
   for (;;) {
     runner.Execute(out);
-    if (want) CheckResult(spec, side, out, *want);
     ++t.Executions;
+    if (out.Rows != checked.Rows || out.Fold != checked.Fold)
+      Fail(std::string(spec.Name) + " (" + side + "): timed execution " + std::to_string(t.Executions) +
+           " read other values than the checked one");
     t.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (exact > 0 ? t.Executions >= exact : t.Executions >= 3 && t.Seconds >= minSeconds) break;
   }
@@ -1079,14 +1076,8 @@ __attribute__((noinline)) Timing TimedLoop(Runner& runner, const CaseSpec& spec,
 
 namespace {
 
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) s += (i ? ",\"" : "\"") + items[i] + "\"";
-  return s + "]";
-}
-
-// One side of one case: a checked warm-up execution, the timed ones, the
-// server's view; the JSON line.
+// One side of one case: the checked execution (a warm-up), the timed ones,
+// the server's view; the JSON line.
 int Run(const std::string& caseName, const std::string& side, const BenchOptions& o) {
   const CaseSpec& spec = FindCase(caseName);
   if (side != "dbx" && side != "pq") Fail("the side is dbx or pq");
@@ -1094,27 +1085,23 @@ int Run(const std::string& caseName, const std::string& side, const BenchOptions
   const bool batch = caseName == "batch";
   PqConn oracle = PqConnect(o.Db);
   if (batch) PqRun(oracle.get(), "TRUNCATE _test", {}, PGRES_COMMAND_OK);
-  std::optional<Expected> want;
-  if (!batch) want = ServerSumsOf(oracle.get(), spec);
   std::unique_ptr<Runner> runner = MakeRunner(spec, driver, o.Db);
-  Result warm;
-  runner->Execute(warm);
-  if (want) CheckResult(spec, side.c_str(), warm, *want);
-  const Timing t = TimedLoop(*runner, spec, side.c_str(), want ? &*want : nullptr, o.MinTime, o.Iterations);
+  Result checked;
+  runner->ExecuteChecked(checked);
+  if (!batch) CheckResult(spec, side.c_str(), checked, ServerDigestOf(oracle.get(), spec));
+  const Timing t = TimedLoop(*runner, spec, side.c_str(), checked, o.MinTime, o.Iterations);
   runner->Verify(oracle.get(), t.Executions + 1);
-  std::vector<std::string> sums;
-  for (const auto& s : warm.Sums) sums.push_back(SumText(s));
   std::printf(
       "{\"case\":\"%s\",\"side\":\"%s\",\"executions\":%lld,\"seconds_per_execution\":%.9g,\"rows_per_execution\":%"
-      "lld,\"peak_kb\":%ld,\"kinds\":\"%s\",\"sums\":%s,\"library\":\"%s\"}\n",
+      "lld,\"peak_kb\":%ld,\"kinds\":\"%s\",\"digest\":\"%s\",\"library\":\"%s\"}\n",
       spec.Name, side.c_str(), static_cast<long long>(t.Executions), t.Seconds / static_cast<double>(t.Executions),
-      static_cast<long long>(warm.Rows), PeakKb(), warm.Kinds.c_str(), JsonList(sums).c_str(),
+      static_cast<long long>(checked.Rows), PeakKb(), checked.Kinds.c_str(), checked.Digest.c_str(),
       driver ? Env("KW_BENCH_LIBRARY", KW_LIBRARY_PATH) : "libpq");
   return 0;
 }
 
 // Every case once on both sides: each checked against the server, and the
-// two sides' forms and sums equal.
+// two sides' forms and values equal.
 int Check(const BenchOptions& o) {
   PqConn oracle = PqConnect(o.Db);
   for (const auto& spec : kCases) {
@@ -1124,17 +1111,14 @@ int Check(const BenchOptions& o) {
       const char* side = d ? "pq" : "dbx";
       if (batch) PqRun(oracle.get(), "TRUNCATE _test", {}, PGRES_COMMAND_OK);
       std::unique_ptr<Runner> runner = MakeRunner(spec, d == 0, o.Db);
-      runner->Execute(got[d]);
-      if (!batch) CheckResult(spec, side, got[d], ServerSumsOf(oracle.get(), spec));
+      runner->ExecuteChecked(got[d]);
+      if (!batch) CheckResult(spec, side, got[d], ServerDigestOf(oracle.get(), spec));
       runner->Verify(oracle.get(), 1);
     }
     if (got[0].Kinds != got[1].Kinds)
       Fail(std::string(spec.Name) + ": the driver reads the columns as " + got[0].Kinds + ", libpq's side as " +
            got[1].Kinds);
-    for (size_t i = 0; i < got[0].Sums.size(); ++i)
-      if (SumText(got[0].Sums[i]) != SumText(got[1].Sums[i]))
-        Fail(std::string(spec.Name) + ": column " + std::to_string(i) + " sums to " + SumText(got[0].Sums[i]) +
-             " through the driver, " + SumText(got[1].Sums[i]) + " through libpq");
+    if (got[0].Digest != got[1].Digest) Fail(std::string(spec.Name) + ": the driver's values differ from libpq's");
     std::printf("%-7s %8lld rows  %-13s ok\n", spec.Name, static_cast<long long>(got[0].Rows), got[0].Kinds.c_str());
   }
   return 0;

@@ -11,10 +11,11 @@
 # callgrind (noise-free): instructions per query (one), per row (wide, on a
 # 20,000-row table) and per INSERT (batch), counted in the timed executions
 # only: in all, and within the calls into the client library (libkelpwire or
-# libpq, with what they call in turn). Every process checks its row
-# counts and column sums against the server's; this script also checks that
-# both sides got the same sums. Uses the test cluster of KW_PGPORT, or starts
-# a throwaway one.
+# libpq, with what they call in turn). Every process checks each value it
+# reads, in order, against the server's (a digest of the rows, outside the
+# timed executions) and each timed execution against the checked one; this
+# script also checks that both sides got the same digest. Uses the test
+# cluster of KW_PGPORT, or starts a throwaway one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${KW_BENCH_ROUNDS:-5}
@@ -83,8 +84,8 @@ for c in cases:
     mine = [r for r in runs if r["case"] == c]
     first = mine[0]
     for r in mine:
-        if r["kinds"] != first["kinds"] or r["sums"] != first["sums"] or r["rows_per_execution"] != first["rows_per_execution"]:
-            fail(f"{c}: {r['side']} read {r['kinds']} {r['sums']}, {first['side']} {first['kinds']} {first['sums']}")
+        if r["kinds"] != first["kinds"] or r["digest"] != first["digest"] or r["rows_per_execution"] != first["rows_per_execution"]:
+            fail(f"{c}: {r['side']} read {r['kinds']} {r['digest']}, {first['side']} {first['kinds']} {first['digest']}")
     t = {s: statistics.median(r["seconds_per_execution"] for r in mine if r["side"] == s) for s in ("dbx", "pq")}
     peak = {s: statistics.median(r["peak_kb"] for r in mine if r["side"] == s) for s in ("dbx", "pq")}
     spread = {s: [r["seconds_per_execution"] for r in mine if r["side"] == s] for s in ("dbx", "pq")}
@@ -146,7 +147,7 @@ if cg:
             cells += [f"{total / units:,.0f}", f"{into_lib / units:,.0f}"]
         unit = {"one": "per query", "wide": "per row", "batch": "per INSERT"}[c]
         print(f"| {c} ({unit}) | " + " | ".join(cells) + f" | {totals['pq'] / totals['dbx']:.2f} |")
-    print("\n'all' counts the whole timed loop: the calls, each side's conversions and the same column sums; the "
+    print("\n'all' counts the whole timed loop: the calls, each side's conversions and the same fold of the values; the "
           "'in calls to' columns count from entering the library until it returns (libpq's side converts the text in "
           "the bench, outside libpq)")
 PY

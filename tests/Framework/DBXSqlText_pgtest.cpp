@@ -56,7 +56,29 @@ TEST(DBXSqlTextServer, EachPieceIsOneOfTheServersStatements) {
       "SELECT 8||$z$;\n$z$;\nSELECT 2;\n",
       "SELECT $a$x$a$||$b$;\n$b$;\nSELECT 3;\r\nSELECT 4;\rSELECT 5",
       "SELECT x$y$ FROM (SELECT 1 AS x$y$) s;\nSELECT E'\\';\n' /* ;\n /* ;\n */ */;\n-- ;\n",
+      // A string that goes on after blanks with a line break (and "--"
+      // comments) goes on reading backslash escapes when it began as E'...'.
+      "SELECT E'a'\n'\\';' AS x;\nSELECT 2 AS y;\n",
+      "SELECT E'a' -- c\r\n  -- d\n\t'\\';\n' AS x;\nSELECT 2;\n",
+      "SELECT e'a'\n'b'\r'\\';' AS x;\nSELECT 2;\n",
+      "SELECT 'a'\n'\\';\nSELECT 2;\n",
+      // A ";" inside parentheses or inside the BEGIN ... END body of a
+      // function or procedure (CASE ... END nesting in it) ends nothing.
+      "CREATE OR REPLACE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nSELECT 2;\nEND;\n"
+      "SELECT pg_temp.f();\n",
+      "create or replace function pg_temp.g(x int) returns int language sql\nbegin atomic\n"
+      "  select case when x > 0 then 1 else 0 end;\n  select case x when 1 then 10 end;\nend;\nselect pg_temp.g(1);\n",
+      "CREATE OR REPLACE PROCEDURE pg_temp.p(\"begin\" int, \"end\" int) LANGUAGE sql BEGIN ATOMIC\n"
+      "SELECT 1;\nEND;\nCALL pg_temp.p(1, 2);\n",
+      "CREATE OR REPLACE RULE r AS ON INSERT TO rt DO ALSO (SELECT 1;\nSELECT 2);\nSELECT 3;\n",
+      "CREATE OR REPLACE FUNCTION pg_temp.h(begin int) RETURNS int LANGUAGE plpgsql AS $$\nBEGIN\n  RETURN "
+      "1;\nEND\n$$;\n"
+      "SELECT pg_temp.h(1);\n",
+      // Elsewhere BEGIN and END are words like others.
+      "BEGIN;\nSELECT 1;\nEND;\nSELECT 2;\n",
+      "CREATE OR REPLACE VIEW pg_temp.v AS SELECT 1 AS begin;\nSELECT 2;\n",
   };
+  ASSERT_EQ(c.Results("CREATE TEMP TABLE rt (x int)"), std::vector<std::string>{"CREATE TABLE"});
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     auto whole = c.Results(script);

@@ -97,8 +97,39 @@ TEST(DBXSqlText, ScriptSplitsAsTheDriversLexerReads) {
       u"SELECT \"a;\n\"\"\";\n\";\nSELECT 1 /* a /* b */ ;\n */;\n/*/ ;\n */;\n",
       u"SELECT 1; SELECT 2;\n;\n;\n-- c\n;\n/* c */;\n",
       u"SELECT 'open;\nSELECT 2;\n",
+      // A string that goes on after blanks with a line break, and "--"
+      // comments, keeps reading backslash escapes when it began as E'...';
+      // a block comment or a missing line break ends it.
+      u"SELECT E'a'\n'\\';' AS x;\nSELECT 2 AS y;\n",
+      u"E''--\n'\\';",
+      u"SELECT E'a' -- c\r\n  -- d\n\t'\\';\n';\nSELECT 2;\n",
+      u"SELECT E'a'\n'b'\f\r'\\';\n';\nSELECT 2;\n",
+      u"SELECT E'a' /* c */\n'\\';\nSELECT 2;\n",
+      u"SELECT E'a' '\\';\nSELECT 2;\n",
+      u"SELECT E'a'\n-- c';\nSELECT 2;\n",
   };
   for (const char16_t* script : scripts) EXPECT_EQ(SplitScript(script), SplitByDriverLexer(script)) << ToUtf8(script);
+}
+
+// Where psql (15) cuts what the server cannot show (an error ends the
+// whole script there): a statement starts after any ";" that ends one,
+// BEGIN nests in a routine's body but counts for nothing in parentheses,
+// parentheses do not go below none, brackets count for nothing.
+TEST(DBXSqlText, ScriptEndsStatementsWherePsqlEndsThem) {
+  struct Case {
+    const char16_t* script;
+    std::vector<UString> pieces;
+  } cases[] = {
+      {u"SELECT 1; CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nEND;\nSELECT 2;\n",
+       {u"SELECT 1; CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nEND", u"SELECT 2"}},
+      {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND;\nSELECT 3;\n",
+       {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND", u"SELECT 3"}},
+      {u"CREATE FUNCTION f(begin int) RETURNS int AS 'x';\nSELECT 1;\nEND;\n",
+       {u"CREATE FUNCTION f(begin int) RETURNS int AS 'x'", u"SELECT 1", u"END"}},
+      {u"SELECT 1));\nSELECT (2;\nSELECT 3);\nSELECT 4;\n", {u"SELECT 1))", u"SELECT (2;\nSELECT 3)", u"SELECT 4"}},
+      {u"SELECT a[1;\n2];\n", {u"SELECT a[1", u"2]"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(SplitScript(c.script), c.pieces) << ToUtf8(c.script);
 }
 
 TEST(DBXSqlText, ScriptRunsInOneTransaction) {

@@ -72,11 +72,28 @@ TEST_F(Writer, Capabilities) {
   EXPECT_EQ(writer->MetaDataReader()->GetProductName(), u"VelmorPostgreSQL");
 }
 
-TEST_F(Writer, RenamingOneColumnLeavesAnEmptyAlterAndARenameStatement) {
-  Model m(u"s", u"t");
-  m.Add(u"a", u"integer", TDBXValue(), 1);
-  m.Change(0, 3, UString(u"b"));
-  EXPECT_EQ(Alter(m), u"\n;\nALTER TABLE s.t \n  RENAME COLUMN a TO b;\n\n");
+// Renames and moves are statements of their own: no empty ALTER TABLE
+// (a lone ";" line) before them.
+TEST_F(Writer, RenamesAndMovesAloneAreTheirOwnStatementsOnly) {
+  struct Case {
+    const char16_t* column;  // the column's new name
+    const char16_t* schema;  // the table's new schema and name
+    const char16_t* table;
+    const char16_t* script;
+  } cases[] = {
+      {u"b", u"s", u"t", u"\nALTER TABLE s.t \n  RENAME COLUMN a TO b;\n\n"},
+      {u"a", u"s", u"u", u"\nALTER TABLE s.t RENAME TO u;\n\n"},
+      {u"a", u"other", u"t", u"\nALTER TABLE s.t SET SCHEMA other;\n\n"},
+      {u"a", u"other", u"u", u"\nALTER TABLE s.t SET SCHEMA other;\nALTER TABLE other.t RENAME TO u;\n\n"},
+  };
+  for (auto& c : cases) {
+    Model m(u"s", u"t");
+    m.Add(u"a", u"integer", TDBXValue(), 1);
+    if (UStringView(c.column) != u"a") m.Change(0, 3, UString(c.column));
+    m.Table.Values[1] = UString(c.schema);
+    m.Table.Values[2] = UString(c.table);
+    EXPECT_EQ(Alter(m), c.script) << ToUtf8(c.script);
+  }
   // Nothing to drop: the server's objects are not even read.
   EXPECT_TRUE(ctx.Log.empty());
 }
@@ -125,8 +142,7 @@ TEST_F(Writer, TableRenameAndSchemaMoveFollowTheColumnRenames) {
   m.Table.Values[1] = UString(u"other");
   m.Table.Values[2] = UString(u"u");
   EXPECT_EQ(Alter(m),
-            u"\n;\n"
-            u"ALTER TABLE s.t \n  RENAME COLUMN a TO b;\n"
+            u"\nALTER TABLE s.t \n  RENAME COLUMN a TO b;\n"
             u"ALTER TABLE s.t SET SCHEMA other;\n"
             u"ALTER TABLE other.t RENAME TO u;\n\n");
 }
