@@ -197,6 +197,16 @@ void LocalToUtcTimeStamp(int32_t& days, int64_t& ticks) {
 
 namespace {
 
+// Days since 1899-12-30 and milliseconds of the day as a date-time value.
+// Before 1899-12-30 the fraction still counts forward within the day.
+double RecordDateTime(int64_t day, int64_t ms) {
+  const double f = double(ms) / 86400000.0;
+  return day < 0 ? double(day) - f : double(day) + f;
+}
+
+// The whole milliseconds of a time of day (ticks 0 or more).
+int64_t CutToMilliseconds(int64_t ticks) { return int64_t(uint64_t(ticks) / 1000); }
+
 [[noreturn]] void RaiseOutOfRecordRange(int32_t days, int64_t ticks) {
   UString text = TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
   throw EConvertError("Value " + Utf16ToUtf8(text) + " is outside the date-time range 0001-01-01 to 9999-12-31");
@@ -208,11 +218,7 @@ double PgTimeStampToRecord(int32_t days, int64_t ticks) {
   if (ticks == PgInfinityTicks) return PgMaxDateTime;
   if (ticks == PgNegInfinityTicks) return PgMinDateTime;
   if (days < PgFirstDays || days > PgLastDays) RaiseOutOfRecordRange(days, ticks);
-  if (days == PgLastDays && ticks > PgTicksPerDay - 1000) return PgMaxDateTime;
-  int64_t d = int64_t(days) + PgDateTimeEpoch;
-  double f = double(ticks) / double(PgTicksPerDay);
-  // Before 1899-12-30 the fraction still counts forward within the day.
-  return d < 0 ? double(d) - f : double(d) + f;
+  return RecordDateTime(int64_t(days) + PgDateTimeEpoch, CutToMilliseconds(ticks));
 }
 
 double PgDateToRecord(int32_t days) {
@@ -223,25 +229,26 @@ double PgDateToRecord(int32_t days) {
 
 double PgRoundRecordTime(double value, int32_t digits, bool timeOfDay) {
   if (!std::isfinite(value) || std::fabs(value) > 1e7 || digits < 0 || digits > 5) return value;
-  int64_t unit = 1;  // microseconds of the last digit kept
-  for (int32_t k = digits; k < 6; ++k) unit *= 10;
+  // The record counts milliseconds: the value's own (nearest), then rounded
+  // to the digits in whole numbers.
+  int64_t unit = 1;  // milliseconds of the last digit kept
+  for (int32_t k = digits; k < 3; ++k) unit *= 10;
   const double whole = std::trunc(value);
   int64_t day = int64_t(whole);
-  int64_t us = std::llround(std::fabs(value - whole) * double(PgTicksPerDay));
-  const int64_t rest = us % unit;
-  us -= rest;
+  int64_t ms = std::llround(std::fabs(value - whole) * 86400000.0);
+  const int64_t rest = ms % unit;
+  ms -= rest;
   // The server rounds the microseconds since 2000-01-01 half away from zero.
-  if (2 * rest > unit || (2 * rest == unit && (timeOfDay || value >= PgDateTimeEpoch))) us += unit;
-  if (us >= PgTicksPerDay && !timeOfDay) {
+  if (2 * rest > unit || (2 * rest == unit && (timeOfDay || value >= PgDateTimeEpoch))) ms += unit;
+  if (ms >= 86400000 && !timeOfDay) {
     if (day < int64_t(PgLastDays) + PgDateTimeEpoch) {
       ++day;
-      us -= PgTicksPerDay;
+      ms -= 86400000;
     } else {
-      us = (PgTicksPerDay - 1) / unit * unit;
+      ms = 86399999 / unit * unit;
     }
   }
-  const double f = double(us) / double(PgTicksPerDay);
-  return day < 0 ? double(day) - f : double(day) + f;
+  return RecordDateTime(day, ms);
 }
 
 // ---- the value objects
@@ -1050,7 +1057,7 @@ int32_t TPgDate::Compare(TCustomPgTimeStamp* value) {
 
 double TPgTime::ToDateTime(int64_t ticks) {
   if (ticks < 0 || ticks > PgTicksPerDay) RaiseRange();
-  return double(ticks) / double(PgTicksPerDay);
+  return RecordDateTime(0, CutToMilliseconds(ticks));
 }
 
 void TPgTime::FromDateTime(double value, int64_t& ticks) {
