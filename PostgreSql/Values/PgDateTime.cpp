@@ -46,10 +46,13 @@ void SplitTicks(int64_t micros, int32_t& days, int64_t& ticks) {
 
 // ---- calendar
 
-int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) {
+namespace {
+
+// PgEncodeDate with the range starting on 4714-11-<firstDay> BC.
+int32_t EncodeDateFrom(int32_t year, int32_t month, int32_t day, int32_t firstDay) {
   int64_t y = year;
   if (y < 0) ++y;  // astronomical numbering: 1 BC is year 0
-  if (!(y > -4713 || (y == -4713 && (month == 12 || (month == 11 && day >= 24)))) || y >= 5874898) RaiseRange();
+  if (!(y > -4713 || (y == -4713 && (month == 12 || (month == 11 && day >= firstDay)))) || y >= 5874898) RaiseRange();
   if (month < 1 || month > 12) throw EConvertError("Month is out of range");
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -68,8 +71,12 @@ int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) {
   return int32_t(julian - 2451545);
 }
 
+}  // namespace
+
+int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) { return EncodeDateFrom(year, month, day, 24); }
+
 void PgDecodeDate(int32_t days, int32_t& year, int32_t& month, int32_t& day) {
-  if (days < PgJulianEpochDays) RaiseRange();
+  if (days < PgJulianEpochDays - 1) RaiseRange();
   int64_t julian = int64_t(days) + 2451545 + 32044;
   int64_t quad = julian / 146097;
   int64_t extra = (julian - quad * 146097) * 4 + 3;
@@ -621,8 +628,10 @@ private:
   // pass; false for any other form, which the general parser then reads.
   bool ParseServerForm(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed);
   // Days and ticks of what was read (the encoders' range errors).
-  void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y, int32_t mo,
-              int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
+  // A date with a zone may fall on the day before the server's first (its
+  // instant is checked once the zone is taken off).
+  void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned, int32_t y,
+              int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
 
   const C* S;
   size_t N;
@@ -775,15 +784,15 @@ bool TDateTimeParser<C>::ParseServerForm(int32_t& days, int64_t& ticks, int32_t&
     i += 3;
   }
   if (i != n) return false;
-  Encode(days, ticks, dateUsed, timeUsed, dateUsed, y, mo, d, h, mi, sec, us);
+  Encode(days, ticks, dateUsed, timeUsed, dateUsed, zone != PgNoTimeZone, y, mo, d, h, mi, sec, us);
   tz = zone;
   return true;
 }
 
 template <class C>
-void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y,
-                                int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
-  days = dateRead ? PgEncodeDate(y, mo, d) : 0;
+void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned,
+                                int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
+  days = dateRead ? EncodeDateFrom(y, mo, d, zoned ? 23 : 24) : 0;
   ticks = 0;
   if (timeRead) {
     // The server's time range ends with 24:00:00.
@@ -844,7 +853,7 @@ void TDateTimeParser<C>::Parse(int32_t& days, int64_t& ticks, int32_t& tz, bool 
     Blanks();
   }
   if (I != N) throw EConvertError(error);
-  Encode(days, ticks, dateRead, timeRead, dateUsed, y, mo, d, h, mi, s, us);
+  Encode(days, ticks, dateRead, timeRead, dateUsed, tz != PgNoTimeZone, y, mo, d, h, mi, s, us);
 }
 
 }  // namespace
@@ -868,7 +877,10 @@ namespace {
 // A zoned wall time (offset seconds east) as local wall time.
 void ZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
   if (zone == PgNoTimeZone || ticks == PgInfinityTicks || ticks == PgNegInfinityTicks) return;
-  UtcTicksToLocal(PgTimeStampTicks(days, ticks) - int64_t(zone) * PgTicksPerSecond, days, ticks);
+  // The zone first: a wall time may lie outside the server's range where
+  // its instant does not.
+  AddTicks(days, ticks, -int64_t(zone) * PgTicksPerSecond);
+  UtcTicksToLocal(PgTimeStampTicks(days, ticks), days, ticks);
 }
 
 template <class S>

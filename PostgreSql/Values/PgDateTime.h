@@ -44,8 +44,9 @@ constexpr int64_t PgEndTimeStampTicks = 9223371331200000000;
 // Days since 2000-01-01. EConvertError "Value is either too large or too
 // small for PgTimeStamp", "Month is out of range", "Day is out of range".
 int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day);
-// The date of a day number; a number before Julian day 0 is refused with the
-// range error.
+// The date of a day number, from the day before Julian day 0 on (where a
+// zone's wall time may put the server's first instant); an earlier number is
+// refused with the range error.
 void PgDecodeDate(int32_t days, int32_t& year, int32_t& month, int32_t& day);
 // EConvertError "Hour is out of range" (and minute, second, microsecond).
 int64_t PgEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t microsecond);

@@ -510,6 +510,34 @@ TEST_F(Roads, SubMillisecondFractionsAreCut) {
     }
 }
 
+// A timestamptz the record cannot hold is refused with one message on both
+// roads, naming the value in the client's zone, also where the session's
+// text of it lies outside the server's own range (a zone east of UTC at its
+// end, west of it at its start) or the client's zone puts it there.
+TEST_F(Roads, TimestampsWithTimeZoneOutsideTheRecordsRange) {
+  struct {
+    const char* clientZone;
+    const char* sessionZone;
+    const char* value;
+    const char* named;  // the value in the message
+  } cases[] = {
+      {"UTC", "Pacific/Kiritimati", "'294276-12-31 23:00:00+00'", "294276-12-31 23:00:00.000000"},
+      {"UTC", "America/New_York", "'4714-11-24 00:00:00+00 BC'", "4714-11-24 00:00:00.000000 BC"},
+      {"America/New_York", "UTC", "'4714-11-24 00:00:00+00 BC'", "4714-11-23 19:03:58.000000 BC"},
+      {"Pacific/Kiritimati", "America/New_York", "'294276-12-31 23:59:59.999999+00'", "294277-01-01 13:59:59.999999"},
+      {"UTC", "UTC", "'0001-01-01 00:00:00+00 BC'", "0001-01-01 00:00:00.000000 BC"},
+      {"Europe/Berlin", "Asia/Tokyo", "'10000-01-01 00:00:00+00'", "10000-01-01 01:00:00.000000"},
+  };
+  for (auto& c : cases) {
+    SetClientTimeZone(c.clientZone);
+    roads->Text(Utf8ToUtf16(std::string("SET TimeZone = '") + c.sessionZone + "'"));
+    const std::string e = std::string(c.value) + "::timestamptz";
+    auto [t, b] = Both(e);
+    EXPECT_EQ(t.error, std::string("Value ") + c.named + " is outside the date-time range 0001-01-01 to 9999-12-31")
+        << c.clientZone << ", session " << c.sessionZone << ": " << e;
+  }
+}
+
 // timestamptz: the client's zone rules at each instant (glibc as the
 // oracle), whatever the session's TimeZone, across daylight-saving changes,
 // far-apart zones and historical offsets with seconds.
