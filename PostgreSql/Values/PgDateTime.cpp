@@ -46,10 +46,13 @@ void SplitTicks(int64_t micros, int32_t& days, int64_t& ticks) {
 
 // ---- calendar
 
-int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) {
+namespace {
+
+// PgEncodeDate with the range starting on 4714-11-<firstDay> BC.
+int32_t EncodeDateFrom(int32_t year, int32_t month, int32_t day, int32_t firstDay) {
   int64_t y = year;
   if (y < 0) ++y;  // astronomical numbering: 1 BC is year 0
-  if (!(y > -4713 || (y == -4713 && (month == 12 || (month == 11 && day >= 24)))) || y >= 5874898) RaiseRange();
+  if (!(y > -4713 || (y == -4713 && (month == 12 || (month == 11 && day >= firstDay)))) || y >= 5874898) RaiseRange();
   if (month < 1 || month > 12) throw EConvertError("Month is out of range");
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -68,8 +71,12 @@ int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) {
   return int32_t(julian - 2451545);
 }
 
+}  // namespace
+
+int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day) { return EncodeDateFrom(year, month, day, 24); }
+
 void PgDecodeDate(int32_t days, int32_t& year, int32_t& month, int32_t& day) {
-  if (days < PgJulianEpochDays) RaiseRange();
+  if (days < PgJulianEpochDays - 1) RaiseRange();
   int64_t julian = int64_t(days) + 2451545 + 32044;
   int64_t quad = julian / 146097;
   int64_t extra = (julian - quad * 146097) * 4 + 3;
@@ -197,6 +204,16 @@ void LocalToUtcTimeStamp(int32_t& days, int64_t& ticks) {
 
 namespace {
 
+// Days since 1899-12-30 and milliseconds of the day as a date-time value.
+// Before 1899-12-30 the fraction still counts forward within the day.
+double RecordDateTime(int64_t day, int64_t ms) {
+  const double f = double(ms) / 86400000.0;
+  return day < 0 ? double(day) - f : double(day) + f;
+}
+
+// The whole milliseconds of a time of day (ticks 0 or more).
+int64_t CutToMilliseconds(int64_t ticks) { return int64_t(uint64_t(ticks) / 1000); }
+
 [[noreturn]] void RaiseOutOfRecordRange(int32_t days, int64_t ticks) {
   UString text = TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
   throw EConvertError("Value " + Utf16ToUtf8(text) + " is outside the date-time range 0001-01-01 to 9999-12-31");
@@ -208,11 +225,7 @@ double PgTimeStampToRecord(int32_t days, int64_t ticks) {
   if (ticks == PgInfinityTicks) return PgMaxDateTime;
   if (ticks == PgNegInfinityTicks) return PgMinDateTime;
   if (days < PgFirstDays || days > PgLastDays) RaiseOutOfRecordRange(days, ticks);
-  if (days == PgLastDays && ticks > PgTicksPerDay - 1000) return PgMaxDateTime;
-  int64_t d = int64_t(days) + PgDateTimeEpoch;
-  double f = double(ticks) / double(PgTicksPerDay);
-  // Before 1899-12-30 the fraction still counts forward within the day.
-  return d < 0 ? double(d) - f : double(d) + f;
+  return RecordDateTime(int64_t(days) + PgDateTimeEpoch, CutToMilliseconds(ticks));
 }
 
 double PgDateToRecord(int32_t days) {
@@ -223,25 +236,26 @@ double PgDateToRecord(int32_t days) {
 
 double PgRoundRecordTime(double value, int32_t digits, bool timeOfDay) {
   if (!std::isfinite(value) || std::fabs(value) > 1e7 || digits < 0 || digits > 5) return value;
-  int64_t unit = 1;  // microseconds of the last digit kept
-  for (int32_t k = digits; k < 6; ++k) unit *= 10;
+  // The record counts milliseconds: the value's own (nearest), then rounded
+  // to the digits in whole numbers.
+  int64_t unit = 1;  // milliseconds of the last digit kept
+  for (int32_t k = digits; k < 3; ++k) unit *= 10;
   const double whole = std::trunc(value);
   int64_t day = int64_t(whole);
-  int64_t us = std::llround(std::fabs(value - whole) * double(PgTicksPerDay));
-  const int64_t rest = us % unit;
-  us -= rest;
+  int64_t ms = std::llround(std::fabs(value - whole) * 86400000.0);
+  const int64_t rest = ms % unit;
+  ms -= rest;
   // The server rounds the microseconds since 2000-01-01 half away from zero.
-  if (2 * rest > unit || (2 * rest == unit && (timeOfDay || value >= PgDateTimeEpoch))) us += unit;
-  if (us >= PgTicksPerDay && !timeOfDay) {
+  if (2 * rest > unit || (2 * rest == unit && (timeOfDay || value >= PgDateTimeEpoch))) ms += unit;
+  if (ms >= 86400000 && !timeOfDay) {
     if (day < int64_t(PgLastDays) + PgDateTimeEpoch) {
       ++day;
-      us -= PgTicksPerDay;
+      ms -= 86400000;
     } else {
-      us = (PgTicksPerDay - 1) / unit * unit;
+      ms = 86399999 / unit * unit;
     }
   }
-  const double f = double(us) / double(PgTicksPerDay);
-  return day < 0 ? double(day) - f : double(day) + f;
+  return RecordDateTime(day, ms);
 }
 
 // ---- the value objects
@@ -614,8 +628,10 @@ private:
   // pass; false for any other form, which the general parser then reads.
   bool ParseServerForm(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed);
   // Days and ticks of what was read (the encoders' range errors).
-  void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y, int32_t mo,
-              int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
+  // A date with a zone may fall on the day before the server's first (its
+  // instant is checked once the zone is taken off).
+  void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned, int32_t y,
+              int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
 
   const C* S;
   size_t N;
@@ -768,15 +784,15 @@ bool TDateTimeParser<C>::ParseServerForm(int32_t& days, int64_t& ticks, int32_t&
     i += 3;
   }
   if (i != n) return false;
-  Encode(days, ticks, dateUsed, timeUsed, dateUsed, y, mo, d, h, mi, sec, us);
+  Encode(days, ticks, dateUsed, timeUsed, dateUsed, zone != PgNoTimeZone, y, mo, d, h, mi, sec, us);
   tz = zone;
   return true;
 }
 
 template <class C>
-void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, int32_t y,
-                                int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
-  days = dateRead ? PgEncodeDate(y, mo, d) : 0;
+void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned,
+                                int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
+  days = dateRead ? EncodeDateFrom(y, mo, d, zoned ? 23 : 24) : 0;
   ticks = 0;
   if (timeRead) {
     // The server's time range ends with 24:00:00.
@@ -837,7 +853,7 @@ void TDateTimeParser<C>::Parse(int32_t& days, int64_t& ticks, int32_t& tz, bool 
     Blanks();
   }
   if (I != N) throw EConvertError(error);
-  Encode(days, ticks, dateRead, timeRead, dateUsed, y, mo, d, h, mi, s, us);
+  Encode(days, ticks, dateRead, timeRead, dateUsed, tz != PgNoTimeZone, y, mo, d, h, mi, s, us);
 }
 
 }  // namespace
@@ -861,7 +877,10 @@ namespace {
 // A zoned wall time (offset seconds east) as local wall time.
 void ZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
   if (zone == PgNoTimeZone || ticks == PgInfinityTicks || ticks == PgNegInfinityTicks) return;
-  UtcTicksToLocal(PgTimeStampTicks(days, ticks) - int64_t(zone) * PgTicksPerSecond, days, ticks);
+  // The zone first: a wall time may lie outside the server's range where
+  // its instant does not.
+  AddTicks(days, ticks, -int64_t(zone) * PgTicksPerSecond);
+  UtcTicksToLocal(PgTimeStampTicks(days, ticks), days, ticks);
 }
 
 template <class S>
@@ -1050,7 +1069,7 @@ int32_t TPgDate::Compare(TCustomPgTimeStamp* value) {
 
 double TPgTime::ToDateTime(int64_t ticks) {
   if (ticks < 0 || ticks > PgTicksPerDay) RaiseRange();
-  return double(ticks) / double(PgTicksPerDay);
+  return RecordDateTime(0, CutToMilliseconds(ticks));
 }
 
 void TPgTime::FromDateTime(double value, int64_t& ticks) {

@@ -44,8 +44,9 @@ constexpr int64_t PgEndTimeStampTicks = 9223371331200000000;
 // Days since 2000-01-01. EConvertError "Value is either too large or too
 // small for PgTimeStamp", "Month is out of range", "Day is out of range".
 int32_t PgEncodeDate(int32_t year, int32_t month, int32_t day);
-// The date of a day number; a number before Julian day 0 is refused with the
-// range error.
+// The date of a day number, from the day before Julian day 0 on (where a
+// zone's wall time may put the server's first instant); an earlier number is
+// refused with the range error.
 void PgDecodeDate(int32_t days, int32_t& year, int32_t& month, int32_t& day);
 // EConvertError "Hour is out of range" (and minute, second, microsecond).
 int64_t PgEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t microsecond);
@@ -88,16 +89,18 @@ int32_t LocalUtcOffsetAt(int32_t days, int64_t ticks);
 // ---- the record's date-time value
 // A finite day and time (or an infinity) as a date-time value; a finite
 // value outside 0001-01-01 ... 9999-12-31 is an EConvertError naming it.
-// The last day's microseconds after 23:59:59.999 read as PgMaxDateTime,
-// which the record's millisecond form would otherwise round into 10000.
+// The record counts milliseconds: the microseconds are cut to them, so a
+// value never leaves its day or second (9999-12-31 after 23:59:59.999 reads
+// as PgMaxDateTime).
 double PgTimeStampToRecord(int32_t days, int64_t ticks);
 // A date of the binary form (its infinities included).
 double PgDateToRecord(int32_t days);
 // A date-time value rounded to digits (0-5) of second fractions, as the
 // server rounds a time(p) or timestamp(p): the time of day, which counts
-// forward before 1899-12-30 too, ties away from 2000-01-01 for a timestamp
-// and up for a time of day. A timestamp is not carried past the record's
-// last day (it is cut to the digits there instead).
+// forward before 1899-12-30 too, taken at its nearest millisecond (the
+// record counts no finer), ties away from 2000-01-01 for a timestamp and up
+// for a time of day. A timestamp is not carried past the record's last day
+// (it is cut to the digits there instead).
 double PgRoundRecordTime(double value, int32_t digits, bool timeOfDay);
 
 class TCustomPgTimeStamp : public TSharedObject {
@@ -229,7 +232,8 @@ public:
   int32_t StoredTimeZoneOffset() const noexcept { return FTimeZoneOffset; }
   void SetTimeZoneOffset(int32_t value) noexcept { FTimeZoneOffset = value; }
 
-  // Ticks outside 00:00:00 ... 24:00:00 are the range error.
+  // Ticks outside 00:00:00 ... 24:00:00 are the range error; the
+  // microseconds are cut to the millisecond, as a timestamp's are.
   static double ToDateTime(int64_t ticks);
   static void FromDateTime(double value, int64_t& ticks);
   static void FromSQLTimeStamp(const TSQLTimeStamp& value, int64_t& ticks);

@@ -7,7 +7,9 @@
 # - timestamptz values show in the client's zone (TZ); with the session's
 #   TimeZone set to the same zone first (its own SQL argument, a first
 #   statement of the same text, or the role's default) a zone-less literal
-#   shows as written.
+#   shows as written; with a POSIX rule string as both zones a value before
+#   1970 in the rule's summer shows one hour off the server's, with a named
+#   zone it agrees.
 #   dbxsql_readme_check.sh <dbxsql>
 set -euo pipefail
 dbxsql=$1
@@ -50,4 +52,14 @@ psql -X -q -c "DROP ROLE IF EXISTS dbxsql_tz; CREATE ROLE dbxsql_tz LOGIN;
 got=$(ts Asia/Tokyo dbxsql_tz "$lit") || fail "dbxsql failed"
 [ "$got" = "2024-01-15 12:00:00" ] || fail "TZ and the role's TimeZone: $got"
 psql -X -q -c "DROP ROLE dbxsql_tz"
+rule='CST7CDT,M4.1.0,M10.5.0'
+server() { psql -X -A -t -q -c "SET TimeZone = '$1'" -c "SELECT timestamptz '$2'"; }
+for c in "$rule|1916-07-27 22:00:00+00|1916-07-27 15:00:00|1916-07-27 16:00:00-06" \
+  "America/Chicago|1916-07-27 22:00:00+00|1916-07-27 16:00:00|1916-07-27 16:00:00-06" \
+  "$rule|2024-07-27 22:00:00+00|2024-07-27 16:00:00|2024-07-27 16:00:00-06"; do
+  IFS='|' read -r zone value want shown <<<"$c"
+  got=$(ts "$zone" kw_trust "SET TimeZone = '$zone'" "SELECT timestamptz '$value' AS t") || fail "dbxsql failed"
+  [ "$got" = "$want" ] || fail "$value in $zone: $got"
+  [ "$(server "$zone" "$value")" = "$shown" ] || fail "the server's $value in $zone: $(server "$zone" "$value")"
+done
 echo ok

@@ -123,9 +123,32 @@ TEST(DbxMainRoad, EveryTypeReadsAsTheServerWroteIt) {
   EXPECT_EQ(isNull, -1);
 }
 
+namespace {
+
+// The first row's values through the getters of their reported types, on
+// the simple road (text) or prepared under protocol 3.0 (binary); a failed
+// read as "error: " and its message.
+std::vector<std::string> GetterTexts(const std::string& sql, bool prepared) {
+  DbxSession s(prepared ? DbxConnOptions("kw_trust", {{"ProtocolVersion", "pv30"}}) : DbxConnOptions());
+  Command cmd(s.conn);
+  if (prepared) cmd.Prepare(sql);
+  auto r = prepared ? cmd.Execute() : cmd.ExecuteImmediate(sql);
+  std::vector<std::string> texts;
+  if (!r || !r->Next()) return texts;
+  for (size_t c = 0; c < r->Columns().size(); ++c) {
+    try {
+      texts.push_back(r->Get(static_cast<int32_t>(c)).Text);
+    } catch (const std::exception& e) {
+      texts.push_back(std::string("error: ") + e.what());
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
 // The infinities and the last microseconds of 9999 read through the getters
-// as the limits a record holds, on the simple road (text) and prepared
-// under protocol 3.0 (binary).
+// as the limits a record holds, on both roads.
 TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
   REQUIRE_PG_CLUSTER();
   setenv("TZ", "UTC", 1);
@@ -144,24 +167,36 @@ TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
                                          "9999-12-31",
                                          "0001-01-01",
                                          "0050-01-01 00:00:00"};
-  for (bool prepared : {false, true}) {
-    DbxSession s(prepared ? DbxConnOptions("kw_trust", {{"ProtocolVersion", "pv30"}}) : DbxConnOptions());
-    Command cmd(s.conn);
-    if (prepared) cmd.Prepare(sql);
-    auto r = prepared ? cmd.Execute() : cmd.ExecuteImmediate(sql);
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Next());
-    for (size_t c = 0; c < want.size(); ++c) {
-      const std::string what = r->Columns()[c].Name + (prepared ? " prepared" : "");
-      std::string got;
-      try {
-        got = r->Get(static_cast<int32_t>(c)).Text;
-      } catch (const std::exception& e) {
-        got = std::string("error: ") + e.what();
-      }
-      EXPECT_EQ(got, want[c]) << what;
-    }
-  }
+  for (bool prepared : {false, true}) EXPECT_EQ(GetterTexts(sql, prepared), want) << (prepared ? "prepared" : "");
+  unsetenv("TZ");
+  tzset();
+}
+
+// A record counts milliseconds: the getters give a value's microseconds cut
+// to them on both roads, never carried into the next second or day; the
+// server's date_trunc is the oracle.
+TEST(DbxMainRoad, SubMillisecondFractionsThroughTheGetters) {
+  REQUIRE_PG_CLUSTER();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const char* timestamps[] = {"'2024-02-29 23:59:59.9995'::timestamp", "'1999-12-31 23:59:59.999999'::timestamp",
+                              "'2024-03-01 09:05:07.0005'::timestamp", "'1899-12-29 10:20:30.1235'::timestamp",
+                              "'1969-07-20 20:17:40.9996+00'::timestamptz"};
+  const char* times[] = {"'23:59:59.9995'::time", "'12:00:00.0005+05:30'::timetz"};
+  std::string sql = "SELECT ", oracle = "SELECT ";
+  auto add = [&](const std::string& value, const std::string& truncated, const char* format) {
+    if (sql.size() > 7) sql += ", ", oracle += ", ";
+    sql += value;
+    oracle += "to_char(date_trunc('milliseconds', " + truncated + "), '" + format + "')";
+  };
+  for (const char* v : timestamps) add(v, std::string(v) + "::timestamp", "YYYY-MM-DD HH24:MI:SS.MS");
+  for (const char* v : times) add(v, std::string(v) + "::time::interval", "HH24:MI:SS.MS");
+  PqOracle pq;
+  pq.Exec("SET TimeZone = 'UTC'");
+  std::vector<std::string> want = pq.Rows(oracle).at(0);
+  for (auto& w : want)
+    if (w.size() > 4 && w.compare(w.size() - 4, 4, ".000") == 0) w.resize(w.size() - 4);
+  for (bool prepared : {false, true}) EXPECT_EQ(GetterTexts(sql, prepared), want) << (prepared ? "prepared" : "");
   unsetenv("TZ");
   tzset();
 }

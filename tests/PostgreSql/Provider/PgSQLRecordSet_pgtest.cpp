@@ -279,6 +279,12 @@ TEST(PgSQLRecordSet, TimesBefore1899AreRoundedWithinTheirDay) {
                {"1899-12-30 23:59:59.500", 0, nullptr},
                {"0001-01-01 23:59:59.950", 1, nullptr},
                {"2020-01-01 10:00:00.600", 0, nullptr},
+               // Ties far from 1899-12-30, where a date-time value holds the
+               // fraction only to some microseconds.
+               {"9999-12-30 00:33:14.500", 0, nullptr},
+               {"8744-10-06 00:08:18.550", 1, nullptr},
+               {"4637-11-26 00:00:00.005", 2, nullptr},
+               {"0257-04-02 00:16:37.500", 0, nullptr},
                {"9999-12-31 23:59:59.600", 0, "9999-12-31 23:59:59.000"},
                {"9999-12-31 23:59:59.999", 2, "9999-12-31 23:59:59.990"}};
   for (TProtocolVersion pv : {pvAuto, pv30}) {

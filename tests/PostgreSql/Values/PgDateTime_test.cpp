@@ -64,8 +64,14 @@ TEST(PgCalendar, DayNumbers) {
   EXPECT_EQ(ErrorOf([] { PgEncodeDate(2023, 13, 1); }), "Month is out of range");
   EXPECT_EQ(ErrorOf([] { PgEncodeDate(-4714, 11, 23); }), "Value is either too large or too small for PgTimeStamp");
   EXPECT_EQ(ErrorOf([] { PgEncodeDate(5874898, 1, 1); }), "Value is either too large or too small for PgTimeStamp");
+  // The day before Julian day 0 decodes (a wall time west of UTC of the
+  // server's first instant); no earlier one.
   int32_t y, m, d;
-  EXPECT_THROW(PgDecodeDate(-2451546, y, m, d), EConvertError);
+  PgDecodeDate(-2451546, y, m, d);
+  EXPECT_EQ(y, -4714);
+  EXPECT_EQ(m, 11);
+  EXPECT_EQ(d, 23);
+  EXPECT_THROW(PgDecodeDate(-2451547, y, m, d), EConvertError);
   EXPECT_EQ(PgDayOfWeek(0), 7);  // 2000-01-01 was a Saturday
   EXPECT_EQ(PgDayOfWeek(-1), 6);
 }

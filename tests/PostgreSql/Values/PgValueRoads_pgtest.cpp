@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <limits>
@@ -52,9 +53,16 @@ protected:
 
 namespace {
 
-// The record's date-time value of a day number since 1899-12-30 and a
-// fraction of the day, counting forward before 1899-12-30 too.
-double RecordValue(int64_t day, double fraction) { return day < 0 ? double(day) - fraction : double(day) + fraction; }
+// The record's date-time value of a day number since 1899-12-30 and the
+// microseconds of the day, cut to the millisecond (the record counts
+// milliseconds); the fraction counts forward before 1899-12-30 too.
+double RecordValue(int64_t day, int64_t micros) {
+  const double fraction = double(micros / 1000) / 86400000.0;
+  return day < 0 ? double(day) - fraction : double(day) + fraction;
+}
+
+// The microseconds of the server's text of seconds ("86399.999999").
+int64_t MicrosOf(const std::string& seconds) { return std::llround(std::strtod(seconds.c_str(), nullptr) * 1e6); }
 
 // The local wall time of a UTC instant by glibc's zone rules.
 double LocalRecordOfEpoch(long double epochSeconds) {
@@ -62,10 +70,10 @@ double LocalRecordOfEpoch(long double epochSeconds) {
   std::time_t t = std::time_t(whole);
   std::tm tm{};
   localtime_r(&t, &tm);
-  long double local = whole + tm.tm_gmtoff;
-  int64_t days = int64_t(std::floor(local / 86400));
-  long double secs = local - (long double)days * 86400 + (epochSeconds - whole);
-  return RecordValue(days + 25569, double(secs / 86400));  // 1970-01-01 is day 25569
+  const int64_t local = int64_t(whole) + tm.tm_gmtoff;
+  const int64_t days = int64_t(std::floor(local / 86400.0L));
+  const int64_t micros = (local - days * 86400) * 1000000 + std::llround((epochSeconds - whole) * 1e6L);
+  return RecordValue(days + 25569, micros);  // 1970-01-01 is day 25569
 }
 
 }  // namespace
@@ -388,7 +396,7 @@ TEST_F(Roads, Times) {
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
     if (std::string(e).find("24:00") != std::string::npos) secs = "86400";
-    EXPECT_EQ(t.AsDouble(), std::strtod(secs.c_str(), nullptr) * 1e6 / 86400e6) << e;
+    EXPECT_EQ(t.AsDouble(), RecordValue(0, MicrosOf(secs))) << e;
   }
 }
 
@@ -402,8 +410,8 @@ TEST_F(Roads, Timestamps) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     int64_t day = std::strtoll(ServerText("(" + std::string(e) + ")::date - date '1899-12-30'").c_str(), nullptr, 10);
-    double secs = std::strtod(ServerText(std::string("extract(epoch from ") + e + "::time)").c_str(), nullptr);
-    EXPECT_EQ(t.AsDouble(), RecordValue(day, secs * 1e6 / 86400e6)) << e;
+    const int64_t micros = MicrosOf(ServerText(std::string("extract(epoch from ") + e + "::time)"));
+    EXPECT_EQ(t.AsDouble(), RecordValue(day, micros)) << e;
   }
   EXPECT_EQ(Both("'1899-12-29 12:00'::timestamp").first.AsDouble(), -1.5);
   EXPECT_FALSE(Both("'0044-03-15 12:00 BC'::timestamp").first.Ok());
@@ -413,8 +421,9 @@ TEST_F(Roads, Timestamps) {
 }
 
 // The record's limits, 0001-01-01 00:00:00.000 and 9999-12-31 23:59:59.999:
-// the infinities land on them, and so does a value of the last day that
-// would round past it; each reads back through the record's timestamp form.
+// the infinities land on them, and so do the last day's microseconds after
+// 23:59:59.999 (cut to it); each reads back through the record's timestamp
+// form.
 TEST_F(Roads, TimestampLimits) {
   SetClientTimeZone("UTC");
   struct {
@@ -442,6 +451,91 @@ TEST_F(Roads, TimestampLimits) {
   EXPECT_LE(Both("'-infinity'::timestamp").first.AsDouble(), Both("'0050-01-01 00:00'::timestamp").first.AsDouble());
   EXPECT_GE(Both("'infinity'::timestamp").first.AsDouble(),
             Both("'9999-12-31 23:59:59.998'::timestamp").first.AsDouble());
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm", or "HH:MM:SS.mmm" on 1899-12-30.
+TSQLTimeStamp MillisecondText(const std::string& text) {
+  TSQLTimeStamp t{1899, 12, 30, 0, 0, 0, 0};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms) == 7)
+    t = {int16_t(y), uint16_t(mo), uint16_t(d), 0, 0, 0, 0};
+  else if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &mi, &s, &ms) != 4)
+    ADD_FAILURE() << "not a time: " << text;
+  t.Hour = uint16_t(h), t.Minute = uint16_t(mi), t.Second = uint16_t(s), t.Fractions = uint32_t(ms);
+  return t;
+}
+
+std::string MillisecondText(const TSQLTimeStamp& t) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%04d-%02u-%02u %02u:%02u:%02u.%03u", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second,
+                t.Fractions);
+  return b;
+}
+
+}  // namespace
+
+// A record counts milliseconds: both roads cut a value's microseconds to
+// them, for every date-time type, at any date, ties at .0005 and the last
+// microseconds of a day included (a value never leaves its day or second).
+// The server's date_trunc of the same value is the oracle; the slot holds
+// exactly the date-time value of that millisecond.
+TEST_F(Roads, SubMillisecondFractionsAreCut) {
+  SetClientTimeZone("Asia/Kathmandu");  // +05:45, and +05:41:16 before 1920
+  roads->Text(u"SET TimeZone = 'Asia/Kathmandu'");
+  const char* dates[] = {"0001-01-01", "1582-10-15", "1899-12-29", "1899-12-30", "1969-12-31", "1999-12-31",
+                         "2000-01-01", "2024-02-29", "2038-01-19", "9999-12-30", "9999-12-31"};
+  const char* times[] = {"00:00:00.0005", "06:30:15.1235", "12:00:00.5005",  "13:14:15.0004",
+                         "10:20:30.9996", "23:59:59.9995", "23:59:59.999999"};
+  auto check = [&](const std::string& e, const std::string& oracle) {
+    auto [t, b] = Both(e);
+    ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
+    const std::string want = ServerText(oracle);
+    TSQLTimeStamp got{};
+    ASSERT_NO_THROW(got = DateTimeToSQLTimeStamp(t.AsDouble())) << e;
+    EXPECT_EQ(t.AsDouble(), SQLTimeStampToDateTime(MillisecondText(want)))
+        << e << " reads as " << MillisecondText(got) << ", the server cuts it to " << want;
+  };
+  for (const char* type : {"timestamp", "timestamptz"})
+    for (const char* d : dates)
+      for (const char* tm : times) {
+        const std::string e = std::string("'") + d + " " + tm + "'::" + type;
+        check(e, "to_char(date_trunc('milliseconds', " + e + "), 'YYYY-MM-DD HH24:MI:SS.MS')");
+      }
+  for (const char* tm : times)
+    for (const char* typed : {"'::time", "+05:30'::timetz", "-03:30'::timetz"}) {
+      const std::string e = std::string("'") + tm + typed;
+      check(e, "to_char(date_trunc('milliseconds', " + e + "::time::interval), 'HH24:MI:SS.MS')");
+    }
+}
+
+// A timestamptz the record cannot hold is refused with one message on both
+// roads, naming the value in the client's zone, also where the session's
+// text of it lies outside the server's own range (a zone east of UTC at its
+// end, west of it at its start) or the client's zone puts it there.
+TEST_F(Roads, TimestampsWithTimeZoneOutsideTheRecordsRange) {
+  struct {
+    const char* clientZone;
+    const char* sessionZone;
+    const char* value;
+    const char* named;  // the value in the message
+  } cases[] = {
+      {"UTC", "Pacific/Kiritimati", "'294276-12-31 23:00:00+00'", "294276-12-31 23:00:00.000000"},
+      {"UTC", "America/New_York", "'4714-11-24 00:00:00+00 BC'", "4714-11-24 00:00:00.000000 BC"},
+      {"America/New_York", "UTC", "'4714-11-24 00:00:00+00 BC'", "4714-11-23 19:03:58.000000 BC"},
+      {"Pacific/Kiritimati", "America/New_York", "'294276-12-31 23:59:59.999999+00'", "294277-01-01 13:59:59.999999"},
+      {"UTC", "UTC", "'0001-01-01 00:00:00+00 BC'", "0001-01-01 00:00:00.000000 BC"},
+      {"Europe/Berlin", "Asia/Tokyo", "'10000-01-01 00:00:00+00'", "10000-01-01 01:00:00.000000"},
+  };
+  for (auto& c : cases) {
+    SetClientTimeZone(c.clientZone);
+    roads->Text(Utf8ToUtf16(std::string("SET TimeZone = '") + c.sessionZone + "'"));
+    const std::string e = std::string(c.value) + "::timestamptz";
+    auto [t, b] = Both(e);
+    EXPECT_EQ(t.error, std::string("Value ") + c.named + " is outside the date-time range 0001-01-01 to 9999-12-31")
+        << c.clientZone << ", session " << c.sessionZone << ": " << e;
+  }
 }
 
 // timestamptz: the client's zone rules at each instant (glibc as the
@@ -567,7 +661,7 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'23:59:59.999999'::time", "1899-12-30 23:59:59.999"},
       {"'13:45:00.5+05:30'::timetz", "1899-12-30 13:45:00.500"},
       {"'1899-12-29 12:00'::timestamp", "1899-12-29 12:00:00.000"},
-      {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-02 00:00:00.000"},
+      {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-01 23:59:59.999"},
       {"'-infinity'::timestamptz", "0001-01-01 00:00:00.000"},
       // The record's limits.
       {"'infinity'::timestamp", "9999-12-31 23:59:59.999"},
