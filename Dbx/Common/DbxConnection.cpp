@@ -1,6 +1,5 @@
 #include "Dbx/Common/DbxConnection.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "Common/Provider/CRTransaction.h"
@@ -95,8 +94,9 @@ void TCRSQLConnection::Init() { FConnection = CreateSQLConnection(); }
 TCRSQLConnection::~TCRSQLConnection() {
   // Commands, metadata commands and readers made from this connection
   // outlive it only detached.
-  while (!FCursors.empty()) RemoveCursor(FCursors.back());
-  const auto children = std::move(FChildren);
+  while (!FCursors.empty()) RemoveCursor(*FCursors.begin());
+  std::unordered_set<TCRSQLObject*> children;
+  children.swap(FChildren);
   for (TCRSQLObject* child : children) child->ConnectionClosed();
 }
 
@@ -310,14 +310,12 @@ DBXResult TCRSQLConnection::GetOption(int32_t code, void* buffer, int32_t limit,
 }
 
 void TCRSQLConnection::AddCursor(TCRSQLCursor* cursor) {
-  FCursors.push_back(cursor);
+  FCursors.insert(cursor);
   cursor->AttachToConnection(this);
 }
 
 void TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
-  auto it = std::find(FCursors.begin(), FCursors.end(), cursor);
-  if (it == FCursors.end()) return;
-  FCursors.erase(it);
+  if (FCursors.erase(cursor) == 0) return;
   cursor->DetachFromConnection();
 }
 
@@ -336,11 +334,8 @@ bool TCRSQLConnection::FreeTransaction(TCRSQLTransaction* transaction) {
   return false;
 }
 
-void TCRSQLConnection::AddChild(TCRSQLObject* child) { FChildren.push_back(child); }
+void TCRSQLConnection::AddChild(TCRSQLObject* child) { FChildren.insert(child); }
 
-void TCRSQLConnection::RemoveChild(TCRSQLObject* child) {
-  auto it = std::find(FChildren.begin(), FChildren.end(), child);
-  if (it != FChildren.end()) FChildren.erase(it);
-}
+void TCRSQLConnection::RemoveChild(TCRSQLObject* child) { FChildren.erase(child); }
 
 }  // namespace kw

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Common/Provider/CRConnection.h"
@@ -189,8 +190,9 @@ protected:
   virtual void InterfaceTransactionEnded(TTransactionState how) noexcept;
 
   UString FErrorMsg;
-  std::vector<TCRSQLCursor*> FCursors;
-  std::vector<TCRSQLObject*> FChildren;
+  // Sets: freeing n commands takes time linear in n.
+  std::unordered_set<TCRSQLCursor*> FCursors;
+  std::unordered_set<TCRSQLObject*> FChildren;
   std::vector<std::unique_ptr<TCRSQLTransaction>> FTransactions;
   TCRSQLTransaction* FOpenTransaction = nullptr;  // the handle in tsOpen, if any
   std::unique_ptr<TCRConnection> FConnection;
