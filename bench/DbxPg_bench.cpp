@@ -3,13 +3,16 @@
 // side per process; bench/compare.sh runs the rounds and prints the table.
 //
 //   bench_DbxPg_bench setup [--db NAME] [--wide-rows N]
-//   bench_DbxPg_bench run CASE dbx|pq [--db NAME] [--wide-rows N] [--min-time S] [--iterations N]
-//   bench_DbxPg_bench check [--db NAME] [--wide-rows N]
+//   bench_DbxPg_bench run CASE dbx|pq [--db NAME] [--wide-rows N] [--commands N] [--min-time S] [--iterations N]
+//   bench_DbxPg_bench check [--db NAME] [--wide-rows N] [--commands N]
 //
 // Cases: one (SELECT 1+1), series (1000 rows of generate_series), pgtype (a
 // 12-column pg_type select with two parameters), bytes (100 bytea rows of
 // 1000 bytes), batch (1000 parameterised INSERTs of 7 columns in one
-// transaction) and wide (a 7-column table of 1,000,000 rows).
+// transaction), wide (a 7-column table of 1,000,000 rows) and free (30,000
+// commands prepared on the server, then freed, and the next statement, which
+// counts those the server still holds: the preparing is not timed; libpq's
+// side prepares as many statements and frees them with DEALLOCATE).
 //
 // Every value is read through the getter of the type the driver reports for
 // its column; libpq's side (text results, as a libpq user reads them) converts
@@ -454,7 +457,12 @@ const CaseSpec kCases[] = {
     {"bytes", "SELECT b FROM _bytes", {}, false},
     {"batch", "INSERT INTO _test VALUES ($1, $2, $3, $4, $5, $6, $7)", {}, false},
     {"wide", "SELECT id, big, dbl, txt, num, ts, flag FROM _wide", {}, true},
+    // The freed statements' text holds the word; this one's only joins it.
+    {"free", "SELECT count(*) FROM pg_prepared_statements WHERE strpos(statement, 'kw_' || 'freed') > 0", {}, false},
 };
+
+// The statement each command of the free case prepares.
+constexpr const char* kFreedSql = "SELECT 1 AS kw_freed";
 
 const CaseSpec& FindCase(const std::string& name) {
   for (const auto& c : kCases)
@@ -549,12 +557,18 @@ void CheckResult(const CaseSpec& spec, const char* side, const Result& got, cons
 class Runner {
 public:
   virtual ~Runner() = default;
+  // Untimed work before each execution (when HasReady).
+  virtual void Ready() {}
+  bool HasReady() const { return FHasReady; }
   // One execution, its values folded (the timed one).
   virtual void Execute(Result& out) = 0;
   // One execution, its values folded and digested.
   virtual void ExecuteChecked(Result& out) = 0;
   // The server's view after the executions (batch: the table they filled).
   virtual void Verify(PGconn*, int64_t /*executions*/) {}
+
+protected:
+  bool FHasReady = false;
 };
 
 // A side that reads rows: Side::Read(sink, out) hands every value to the
@@ -595,16 +609,19 @@ const Library& Lib() {
 struct DbxSession {
   Driver driver{Lib()};
   Connection conn{driver};
-  explicit DbxSession(const std::string& db) {
-    conn.ConnectOrThrow({{"HostName", std::string(Env("KW_PGHOST", "127.0.0.1")) + ":" + Env("KW_PGPORT", "5432")},
-                         {"Database", db},
-                         {"User_Name", "kw_trust"}});
+  explicit DbxSession(const std::string& db, const Options& extra = {}) {
+    Options o = {{"HostName", std::string(Env("KW_PGHOST", "127.0.0.1")) + ":" + Env("KW_PGPORT", "5432")},
+                 {"Database", db},
+                 {"User_Name", "kw_trust"}};
+    o.insert(o.end(), extra.begin(), extra.end());
+    conn.ConnectOrThrow(o);
   }
 };
 
 class DbxRead : public Reads<DbxRead> {
 public:
-  DbxRead(const std::string& db, const CaseSpec& spec) : FSession(db), FCmd(FSession.conn), FSpec(spec) {
+  DbxRead(const std::string& db, const CaseSpec& spec, const Options& extra = {})
+      : FSession(db, extra), FCmd(FSession.conn), FSpec(spec) {
     if (spec.Params.empty()) {
       FSql = U16(spec.Sql);
       return;
@@ -753,7 +770,10 @@ private:
     if (isNull) sink.Null();
   }
 
+protected:
   DbxSession FSession;
+
+private:
   Command FCmd;
   const CaseSpec& FSpec;
   std::u16string FSql;
@@ -838,12 +858,82 @@ private:
     }
   }
 
+protected:
   PqConn FConn;
+
+private:
   const CaseSpec& FSpec;
   std::vector<std::string> FParams;
   std::vector<const char*> FValues;
   std::vector<Kind> FForms;
   std::vector<char16_t> FText;
+};
+
+// ---- free: commands prepared on the server, freed, then the next statement ----
+
+// Prepared on, so each command's prepare makes a statement on the server.
+class DbxFreeing : public DbxRead {
+public:
+  DbxFreeing(const std::string& db, const CaseSpec& spec, int64_t commands)
+      : DbxRead(db, spec, {{"Prepared", "True"}}), FCount(commands) {
+    FHasReady = true;
+  }
+
+  void Ready() override {
+    while (static_cast<int64_t>(FCommands.size()) < FCount) {
+      FCommands.push_back(std::make_unique<Command>(FSession.conn));
+      FCommands.back()->Prepare(kFreedSql);
+    }
+  }
+
+  void Execute(Result& out) override {
+    FCommands.clear();
+    DbxRead::Execute(out);
+  }
+  void ExecuteChecked(Result& out) override {
+    FCommands.clear();
+    DbxRead::ExecuteChecked(out);
+  }
+
+private:
+  int64_t FCount;
+  std::vector<std::unique_ptr<Command>> FCommands;
+};
+
+class PqFreeing : public PqRead {
+public:
+  PqFreeing(const std::string& db, const CaseSpec& spec, int64_t commands) : PqRead(db, spec), FCount(commands) {
+    FHasReady = true;
+  }
+
+  void Ready() override {
+    PGconn* c = FConn.get();
+    FDeallocate.clear();
+    for (int64_t i = 0; i < FCount; ++i) {
+      const std::string name = "kw_free_" + std::to_string(i);
+      PqResult r(PQprepare(c, name.c_str(), kFreedSql, 0, nullptr));
+      PqCheck(c, r.get(), PGRES_COMMAND_OK, "PQprepare");
+      FDeallocate += "DEALLOCATE " + name + ";";
+    }
+  }
+
+  void Execute(Result& out) override {
+    Deallocate();
+    PqRead::Execute(out);
+  }
+  void ExecuteChecked(Result& out) override {
+    Deallocate();
+    PqRead::ExecuteChecked(out);
+  }
+
+private:
+  void Deallocate() {
+    if (!FDeallocate.empty()) PqRun(FConn.get(), FDeallocate, {}, PGRES_COMMAND_OK);
+    FDeallocate.clear();
+  }
+
+  int64_t FCount;
+  std::string FDeallocate;
 };
 
 // ---- batch: 1000 INSERTs of 7 columns in one transaction ----
@@ -993,6 +1083,7 @@ private:
 struct BenchOptions {
   std::string Db = "kwbench";
   int64_t WideRows = 1000000;
+  int64_t Commands = 30000;  // free: the commands each execution frees
   double MinTime = 2.0;
   int64_t Iterations = 0;  // exactly this many timed executions when above 0
 };
@@ -1045,7 +1136,12 @@ struct Timing {
   double Seconds = 0;
 };
 
-std::unique_ptr<Runner> MakeRunner(const CaseSpec& spec, bool driver, const std::string& db) {
+std::unique_ptr<Runner> MakeRunner(const CaseSpec& spec, bool driver, const BenchOptions& o) {
+  const std::string& db = o.Db;
+  if (std::string_view(spec.Name) == "free") {
+    if (driver) return std::make_unique<DbxFreeing>(db, spec, o.Commands);
+    return std::make_unique<PqFreeing>(db, spec, o.Commands);
+  }
   const bool batch = std::string_view(spec.Name) == "batch";
   if (driver) return batch ? std::unique_ptr<Runner>(new DbxBatch(db)) : std::make_unique<DbxRead>(db, spec);
   return batch ? std::unique_ptr<Runner>(new PqBatch(db)) : std::make_unique<PqRead>(db, spec);
@@ -1055,20 +1151,26 @@ std::unique_ptr<Runner> MakeRunner(const CaseSpec& spec, bool driver, const std:
 
 // The timed executions (named for callgrind's --toggle-collect): at least 3
 // and at least minSeconds, or exactly `exact`; each one must read what the
-// checked execution read.
+// checked execution read. A runner's Ready before each is not counted.
 __attribute__((noinline)) Timing TimedLoop(Runner& runner, const CaseSpec& spec, const char* side,
                                            const Result& checked, double minSeconds, int64_t exact) {
   using Clock = std::chrono::steady_clock;
   Timing t;
   Result out;
   const auto start = Clock::now();
+  Clock::duration untimed{};
   for (;;) {
+    if (runner.HasReady()) {
+      const auto before = Clock::now();
+      runner.Ready();
+      untimed += Clock::now() - before;
+    }
     runner.Execute(out);
     ++t.Executions;
     if (out.Rows != checked.Rows || out.Fold != checked.Fold)
       Fail(std::string(spec.Name) + " (" + side + "): timed execution " + std::to_string(t.Executions) +
            " read other values than the checked one");
-    t.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    t.Seconds = std::chrono::duration<double>(Clock::now() - start - untimed).count();
     if (exact > 0 ? t.Executions >= exact : t.Executions >= 3 && t.Seconds >= minSeconds) break;
   }
   return t;
@@ -1085,18 +1187,19 @@ int Run(const std::string& caseName, const std::string& side, const BenchOptions
   const bool batch = caseName == "batch";
   PqConn oracle = PqConnect(o.Db);
   if (batch) PqRun(oracle.get(), "TRUNCATE _test", {}, PGRES_COMMAND_OK);
-  std::unique_ptr<Runner> runner = MakeRunner(spec, driver, o.Db);
+  std::unique_ptr<Runner> runner = MakeRunner(spec, driver, o);
   Result checked;
+  runner->Ready();
   runner->ExecuteChecked(checked);
   if (!batch) CheckResult(spec, side.c_str(), checked, ServerDigestOf(oracle.get(), spec));
   const Timing t = TimedLoop(*runner, spec, side.c_str(), checked, o.MinTime, o.Iterations);
   runner->Verify(oracle.get(), t.Executions + 1);
   std::printf(
       "{\"case\":\"%s\",\"side\":\"%s\",\"executions\":%lld,\"seconds_per_execution\":%.9g,\"rows_per_execution\":%"
-      "lld,\"peak_kb\":%ld,\"kinds\":\"%s\",\"digest\":\"%s\",\"library\":\"%s\"}\n",
+      "lld,\"commands\":%lld,\"peak_kb\":%ld,\"kinds\":\"%s\",\"digest\":\"%s\",\"library\":\"%s\"}\n",
       spec.Name, side.c_str(), static_cast<long long>(t.Executions), t.Seconds / static_cast<double>(t.Executions),
-      static_cast<long long>(checked.Rows), PeakKb(), checked.Kinds.c_str(), checked.Digest.c_str(),
-      driver ? Env("KW_BENCH_LIBRARY", KW_LIBRARY_PATH) : "libpq");
+      static_cast<long long>(checked.Rows), static_cast<long long>(caseName == "free" ? o.Commands : 0), PeakKb(),
+      checked.Kinds.c_str(), checked.Digest.c_str(), driver ? Env("KW_BENCH_LIBRARY", KW_LIBRARY_PATH) : "libpq");
   return 0;
 }
 
@@ -1110,7 +1213,8 @@ int Check(const BenchOptions& o) {
     for (int d = 0; d < 2; ++d) {
       const char* side = d ? "pq" : "dbx";
       if (batch) PqRun(oracle.get(), "TRUNCATE _test", {}, PGRES_COMMAND_OK);
-      std::unique_ptr<Runner> runner = MakeRunner(spec, d == 0, o.Db);
+      std::unique_ptr<Runner> runner = MakeRunner(spec, d == 0, o);
+      runner->Ready();
       runner->ExecuteChecked(got[d]);
       if (!batch) CheckResult(spec, side, got[d], ServerDigestOf(oracle.get(), spec));
       runner->Verify(oracle.get(), 1);
@@ -1125,10 +1229,10 @@ int Check(const BenchOptions& o) {
 }
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: bench_DbxPg_bench setup|check [--db NAME] [--wide-rows N]\n"
-      "       bench_DbxPg_bench run CASE dbx|pq [--db NAME] [--wide-rows N] [--min-time S] [--iterations N]\n");
+  std::fprintf(stderr,
+               "usage: bench_DbxPg_bench setup|check [--db NAME] [--wide-rows N] [--commands N]\n"
+               "       bench_DbxPg_bench run CASE dbx|pq [--db NAME] [--wide-rows N] [--commands N] [--min-time S] "
+               "[--iterations N]\n");
   return 2;
 }
 
@@ -1145,6 +1249,8 @@ int main(int argc, char** argv) {
       o.Db = args[++i];
     else if (a == "--wide-rows" && hasValue)
       o.WideRows = std::atoll(args[++i].c_str());
+    else if (a == "--commands" && hasValue)
+      o.Commands = std::atoll(args[++i].c_str());
     else if (a == "--min-time" && hasValue)
       o.MinTime = std::atof(args[++i].c_str());
     else if (a == "--iterations" && hasValue)

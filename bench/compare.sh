@@ -5,6 +5,9 @@
 #                     side that starts alternating from round to round
 #   KW_BENCH_MIN_TIME seconds of timed executions per process (default 2)
 #   KW_BENCH_LIBRARY  the driver side on another build of the library
+#   KW_BENCH_COMMANDS commands the free case frees per execution (default
+#                     30000; its rate stays the same at another count, as
+#                     freeing is linear)
 #   KW_BENCH_CALLGRIND=0 skips the instruction counts
 # Medians over the rounds; the ratio is the driver's speed over libpq's (above
 # 1: the driver is faster); peak memory is each process's VmHWM. Then, under
@@ -20,6 +23,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${KW_BENCH_ROUNDS:-5}
 min_time=${KW_BENCH_MIN_TIME:-2}
+commands=${KW_BENCH_COMMANDS:-30000}
 "$root/scripts/build.sh" release kelpwire bench_DbxPg_bench >/dev/null
 bench="$root/build/release/bench/bench_DbxPg_bench"
 out=$(mktemp -d /tmp/kwbench.XXXXXX)
@@ -35,7 +39,7 @@ if [ -z "${KW_PGPORT:-}" ]; then
   # shellcheck disable=SC1091
   . "$out/pg/env"
 fi
-cases=(one series pgtype bytes batch wide)
+cases=(one series pgtype bytes batch wide free)
 
 "$bench" setup
 echo "$(nproc) CPUs; load before: $(uptime)"
@@ -43,7 +47,7 @@ for ((r = 0; r < rounds; r++)); do
   if ((r % 2 == 0)); then sides=(dbx pq); else sides=(pq dbx); fi
   for c in "${cases[@]}"; do
     for s in "${sides[@]}"; do
-      "$bench" run "$c" "$s" --min-time "$min_time" >>"$out/runs.jsonl"
+      "$bench" run "$c" "$s" --min-time "$min_time" --commands "$commands" >>"$out/runs.jsonl"
     done
   done
 done
@@ -93,8 +97,10 @@ for c in cases:
         rng = (max(spread[s]) - min(spread[s])) / t[s] * 100
         if c == "one":
             return f"{t[s] * 1e6:.1f} (±{rng / 2:.0f}%)"
+        if c == "free":
+            return f"{first['commands'] / t[s]:,.0f} (±{rng / 2:.0f}%)"
         return f"{first['rows_per_execution'] / t[s]:,.0f} (±{rng / 2:.0f}%)"
-    unit = "µs/query" if c == "one" else ("INSERTs/s" if c == "batch" else "rows/s")
+    unit = {"one": "µs/query", "batch": "INSERTs/s", "free": "commands freed/s"}.get(c, "rows/s")
     print(f"| {c} | {unit} | {cell('dbx')} | {cell('pq')} | {t['pq'] / t['dbx']:.2f} | "
           f"{peak['dbx'] / 1024:.1f} MB | {peak['pq'] / 1024:.1f} MB |")
 print(f"\nmedians of {len(runs) // (2 * len(cases))} rounds; ± is half the spread (max - min) over the median")

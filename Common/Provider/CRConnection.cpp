@@ -1,7 +1,5 @@
 #include "Common/Provider/CRConnection.h"
 
-#include <algorithm>
-
 #include "Common/Provider/CRCommand.h"
 #include "Common/Provider/CRRecordSet.h"
 #include "Common/Runtime/CRFunctions.h"
@@ -21,7 +19,7 @@ TCRConnection::~TCRConnection() {
   // connection must not reach it any more.
   FCommand.reset();
   FRecordSet.reset();
-  std::vector<TCRCommand*> commands;
+  std::unordered_set<TCRCommand*> commands;
   {
     std::lock_guard<std::mutex> guard(FRegistryLock);
     commands.swap(FCommands);
@@ -132,7 +130,7 @@ void TCRConnection::Connect(const UString&) {
   std::vector<TCRCommand*> commands;
   {
     std::lock_guard<std::mutex> guard(FRegistryLock);
-    commands = FCommands;
+    commands.assign(FCommands.begin(), FCommands.end());
   }
   for (TCRCommand* c : commands) c->SessionReset();
 }
@@ -321,12 +319,12 @@ void TCRConnection::RunWithReRun(const std::function<void()>& op) {
 
 void TCRConnection::RegisterCommand(TCRCommand* command) {
   std::lock_guard<std::mutex> guard(FRegistryLock);
-  if (std::find(FCommands.begin(), FCommands.end(), command) == FCommands.end()) FCommands.push_back(command);
+  FCommands.insert(command);
 }
 
 void TCRConnection::UnregisterCommand(TCRCommand* command) {
   std::lock_guard<std::mutex> guard(FRegistryLock);
-  FCommands.erase(std::remove(FCommands.begin(), FCommands.end(), command), FCommands.end());
+  FCommands.erase(command);
 }
 
 }  // namespace kw

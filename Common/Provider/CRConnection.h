@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Common/Provider/CRAccess.h"
@@ -197,7 +198,8 @@ private:
   std::unique_ptr<TCRCommand> NewInternalCommand();
   std::unique_ptr<TCRRecordSet> NewInternalRecordSet();
   std::mutex FRegistryLock;
-  std::vector<TCRCommand*> FCommands;
+  // A set: freeing n commands takes time linear in n.
+  std::unordered_set<TCRCommand*> FCommands;
 };
 
 }  // namespace kw

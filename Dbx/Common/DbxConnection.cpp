@@ -1,9 +1,9 @@
 #include "Dbx/Common/DbxConnection.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "Common/Provider/CRTransaction.h"
+#include "Common/RowStore/DAConsts.h"
 #include "Common/Runtime/CRTypes.h"
 #include "Dbx/Common/DbxCursor.h"
 #include "Dbx/Common/DbxTrace.h"
@@ -94,8 +94,9 @@ void TCRSQLConnection::Init() { FConnection = CreateSQLConnection(); }
 TCRSQLConnection::~TCRSQLConnection() {
   // Commands, metadata commands and readers made from this connection
   // outlive it only detached.
-  while (!FCursors.empty()) RemoveCursor(FCursors.back());
-  const auto children = std::move(FChildren);
+  while (!FCursors.empty()) RemoveCursor(*FCursors.begin());
+  std::unordered_set<TCRSQLObject*> children;
+  children.swap(FChildren);
   for (TCRSQLObject* child : children) child->ConnectionClosed();
 }
 
@@ -147,24 +148,32 @@ DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userNa
 
 DBXResult TCRSQLConnection::Disconnect() {
   int32_t id = 0;
+  DBXResult r = DBXErrNone;
   try {
     if (Tracing()) TraceStart(tekDisconnect, u"Disconnect", FConnection->GetUsername(), FConnection->GetServer(), id);
     FConnection->Disconnect();
     if (Tracing()) TraceEnd(tekDisconnect, id);
-    return DBXErrNone;
   } catch (const std::exception& e) {
-    return GetError(e);
+    r = GetError(e);
   }
+  // The server rolled back the session's transaction with it.
+  if (!FConnection->GetConnected()) InterfaceTransactionEnded(TTransactionState::tsEndedByDisconnect);
+  return r;
 }
 
-DBXResult TCRSQLConnection::BeginTransaction(const TTransactionDesc& desc) {
+DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
   int32_t id = 0;
   try {
     if (Tracing())
       TraceStart(tekBeginTransaction, u"Begin transaction", FConnection->GetUsername(), FConnection->GetServer(), id);
-    BeforeStartTransaction(desc);
+    BeforeStartTransaction(transaction.TransactionDesc);
     FConnection->GetInternalTransaction()->StartTransaction();
-    AfterStartTransaction(desc);
+    // A handle still counted open here lost its transaction to SQL text
+    // (a COMMIT or ROLLBACK statement): it must not end this one.
+    if (FOpenTransaction) FOpenTransaction->State = TTransactionState::tsEnded;
+    transaction.State = TTransactionState::tsOpen;
+    FOpenTransaction = &transaction;
+    AfterStartTransaction(transaction.TransactionDesc);
     FConnection->SetProp(propAutoCommit, Variant(false));
     if (Tracing()) TraceEnd(tekBeginTransaction, id);
     return DBXErrNone;
@@ -173,11 +182,23 @@ DBXResult TCRSQLConnection::BeginTransaction(const TTransactionDesc& desc) {
   }
 }
 
-DBXResult TCRSQLConnection::Commit(const TTransactionDesc&) { return EndTransaction(true); }
+DBXResult TCRSQLConnection::Commit(TCRSQLTransaction& transaction) { return EndTransaction(transaction, true); }
 
-DBXResult TCRSQLConnection::Rollback(const TTransactionDesc&) { return EndTransaction(false); }
+DBXResult TCRSQLConnection::Rollback(TCRSQLTransaction& transaction) { return EndTransaction(transaction, false); }
 
-DBXResult TCRSQLConnection::EndTransaction(bool commit) {
+DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool commit) {
+  switch (transaction.State) {
+    case TTransactionState::tsOpen: break;
+    case TTransactionState::tsNotBegun:
+      return KeepError(UString(SNotInTransaction) +
+                       u": this handle's BeginTransaction failed, so it has no transaction to end");
+    case TTransactionState::tsEnded:
+      return KeepError(UString(SNotInTransaction) + u": this handle's transaction has already ended");
+    case TTransactionState::tsEndedByDisconnect:
+      if (!commit) return DBXErrNone;
+      return KeepError(UString(SNotInTransaction) +
+                       u": this handle's transaction ended with Disconnect, and the server rolled it back");
+  }
   int32_t id = 0;
   const int32_t kind = commit ? tekCommit : tekRollback;
   try {
@@ -185,17 +206,30 @@ DBXResult TCRSQLConnection::EndTransaction(bool commit) {
       TraceStart(kind, commit ? u"Commit" : u"Rollback", FConnection->GetUsername(), FConnection->GetServer(), id);
     TCRTransaction* tx = FConnection->GetInternalTransaction();
     commit ? tx->Commit() : tx->Rollback();
-    FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+    InterfaceTransactionEnded(TTransactionState::tsEnded);
     if (Tracing()) TraceEnd(kind, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
     // A failure that ended the transaction all the same (a COMMIT the
     // server answered by rolling back) leaves no implicit one behind.
+    bool ended = false;
     try {
-      if (!FConnection->GetInternalTransaction()->GetInTransaction())
-        FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+      ended = !FConnection->GetInternalTransaction()->GetInTransaction();
     } catch (...) {}
+    if (ended) InterfaceTransactionEnded(TTransactionState::tsEnded);
     return GetError(e);
+  }
+}
+
+void TCRSQLConnection::InterfaceTransactionEnded(TTransactionState how) noexcept {
+  if (FOpenTransaction) {
+    FOpenTransaction->State = how;
+    FOpenTransaction = nullptr;
+  }
+  try {
+    FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
+  } catch (...) {
+    // A provider takes its own switch without failing.
   }
 }
 
@@ -276,14 +310,12 @@ DBXResult TCRSQLConnection::GetOption(int32_t code, void* buffer, int32_t limit,
 }
 
 void TCRSQLConnection::AddCursor(TCRSQLCursor* cursor) {
-  FCursors.push_back(cursor);
+  FCursors.insert(cursor);
   cursor->AttachToConnection(this);
 }
 
 void TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
-  auto it = std::find(FCursors.begin(), FCursors.end(), cursor);
-  if (it == FCursors.end()) return;
-  FCursors.erase(it);
+  if (FCursors.erase(cursor) == 0) return;
   cursor->DetachFromConnection();
 }
 
@@ -295,17 +327,15 @@ TCRSQLTransaction* TCRSQLConnection::NewTransaction() {
 bool TCRSQLConnection::FreeTransaction(TCRSQLTransaction* transaction) {
   for (auto it = FTransactions.begin(); it != FTransactions.end(); ++it)
     if (it->get() == transaction) {
+      if (FOpenTransaction == transaction) FOpenTransaction = nullptr;
       FTransactions.erase(it);
       return true;
     }
   return false;
 }
 
-void TCRSQLConnection::AddChild(TCRSQLObject* child) { FChildren.push_back(child); }
+void TCRSQLConnection::AddChild(TCRSQLObject* child) { FChildren.insert(child); }
 
-void TCRSQLConnection::RemoveChild(TCRSQLObject* child) {
-  auto it = std::find(FChildren.begin(), FChildren.end(), child);
-  if (it != FChildren.end()) FChildren.erase(it);
-}
+void TCRSQLConnection::RemoveChild(TCRSQLObject* child) { FChildren.erase(child); }
 
 }  // namespace kw

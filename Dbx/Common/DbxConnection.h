@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Common/Provider/CRConnection.h"
@@ -76,6 +77,15 @@ struct TTransactionDesc {
   uintptr_t CustomIsolation = 0;
 };
 
+// What became of the transaction a handle's BeginTransaction asked for.
+// Only the handle in tsOpen ends the connection's transaction.
+enum class TTransactionState : uint8_t {
+  tsNotBegun,  // its BeginTransaction failed
+  tsOpen,
+  tsEnded,             // by a failed Commit or Rollback that ended it all the same, or by SQL text
+  tsEndedByDisconnect  // the session went with it; the server rolled it back
+};
+
 // A transaction handle: freed by a successful commit or rollback, or with
 // its connection.
 class TCRSQLTransaction : public TCRSQLObject {
@@ -83,6 +93,7 @@ public:
   explicit TCRSQLTransaction(TCRSQLConnection* connection);
   TCRSQLConnection* Connection;
   TTransactionDesc TransactionDesc;
+  TTransactionState State = TTransactionState::tsNotBegun;
 };
 // The next transaction id (process-wide, from 1; thread-safe).
 uintptr_t NextTransactionId() noexcept;
@@ -124,9 +135,15 @@ public:
   TCRSQLTransaction* NewTransaction();
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
-  DBXResult BeginTransaction(const TTransactionDesc& desc);
-  DBXResult Commit(const TTransactionDesc& desc);
-  DBXResult Rollback(const TTransactionDesc& desc);
+  // Begins the transaction of a new handle. One transaction per connection:
+  // while one is open the begin fails (the handle stays, having begun
+  // nothing).
+  DBXResult BeginTransaction(TCRSQLTransaction& transaction);
+  // End the transaction the handle began, while it is the open one; any
+  // other handle ends nothing and fails saying why (a Rollback through a
+  // handle whose transaction went with Disconnect has what it asked for).
+  DBXResult Commit(TCRSQLTransaction& transaction);
+  DBXResult Rollback(TCRSQLTransaction& transaction);
 
   // Statement cursors linked to this connection.
   void AddCursor(TCRSQLCursor* cursor);
@@ -164,12 +181,20 @@ protected:
   // while tracing).
   void TraceStart(int32_t kind, const char16_t* verb, const UString& user, const UString& server, int32_t& id);
   void TraceEnd(int32_t kind, int32_t& id);
-  DBXResult EndTransaction(bool commit);
+  DBXResult EndTransaction(TCRSQLTransaction& transaction, bool commit);
+  // The interface transaction ended (how: tsEnded or tsEndedByDisconnect),
+  // or the session it could have run on went: its handle ends nothing any
+  // more, and statements commit on their own again unless the caller turned
+  // auto-commit off. Whatever lives only as long as that transaction or
+  // session is let go here. Never throws.
+  virtual void InterfaceTransactionEnded(TTransactionState how) noexcept;
 
   UString FErrorMsg;
-  std::vector<TCRSQLCursor*> FCursors;
-  std::vector<TCRSQLObject*> FChildren;
+  // Sets: freeing n commands takes time linear in n.
+  std::unordered_set<TCRSQLCursor*> FCursors;
+  std::unordered_set<TCRSQLObject*> FChildren;
   std::vector<std::unique_ptr<TCRSQLTransaction>> FTransactions;
+  TCRSQLTransaction* FOpenTransaction = nullptr;  // the handle in tsOpen, if any
   std::unique_ptr<TCRConnection> FConnection;
   TTraceHook FDBXCallbackFunc = nullptr;
   DBXTraceCallback FSQLMonitorEvent = nullptr;

@@ -375,7 +375,7 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
       d.IsolationLevel = static_cast<uint8_t>(IsolationLevel);
     }
     *Transaction = t->Handle();
-    return c->BeginTransaction(d);
+    return c->BeginTransaction(*t);
   });
 }
 
@@ -387,9 +387,11 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
   TCRSQLObject* o = call.Sibling(Transaction);
   auto* t = o && o->ObjectType() == TCRSQLObjectType::otTransaction ? static_cast<TCRSQLTransaction*>(o) : nullptr;
   if (!t || t->Connection != c)
-    return Refuse(c, DBXErrInvalidHandle, u"The transaction handle is not one of this connection's open transactions");
+    return Refuse(c, DBXErrInvalidHandle,
+                  u"The transaction handle is not one of this connection's: a handle is freed once its Commit or "
+                  u"Rollback succeeds");
   return Guard(c, [&] {
-    const DBXResult r = commit ? c->Commit(t->TransactionDesc) : c->Rollback(t->TransactionDesc);
+    const DBXResult r = commit ? c->Commit(*t) : c->Rollback(*t);
     if (r == DBXErrNone) c->FreeTransaction(t);
     return r;
   });

@@ -110,21 +110,19 @@ void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>>
   // closes are queued.
   DrainPendingResult();
   std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
-  for (const auto& close : closes)
-    if (std::find(FClosesQueued.begin(), FClosesQueued.end(), close) == FClosesQueued.end())
-      FClosesQueued.push_back(close);
+  for (const auto& [name, statement] : closes) FClosesQueued.Add(name, statement);
   if (deferred) throw EPgError(*deferred);
 }
 
 void TPgSQLProtocol::WriteQueuedCloses() {
   // Once written they stay in the buffer until a flush sends them, also
   // when the exchange that wrote them fails before its own flush.
-  if (FClosesQueued.empty() || FClosesWritten) return;
-  for (const auto& [name, statement] : FClosesQueued) {
-    if (statement)
-      PgWrite::CloseStatement(*FNet, name);
+  if (FClosesQueued.Empty() || FClosesWritten) return;
+  for (const auto& close : FClosesQueued) {
+    if (close.Statement)
+      PgWrite::CloseStatement(*FNet, close.Name);
     else
-      PgWrite::ClosePortal(*FNet, name);
+      PgWrite::ClosePortal(*FNet, close.Name);
   }
   PgWrite::Sync(*FNet);
   FClosesWritten = true;

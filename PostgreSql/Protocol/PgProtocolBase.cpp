@@ -68,6 +68,20 @@ void TPgSQLProtocol::DropConnection() noexcept {
   FMsgEnd = -1;
 }
 
+bool TPgQueuedCloses::Add(const UString& name, bool statement) {
+  TClose close{name, statement};
+  if (!FQueued.insert(close).second) return false;
+  FOrder.push_back(std::move(close));
+  return true;
+}
+
+void TPgQueuedCloses::Clear() noexcept {
+  FOrder.clear();
+  // Its buckets go too: clearing a set walks all of them, and after many
+  // closes there are many.
+  FQueued = {};
+}
+
 void TPgSQLProtocol::BeginMessage(char type) { FNet->WriteAnsiChar(type); }
 
 void TPgSQLProtocol::EndMessage() {}
@@ -76,7 +90,7 @@ void TPgSQLProtocol::FlushMessages() {
   FNet->FlushSend();
   if (!FClosesWritten) return;
   FClosesWritten = false;
-  FClosesQueued.clear();
+  FClosesQueued.Clear();
   ++FCloseSyncs;
 }
 

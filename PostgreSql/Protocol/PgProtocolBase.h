@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,31 @@ enum TPgProtocolState : uint8_t {
   psFunctionExecuting = 10,
   psFunctionExecuted = 11,
   psCopyIn = 12
+};
+
+// Portals and statements (Statement true) to close with the next exchange,
+// each once, in the order queued. A set beside the list keeps queuing
+// constant-time: freeing n commands queues 2n closes.
+class TPgQueuedCloses {
+public:
+  struct TClose {
+    UString Name;
+    bool Statement;
+    bool operator==(const TClose&) const = default;
+  };
+  // False when that close is queued already.
+  bool Add(const UString& name, bool statement);
+  void Clear() noexcept;
+  bool Empty() const noexcept { return FOrder.empty(); }
+  std::vector<TClose>::const_iterator begin() const noexcept { return FOrder.begin(); }
+  std::vector<TClose>::const_iterator end() const noexcept { return FOrder.end(); }
+
+private:
+  struct THash {
+    size_t operator()(const TClose& c) const noexcept { return std::hash<UString>{}(c.Name) * 2 + c.Statement; }
+  };
+  std::vector<TClose> FOrder;
+  std::unordered_set<TClose, THash> FQueued;
 };
 
 class TPgSQLProtocol {
@@ -320,7 +346,7 @@ protected:
   // their Close and Sync wait in the send buffer; Syncs of closes sent whose
   // ReadyForQuery has not come yet; a close's error kept for the end of the
   // exchange.
-  std::vector<std::pair<UString, bool>> FClosesQueued;
+  TPgQueuedCloses FClosesQueued;
   bool FClosesWritten = false;
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;

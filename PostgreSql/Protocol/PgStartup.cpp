@@ -272,7 +272,7 @@ void TPgSQLProtocol::ResetSession() noexcept {
   FActiveError.reset();
   FActiveNotices.reset();
   FDeferredError.reset();
-  FClosesQueued.clear();
+  FClosesQueued.Clear();
   FClosesWritten = false;
   FCloseSyncs = 0;
   FCloseError.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "support/DbxTestKit.h"
@@ -459,6 +460,8 @@ TEST(DbxErrors, TransactionHandles) {
   s.conn.Commit(tx);
   EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
   EXPECT_EQ(DbxLib().Api().DBXConnection_Commit(s.conn.Handle(), tx), DBXErrInvalidHandle);
+  EXPECT_NE(s.conn.LastMessage().find("freed once its Commit or Rollback succeeds"), std::string::npos)
+      << s.conn.LastMessage();
   pq.Exec("DROP TABLE " + t);
 }
 
@@ -621,6 +624,162 @@ TEST(DbxErrors, ALostSessionFoundByCommitOrRollback) {
     EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "3");
   }
   pq.Exec("DROP TABLE " + t);
+}
+
+// A scratch table (x int) for the tests of how transactions end, and the
+// server's view of it.
+class DbxTransactionEnds : public ::testing::Test {
+protected:
+  void SetUp() override {
+    REQUIRE_PG_CLUSTER();
+    pq = std::make_unique<PqOracle>();
+    t = ScratchTable(*pq, "dbx_tx_end");
+  }
+  void TearDown() override {
+    if (!t.empty()) pq->Exec("DROP TABLE " + t);
+  }
+  // The committed rows, in order ("NULL" for none).
+  std::string Committed() { return pq->Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t); }
+  std::string Insert(int x) const { return "INSERT INTO " + t + " VALUES (" + std::to_string(x) + ")"; }
+
+  const DbxApi& api = DbxLib().Api();
+  std::unique_ptr<PqOracle> pq;
+  std::string t;
+};
+
+// Disconnect ends the interface transaction (the server rolls it back with
+// the session) and gives the connection its auto-commit back: the
+// statements after it, on a session connected again or by themselves, are
+// committed each on its own, and the session is never left idle in a
+// transaction nobody began. The handle then commits nothing; its Rollback
+// has what it asked for and ends no later transaction.
+TEST_F(DbxTransactionEnds, DisconnectEndsTheTransactionAndRestoresAutoCommit) {
+  const struct {
+    const char* What;
+    bool Kill;     // the backend dies inside the transaction, before the Disconnect
+    bool Connect;  // Connect again (otherwise the next statement connects)
+  } cases[] = {
+      {"Connect again", false, true},
+      {"the statements reconnect", false, false},
+      {"backend killed, Connect again", true, true},
+      {"backend killed, the statements reconnect", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    pq->Exec("TRUNCATE " + t);
+    DbxSession s;
+    Command cmd(s.conn);
+    const std::string pid = BackendPid(cmd);
+    DBXHandle tx = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+    if (k.Kill) Terminate(*pq, pid);
+    ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+    if (k.Connect) {
+      ASSERT_EQ(s.conn.Connect(DbxConnOptions()), DBXErrNone) << s.conn.LastMessage();
+    }
+    ASSERT_EQ(Execute(cmd, Insert(3)), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(Execute(cmd, Insert(4)), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(Committed(), "3,4");
+    const std::string now = BackendPid(cmd);
+    EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle");
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+    EXPECT_NE(s.conn.LastMessage().find("ended with Disconnect"), std::string::npos) << s.conn.LastMessage();
+    // Its Rollback leaves a transaction begun since alone.
+    DBXHandle later = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, Insert(5)), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrInvalidHandle);
+    EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle in transaction");
+    s.conn.Commit(later);
+    EXPECT_EQ(Committed(), "3,4,5");
+    // Closing the connection changes nothing more.
+    s.conn.Close();
+    EXPECT_EQ(Committed(), "3,4,5");
+  }
+}
+
+// A transaction handle ends only the transaction it began, and only while
+// that one is open: through a handle whose begin failed, or whose
+// transaction ended otherwise (a COMMIT the server rolled back, a COMMIT
+// in SQL text, Disconnect), Commit and Rollback end nothing and say why,
+// and the open transaction goes on to commit everything it ran.
+TEST_F(DbxTransactionEnds, ATransactionHandleEndsOnlyItsOwnTransaction) {
+  struct Handles {
+    DBXHandle Stale = nullptr, Open = nullptr;
+  };
+  const struct {
+    const char* What;
+    // Leaves a stale handle and an open transaction that inserted 1.
+    std::function<Handles(DbxSession&, Command&)> Setup;
+    const char* Says;         // in the message of Commit (and Rollback) through the stale handle
+    DBXResult RollbackStale;  // Rollback through it
+    const char* Committed;    // the table after the open transaction's Commit
+  } cases[] = {
+      {"a begin refused while a transaction is open",
+       [&](DbxSession& s, Command& cmd) {
+         Handles h;
+         h.Open = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+         EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &h.Stale, 0), DBXErrDriverException);
+         EXPECT_NE(s.conn.LastMessage().find("active transaction"), std::string::npos) << s.conn.LastMessage();
+         EXPECT_NE(h.Stale, nullptr);
+         return h;
+       },
+       "BeginTransaction failed", DBXErrDriverException, "1,2"},
+      {"a COMMIT the server answered with ROLLBACK",
+       [&](DbxSession& s, Command& cmd) {
+         Handles h;
+         h.Stale = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(0)), DBXErrNone) << cmd.LastMessage();
+         EXPECT_EQ(Execute(cmd, "SELECT 1/0"), DBXErrDriverException);
+         EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Stale), DBXErrDriverException);
+         h.Open = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+         return h;
+       },
+       "already ended", DBXErrDriverException, "1,2"},
+      {"a COMMIT in SQL text",
+       [&](DbxSession& s, Command& cmd) {
+         Handles h;
+         h.Stale = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(0)), DBXErrNone) << cmd.LastMessage();
+         EXPECT_EQ(Execute(cmd, "COMMIT"), DBXErrNone) << cmd.LastMessage();
+         h.Open = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+         return h;
+       },
+       "already ended", DBXErrDriverException, "0,1,2"},
+      {"Disconnect",
+       [&](DbxSession& s, Command& cmd) {
+         Handles h;
+         h.Stale = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(0)), DBXErrNone) << cmd.LastMessage();
+         EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+         EXPECT_EQ(s.conn.Connect(DbxConnOptions()), DBXErrNone) << s.conn.LastMessage();
+         h.Open = s.conn.Begin();
+         EXPECT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+         return h;
+       },
+       "ended with Disconnect", DBXErrNone, "1,2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    pq->Exec("TRUNCATE " + t);
+    DbxSession s;
+    Command cmd(s.conn);
+    const Handles h = k.Setup(s, cmd);
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Stale), DBXErrDriverException);
+    EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
+    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), h.Stale), k.RollbackStale);
+    if (k.RollbackStale != DBXErrNone) {
+      EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
+    }
+    // The open transaction is still open, with auto-commit off.
+    ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(pq->Value("SELECT count(*) FROM " + t + " WHERE x > 0"), "0");
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Open), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(Committed(), k.Committed);
+  }
 }
 
 // The server ends a transaction that failed with ROLLBACK whatever ends it:

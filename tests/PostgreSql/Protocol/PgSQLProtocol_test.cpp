@@ -541,6 +541,24 @@ TEST(PgSQLProtocol, ParseAndBindFormatCodes) {
       m::Int16(2) + m::Int16(1) + m::Int16(0) + params2 + m::Int16(1) + m::Int16(0));
 }
 
+// Closes wait for the next exchange each once, in the order queued; a
+// portal and a statement of one name are two closes.
+TEST(PgSQLProtocol, QueuedClosesAreKeptOnceInTheirOrder) {
+  TPgQueuedCloses q;
+  EXPECT_TRUE(q.Add(u"PORTAL1", false));
+  EXPECT_TRUE(q.Add(u"PRSTMT1", true));
+  EXPECT_FALSE(q.Add(u"PORTAL1", false));
+  EXPECT_TRUE(q.Add(u"PORTAL1", true));
+  EXPECT_FALSE(q.Add(u"PRSTMT1", true));
+  using C = TPgQueuedCloses::TClose;
+  EXPECT_EQ(std::vector<C>(q.begin(), q.end()),
+            (std::vector<C>{{u"PORTAL1", false}, {u"PRSTMT1", true}, {u"PORTAL1", true}}));
+  q.Clear();
+  EXPECT_TRUE(q.Empty());
+  EXPECT_TRUE(q.Add(u"PORTAL1", false));
+  EXPECT_EQ(std::vector<C>(q.begin(), q.end()), (std::vector<C>{{u"PORTAL1", false}}));
+}
+
 // A closed cursor's Close and Sync go in the same write as the next
 // exchange: the server here answers nothing before it has the query, and the
 // exchange reads the close's answers first. An error of the close is that
