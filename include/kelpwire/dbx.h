@@ -264,8 +264,12 @@ DBX_API DBXResult DBXReader_Next(DBXHandle Reader);
 /* ---- Row getters: a reader's current row, or an output parameter of a
  * command handle. A reader writes the value in the representation of the
  * column's reported type (the getter's name does not convert), at most the
- * reported Length (strings: Length units with the NUL). An output parameter
- * is written at most its described Size bytes. ---- */
+ * reported Length (strings: Length units with the NUL). A BLOB column (memos
+ * included) is read with DBXRow_GetBytes and DBXRow_GetByteLength: the value
+ * getters and DBXRow_GetFixedBytes write nothing there and give
+ * DBXErrNotSupported (DBXRow_GetBoolean, which reports no status of a
+ * reader's read, DBXErrNone), with a message naming the column. An output
+ * parameter is written at most its described Size bytes. ---- */
 DBX_API DBXResult DBXRow_GetString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetWideString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
