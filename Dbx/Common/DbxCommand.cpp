@@ -55,10 +55,6 @@ int64_t IntegerValue(const TDbxValue& v, int32_t dbxType) {
   return i;
 }
 
-// The largest money value, in whole units (a money value counts 1/10000s
-// in 64 bits).
-constexpr int64_t kMaxCurrencyUnits = std::numeric_limits<int64_t>::max() / 10000;
-
 // A floating-point or integer setter's value; an integer without an exact
 // double is refused.
 double FloatValue(const TDbxValue& v) {
@@ -95,7 +91,9 @@ std::span<const TDbxSetter> FittingSetterList(int32_t dbxType, int32_t subType) 
   static constexpr TDbxSetter kInteger[] = {S::Int8, S::UInt8, S::Int16, S::Int32, S::Int64, S::Boolean};
   static constexpr TDbxSetter kFloat[] = {S::Double, S::Single, S::Bcd,   S::Int8,
                                           S::UInt8,  S::Int16,  S::Int32, S::Int64};
-  static constexpr TDbxSetter kMoney[] = {S::Double, S::Single, S::Int8, S::UInt8, S::Int16, S::Int32, S::Int64};
+  // A money value as a 64-bit count of 1/10000 units (as an output money
+  // value is read), or as a floating-point amount.
+  static constexpr TDbxSetter kMoney[] = {S::Int64, S::Double, S::Single};
   static constexpr TDbxSetter kBcd[] = {S::Bcd};
   static constexpr TDbxSetter kDate[] = {S::Date, S::Int32};
   static constexpr TDbxSetter kTime[] = {S::Time, S::Int32};
@@ -492,9 +490,7 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
       if (value.Setter == S::Double || value.Setter == S::Single) {
         param->SetValue(Variant::FromCurrency(Variant(FloatValue(value)).AsCurrency()));
       } else {
-        const int64_t v = IntegerValue(value, dbxType);
-        CheckRange(v, -kMaxCurrencyUnits, kMaxCurrencyUnits);
-        param->SetValue(Variant::FromCurrency(v * 10000));
+        param->SetValue(Variant::FromCurrency(IntegerValue(value, dbxType)));
       }
       break;
     case fdtDate:

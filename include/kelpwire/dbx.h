@@ -323,7 +323,8 @@ DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char1
  *   as wide as an unsigned type gives that type its bits).
  * - Double, Single: SetDouble, SetSingle, SetBcd (sent as a numeric), and
  *   the integer setters but SetBoolean (values without an exact double are
- *   refused); Double with DBXSubTypeMoney: the same but SetBcd.
+ *   refused). Double with DBXSubTypeMoney: SetInt64 (the amount in 1/10000
+ *   units, as a money value is read), SetDouble, SetSingle.
  * - Bcd, FmtBcd: SetBcd.
  * - Date: SetDate, SetInt32 (a day number). Time: SetTime, SetInt32
  *   (milliseconds of the day). DateTime: SetDouble. TimeStamp:
