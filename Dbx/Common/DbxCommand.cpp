@@ -1,8 +1,10 @@
 #include "Dbx/Common/DbxCommand.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "Common/Provider/CRParams.h"
 #include "Common/RowStore/MemConvert.h"
@@ -10,30 +12,183 @@
 #include "Common/Runtime/CRTimeStamp.h"
 #include "Dbx/Common/DbxConnection.h"
 #include "Platform/DateUtils.h"
+#include "Platform/UnicodeText.h"
 
 namespace kw {
 
 namespace {
 
-[[noreturn]] void RaiseValueWidth(int64_t length, uint16_t dataType) {
-  throw EConvertError(u"A value of " + IntToStr(length) + u" bytes does not fit a parameter of data type " +
-                      IntToStr(dataType));
-}
+using S = TDbxSetter;
 
-// An integer value of the setter's own width (1, 2, 4 or 8 bytes); unsigned
-// when the framework type says so.
-int64_t ReadInteger(const void* p, int64_t length, int32_t dbxType, uint16_t dataType) {
-  switch (length) {
-    case 1: return dbxType == DBXTypeUInt8 ? int64_t{ReadValue<uint8_t>(p)} : int64_t{ReadValue<int8_t>(p)};
-    case 2: return dbxType == DBXTypeUInt16 ? int64_t{ReadValue<uint16_t>(p)} : int64_t{ReadValue<int16_t>(p)};
-    case 4: return dbxType == DBXTypeUInt32 ? int64_t{ReadValue<uint32_t>(p)} : int64_t{ReadValue<int32_t>(p)};
-    case 8: return ReadValue<int64_t>(p);
-    default: RaiseValueWidth(length, dataType);
-  }
+// A fixed-size value of the setter's own width (its setter fits the type).
+template <class T>
+T ValueAs(const TDbxValue& v) {
+  KW_ASSERT(v.Length == static_cast<int64_t>(sizeof(T)), "a value read by another width than its setter's");
+  return ReadValue<T>(v.Data);
 }
 
 void CheckRange(int64_t v, int64_t lo, int64_t hi) {
   if (v < lo || v > hi) throw ERangeError(u"Value " + IntToStr(v) + u" is out of the parameter's range");
+}
+
+// An integer setter's value (SetBoolean's 0 or 1). A setter of the width of
+// an unsigned described type gives that type's value (the framework passes a
+// UInt16 through SetInt16), and an unsigned type takes no value outside its
+// range.
+int64_t IntegerValue(const TDbxValue& v, int32_t dbxType) {
+  int64_t i = 0;
+  switch (v.Setter) {
+    case S::Boolean:
+    case S::UInt8: i = ValueAs<uint8_t>(v); break;
+    case S::Int8: i = dbxType == DBXTypeUInt8 ? int64_t{ValueAs<uint8_t>(v)} : int64_t{ValueAs<int8_t>(v)}; break;
+    case S::Int16: i = dbxType == DBXTypeUInt16 ? int64_t{ValueAs<uint16_t>(v)} : int64_t{ValueAs<int16_t>(v)}; break;
+    case S::Int32: i = dbxType == DBXTypeUInt32 ? int64_t{ValueAs<uint32_t>(v)} : int64_t{ValueAs<int32_t>(v)}; break;
+    case S::Int64: i = ValueAs<int64_t>(v); break;
+    default: KW_FAIL("an integer read from a setter of another kind");
+  }
+  switch (dbxType) {
+    case DBXTypeUInt8: CheckRange(i, 0, std::numeric_limits<uint8_t>::max()); break;
+    case DBXTypeUInt16: CheckRange(i, 0, std::numeric_limits<uint16_t>::max()); break;
+    case DBXTypeUInt32: CheckRange(i, 0, std::numeric_limits<uint32_t>::max()); break;
+    default: break;
+  }
+  return i;
+}
+
+// A floating-point or integer setter's value; an integer without an exact
+// double is refused.
+double FloatValue(const TDbxValue& v) {
+  switch (v.Setter) {
+    case S::Single: return ValueAs<float>(v);
+    case S::Double: return ValueAs<double>(v);
+    default: {
+      const int64_t i = IntegerValue(v, DBXTypeInt64);
+      const auto d = static_cast<double>(i);
+      if (d >= 0x1p63 || static_cast<int64_t>(d) != i)
+        throw ERangeError(u"Value " + IntToStr(i) + u" has no exact floating-point form");
+      return d;
+    }
+  }
+}
+
+// A text's length as a parameter size.
+int32_t TextSize(size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    throw EConvertError(u"A text of " + IntToStr(static_cast<int64_t>(n)) + u" units is too long for a parameter");
+  return static_cast<int32_t>(n);
+}
+
+// The setters that fit a described framework type, the type's own first;
+// none for the types no value is bound to (cursors, objects, variants) and
+// for numbers without a type.
+std::span<const TDbxSetter> FittingSetterList(int32_t dbxType, int32_t subType) {
+  static constexpr TDbxSetter kText[] = {S::String, S::WideString};
+  static constexpr TDbxSetter kWideText[] = {S::WideString, S::String};
+  static constexpr TDbxSetter kMemo[] = {S::String, S::WideString, S::Bytes};
+  static constexpr TDbxSetter kWideMemo[] = {S::WideString, S::String, S::Bytes};
+  static constexpr TDbxSetter kBytes[] = {S::Bytes};
+  static constexpr TDbxSetter kBoolean[] = {S::Boolean, S::Int8, S::UInt8, S::Int16, S::Int32, S::Int64};
+  static constexpr TDbxSetter kInteger[] = {S::Int8, S::UInt8, S::Int16, S::Int32, S::Int64, S::Boolean};
+  static constexpr TDbxSetter kFloat[] = {S::Double, S::Single, S::Bcd,   S::Int8,
+                                          S::UInt8,  S::Int16,  S::Int32, S::Int64};
+  // A money value as a 64-bit count of 1/10000 units (as an output money
+  // value is read), or as a floating-point amount.
+  static constexpr TDbxSetter kMoney[] = {S::Int64, S::Double, S::Single};
+  static constexpr TDbxSetter kBcd[] = {S::Bcd};
+  static constexpr TDbxSetter kDate[] = {S::Date, S::Int32};
+  static constexpr TDbxSetter kTime[] = {S::Time, S::Int32};
+  static constexpr TDbxSetter kDateTime[] = {S::Double};
+  static constexpr TDbxSetter kTimeStamp[] = {S::TimeStamp, S::TimeStampOffset};
+  switch (dbxType) {
+    case DBXTypeString:
+      if (subType == DBXSubTypeWide) return kWideText;
+      return kText;
+    case DBXTypeWideString: return kWideText;
+    case DBXTypeBlob:
+      if (subType == DBXSubTypeMemo) return kMemo;
+      if (subType == DBXSubTypeWide) return kWideMemo;
+      return kBytes;
+    case DBXTypeBytes:
+    case DBXTypeVarBytes: return kBytes;
+    case DBXTypeBoolean: return kBoolean;
+    case DBXTypeInt8:
+    case DBXTypeUInt8:
+    case DBXTypeInt16:
+    case DBXTypeUInt16:
+    case DBXTypeInt32:
+    case DBXTypeUInt32:
+    case DBXTypeInt64: return kInteger;
+    case DBXTypeDouble:
+      if (subType == DBXSubTypeMoney) return kMoney;
+      return kFloat;
+    case DBXTypeSingle: return kFloat;
+    case DBXTypeBcd:
+    case DBXTypeFmtBcd: return kBcd;
+    case DBXTypeDate: return kDate;
+    case DBXTypeTime: return kTime;
+    case DBXTypeDateTime: return kDateTime;
+    case DBXTypeTimeStamp: return kTimeStamp;
+    default: return {};
+  }
+}
+
+const char16_t* SetterName(TDbxSetter s) {
+  static constexpr const char16_t* kNames[] = {
+      u"DBXWritableRow_SetNull",      u"DBXWritableRow_SetString",         u"DBXWritableRow_SetWideString",
+      u"DBXWritableRow_SetBytes",     u"DBXWritableRow_SetBoolean",        u"DBXWritableRow_SetUInt8",
+      u"DBXWritableRow_SetInt8",      u"DBXWritableRow_SetInt16",          u"DBXWritableRow_SetInt32",
+      u"DBXWritableRow_SetInt64",     u"DBXWritableRow_SetSingle",         u"DBXWritableRow_SetDouble",
+      u"DBXWritableRow_SetTime",      u"DBXWritableRow_SetDate",           u"DBXWritableRow_SetBcd",
+      u"DBXWritableRow_SetTimeStamp", u"DBXWritableRow_SetTimeStampOffset"};
+  static_assert(std::size(kNames) == static_cast<size_t>(S::TimeStampOffset) + 1);
+  return kNames[static_cast<size_t>(s)];
+}
+
+// A described type as the public header names it ("DBXTypeBlob
+// (DBXSubTypeMemo)"); the caller knows a described type by its number.
+UString DescribedTypeText(int32_t dbxType, int32_t subType) {
+  static constexpr struct {
+    int32_t Code;
+    const char16_t* Name;
+  } kTypes[] = {{DBXTypeString, u"DBXTypeString"},
+                {DBXTypeDate, u"DBXTypeDate"},
+                {DBXTypeBlob, u"DBXTypeBlob"},
+                {DBXTypeBoolean, u"DBXTypeBoolean"},
+                {DBXTypeInt16, u"DBXTypeInt16"},
+                {DBXTypeInt32, u"DBXTypeInt32"},
+                {DBXTypeDouble, u"DBXTypeDouble"},
+                {DBXTypeBcd, u"DBXTypeBcd"},
+                {DBXTypeBytes, u"DBXTypeBytes"},
+                {DBXTypeTime, u"DBXTypeTime"},
+                {DBXTypeDateTime, u"DBXTypeDateTime"},
+                {DBXTypeUInt16, u"DBXTypeUInt16"},
+                {DBXTypeUInt32, u"DBXTypeUInt32"},
+                {DBXTypeVarBytes, u"DBXTypeVarBytes"},
+                {DBXTypeCursor, u"DBXTypeCursor"},
+                {DBXTypeInt64, u"DBXTypeInt64"},
+                {DBXTypeAdt, u"DBXTypeAdt"},
+                {DBXTypeArray, u"DBXTypeArray"},
+                {DBXTypeRef, u"DBXTypeRef"},
+                {DBXTypeTable, u"DBXTypeTable"},
+                {DBXTypeTimeStamp, u"DBXTypeTimeStamp"},
+                {DBXTypeFmtBcd, u"DBXTypeFmtBcd"},
+                {DBXTypeWideString, u"DBXTypeWideString"},
+                {DBXTypeSingle, u"DBXTypeSingle"},
+                {DBXTypeInt8, u"DBXTypeInt8"},
+                {DBXTypeUInt8, u"DBXTypeUInt8"},
+                {DBXTypeVariant, u"DBXTypeVariant"}};
+  static constexpr struct {
+    int32_t Code;
+    const char16_t* Name;
+  } kSubTypes[] = {{DBXSubTypeMoney, u"DBXSubTypeMoney"},   {DBXSubTypeMemo, u"DBXSubTypeMemo"},
+                   {DBXSubTypeBinary, u"DBXSubTypeBinary"}, {DBXSubTypeFixed, u"DBXSubTypeFixed"},
+                   {DBXSubTypeWide, u"DBXSubTypeWide"},     {DBXSubTypeGuid, u"DBXSubTypeGuid"}};
+  UString text = u"type " + IntToStr(dbxType);
+  for (const auto& t : kTypes)
+    if (t.Code == dbxType) text = t.Name;
+  for (const auto& t : kSubTypes)
+    if (t.Code == subType) text += u" (" + UString(t.Name) + u")";
+  return text;
 }
 
 double MSecsToDateTime(double msecs) {
@@ -46,6 +201,47 @@ double MSecsToDateTime(double msecs) {
 }
 
 }  // namespace
+
+AnsiString TDbxValue::Text8() const {
+  const auto n = static_cast<size_t>(Length);
+  if (Setter == S::WideString) return Utf16ToUtf8(UStringView(static_cast<const char16_t*>(Data), n / 2));
+  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
+  return AnsiString(static_cast<const char*>(Data), n);
+}
+
+UString TDbxValue::Text16() const {
+  const auto n = static_cast<size_t>(Length);
+  if (Setter == S::WideString) return UString(static_cast<const char16_t*>(Data), n / 2);
+  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
+  const auto* p = static_cast<const char*>(Data);
+  // Sent as it is, 8-bit text the server cannot read is refused there; one
+  // that is converted is refused here rather than changed.
+  if (!IsValidUtf8(p, n)) throw EConvertError(u"The text given to DBXWritableRow_SetString is not valid UTF-8");
+  return Utf8ToUtf16(std::string_view(p, n));
+}
+
+uint32_t FittingSetters(int32_t dbxType, int32_t subType) {
+  uint32_t bits = 0;
+  for (const TDbxSetter setter : FittingSetterList(dbxType, subType)) bits |= SetterBit(setter);
+  return bits;
+}
+
+void RaiseSetterMismatch(int32_t ordinal, int32_t dbxType, int32_t subType, TDbxSetter setter) {
+  DbxToDataType(dbxType, subType);  // a number without a type: "Unknown data type (N)"
+  const std::span<const TDbxSetter> fits = FittingSetterList(dbxType, subType);
+  UString m = u"Parameter ordinal " + IntToStr(ordinal) + u" is described as " + DescribedTypeText(dbxType, subType) +
+              u": " + SetterName(setter) + u" cannot set it; ";
+  if (fits.empty()) {
+    m += u"no setter but DBXWritableRow_SetNull does";
+  } else {
+    m += u"use ";
+    for (size_t i = 0; i < fits.size(); ++i) {
+      if (i > 0) m += i + 1 == fits.size() ? u" or " : u", ";
+      m += SetterName(fits[i]);
+    }
+  }
+  throw EConvertError(m);
+}
 
 // ---- TCRSQLCommand ----
 
@@ -154,11 +350,11 @@ int32_t TCRSQLCommand::getRowsAffected() {
 DBXResult TCRSQLCommand::close() { return FSQLCursor->Close(); }
 
 DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction, int32_t dbxType, int32_t subType,
-                                      int64_t precision, int32_t scale, int64_t length, const void* value,
-                                      bool isNull) {
+                                      int64_t precision, int32_t scale, const TDbxValue& value) {
   CheckConnection();
   if (number < 1) throw EListError(u"Parameter number out of range");
-  CheckRange(length, 0, std::numeric_limits<int32_t>::max());
+  CheckRange(value.Length, 0, std::numeric_limits<int32_t>::max());
+  const bool isNull = value.IsNull();
   TCRCommand& cmd = ProviderCommand();
   TParamDescs* params = cmd.GetParams();
   while (params->Count() < number) cmd.AddParam();
@@ -167,19 +363,18 @@ DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction
   param->SetParamType(static_cast<TParamDirection>(direction));
   if (!(dbxType == 0 && isNull)) param->SetDataType(DbxToDataType(dbxType, subType));
   FSQLCursor->PrepareParamValue(param);
-  param->SetSize(static_cast<int32_t>(length));
+  param->SetSize(static_cast<int32_t>(value.Length));
   param->SetNull(isNull);
-  if (param->GetDataType() == fdtFloat && length == 34) param->SetDataType(fdtFMTBCD);
+  if (param->GetDataType() == fdtFloat && value.Setter == S::Bcd) param->SetDataType(fdtFMTBCD);
   if (direction == pdOutput || direction == pdResult || isNull) return DBXErrNone;
-  return PutParamValue(param, dbxType, subType, precision, scale, length, value);
+  return PutParamValue(param, dbxType, subType, precision, scale, value);
 }
 
-double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, int64_t length, const void* value, bool& isZero) {
+double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero) {
   isZero = false;
   switch (dbxType) {
     case DBXTypeDate: {
-      if (length != 4) RaiseValueWidth(length, fdtDate);
-      const int32_t day = ReadValue<int32_t>(value);
+      const int32_t day = ValueAs<int32_t>(value);
       if (day <= 0) {
         isZero = true;
         return 0;
@@ -187,14 +382,12 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, int64_t length, const 
       return TimeStampToDateTimeChecked(TTimeStamp{0, day});
     }
     case DBXTypeTime: {
-      if (length != 4) RaiseValueWidth(length, fdtTime);
-      const int32_t ms = ReadValue<int32_t>(value);
+      const int32_t ms = ValueAs<int32_t>(value);
       if (ms < 0 || ms >= 86400000) throw EConvertError(u"Invalid time value");
       return TimeStampToDateTimeChecked(TTimeStamp{ms, static_cast<int32_t>(DateDelta)});
     }
     case DBXTypeDateTime: {
-      if (length != 8) RaiseValueWidth(length, fdtDateTime);
-      const double ms = ReadValue<double>(value);
+      const double ms = ValueAs<double>(value);
       if (ms == 0) {
         isZero = true;
         return 0;
@@ -202,8 +395,7 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, int64_t length, const 
       return MSecsToDateTime(ms);
     }
     case DBXTypeTimeStamp: {
-      if (length != sizeof(TSQLTimeStamp)) RaiseValueWidth(length, fdtDateTime);
-      const auto ts = ReadValue<TSQLTimeStamp>(value);
+      const auto ts = ValueAs<TSQLTimeStamp>(value);
       if (ts.Year == 0 && ts.Month == 0 && ts.Day == 0) {
         isZero = true;
         return 0;
@@ -215,52 +407,51 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, int64_t length, const 
 }
 
 DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
-                                       int32_t scale, int64_t length, const void* value) {
+                                       int32_t scale, const TDbxValue& value) {
   const uint16_t t = param->GetDataType();
   const bool input =
       param->GetParamType() == pdInput || param->GetParamType() == pdInputOutput || param->GetParamType() == pdUnknown;
+  // An empty fixed-length text binds null on stored procedures.
+  auto emptyIsNull = [&] { return subType == DBXSubTypeFixed && FSQLCursor->FIsStoredProc; };
   switch (t) {
     case fdtString: {
-      const int64_t n = std::max<int64_t>(length - 1, 0);
-      if (input) param->SetSize(static_cast<int32_t>(n));
-      AnsiString s(static_cast<const char*>(value), static_cast<size_t>(n));
-      if (s.empty() && subType == DBXSubTypeFixed && FSQLCursor->FIsStoredProc)
+      AnsiString s = value.Text8();
+      if (input) param->SetSize(TextSize(s.size()));
+      if (s.empty() && emptyIsNull())
         param->SetNull(true);
       else
         param->SetValue(Variant::FromAnsi(std::move(s)));
       break;
     }
     case fdtWideString: {
-      const int64_t n = std::max<int64_t>(length / 2 - 1, 0);
-      UString s(static_cast<size_t>(n), u'\0');
-      if (n) std::memcpy(s.data(), value, static_cast<size_t>(2 * n));
-      if (input) param->SetSize(static_cast<int32_t>(subType == DBXSubTypeFixed ? n : s.size()));
-      if (s.empty() && subType == DBXSubTypeFixed && FSQLCursor->FIsStoredProc)
+      UString s = value.Text16();
+      if (input) param->SetSize(TextSize(s.size()));
+      if (s.empty() && emptyIsNull())
         param->SetNull(true);
       else
         param->SetValue(Variant(std::move(s)));
       break;
     }
     case fdtInt8: {
-      const int64_t v = ReadInteger(value, length, dbxType, t);
+      const int64_t v = IntegerValue(value, dbxType);
       CheckRange(v, -128, 127);
       param->SetValue(Variant(static_cast<int8_t>(v)));
       break;
     }
     case fdtInt16: {
-      const int64_t v = ReadInteger(value, length, dbxType, t);
+      const int64_t v = IntegerValue(value, dbxType);
       CheckRange(v, -32768, 32767);
       param->SetValue(Variant(static_cast<int16_t>(v)));
       break;
     }
     case fdtUInt16: {
-      const int64_t v = ReadInteger(value, length, DBXTypeUInt16, t);
+      const int64_t v = IntegerValue(value, DBXTypeUInt16);
       CheckRange(v, 0, 65535);
       param->SetValue(Variant(static_cast<uint16_t>(v)));
       break;
     }
     case fdtInt32: {
-      const int64_t v = ReadInteger(value, length, dbxType, t);
+      const int64_t v = IntegerValue(value, dbxType);
       CheckRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
       param->SetValue(Variant(static_cast<int32_t>(v)));
       break;
@@ -270,11 +461,10 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
     case fdtFMTBCD: {
       if (dbxType == DBXTypeInt64) {
         param->SetDataType(fdtInt64);
-        param->SetValue(Variant(ReadInteger(value, length, dbxType, t)));
+        param->SetValue(Variant(IntegerValue(value, dbxType)));
         break;
       }
-      if (length != static_cast<int64_t>(sizeof(TBcd))) RaiseValueWidth(length, t);
-      const TBcd bcd = ReadValue<TBcd>(value);
+      const TBcd bcd = ValueAs<TBcd>(value);
       if (precision == 0 && scale == 0) {
         precision = bcd.Precision;
         scale = BcdPlaces(bcd);
@@ -291,22 +481,23 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
       break;
     }
     case fdtFloat:
-      if (length == 4)
-        param->SetValue(Variant(static_cast<double>(ReadValue<float>(value))));
-      else if (length == 8)
-        param->SetValue(Variant(ReadValue<double>(value)));
-      else
-        RaiseValueWidth(length, t);
+      // An output read gives a float only to a float set (the size is the
+      // setter's width).
+      if (value.Setter != S::Single && value.Setter != S::Double) param->SetSize(8);
+      param->SetValue(Variant(FloatValue(value)));
       break;
     case fdtCurrency:
-      if (length != 8) RaiseValueWidth(length, t);
-      param->SetValue(Variant::FromCurrency(ReadValue<int64_t>(value)));
+      if (value.Setter == S::Double || value.Setter == S::Single) {
+        param->SetValue(Variant::FromCurrency(Variant(FloatValue(value)).AsCurrency()));
+      } else {
+        param->SetValue(Variant::FromCurrency(IntegerValue(value, dbxType)));
+      }
       break;
     case fdtDate:
     case fdtTime:
     case fdtDateTime: {
       bool isZero = false;
-      const double dt = FrameworkDateValue(dbxType, length, value, isZero);
+      const double dt = FrameworkDateValue(dbxType, value, isZero);
       // A zero date stands for no date on stored procedures when asked; a
       // midnight time is a time.
       if (isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate)
@@ -317,24 +508,29 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
         param->SetValue(Variant::FromDate(dt));
       break;
     }
-    case fdtBoolean:
-      if (length < 1) RaiseValueWidth(length, t);
-      param->SetValue(Variant(ReadValue<uint8_t>(value) != 0));
-      break;
+    case fdtBoolean: param->SetValue(Variant(IntegerValue(value, dbxType) != 0)); break;
     case fdtBytes:
     case fdtVarBytes:
     case fdtBlob: {
-      const auto* p = static_cast<const uint8_t*>(value);
-      param->SetValue(Variant::FromBytes(std::vector<uint8_t>(p, p + length)));
+      const auto* p = static_cast<const uint8_t*>(value.Data);
+      param->SetValue(Variant::FromBytes(std::vector<uint8_t>(p, p + value.Length)));
       break;
     }
-    case fdtMemo: param->SetValue(Variant::FromAnsi(AnsiString(static_cast<const char*>(value), length))); break;
-    case fdtWideMemo: {
-      UString s(static_cast<size_t>(length / 2), u'\0');
-      if (!s.empty()) std::memcpy(s.data(), value, 2 * s.size());
-      param->SetValue(Variant(std::move(s)));
+    case fdtMemo:
+      if (value.Setter == S::Bytes)
+        param->SetValue(Variant::FromAnsi(AnsiString(static_cast<const char*>(value.Data), value.Length)));
+      else
+        param->SetValue(Variant::FromAnsi(value.Text8()));
       break;
-    }
+    case fdtWideMemo:
+      if (value.Setter == S::Bytes) {
+        UString s(static_cast<size_t>(value.Length / 2), u'\0');
+        if (!s.empty()) std::memcpy(s.data(), value.Data, 2 * s.size());
+        param->SetValue(Variant(std::move(s)));
+      } else {
+        param->SetValue(Variant(value.Text16()));
+      }
+      break;
     default: RaiseUnknownDataType(t);
   }
   return DBXErrNone;
@@ -496,6 +692,7 @@ void TCRSQLCommandWrapper::SetParameterType(int32_t ordinal, const TCRSQLParamet
   if (ordinal < 0 || ordinal >= kMaxParameters) throw EListError(u"Parameter ordinal out of range");
   if (ordinal >= static_cast<int32_t>(FParameters.size())) FParameters.resize(static_cast<size_t>(ordinal) + 1);
   FParameters[ordinal] = desc;
+  FParameters[ordinal]->Fits = FittingSetters(desc.DBXType, desc.DBXSubType);
 }
 
 DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
@@ -506,13 +703,18 @@ DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
   }
 }
 
-DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const void* value, int64_t length) {
+DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const TDbxValue& value) {
   const TCRSQLParameter* d = Parameter(ordinal);
   if (!d) return NotDescribed(ordinal);
-  if (length == 0) length = d->Size;
-  if (length == kEmptyValue) length = 0;
+  if (value.IsNull()) {
+    return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
+                                  d->Precision, d->Scale, TDbxValue{TDbxSetter::Null, nullptr, d->Size});
+  }
+  // Before any change: a refused value leaves the parameter as it was.
+  if (!(d->Fits & SetterBit(value.Setter)) && d->ParamDirection != pdOutput && d->ParamDirection != pdResult)
+    RaiseSetterMismatch(ordinal, d->DBXType, d->DBXSubType, value.Setter);
   return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
-                                d->Precision, d->Scale, length, value, value == nullptr);
+                                d->Precision, d->Scale, value);
 }
 
 DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull,
@@ -525,7 +727,7 @@ DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer,
 void TCRSQLCommandWrapper::ClearOutputParameters() {
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {
     const auto& d = FParameters[i];
-    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult)) PutParameterValue(i, nullptr, 0);
+    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult)) PutParameterValue(i, TDbxValue{});
   }
 }
 

@@ -25,6 +25,51 @@ constexpr int32_t kMaxParameters = 65535;
 // Command option codes.
 enum TDbxCommandOption : int32_t { coRowSetSize = 0, coParameterCount = 4, coStoredProc = 7 };
 
+// The DBXWritableRow_* setter a parameter value comes from: it says how the
+// value's bytes are read.
+enum class TDbxSetter : uint8_t {
+  Null,
+  String,
+  WideString,
+  Bytes,
+  Boolean,
+  UInt8,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Single,
+  Double,
+  Time,
+  Date,
+  Bcd,
+  TimeStamp,
+  TimeStampOffset
+};
+
+// A value as its setter hands it over: Length bytes at Data (a wide
+// string's two per unit; no text ends in a NUL). A null value's Length is
+// the described size.
+struct TDbxValue {
+  TDbxSetter Setter = TDbxSetter::Null;
+  const void* Data = nullptr;
+  int64_t Length = 0;
+
+  bool IsNull() const { return Setter == TDbxSetter::Null; }
+  // A string setter's text as 8-bit text (UTF-8, the connection's form) or
+  // as UTF-16, converted when it came in the other form.
+  AnsiString Text8() const;
+  UString Text16() const;
+};
+
+constexpr uint32_t SetterBit(TDbxSetter s) { return uint32_t{1} << static_cast<unsigned>(s); }
+// The setters (one bit each) that fit a described framework type; a null
+// value fits every type.
+uint32_t FittingSetters(int32_t dbxType, int32_t subType);
+// Refuses (EConvertError) a setter that does not fit the described type: the
+// message names the type and the setters that fit it.
+[[noreturn, gnu::cold]] void RaiseSetterMismatch(int32_t ordinal, int32_t dbxType, int32_t subType, TDbxSetter setter);
+
 // One parameter as DBXParameterRow_SetParameterType described it.
 struct TCRSQLParameter {
   const char16_t* Name = nullptr;  // stored, never read
@@ -35,6 +80,7 @@ struct TCRSQLParameter {
   int64_t Size = 0;
   int64_t Precision = 0;
   int32_t Scale = 0;
+  uint32_t Fits = 0;  // FittingSetters of the type, set when described
 };
 
 class TCRSQLCommand : public TCRSQLObject {
@@ -46,10 +92,9 @@ public:
   virtual void Init(TCRSQLConnection* connection);
   virtual std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) = 0;
 
-  // Binds the value at `value` (length bytes, the setter's own width for
-  // fixed-size values) by the parameter's data type.
+  // Binds a value whose setter fits the parameter's data type.
   virtual DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
-                                  int64_t length, const void* value);
+                                  const TDbxValue& value);
   // Writes the parameter's value as requestedType (0: its own type) into a
   // buffer of length bytes.
   virtual DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType);
@@ -58,7 +103,7 @@ public:
 
   // number is 1-based.
   DBXResult setParameter(int32_t number, int32_t childPosition, int32_t direction, int32_t dbxType, int32_t subType,
-                         int64_t precision, int32_t scale, int64_t length, const void* value, bool isNull);
+                         int64_t precision, int32_t scale, const TDbxValue& value);
   DBXResult getParameter(int32_t number, int32_t childPosition, void* buffer, int64_t length, int32_t& isNull,
                          uint16_t requestedType);
   DBXResult prepare(UStringView sql);
@@ -84,7 +129,7 @@ protected:
   TCRSQLConnection& CheckConnection();
   TCRCommand& ProviderCommand();
   // The date, time or date-time value a framework value stands for.
-  static double FrameworkDateValue(int32_t dbxType, int64_t length, const void* value, bool& isZero);
+  static double FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero);
 
   TCRSQLConnection* FSQLConnection = nullptr;
   std::unique_ptr<TCRSQLCursor> FSQLCursor;
@@ -107,10 +152,9 @@ public:
   void SetParameterType(int32_t ordinal, const TCRSQLParameter& desc);
   int32_t ParameterPositions() const { return static_cast<int32_t>(FParameters.size()); }
 
-  // Parameter put behind every DBXWritableRow_* setter: length 0 takes the
-  // described size, kEmptyValue a value of no bytes.
-  static constexpr int64_t kEmptyValue = -1;
-  DBXResult PutParameterValue(int32_t ordinal, const void* value, int64_t length);
+  // Parameter put behind every DBXWritableRow_* setter (a null value takes
+  // the described size).
+  DBXResult PutParameterValue(int32_t ordinal, const TDbxValue& value);
   // Output-parameter read behind the row getters on a command handle.
   DBXResult GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull, uint16_t requestedType);
   // Output and result parameters become null before each execution.

@@ -252,6 +252,14 @@ const uint8_t* TMemSQLCursor::PlainSlot(TFieldDesc* f, size_t width, bool& isNul
   return rec + f->FOffset;
 }
 
+DBXResult TMemSQLCursor::RefuseBlobValue(TFieldDesc* field) {
+  // Counted from 1, as the reader's other messages count.
+  const int32_t column = FRecordSet->FFields.IndexOf(field) + 1;
+  return Refuse(DBXErrNotSupported, u"Column " + IntToStr(column) + u" (" + field->FName +
+                                        u") is a BLOB or memo column: read it with DBXRow_GetBytes and "
+                                        u"DBXRow_GetByteLength");
+}
+
 DBXResult TMemSQLCursor::GetValue(int32_t column, void* buffer, int32_t& isNull) {
   return CopyValue(Field(column), buffer, isNull);
 }
@@ -271,7 +279,10 @@ DBXResult TMemSQLCursor::CopyValue(TFieldDesc* f, void* buffer, int32_t& isNull)
     case fdtFloat:
     case fdtCurrency:
     case fdtInt64: width = 8; break;
-    default: break;
+    default:
+      if (f->IsBlob()) [[unlikely]]
+        return RefuseBlobValue(f);
+      break;
   }
   bool slotNull = false;
   if (const uint8_t* slot = width ? PlainSlot(f, width, slotNull) : nullptr) {
@@ -401,6 +412,7 @@ DBXResult TMemSQLCursor::getTimeStamp(int32_t column, void* buffer, int32_t& isN
     WriteValue(buffer, DateTimeToSQLTimeStamp(dateTime));
     return DBXErrNone;
   }
+  if (f->IsBlob()) return RefuseBlobValue(f);
   if (FRecordSet->GetNull(f, FRecBuf)) return DBXErrNone;
   Variant v;
   FRecordSet->GetFieldAsVariant(f, FRecBuf, v);

@@ -112,6 +112,9 @@ protected:
   // The record slot of a plain column whose value is width bytes (with its
   // null flag), or null when the value needs the record set's road.
   const uint8_t* PlainSlot(TFieldDesc* field, size_t width, bool& isNull) const;
+  // The answer of a value getter on a BLOB or memo column, whose record
+  // slot holds a reference, not the value.
+  [[gnu::cold]] DBXResult RefuseBlobValue(TFieldDesc* field);
   // A text too long for the length the column reports, cut to it.
   void CopyLongText(TFieldDesc* field, void* buffer, bool wide, int32_t maxUnits);
 

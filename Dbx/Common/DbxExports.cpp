@@ -228,11 +228,11 @@ DBXResult TimeStampRead(TMemSQLCursor& r, int32_t column, void* value, int32_t& 
 }
 
 template <class T>
-DBXResult PutFixed(DBXHandle row, int32_t ordinal, const T& value) noexcept {
+DBXResult PutFixed(DBXHandle row, int32_t ordinal, TDbxSetter setter, const T& value) noexcept {
   TCallScope call(row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
-  return Guard(c, [&] { return c->PutParameterValue(ordinal, &value, static_cast<int64_t>(sizeof(T))); });
+  return Guard(c, [&] { return c->PutParameterValue(ordinal, {setter, &value, static_cast<int64_t>(sizeof(T))}); });
 }
 
 }  // namespace
@@ -813,7 +813,7 @@ DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal) {
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
-  return Guard(c, [&] { return c->PutParameterValue(Ordinal, nullptr, 0); });
+  return Guard(c, [&] { return c->PutParameterValue(Ordinal, TDbxValue{}); });
 }
 
 DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* Value, int64_t Length) {
@@ -821,10 +821,10 @@ DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* V
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
   return Guard(c, [&] {
-    // Length + 1 (the NUL) is a parameter size: it must fit 32 bits.
+    // Length with a NUL is a parameter size: it must fit 32 bits.
     if (Length < 0 || Length > std::numeric_limits<int32_t>::max() - 1 || (Length > 0 && !Value))
       throw EConvertError(u"Invalid string length");
-    return c->PutParameterValue(Ordinal, Value ? Value : "", Length + 1);
+    return c->PutParameterValue(Ordinal, {TDbxSetter::String, Value ? Value : "", Length});
   });
 }
 
@@ -835,43 +835,47 @@ DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const cha
   return Guard(c, [&] {
     if (Length < 0 || Length > (std::numeric_limits<int32_t>::max() - 2) / 2 || (Length > 0 && !Value))
       throw EConvertError(u"Invalid string length");
-    return c->PutParameterValue(Ordinal, Value ? Value : u"", 2 * Length + 2);
+    return c->PutParameterValue(Ordinal, {TDbxSetter::WideString, Value ? Value : u"", 2 * Length});
   });
 }
 
 DBXResult DBXWritableRow_SetBoolean(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
-  return PutFixed<uint8_t>(Row, Ordinal, static_cast<uint8_t>(Value ? 1 : 0));
+  return PutFixed<uint8_t>(Row, Ordinal, TDbxSetter::Boolean, static_cast<uint8_t>(Value ? 1 : 0));
 }
 DBXResult DBXWritableRow_SetUInt8(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::UInt8, Value);
 }
-DBXResult DBXWritableRow_SetInt8(DBXHandle Row, int32_t Ordinal, int8_t Value) { return PutFixed(Row, Ordinal, Value); }
+DBXResult DBXWritableRow_SetInt8(DBXHandle Row, int32_t Ordinal, int8_t Value) {
+  return PutFixed(Row, Ordinal, TDbxSetter::Int8, Value);
+}
 DBXResult DBXWritableRow_SetInt16(DBXHandle Row, int32_t Ordinal, int16_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int16, Value);
 }
 DBXResult DBXWritableRow_SetInt32(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int32, Value);
 }
 DBXResult DBXWritableRow_SetInt64(DBXHandle Row, int32_t Ordinal, int64_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int64, Value);
 }
 DBXResult DBXWritableRow_SetSingle(DBXHandle Row, int32_t Ordinal, float Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Single, Value);
 }
 DBXResult DBXWritableRow_SetDouble(DBXHandle Row, int32_t Ordinal, double Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Double, Value);
 }
 DBXResult DBXWritableRow_SetTime(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Time, Value);
 }
 DBXResult DBXWritableRow_SetDate(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Date, Value);
 }
-DBXResult DBXWritableRow_SetBcd(DBXHandle Row, int32_t Ordinal, TBcd Value) { return PutFixed(Row, Ordinal, Value); }
+DBXResult DBXWritableRow_SetBcd(DBXHandle Row, int32_t Ordinal, TBcd Value) {
+  return PutFixed(Row, Ordinal, TDbxSetter::Bcd, Value);
+}
 
 DBXResult DBXWritableRow_SetTimeStamp(DBXHandle Row, int32_t Ordinal, const TSQLTimeStamp* Value) {
   if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
-  return PutFixed(Row, Ordinal, *Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::TimeStamp, *Value);
 }
 
 DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, const TSQLTimeStampOffset* Value) {
@@ -879,7 +883,7 @@ DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, cons
   // The date and time part, as the framework's time-stamp parameters take it.
   TSQLTimeStamp ts;
   std::memcpy(&ts, Value, sizeof ts);
-  return PutFixed(Row, Ordinal, ts);
+  return PutFixed(Row, Ordinal, TDbxSetter::TimeStampOffset, ts);
 }
 
 DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
@@ -896,7 +900,7 @@ DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOf
     const int64_t n = LastIndex - ValueOffset;
     static const uint8_t kEmpty = 0;
     const void* p = n > 0 ? static_cast<const uint8_t*>(Value) + ValueOffset : &kEmpty;
-    return c->PutParameterValue(Ordinal, p, n == 0 ? TCRSQLCommandWrapper::kEmptyValue : n);
+    return c->PutParameterValue(Ordinal, {TDbxSetter::Bytes, p, n});
   });
 }
 

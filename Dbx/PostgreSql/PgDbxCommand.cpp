@@ -206,18 +206,11 @@ DBXResult TPgCommand::SetOption(int32_t code, int64_t value) {
 }
 
 DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
-                                    int32_t scale, int64_t length, const void* value) {
+                                    int32_t scale, const TDbxValue& value) {
   const uint16_t t = param->GetDataType();
   if ((t == fdtString || t == fdtWideString) && subType == DBXSubTypeGuid) {
     param->SetDataType(fdtGuid);
-    UString text;
-    if (t == fdtString) {
-      text = Utf8ToUtf16(
-          std::string_view(static_cast<const char*>(value), static_cast<size_t>(std::max<int64_t>(length - 1, 0))));
-    } else {
-      text.resize(static_cast<size_t>(std::max<int64_t>(length / 2 - 1, 0)));
-      if (!text.empty()) std::memcpy(text.data(), value, 2 * text.size());
-    }
+    UString text = value.Text16();
     if (text.empty())
       param->SetNull(true);
     else
@@ -228,11 +221,19 @@ DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t 
     auto* blob = dynamic_cast<TBlob*>(param->GetObject());
     if (!blob) throw Exception(u"The parameter has no BLOB value");
     blob->Clear();
-    if (length > 0) blob->Write(0, length, value);
+    // Bytes as they are; a text in the memo's own form (UTF-16 for a wide one).
+    if (value.Setter == TDbxSetter::Bytes) {
+      if (value.Length > 0) blob->Write(0, value.Length, value.Data);
+    } else if (t == fdtWideMemo) {
+      const UString text = value.Text16();
+      if (!text.empty()) blob->Write(0, static_cast<int64_t>(2 * text.size()), text.data());
+    } else {
+      const AnsiString text = value.Text8();
+      if (!text.empty()) blob->Write(0, static_cast<int64_t>(text.size()), text.data());
+    }
     return DBXErrNone;
   }
-  if (t == fdtCursor) return DBXErrNone;
-  return TCRSQLCommand::PutParamValue(param, dbxType, subType, precision, scale, length, value);
+  return TCRSQLCommand::PutParamValue(param, dbxType, subType, precision, scale, value);
 }
 
 DBXResult TPgCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {

@@ -49,7 +49,7 @@ public:
   void Init(TCRSQLConnection* connection) override;
   std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) override;
   DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
-                          int64_t length, const void* value) override;
+                          const TDbxValue& value) override;
   DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) override;
   DBXResult SetOption(int32_t code, int64_t value) override;
 };

@@ -264,8 +264,12 @@ DBX_API DBXResult DBXReader_Next(DBXHandle Reader);
 /* ---- Row getters: a reader's current row, or an output parameter of a
  * command handle. A reader writes the value in the representation of the
  * column's reported type (the getter's name does not convert), at most the
- * reported Length (strings: Length units with the NUL). An output parameter
- * is written at most its described Size bytes. ---- */
+ * reported Length (strings: Length units with the NUL). A BLOB column (memos
+ * included) is read with DBXRow_GetBytes and DBXRow_GetByteLength: the value
+ * getters and DBXRow_GetFixedBytes write nothing there and give
+ * DBXErrNotSupported (DBXRow_GetBoolean, which reports no status of a
+ * reader's read, DBXErrNone), with a message naming the column. An output
+ * parameter is written at most its described Size bytes. ---- */
 DBX_API DBXResult DBXRow_GetString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetWideString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
@@ -302,7 +306,30 @@ DBX_API DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* 
 DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char16_t* Value, int32_t MaxLength);
 
 /* ---- Writable row: input parameters of a command handle, described first
- * with DBXParameterRow_SetParameterType. ---- */
+ * with DBXParameterRow_SetParameterType. A setter's value is read in the
+ * setter's own form, never past its Length, and converted to the described
+ * type; a setter that does not fit the type gives DBXErrDriverException
+ * with a message naming the type and the setters that fit it (a value out
+ * of the type's range gives it too). SetNull fits every type. The setters
+ * that fit each type:
+ * - String, WideString (any sub type): SetString, SetWideString; 8-bit
+ *   text is UTF-8 and converted to and from UTF-16 (ill-formed UTF-8 that
+ *   would be converted is refused).
+ * - Blob with DBXSubTypeMemo or DBXSubTypeWide: SetString, SetWideString,
+ *   SetBytes (a wide memo takes the bytes as UTF-16).
+ * - Blob (other sub types), Bytes, VarBytes: SetBytes.
+ * - Boolean and the integer types: SetBoolean, SetUInt8, SetInt8, SetInt16,
+ *   SetInt32, SetInt64 (a Boolean is true for a value other than 0; a setter
+ *   as wide as an unsigned type gives that type its bits).
+ * - Double, Single: SetDouble, SetSingle, SetBcd (sent as a numeric), and
+ *   the integer setters but SetBoolean (values without an exact double are
+ *   refused). Double with DBXSubTypeMoney: SetInt64 (the amount in 1/10000
+ *   units, as a money value is read), SetDouble, SetSingle.
+ * - Bcd, FmtBcd: SetBcd.
+ * - Date: SetDate, SetInt32 (a day number). Time: SetTime, SetInt32
+ *   (milliseconds of the day). DateTime: SetDouble. TimeStamp:
+ *   SetTimeStamp, SetTimeStampOffset.
+ * - Cursor, Adt, Array, Ref, Table, Variant: SetNull only. ---- */
 DBX_API DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal);
 /* Length bytes of 8-bit text (no NUL needed). */
 DBX_API DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* Value, int64_t Length);

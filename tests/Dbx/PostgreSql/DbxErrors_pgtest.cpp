@@ -4,6 +4,7 @@
 // back at COMMIT, and handles that outlive their connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -337,6 +338,78 @@ TEST(DbxErrors, ByteReadRangesOutOfRangeAreRefused) {
   EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 6, 0, 6, &returned, &isNull), DBXErrDriverException);
   EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 0, 0, 6, &returned, &isNull), DBXErrNone);
   EXPECT_EQ(returned, 0);
+}
+
+// A value getter on a BLOB or memo column, whose record slot holds a
+// reference and not the value, is refused with a message naming the column
+// and the getters that read it; nothing is written, null or not. The byte
+// getters read the value. (GetBoolean keeps its answer of 0.)
+TEST(DbxErrors, ValueGettersOnBlobAndMemoColumnsAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  using Getter = DBXResult (*)(DBXHandle, int32_t, void*, int32_t*);
+  const struct {
+    const char* Name;
+    Getter Get;
+  } getters[] = {
+      {"GetString", api.DBXRow_GetString},
+      {"GetWideString", api.DBXRow_GetWideString},
+      {"GetBoolean", api.DBXRow_GetBoolean},
+      {"GetUInt8", api.DBXRow_GetUInt8},
+      {"GetInt8", api.DBXRow_GetInt8},
+      {"GetInt16", api.DBXRow_GetInt16},
+      {"GetInt32", api.DBXRow_GetInt32},
+      {"GetInt64", api.DBXRow_GetInt64},
+      {"GetSingle", api.DBXRow_GetSingle},
+      {"GetDouble", api.DBXRow_GetDouble},
+      {"GetBcd", api.DBXRow_GetBcd},
+      {"GetTimeStamp", api.DBXRow_GetTimeStamp},
+      {"GetTime", api.DBXRow_GetTime},
+      {"GetDate", api.DBXRow_GetDate},
+      {"GetFixedBytes",
+       [](DBXHandle h, int32_t ordinal, void* value, int32_t* isNull) {
+         return DbxLib().Api().DBXRow_GetFixedBytes(h, ordinal, value, 0, 0, isNull);
+       }},
+  };
+  // A text column is a memo (UTF-16 with UseUnicode on), a bytea one a BLOB,
+  // an oid one a large object with OIDAsLargeObject on.
+  const struct {
+    Options Mode;
+    const char* Sql;
+    const char* Value;  // column 2 as the byte getters read it
+  } cases[] = {
+      {{}, "SELECT 1 AS i, 'größe'::text AS m, NULL::text AS z", "größe"},
+      {{{"UseUnicode", "False"}}, "SELECT 1 AS i, 'größe'::text AS m, NULL::text AS z", "größe"},
+      {{}, "SELECT 1 AS i, '\\x0102ff'::bytea AS m, NULL::bytea AS z", "\\x0102ff"},
+      {{{"OIDAsLargeObject", "True"}}, "SELECT 1 AS i, lo_from_bytea(0, 'lob') AS m, NULL::oid AS z", "\\x6c6f62"},
+  };
+  for (const auto& c : cases) {
+    DbxSession s(DbxConnOptions("kw_trust", c.Mode));
+    DBXHandle tx = s.conn.Begin();  // a large object is read in its transaction
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate(c.Sql);
+    ASSERT_TRUE(r && r->Next()) << c.Sql;
+    for (int32_t ordinal : {1, 2}) {
+      ASSERT_EQ(r->Columns()[ordinal].Type, DBXTypeBlob) << c.Sql;
+      for (const auto& g : getters) {
+        SCOPED_TRACE(std::string(c.Sql) + ": " + g.Name + " of column " + std::to_string(ordinal + 1));
+        uint8_t buf[64];
+        std::fill(std::begin(buf), std::end(buf), 0x5A);
+        int32_t isNull = 7;
+        const DBXResult rc = g.Get(r->Handle(), ordinal, buf, &isNull);
+        EXPECT_EQ(rc, g.Get == api.DBXRow_GetBoolean ? DBXErrNone : DBXErrNotSupported);
+        EXPECT_EQ(std::count(std::begin(buf), std::end(buf), 0x5A), 64);
+        EXPECT_EQ(isNull, -1);
+        EXPECT_EQ(DbxLib().ErrorMessage(r->Handle(), rc),
+                  "Column " + std::to_string(ordinal + 1) + (ordinal == 1 ? " (m)" : " (z)") +
+                      " is a BLOB or memo column: read it with DBXRow_GetBytes and DBXRow_GetByteLength");
+      }
+    }
+    EXPECT_EQ(r->GetBlob(1, 2).Text, c.Value) << c.Sql;
+    EXPECT_TRUE(r->GetBlob(2, 2).IsNull) << c.Sql;
+    r->Close();
+    s.conn.Rollback(tx);
+  }
 }
 
 // Parameter ordinals stop at the protocol's 65535 parameters (0 .. 65534),

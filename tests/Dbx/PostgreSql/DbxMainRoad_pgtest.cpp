@@ -5,11 +5,13 @@
 // FetchAll on and off, and what a finished result leaves open on the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -998,6 +1000,331 @@ TEST(DbxMainRoad, IntervalTextsAsTheServerReadsThem) {
     }
   }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+namespace {
+
+// The setters, in the order the driver's messages list them.
+enum SetterId {
+  kString,
+  kWideString,
+  kBytes,
+  kBoolean,
+  kUInt8,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kSingle,
+  kDouble,
+  kTime,
+  kDate,
+  kBcd,
+  kTimeStamp,
+  kTimeStampOffset
+};
+const char* const kSetterNames[] = {"SetString", "SetWideString", "SetBytes",     "SetBoolean",
+                                    "SetUInt8",  "SetInt8",       "SetInt16",     "SetInt32",
+                                    "SetInt64",  "SetSingle",     "SetDouble",    "SetTime",
+                                    "SetDate",   "SetBcd",        "SetTimeStamp", "SetTimeStampOffset"};
+
+// Parameter 0 set by one setter with its value of the table below. Texts and
+// bytes come in heap buffers of exactly their length (no NUL), so that the
+// sanitizer build catches a read past them.
+DBXResult CallSetter(DBXHandle h, SetterId id, const std::string& text) {
+  const auto& api = DbxLib().Api();
+  switch (id) {
+    case kString: {
+      auto buf = std::make_unique<char[]>(text.size());
+      std::memcpy(buf.get(), text.data(), text.size());
+      return api.DBXWritableRow_SetString(h, 0, buf.get(), static_cast<int64_t>(text.size()));
+    }
+    case kWideString: {
+      const std::u16string wide = U16(text);
+      auto buf = std::make_unique<char16_t[]>(wide.size());
+      std::memcpy(buf.get(), wide.data(), 2 * wide.size());
+      return api.DBXWritableRow_SetWideString(h, 0, buf.get(), static_cast<int64_t>(wide.size()));
+    }
+    case kBytes: {
+      auto buf = std::make_unique<uint8_t[]>(4);
+      std::memcpy(buf.get(), "1234", 4);
+      return api.DBXWritableRow_SetBytes(h, 0, 0, buf.get(), 4, 0);
+    }
+    case kBoolean: return api.DBXWritableRow_SetBoolean(h, 0, 1);
+    case kUInt8: return api.DBXWritableRow_SetUInt8(h, 0, 200);
+    case kInt8: return api.DBXWritableRow_SetInt8(h, 0, -12);
+    case kInt16: return api.DBXWritableRow_SetInt16(h, 0, -1234);
+    case kInt32: return api.DBXWritableRow_SetInt32(h, 0, 123456);
+    case kInt64: return api.DBXWritableRow_SetInt64(h, 0, 1234567890123);
+    case kSingle: return api.DBXWritableRow_SetSingle(h, 0, 12.5f);
+    case kDouble: return api.DBXWritableRow_SetDouble(h, 0, 172801500.0);  // as a date-time: day 2, 1.5 s
+    case kTime: return api.DBXWritableRow_SetTime(h, 0, 47107123);
+    case kDate: return api.DBXWritableRow_SetDate(h, 0, DayNumber(2024, 2, 29));
+    case kBcd: return api.DBXWritableRow_SetBcd(h, 0, BcdFromText("12.5"));
+    case kTimeStamp: {
+      const TSQLTimeStamp ts{2024, 2, 29, 13, 5, 7, 123};
+      return api.DBXWritableRow_SetTimeStamp(h, 0, &ts);
+    }
+    case kTimeStampOffset: {
+      const TSQLTimeStampOffset ts{1999, 12, 31, 23, 59, 58, 7, 2, 0};
+      return api.DBXWritableRow_SetTimeStampOffset(h, 0, &ts);
+    }
+  }
+  return DBXErrNone;
+}
+
+}  // namespace
+
+// Every setter on a parameter of every described type: it is either
+// converted to the type (the server's text of what arrived is checked) or
+// refused with a message naming the type and the setters that fit it.
+// Never is a value read past its length or read in another setter's form.
+TEST(DbxMainRoad, EverySetterOnEveryDescribedType) {
+  REQUIRE_PG_CLUSTER();
+  const char* kText = "grüße 😀";
+  const char* kGuid = "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}";
+  const char* kUuid = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+  const std::string range200 = "error: Value 200 is out of the parameter's range";
+  const std::string range1234 = "error: Value -1234 is out of the parameter's range";
+  const std::string range123456 = "error: Value 123456 is out of the parameter's range";
+  const std::string rangeInt64 = "error: Value 1234567890123 is out of the parameter's range";
+  const std::string rangeMinus12 = "error: Value -12 is out of the parameter's range";
+  using Accepts = std::vector<std::pair<SetterId, std::string>>;
+  const Accepts texts = {{kString, kText}, {kWideString, kText}};
+  const Accepts wideTexts = {{kWideString, kText}, {kString, kText}};
+  const Accepts guids = {{kString, kUuid}, {kWideString, kUuid}};
+  const Accepts floats = {{kDouble, "172801500"}, {kSingle, "12.5"}, {kBcd, "12.5"},     {kInt8, "-12"},
+                          {kUInt8, "200"},        {kInt16, "-1234"}, {kInt32, "123456"}, {kInt64, "1234567890123"}};
+  const struct {
+    const char* Name;  // as the driver's messages name it
+    int32_t Type, SubType;
+    const char* Cast;  // to the server's text of the value
+    Accepts Fits;      // in the order the messages list them; "error: " for a value out of the type's range
+    const char* Text;  // the value of the text setters
+  } types[] = {
+      {"DBXTypeString", DBXTypeString, 0, "::text", texts, kText},
+      {"DBXTypeString (DBXSubTypeFixed)", DBXTypeString, DBXSubTypeFixed, "::text", texts, kText},
+      {"DBXTypeString (DBXSubTypeWide)", DBXTypeString, DBXSubTypeWide, "::text", wideTexts, kText},
+      {"DBXTypeString (DBXSubTypeGuid)", DBXTypeString, DBXSubTypeGuid, "::uuid::text", guids, kGuid},
+      {"DBXTypeWideString", DBXTypeWideString, 0, "::text", wideTexts, kText},
+      {"DBXTypeWideString (DBXSubTypeGuid)",
+       DBXTypeWideString,
+       DBXSubTypeGuid,
+       "::uuid::text",
+       {{kWideString, kUuid}, {kString, kUuid}},
+       kGuid},
+      {"DBXTypeBlob (DBXSubTypeMemo)",
+       DBXTypeBlob,
+       DBXSubTypeMemo,
+       "::text",
+       {{kString, kText}, {kWideString, kText}, {kBytes, "1234"}},
+       kText},
+      // A wide memo takes bytes as UTF-16: "12" and "34" are U+3231 and U+3433.
+      {"DBXTypeBlob (DBXSubTypeWide)",
+       DBXTypeBlob,
+       DBXSubTypeWide,
+       "::text",
+       {{kWideString, kText}, {kString, kText}, {kBytes, "㈱㐳"}},
+       kText},
+      {"DBXTypeBlob (DBXSubTypeBinary)",
+       DBXTypeBlob,
+       DBXSubTypeBinary,
+       "::bytea::text",
+       {{kBytes, "\\x31323334"}},
+       kText},
+      {"DBXTypeBytes", DBXTypeBytes, 0, "::bytea::text", {{kBytes, "\\x31323334"}}, kText},
+      {"DBXTypeVarBytes", DBXTypeVarBytes, 0, "::bytea::text", {{kBytes, "\\x31323334"}}, kText},
+      {"DBXTypeBoolean",
+       DBXTypeBoolean,
+       0,
+       "::bool::text",
+       {{kBoolean, "true"}, {kInt8, "true"}, {kUInt8, "true"}, {kInt16, "true"}, {kInt32, "true"}, {kInt64, "true"}},
+       kText},
+      {"DBXTypeInt8",
+       DBXTypeInt8,
+       0,
+       "::bigint::text",
+       {{kInt8, "-12"},
+        {kUInt8, range200},
+        {kInt16, range1234},
+        {kInt32, range123456},
+        {kInt64, rangeInt64},
+        {kBoolean, "1"}},
+       kText},
+      // SetInt8 gives an unsigned type of its width the bits of its value.
+      {"DBXTypeUInt8",
+       DBXTypeUInt8,
+       0,
+       "::bigint::text",
+       {{kInt8, "244"},
+        {kUInt8, "200"},
+        {kInt16, range1234},
+        {kInt32, range123456},
+        {kInt64, rangeInt64},
+        {kBoolean, "1"}},
+       kText},
+      {"DBXTypeInt16",
+       DBXTypeInt16,
+       0,
+       "::bigint::text",
+       {{kInt8, "-12"},
+        {kUInt8, "200"},
+        {kInt16, "-1234"},
+        {kInt32, range123456},
+        {kInt64, rangeInt64},
+        {kBoolean, "1"}},
+       kText},
+      {"DBXTypeUInt16",
+       DBXTypeUInt16,
+       0,
+       "::bigint::text",
+       {{kInt8, rangeMinus12},
+        {kUInt8, "200"},
+        {kInt16, "error: Value 64302 is out of the parameter's range"},
+        {kInt32, range123456},
+        {kInt64, rangeInt64},
+        {kBoolean, "1"}},
+       kText},
+      {"DBXTypeInt32",
+       DBXTypeInt32,
+       0,
+       "::bigint::text",
+       {{kInt8, "-12"}, {kUInt8, "200"}, {kInt16, "-1234"}, {kInt32, "123456"}, {kInt64, rangeInt64}, {kBoolean, "1"}},
+       kText},
+      {"DBXTypeUInt32",
+       DBXTypeUInt32,
+       0,
+       "::bigint::text",
+       {{kInt8, rangeMinus12},
+        {kUInt8, "200"},
+        {kInt16, range1234},
+        {kInt32, "123456"},
+        {kInt64, rangeInt64},
+        {kBoolean, "1"}},
+       kText},
+      {"DBXTypeInt64",
+       DBXTypeInt64,
+       0,
+       "::bigint::text",
+       {{kInt8, "-12"},
+        {kUInt8, "200"},
+        {kInt16, "-1234"},
+        {kInt32, "123456"},
+        {kInt64, "1234567890123"},
+        {kBoolean, "1"}},
+       kText},
+      {"DBXTypeSingle", DBXTypeSingle, 0, "::float8::text", floats, kText},
+      {"DBXTypeDouble", DBXTypeDouble, 0, "::float8::text", floats, kText},
+      {"DBXTypeDouble (DBXSubTypeMoney)",
+       DBXTypeDouble,
+       DBXSubTypeMoney,
+       "::numeric(20,2)::text",
+       // SetInt64 counts 1/10000 units, as a money output value reads
+       {{kInt64, "123456789.01"}, {kDouble, "172801500.00"}, {kSingle, "12.50"}},
+       kText},
+      {"DBXTypeBcd", DBXTypeBcd, 0, "::numeric::text", {{kBcd, "12.5"}}, kText},
+      {"DBXTypeFmtBcd", DBXTypeFmtBcd, 0, "::numeric::text", {{kBcd, "12.5"}}, kText},
+      {"DBXTypeDate", DBXTypeDate, 0, "::date::text", {{kDate, "2024-02-29"}, {kInt32, DateText(123456)}}, kText},
+      {"DBXTypeTime", DBXTypeTime, 0, "::time::text", {{kTime, "13:05:07.123"}, {kInt32, "00:02:03.456"}}, kText},
+      {"DBXTypeDateTime", DBXTypeDateTime, 0, "::timestamp::text", {{kDouble, "0001-01-02 00:00:01.5"}}, kText},
+      {"DBXTypeTimeStamp",
+       DBXTypeTimeStamp,
+       0,
+       "::timestamp::text",
+       {{kTimeStamp, "2024-02-29 13:05:07.123"}, {kTimeStampOffset, "1999-12-31 23:59:58.007"}},
+       kText},
+      {"DBXTypeCursor", DBXTypeCursor, 0, "::text", {}, kText},
+      {"DBXTypeAdt", DBXTypeAdt, 0, "::text", {}, kText},
+      {"DBXTypeArray", DBXTypeArray, 0, "::text", {}, kText},
+      {"DBXTypeRef", DBXTypeRef, 0, "::text", {}, kText},
+      {"DBXTypeTable", DBXTypeTable, 0, "::text", {}, kText},
+      {"DBXTypeVariant", DBXTypeVariant, 0, "::text", {}, kText},
+  };
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const auto& t : types) {
+      std::string fitting;
+      for (size_t i = 0; i < t.Fits.size(); ++i)
+        fitting += std::string(i == 0                   ? ""
+                               : i + 1 == t.Fits.size() ? " or "
+                                                        : ", ") +
+                   "DBXWritableRow_" + kSetterNames[t.Fits[i].first];
+      for (int id = kString; id <= kTimeStampOffset; ++id) {
+        const auto setter = static_cast<SetterId>(id);
+        SCOPED_TRACE(std::string(t.Name) + " by " + kSetterNames[id] + (mode.empty() ? "" : " prepared"));
+        Command cmd(s.conn);
+        cmd.Prepare(std::string("SELECT (?)") + t.Cast + " AS v");
+        cmd.Describe(0, DBXParameterDirectionIn, t.Type, t.SubType);
+        const auto fit = std::find_if(t.Fits.begin(), t.Fits.end(), [&](const auto& f) { return f.first == setter; });
+        const DBXResult rc = CallSetter(cmd.Handle(), setter, t.Text);
+        if (fit == t.Fits.end()) {
+          EXPECT_EQ(rc, DBXErrDriverException);
+          EXPECT_EQ(cmd.LastMessage(),
+                    std::string("Parameter ordinal 0 is described as ") + t.Name + ": DBXWritableRow_" +
+                        kSetterNames[id] + " cannot set it; " +
+                        (fitting.empty() ? "no setter but DBXWritableRow_SetNull does" : "use " + fitting));
+          continue;
+        }
+        if (fit->second.starts_with("error: ")) {
+          EXPECT_EQ(rc, DBXErrDriverException);
+          EXPECT_EQ("error: " + cmd.LastMessage(), fit->second);
+          continue;
+        }
+        ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
+        EXPECT_EQ(r->Get(0).Text, fit->second);
+      }
+    }
+  }
+}
+
+// A BCD parameter given text is refused by a message that names its type
+// and the setter that fits, not an internal type number.
+TEST(DbxMainRoad, TextForABcdParameterNamesTheSetterThatFits) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::numeric AS v");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeFmtBcd, 0, 34, 10, 2);
+  EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, "12.5", 4), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(),
+            "Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXWritableRow_SetString cannot set it; use "
+            "DBXWritableRow_SetBcd");
+  EXPECT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 0, u"12.5", 4), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(),
+            "Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXWritableRow_SetWideString cannot set it; use "
+            "DBXWritableRow_SetBcd");
+}
+
+// A setter that does not fit is refused before anything changes: the value
+// set before stays. 8-bit text that is not UTF-8 is refused where it would
+// be converted to UTF-16 (sent as it is, the server refuses it).
+TEST(DbxMainRoad, RefusedSettersLeaveTheParameterAsItWas) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn);
+  cmd.Prepare("SELECT ?::text AS a, ?::text AS b");
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
+  cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
+  const std::u16string wide = U16("größe");
+  ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 0, wide.data(), int64_t(wide.size())), DBXErrNone)
+      << cmd.LastMessage();
+  EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 1,
+                                         "gr\xf6\xdf"
+                                         "e",
+                                         5),
+            DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(), "The text given to DBXWritableRow_SetString is not valid UTF-8");
+  ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 1, "größe", 7), DBXErrNone) << cmd.LastMessage();
+  EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrDriverException);
+  EXPECT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 1, 0, "ab", 2, 0), DBXErrDriverException);
+  auto r = cmd.Execute();
+  ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
+  EXPECT_EQ(r->Get(0).Text, "größe");
+  EXPECT_EQ(r->Get(1).Text, "größe");
 }
 
 TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
