@@ -454,8 +454,6 @@ TEST(VioTcp, AbandonedConnectorEndsWithoutAnAnswer) {
   for (int i = 0; i < 300 && ConnectorThreadsRunning() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ConnectorThreadsRunning(), 0) << "the abandoned connector still waits for the peer";
-  // Joining the abandoned connectors (the library's unload) returns.
-  ConnectorThreadsFinalize();
 }
 
 TEST(VioTcp, ConnectionTimeoutBecomesABoundedWait) {
