@@ -407,7 +407,7 @@ int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
-  const ssize_t n = send(sd, buffer + offset, size_t(count), MSG_NOSIGNAL);
+  const ssize_t n = SendWithinTimeout(sd, buffer + offset, size_t(count));
   if (n < 0) {
     SetTransferError(false, errno);
     return 0;

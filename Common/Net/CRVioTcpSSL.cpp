@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -186,7 +185,8 @@ void TCRVioTcpSSL::Handshake() {
   // byte now and then could stall it for ever, and they end late by up to an
   // eighth (the kernel's coarse timers).
   const int32_t limit = GetConnectionTimeout() > 0 ? GetConnectionTimeout() : GetReceiveTimeout();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(limit, 0));
+  const TVioDeadline deadline =
+      limit > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(limit) : kVioNoDeadline;
   const int fd = GetSocket();
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -206,13 +206,7 @@ void TCRVioTcpSSL::Handshake() {
     if (r == 1) return;
     const int e = f.SSL_get_error(Fssl_arg, r);
     if (e != osslc::kErrorWantRead && e != osslc::kErrorWantWrite) break;
-    int waitMs = -1;
-    if (limit > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      waitMs = int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-    }
-    pollfd p{fd, short(e == osslc::kErrorWantRead ? POLLIN : POLLOUT), 0};
-    const int ready = waitMs == 0 ? 0 : poll(&p, 1, waitMs);
+    const int ready = PollUntil(fd, e == osslc::kErrorWantRead ? POLLIN : POLLOUT, deadline);
     if (ready == 0) {
       f.ERR_clear_error();
       throw Exception(std::string_view("SSL handshake failed: timed out after " + std::to_string(limit) + " s"));
