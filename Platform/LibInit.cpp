@@ -21,7 +21,6 @@ void CRParserFinal();
 // subsystem 2: transport
 void SslModuleInitialize();
 void SslModuleFinalize();
-void ConnectorThreadsFinalize();  // Common/Net/CRVioTcp: joins abandoned connector threads
 // subsystem 3: data-access core
 void SQLInfoInit();
 void SQLInfoFinal();
@@ -53,9 +52,6 @@ static const ModuleInit kModules[] = {
     {"CRParser", CRParserInit, CRParserFinal},
     // subsystem 2: transport
     {"CRSsl", SslModuleInitialize, SslModuleFinalize},
-    // Nothing at load; at unload it runs after every layer above has closed
-    // its connections.
-    {"CRVioTcp", nullptr, ConnectorThreadsFinalize},
     // subsystem 3: data-access core
     {"CRSQLInfo", SQLInfoInit, SQLInfoFinal},
     {"MemTable", MemTableInit, MemTableFinal},

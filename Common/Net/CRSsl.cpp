@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "Common/Net/CRVioSocket.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {
@@ -135,7 +136,7 @@ int BioRead(ossl::BIO* b, char* buffer, int count) {
 
 int BioWrite(ossl::BIO* b, const char* buffer, int count) {
   g_fn.BIO_clear_flags(b, osslc::kBioFlagsRws | osslc::kBioFlagsShouldRetry);
-  return BioResult(b, send(BioSocket(b), buffer, size_t(count), MSG_NOSIGNAL), osslc::kBioFlagsWrite);
+  return BioResult(b, SendWithinTimeout(BioSocket(b), buffer, size_t(count)), osslc::kBioFlagsWrite);
 }
 
 long BioCtrl(ossl::BIO*, int cmd, long, void*) {

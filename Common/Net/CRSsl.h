@@ -126,10 +126,12 @@ bool IsSslLibraryLoaded();
 const TSslFunctions& SslFunctions();
 // One-time library and algorithm initialisation, before the first context.
 void InitializeSslLibrary();
-// A BIO over a socket descriptor (BIO data = the descriptor) that sends with
-// MSG_NOSIGNAL, so a TLS write to a closed peer raises no SIGPIPE without a
-// signal-mask system call around every read and write. Null when the loaded
-// OpenSSL predates BIO_meth_new; created once, freed at unload.
+// A BIO over a socket descriptor (BIO data = the descriptor) that sends
+// through SendWithinTimeout (MSG_NOSIGNAL), so a TLS write to a closed peer
+// raises no SIGPIPE without a signal-mask system call around every read and
+// write, and a write to a peer that reads nothing ends near the send
+// timeout. Null when the loaded OpenSSL predates BIO_meth_new; created once,
+// freed at unload.
 ossl::BIO_METHOD* SocketBioMethod();
 
 // The pending OpenSSL error reasons ("certificate verify failed"), oldest

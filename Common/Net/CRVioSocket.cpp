@@ -1,11 +1,15 @@
 #include "Common/Net/CRVioSocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 namespace kw {
 
@@ -97,6 +101,66 @@ void TCRVioSocket::SetReceiveBuffer(int32_t value) {
   FReceiveBuffer = value;
   const int sd = FSd.load();
   if (sd != -1) SetIntOption(sd, SO_RCVBUF, value);
+}
+
+namespace {
+
+// The socket's send timeout in milliseconds; -1 when none is set.
+int SendTimeoutMs(int sd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0 || (tv.tv_sec <= 0 && tv.tv_usec <= 0)) return -1;
+  return int(std::min<int64_t>(int64_t(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000, INT32_MAX));
+}
+
+}  // namespace
+
+int PollUntil(int fd, short events, TVioDeadline deadline) {
+  int waitMs = -1;
+  if (deadline != kVioNoDeadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    waitMs = int(std::min<int64_t>(left.count(), INT32_MAX));
+  }
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, waitMs);
+}
+
+namespace {
+
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+// SendWithinTimeout after a send that failed (errno says why); kept apart,
+// so that the common road stays a plain send.
+[[gnu::noinline]] ssize_t SendAfterWaiting(int sd, const void* data, size_t count) {
+  std::optional<TVioDeadline> deadline;
+  for (;;) {
+    if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      // On a non-blocking socket the caller does the waiting.
+      if ((fcntl(sd, F_GETFL) & O_NONBLOCK) != 0) return -1;
+      if (!deadline) {
+        const int timeoutMs = SendTimeoutMs(sd);
+        deadline =
+            timeoutMs < 0 ? kVioNoDeadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      }
+      const int ready = PollUntil(sd, POLLOUT, *deadline);
+      if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (ready < 0 && errno != EINTR) return -1;
+    }
+    const ssize_t n = send(sd, data, count, kSendFlags);
+    if (n >= 0) return n;
+  }
+}
+
+}  // namespace
+
+ssize_t SendWithinTimeout(int sd, const void* data, size_t count) {
+  const ssize_t n = send(sd, data, count, kSendFlags);
+  return n >= 0 ? n : SendAfterWaiting(sd, data, count);
 }
 
 void TCRVioSocket::ShutdownConnection() {

@@ -2,7 +2,10 @@
 // sizes and socket options.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +16,21 @@ namespace kw {
 struct TConnectAttempt;
 // Tells a connect attempt that nobody waits for it any more (CRVioTcp.cpp).
 void AbandonConnectAttempt(TConnectAttempt& attempt);
+
+// One send on a connected socket, without SIGPIPE: what fits at once or,
+// when nothing does, what fits once the socket is writable again (the
+// kernel's mark: a good part of its send buffer free), waiting up to the
+// socket's send timeout (SO_SNDTIMEO; none when 0). Room for a few bytes now
+// and then does not start the wait again, so a peer that reads nothing ends
+// a write near its timeout. -1 with errno on failure (EAGAIN: timed out, or
+// a non-blocking socket is full).
+ssize_t SendWithinTimeout(int sd, const void* data, size_t count);
+
+using TVioDeadline = std::chrono::steady_clock::time_point;
+constexpr TVioDeadline kVioNoDeadline = TVioDeadline::max();
+// Waits with poll until fd is ready for events or the deadline has passed:
+// > 0 ready, 0 timed out, -1 with errno (EINTR included).
+int PollUntil(int fd, short events, TVioDeadline deadline);
 
 class TCRVioSocket : public TCRVio {
 public:

@@ -1,6 +1,8 @@
 #include "Common/Net/CRVioTcp.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 namespace kw {
 
@@ -40,8 +41,9 @@ struct TConnectAttempt {
 
   std::mutex lock;
   std::condition_variable endEvent;
-  bool done = false;       // the attempt finished and published its result
-  bool abandoned = false;  // nobody will take the result: close it
+  bool done = false;        // the attempt finished and published its result
+  bool abandoned = false;   // nobody will take the result: close it
+  bool connecting = false;  // past the name lookup, waiting on sockets only
   // results, written by the attempt before `done`
   int fd = -1;
   int32_t errorCode = 0;
@@ -112,6 +114,13 @@ void ConnectSocket(TConnectAttempt& a) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
+  {
+    std::lock_guard<std::mutex> g(a.lock);
+    if (a.abandoned) {
+      Fail(a, Utf8ToUtf16(kAborted), 0);
+      return;
+    }
+  }
   const int rc = getaddrinfo(a.host.c_str(), nullptr, &hints, &list);
   if (rc != 0 || list == nullptr) {
     // The resolver reports through its own codes; errno only for EAI_SYSTEM.
@@ -143,6 +152,7 @@ void ConnectSocket(TConnectAttempt& a) {
         continue;
       }
       a.fd = fd;
+      a.connecting = true;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -191,74 +201,54 @@ void RunAttempt(const std::shared_ptr<TConnectAttempt>& a) {
   a->endEvent.notify_all();
 }
 
-// Connector threads of the whole process: the live ones are counted, and an
-// abandoned one is kept until it has ended, so that unloading the library
-// joins it before its code goes away. A plain pointer: unloading may come
-// after the static destructors.
-struct TAbandonedConnector {
-  std::thread thread;
-  std::shared_ptr<TConnectAttempt> attempt;
-};
+// Connector threads of the process still running.
 std::atomic<int> g_liveConnectors{0};
-std::mutex g_connectorsLock;
-std::vector<TAbandonedConnector>* g_abandoned = nullptr;
 
-void RunConnector(const std::shared_ptr<TConnectAttempt>& a) {
+// A connector thread keeps the library loaded until it has left the
+// library's code for good: an unload then neither waits for it (a name
+// lookup may load a name-service module, which needs the loader lock that an
+// unload holds) nor unmaps code under it. The C library keeps a module that
+// made a thread-local object with a destructor loaded until the thread has
+// run that destructor, at its very end; the creator's handle on the module
+// covers the thread's first steps. An unload meanwhile leaves the library
+// loaded; a later one, or the exit, takes it away.
+struct TConnectorHold {
+  ~TConnectorHold() { g_liveConnectors.fetch_sub(1); }
+};
+
+// A handle on the module of this code, or null when it is part of the
+// program itself (nothing unloads that).
+void* PinOwnModule() {
+  Dl_info info{};
+  link_map* module = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&PinOwnModule), &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr || module->l_name == nullptr || module->l_name[0] == '\0')
+    return nullptr;
+  return dlopen(module->l_name, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+void RunConnector(const std::shared_ptr<TConnectAttempt>& a, void* pin) {
+  thread_local TConnectorHold hold;
+  (void)hold;
+  if (pin != nullptr) dlclose(pin);
   RunAttempt(a);
-  g_liveConnectors.fetch_sub(1);
 }
 
 std::thread StartConnector(const std::shared_ptr<TConnectAttempt>& a) {
+  void* pin = PinOwnModule();
   g_liveConnectors.fetch_add(1);
   try {
-    return std::thread(RunConnector, a);
+    return std::thread(RunConnector, a, pin);
   } catch (...) {
     g_liveConnectors.fetch_sub(1);
+    if (pin != nullptr) dlclose(pin);
     throw;
   }
-}
-
-bool AttemptDone(TConnectAttempt& a) {
-  std::lock_guard<std::mutex> g(a.lock);
-  return a.done;
-}
-
-// Keeps an abandoned connector; the ones kept before that have ended are
-// joined now.
-void KeepAbandoned(std::thread connector, const std::shared_ptr<TConnectAttempt>& a) {
-  std::vector<TAbandonedConnector> ended;
-  {
-    std::lock_guard<std::mutex> g(g_connectorsLock);
-    if (g_abandoned == nullptr) g_abandoned = new std::vector<TAbandonedConnector>();
-    auto& kept = *g_abandoned;
-    for (auto it = kept.begin(); it != kept.end();) {
-      if (AttemptDone(*it->attempt)) {
-        ended.push_back(std::move(*it));
-        it = kept.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    kept.push_back({std::move(connector), a});
-  }
-  for (auto& e : ended) e.thread.join();
 }
 
 }  // namespace
 
 int ConnectorThreadsRunning() { return g_liveConnectors.load(); }
-
-void ConnectorThreadsFinalize() {
-  std::vector<TAbandonedConnector>* kept;
-  {
-    std::lock_guard<std::mutex> g(g_connectorsLock);
-    kept = g_abandoned;
-    g_abandoned = nullptr;
-  }
-  if (kept == nullptr) return;
-  for (auto& e : *kept) e.thread.join();
-  delete kept;
-}
 
 int64_t ConnectWaitMs(int32_t connectionTimeout) {
   return connectionTimeout < 2147484 ? int64_t(connectionTimeout) * 1000 : int64_t(INT32_MAX);
@@ -309,10 +299,15 @@ int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
                                                   [&] { return attempt->done || attempt->abandoned; });
     if (!attempt->done) {
       // Timed out or closed meanwhile: woken, the thread closes its socket
-      // and ends; it holds only the shared attempt.
+      // and ends; it holds only the shared attempt. One still resolving the
+      // name (or not yet that far) may take long: it runs on alone.
       MarkAbandoned(*attempt);
+      const bool endsNow = attempt->connecting && attempt->wakeFd != -1;
       lk.unlock();
-      KeepAbandoned(std::move(connector), attempt);
+      if (endsNow)
+        connector.join();
+      else
+        connector.detach();
       if (ended)
         SetLastError(Utf8ToUtf16(kAborted), 0);
       else
@@ -412,7 +407,7 @@ int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
-  const ssize_t n = send(sd, buffer + offset, size_t(count), MSG_NOSIGNAL);
+  const ssize_t n = SendWithinTimeout(sd, buffer + offset, size_t(count));
   if (n < 0) {
     SetTransferError(false, errno);
     return 0;

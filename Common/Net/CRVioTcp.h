@@ -46,9 +46,7 @@ private:
 int64_t ConnectWaitMs(int32_t connectionTimeout);
 
 // Connector threads of the process still running (abandoned ones included).
+// Each keeps the library loaded until it has ended.
 int ConnectorThreadsRunning();
-// Joins every abandoned connector thread; the library's unload runs it, so no
-// thread is left in code about to be unmapped.
-void ConnectorThreadsFinalize();
 
 }  // namespace kw

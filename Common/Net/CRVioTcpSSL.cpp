@@ -1,12 +1,14 @@
 #include "Common/Net/CRVioTcpSSL.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <optional>
 
@@ -178,15 +180,42 @@ void TCRVioTcpSSL::Handshake() {
   }
   f.SSL_set_connect_state(Fssl_arg);
   f.ERR_clear_error();
+  // The whole handshake keeps to the limit, on a non-blocking socket with
+  // poll: the socket's timeouts would count per read, so a peer sending a
+  // byte now and then could stall it for ever, and they end late by up to an
+  // eighth (the kernel's coarse timers).
+  const int32_t limit = GetConnectionTimeout() > 0 ? GetConnectionTimeout() : GetReceiveTimeout();
+  const TVioDeadline deadline =
+      limit > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(limit) : kVioNoDeadline;
+  const int fd = GetSocket();
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  struct RestoreFlags {
+    int fd, flags;
+    ~RestoreFlags() { fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
   int r, sysErr;
-  {
-    std::optional<SigPipeGuard> guard;
-    if (!FOwnBio) guard.emplace();
-    errno = 0;
-    r = f.SSL_do_handshake(Fssl_arg);
-    sysErr = errno;
+  for (;;) {
+    {
+      std::optional<SigPipeGuard> guard;
+      if (!FOwnBio) guard.emplace();
+      errno = 0;
+      r = f.SSL_do_handshake(Fssl_arg);
+      sysErr = errno;
+    }
+    if (r == 1) return;
+    const int e = f.SSL_get_error(Fssl_arg, r);
+    if (e != osslc::kErrorWantRead && e != osslc::kErrorWantWrite) break;
+    const int ready = PollUntil(fd, e == osslc::kErrorWantRead ? POLLIN : POLLOUT, deadline);
+    if (ready == 0) {
+      f.ERR_clear_error();
+      throw Exception(std::string_view("SSL handshake failed: timed out after " + std::to_string(limit) + " s"));
+    }
+    if (ready < 0 && errno != EINTR) {
+      sysErr = errno;
+      break;
+    }
   }
-  if (r == 1) return;
   std::string reason = SslErrorReasons();
   const long verify = f.SSL_get_verify_result(Fssl_arg);
   if (FVerifyMode != TSslVerifyMode::None && verify != osslc::kX509VOk) {

@@ -199,6 +199,52 @@ TEST(VioTcpSSL, PeerClosingOrSpeakingPlainTextDuringTheHandshake) {
   }
 }
 
+// The connection timeout bounds the handshake as a whole, whether the peer
+// says nothing or keeps it going with a byte now and then (a limit per read,
+// as the socket's receive timeout, never ends that one).
+TEST(VioTcpSSL, HandshakeThatStallsEndsAtTheConnectionTimeout) {
+  CertDir certs;
+  const std::pair<const char*, bool> cases[] = {{"silent", false}, {"trickling", true}};
+  for (const auto& [name, trickle] : cases) {
+    SCOPED_TRACE(name);
+    TlsPeer peer(
+        certs,
+        [trickle = trickle](SSL*, int fd) {
+          char hello[16];
+          recv(fd, hello, sizeof hello, 0);  // part of the client's hello
+          // A handshake record of 16 KiB is announced, then comes bytewise;
+          // both peers end once the client has given up (or, as a guard
+          // against hangs, after half a minute).
+          const timeval guard{30, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+          if (!trickle) {
+            while (recv(fd, hello, sizeof hello, 0) > 0) {}
+            return;
+          }
+          const char header[] = {22, 3, 3, 0x40, 0};
+          if (!kwtest::WriteAll(fd, header, sizeof header)) return;
+          for (int i = 0; i < 300; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (send(fd, "", 1, MSG_NOSIGNAL) != 1) return;
+          }
+        },
+        /*handshake=*/false);
+    auto vio = std::make_unique<TCRVioTcpSSL>(u"127.0.0.1", peer.Port(), u"", u"", u"", u"", u"");
+    // As the protocol sets a connection up.
+    vio->SetTimeout(1);
+    vio->SetSendTimeout(1);
+    vio->Connect();
+    try {
+      vio->SetIsSecure(true);
+      FAIL() << "handshake succeeded";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "SSL handshake failed: timed out after 1 s");
+    }
+    EXPECT_FALSE(vio->IsSecure());
+    vio->Close();
+  }
+}
+
 TEST(VioTcpSSL, WritingToAClosedPeerRaisesNoSigpipe) {
   signal(SIGPIPE, SIG_DFL);  // the host application's default: death
   CertDir certs;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -269,18 +270,43 @@ TEST(VioTcp, WritesLargerThanTheSocketBuffer) {
   close(peer);
 }
 
+// The send timeout bounds the wait for the peer to make room; room for a
+// few bytes now and then (the kernel packing its queues, a peer reading a
+// trickle) does not start it again, or such a write would go on for ever.
 TEST(VioTcp, SendTimeoutEndsAWriteToAPeerThatDoesNotRead) {
-  LoopbackListener listener;
-  TCRVioTcp vio(u"127.0.0.1", listener.Port());
-  vio.SetSendTimeout(1);
-  vio.Connect();
-  int peer = listener.Accept();
-  std::vector<uint8_t> data(64 << 20, 'z');
-  const int32_t n = vio.Write(data.data(), 0, int32_t(data.size()));
-  EXPECT_LT(n, int32_t(data.size()));
-  EXPECT_EQ(vio.LastErrorCode(), ETIMEDOUT);
-  EXPECT_EQ(U8(vio.LastError()).rfind("Error on data writing to the connection:\r\nTimeout expired after ", 0), 0u);
-  close(peer);
+  const std::pair<const char*, int> cases[] = {{"reads nothing", 0}, {"reads a trickle", 128 << 10}};
+  for (const auto& [name, trickle] : cases) {
+    SCOPED_TRACE(name);
+    LoopbackListener listener;
+    TCRVioTcp vio(u"127.0.0.1", listener.Port());
+    vio.SetSendTimeout(1);
+    vio.Connect();
+    int peer = listener.Accept();
+    std::atomic<bool> stop{false};
+    // Reads a little every quarter second until the write has ended; as a
+    // guard against hangs, it gives up after half a minute and closes.
+    std::thread reader([&, trickle = trickle] {
+      std::vector<char> buf(size_t(std::max(trickle, 1)));
+      for (int i = 0; !stop; ++i) {
+        if (i == 120) {
+          shutdown(peer, SHUT_RDWR);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (trickle > 0) recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
+    });
+    std::vector<uint8_t> data(64 << 20, 'z');
+    const int32_t n = vio.Write(data.data(), 0, int32_t(data.size()));
+    stop = true;
+    reader.join();
+    EXPECT_LT(n, int32_t(data.size()));
+    EXPECT_EQ(vio.LastErrorCode(), ETIMEDOUT) << U8(vio.LastError());
+    EXPECT_EQ(U8(vio.LastError()),
+              "Error on data writing to the connection:\r\nTimeout expired after 1 s.\r\n"
+              "Socket Error Code: 110($6E)");
+    close(peer);
+  }
 }
 
 TEST(VioTcp, SettersRefuseWhileConnectedAndKeepTheOldValue) {
@@ -454,8 +480,6 @@ TEST(VioTcp, AbandonedConnectorEndsWithoutAnAnswer) {
   for (int i = 0; i < 300 && ConnectorThreadsRunning() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ConnectorThreadsRunning(), 0) << "the abandoned connector still waits for the peer";
-  // Joining the abandoned connectors (the library's unload) returns.
-  ConnectorThreadsFinalize();
 }
 
 TEST(VioTcp, ConnectionTimeoutBecomesABoundedWait) {

@@ -1,11 +1,30 @@
 // Unloading the driver library after a connect it gave up on: no thread of
-// the library may still run once its code is unmapped.
+// the library may still run once its code is unmapped, and the unload never
+// waits for a thread that may need the dynamic loader.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,6 +71,273 @@ TEST(DbxUnload, UnloadAfterAConnectTimedOutAgainstASilentServer) {
   for (int i = 0; i < 300 && ThreadCount() > threadsBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread of the unloaded library is still running";
+}
+
+// ---- a connect abandoned while its name lookup is still under way ----
+
+constexpr char kSlowHost[] = "slow.kelpwire.test";
+// Only against hangs: every step ends long before on a loaded machine.
+constexpr auto kHangGuard = std::chrono::seconds(45);
+
+// Holds the lookup of kSlowHost until the test releases it.
+class LookupGate {
+public:
+  // Run by the lookup.
+  void Enter() {
+    std::unique_lock<std::mutex> lk(FLock);
+    FHeld = true;
+    FChanged.notify_all();
+    FChanged.wait_for(lk, kHangGuard, [&] { return FReleased; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lk(FLock);
+    return FChanged.wait_for(lk, kHangGuard, [&] { return FHeld; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  bool FReleased = false;
+};
+
+LookupGate* g_hookGate = nullptr;
+
+}  // namespace
+
+// The test executable's getaddrinfo comes first for every library of the
+// process (the executable exports it), so a lookup of kSlowHost can be held
+// here; after the hold it opens a module, as a name-service chain does for
+// its next source.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  if (g_hookGate != nullptr && node != nullptr && std::strcmp(node, kSlowHost) == 0) {
+    g_hookGate->Enter();
+    if (void* module = dlopen("libnss_kwtestmissing.so.2", RTLD_LAZY)) dlclose(module);
+    return EAI_NONAME;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, res);
+}
+
+namespace {
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  return close(fd) == 0 && ok;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A private network and mount namespace for this (single-threaded) process:
+// only a loopback interface, and name-service settings of its own that ask a
+// DNS server on 127.0.0.1, then load a module that does not exist. Empty, or
+// why it cannot be made here.
+std::string EnterResolverNamespace() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  const bool ownUser = unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0;
+  if (!ownUser && unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Errno("unshare");
+  if (ownUser && !(WriteFile("/proc/self/setgroups", "deny") &&
+                   WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                   WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+    return Errno("user namespace map");
+  // Nothing mounted here may reach the machine's own namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("private mounts");
+  char dir[] = "/tmp/kw-unload-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return Errno("mkdtemp");
+  const std::pair<std::string, std::string> files[] = {
+      {"/etc/nsswitch.conf", "hosts: files dns kwtestmissing\n"},
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+  };
+  std::string failure;
+  for (const auto& [target, text] : files) {
+    const std::string source = std::string(dir) + "/" + std::to_string(&target - &files[0].first);
+    if (!WriteFile(source, text) || mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      failure = failure.empty() ? Errno("bind " + target) : failure;
+    unlink(source.c_str());
+  }
+  rmdir(dir);
+  if (!failure.empty()) return failure;
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Errno("socket");
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  bool up = ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  close(s);
+  return up ? std::string() : Errno("loopback up");
+}
+
+// A DNS server on 127.0.0.1:53 of the private namespace: the first query
+// waits at the gate, then every query is answered "no such name".
+std::string StartHeldDnsServer(LookupGate& gate) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errno("DNS server");
+  std::thread([s, &gate] {
+    for (bool first = true;; first = false) {
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = recvfrom(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      if (first) gate.Enter();
+      // The header and the question, with the answer flags and no records.
+      size_t end = 12;
+      while (end < size_t(n) && q[end] != 0) end += q[end] + 1;
+      end = std::min(end + 5, size_t(n));
+      q[2] = 0x81;               // response, recursion desired
+      q[3] = 0x83;               // recursion available, NXDOMAIN
+      std::memset(q + 6, 0, 6);  // no answer, authority or additional records
+      sendto(s, q, end, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }).detach();
+  return std::string();
+}
+
+// The steps run in a child process, which reports each step on a pipe, so a
+// step that hangs is named. Empty when all went well, "skip: ..." when the
+// way of holding the lookup is not available here.
+using Scenario = std::function<std::string(const std::function<void(const std::string&)>& step)>;
+
+std::string RunInChild(const Scenario& scenario) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return Errno("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) return Errno("fork");
+  if (pid == 0) {
+    close(p[0]);
+    auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      [[maybe_unused]] const ssize_t n = write(p[1], text.data(), text.size());
+    };
+    std::string result;
+    try {
+      result = scenario([&](const std::string& step) { say("step: " + step); });
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    say(result.empty() ? "ok" : result);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  bool hung = true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd f{p[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&f, 1, int(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) break;
+    char buf[256];
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) {
+      hung = false;
+      break;
+    }
+    out.append(buf, size_t(n));
+  }
+  close(p[0]);
+  if (hung) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The last line: the verdict, or the step the child was at.
+  std::string last = out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  if (hung) return "hung at " + last;
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status)) + " at " + last;
+  return last == "ok" ? std::string() : last;
+}
+
+// Connects to kSlowHost with a connection timeout of 1 s while its lookup is
+// held, unloads the library, then lets the lookup go on (into the loader,
+// as a name-service chain that loads its next module does).
+std::string UnloadWhileTheLookupIsHeld(LookupGate& gate, const std::function<void(const std::string&)>& step) {
+  const int threadsBefore = ThreadCount();
+  auto lib = std::make_unique<dbxclient::Library>(KW_LIBRARY_PATH);
+  {
+    dbxclient::Driver driver(*lib);
+    dbxclient::Connection conn(driver);
+    step("connect");
+    const DBXResult rc = conn.Connect({{"HostName", std::string(kSlowHost) + ":5432"},
+                                       {"Database", "kwtest"},
+                                       {"User_Name", "kw_trust"},
+                                       {"Connection Timeout", "1"}});
+    if (rc == DBXErrNone || conn.LastMessage().find("Connection timed out") == std::string::npos)
+      return "the connect did not time out: " + conn.LastMessage();
+    step("wait for the lookup");
+    if (!gate.WaitHeld()) return "the lookup never came";
+  }
+  step("unload");
+  lib.reset();
+  // Kept while its abandoned connector still runs in it.
+  void* kept = dlopen(KW_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (kept == nullptr) return "the library was unmapped under its connector thread";
+  dlclose(kept);
+  step("release the lookup");
+  gate.Release();
+  step("wait for the unload");
+  // Once the connector is gone, the next unload of the process takes the
+  // library away.
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (void* h = dlopen(KW_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(h);
+    if (std::chrono::steady_clock::now() > deadline) return "the library stayed loaded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  step("wait for the connector thread");
+  while (ThreadCount() > threadsBefore) {
+    if (std::chrono::steady_clock::now() > deadline) return "the connector thread still runs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::string();
+}
+
+// The connector thread is inside getaddrinfo when the caller gives up, closes
+// and unloads; there the lookup then loads a name-service module, which
+// needs the loader lock that an unloading dlclose holds. The unload must
+// return at once, and no code may be unmapped under the thread. Two ways to
+// hold the lookup: a DNS server that does not answer yet, in a private
+// namespace (where the machine allows one), and a hook in getaddrinfo.
+TEST(DbxUnload, UnloadWhileAnAbandonedConnectStillResolvesTheName) {
+  const std::pair<const char*, Scenario> cases[] = {
+      {"DNS server in a private namespace",
+       [](const auto& step) {
+         step("make the namespace");
+         if (std::string why = EnterResolverNamespace(); !why.empty()) return "skip: " + why;
+         auto* gate = new LookupGate;  // the child ends with _exit, with the lookup maybe still in it
+         if (std::string why = StartHeldDnsServer(*gate); !why.empty()) return why;
+         return UnloadWhileTheLookupIsHeld(*gate, step);
+       }},
+      {"hook in getaddrinfo",
+       [](const auto& step) {
+         g_hookGate = new LookupGate;
+         return UnloadWhileTheLookupIsHeld(*g_hookGate, step);
+       }},
+  };
+  for (const auto& [name, scenario] : cases) {
+    const std::string result = RunInChild(scenario);
+    if (result.rfind("skip: ", 0) == 0) {
+      std::cout << "[ SKIPPED  ] " << name << ": " << result.substr(6) << "\n";
+      continue;
+    }
+    EXPECT_EQ(result, "") << name;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,23 @@ std::unique_ptr<TPgSQLProtocol30> ConnectTo(FakePgServer& server) {
   return p;
 }
 
+// Lets a server script wait for the client: given when the client is done,
+// or at the latest when it goes out of scope (declared after the server, it
+// goes first), so a test that fails never leaves the script waiting.
+class ClientSignal {
+public:
+  explicit ClientSignal(std::promise<void>& promise) : FPromise(promise) {}
+  ~ClientSignal() { Give(); }
+  void Give() {
+    if (!FGiven) FPromise.set_value();
+    FGiven = true;
+  }
+
+private:
+  std::promise<void>& FPromise;
+  bool FGiven = false;
+};
+
 }  // namespace
 
 // The server goes away in the middle of a DataRow: the error says so (no empty
@@ -173,30 +190,36 @@ TEST(PgMessageLoop, AnErrorWithoutAMessageSaysWhatIsKnown) {
 
 // Writes and reads are bounded by the connection's timeout: a server that
 // stops reading does not block the client for ever, and a silent one is
-// reported as a timeout.
+// reported as a timeout. The scripts hold the server still until the client
+// is done, however long a loaded machine takes.
 TEST(PgMessageLoop, TimeoutsApplyToWritesAndReads) {
-  std::promise<void> clientDone;
-  std::shared_future<void> done = clientDone.get_future().share();
-  FakePgServer server(std::vector<FakePgServer::Script>{[done](FakePgConn& c) {
+  std::promise<void> writeEnded, readEnded;
+  FakePgServer server(std::vector<FakePgServer::Script>{[done = writeEnded.get_future().share()](FakePgConn& c) {
                                                           c.AcceptTrusted();
-                                                          done.wait_for(std::chrono::seconds(30));  // reads nothing
+                                                          done.wait();  // reads nothing
                                                         },
-                                                        [](FakePgConn& c) {
+                                                        [done = readEnded.get_future().share()](FakePgConn& c) {
                                                           c.AcceptTrusted();
                                                           c.Expect('Q');
-                                                          c.PeerClosed(10000);  // answers nothing
+                                                          done.wait();  // answers nothing
                                                         }});
+  ClientSignal writeSignal(writeEnded), readSignal(readEnded);
   auto p = ConnectTo(server);
   p->SetTimeout(1);
-  UString huge = u"SELECT '" + UString(64 << 20, u'x') + u"'";
-  EPgError write = Raised([&] { RunQuery(*p, huge); });
-  clientDone.set_value();
+  // Far more than the socket buffers hold; UTF-8 already, as the provider
+  // sends it (building and converting 64 MiB of UTF-16 took half a minute
+  // on a loaded machine).
+  const std::string huge = "SELECT '" + std::string(64 << 20, 'x') + "'";
+  TPgSQLStatement stmt;
+  EPgError write = Raised([&] { p->ExecuteStmt(&stmt, std::string_view(huge), qtUnknown); });
+  writeSignal.Give();
   EXPECT_EQ(write.Kind(), TPgErrorKind::ekTransport);
   EXPECT_NE(Utf16ToUtf8(write.Message()).find("Timeout expired"), std::string::npos) << Utf16ToUtf8(write.Message());
   EXPECT_LE(p->Net().WriteBufferCapacity(), TPgSQLNet::kKeptBufferSize);
   auto q = ConnectTo(server);
   q->SetTimeout(1);
   EPgError read = Raised([&] { RunQuery(*q, u"SELECT pg_sleep(60)"); });
+  readSignal.Give();
   EXPECT_NE(Utf16ToUtf8(read.Message()).find("Timeout expired"), std::string::npos) << Utf16ToUtf8(read.Message());
   EXPECT_EQ(Utf16ToUtf8(read.Message()).find("Resource temporarily unavailable"), std::string::npos);
   q.reset();
