@@ -1,6 +1,7 @@
 #include "PostgreSql/Values/PgDateTime.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -551,6 +552,24 @@ int32_t CenturyWindowYear(int32_t year) {
   return year;
 }
 
+// The microseconds of a fraction of more than six digits as the server reads
+// it: the fraction as a double (correctly rounded), times a million, to the
+// nearest whole number, ties to even. 1000000 when it rounds up to a whole
+// second.
+template <class C>
+int32_t RoundedMicroseconds(const C* digits, size_t n) {
+  std::string text = "0.";
+  text.reserve(n + 2);
+  for (size_t k = 0; k < n; ++k) text += char(digits[k]);
+  double fraction = 0;
+  std::from_chars(text.data(), text.data() + text.size(), fraction);
+  const double scaled = fraction * double(PgTicksPerSecond);
+  double whole = std::floor(scaled);
+  const double rest = scaled - whole;  // exact: scaled is below 2^20
+  if (rest > 0.5 || (rest == 0.5 && std::fmod(whole, 2) != 0)) whole += 1;
+  return int32_t(whole);
+}
+
 // From least up to most digits at s[i] (n characters in all) into v.
 template <class C>
 [[gnu::always_inline]] inline bool ReadDigits(const C* s, size_t n, size_t& i, size_t least, size_t most, int32_t& v) {
@@ -627,9 +646,10 @@ private:
   // The server's own output ("2024-03-01 13:45:00.5+02", " BC" last) in one
   // pass; false for any other form, which the general parser then reads.
   bool ParseServerForm(int32_t& days, int64_t& ticks, int32_t& tz, bool dateUsed, bool timeUsed);
-  // Days and ticks of what was read (the encoders' range errors).
-  // A date with a zone may fall on the day before the server's first (its
-  // instant is checked once the zone is taken off).
+  // Days and ticks of what was read (the encoders' range errors). A whole
+  // second in us (a fraction rounded up) carries. A date with a zone may
+  // fall on the day before the server's first (its instant is checked once
+  // the zone is taken off).
   void Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned, int32_t y,
               int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const;
 
@@ -690,14 +710,15 @@ bool TDateTimeParser<C>::ParseTime(int32_t& h, int32_t& mi, int32_t& s, int32_t&
       ++I;
       if (!Number(s)) return false;
       if (At(I) == dec || At(I) == '.') {
-        ++I;
-        int k = 0;
+        const size_t b = ++I;
         while (I < N && Digit(char32_t(S[I]))) {
-          if (k < 6) us = us * 10 + int32_t(char32_t(S[I]) - '0');
-          ++k;
+          if (I - b < 6) us = us * 10 + int32_t(char32_t(S[I]) - '0');
           ++I;
         }
-        for (; k < 6; ++k) us *= 10;
+        if (I - b > 6)
+          us = RoundedMicroseconds(S + b, I - b);
+        else
+          for (size_t k = I - b; k < 6; ++k) us *= 10;
       }
     }
   }
@@ -792,14 +813,20 @@ bool TDateTimeParser<C>::ParseServerForm(int32_t& days, int64_t& ticks, int32_t&
 template <class C>
 void TDateTimeParser<C>::Encode(int32_t& days, int64_t& ticks, bool dateRead, bool timeRead, bool dateUsed, bool zoned,
                                 int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us) const {
-  days = dateRead ? EncodeDateFrom(y, mo, d, zoned ? 23 : 24) : 0;
+  // A timestamp whose fraction rounds up to midnight is on its next day (so
+  // the day before the server's first takes that carry).
+  const bool nextDay = timeRead && dateUsed && h == 23 && mi == 59 && s == 59 && us == PgTicksPerSecond;
+  days = dateRead ? EncodeDateFrom(y, mo, d, zoned || nextDay ? 23 : 24) : 0;
   ticks = 0;
-  if (timeRead) {
-    // The server's time range ends with 24:00:00.
+  if (nextDay) {
+    ++days;
+  } else if (timeRead) {
+    // The server's time range ends with 24:00:00, where a time of day's
+    // fraction may carry too.
     if (Forced && !dateUsed && h == 24 && mi == 0 && s == 0 && us == 0)
       ticks = PgTicksPerDay;
     else
-      ticks = PgEncodeTime(h, mi, s, us);
+      ticks = PgEncodeTime(h, mi, s, 0) + us;
   }
 }
 

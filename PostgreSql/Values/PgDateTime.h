@@ -156,8 +156,10 @@ public:
                                  UStringView format);
   // The parser: the server's ISO output with ForcePostgreFormat, else also
   // the process's date and time forms. TimeZoneOffset is PgNoTimeZone when
-  // the text names no zone. "Invalid DATE string", "Invalid TIME string",
-  // "Invalid TIMESTAMP string".
+  // the text names no zone. A fraction of more than six digits is rounded to
+  // the microsecond as the server rounds it (its double, ties to even),
+  // carrying into the seconds and on. "Invalid DATE string", "Invalid TIME
+  // string", "Invalid TIMESTAMP string".
   static void FromString(UStringView value, int32_t& days, int64_t& ticks, int32_t& timeZoneOffset, bool dateUsed,
                          bool timeUsed, bool forcePostgreFormat);
   // The same over 8-bit text (the wire's bytes).

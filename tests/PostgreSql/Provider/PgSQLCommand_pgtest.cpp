@@ -142,6 +142,56 @@ TEST(PgSQLCommand, IntervalTextsAsTheServerReadsThem) {
   }
 }
 
+// A date-time parameter given as text with more than six fraction digits
+// reaches the server on every road as the server reads the text itself (the
+// oracle, on a second session): rounded to the microsecond, carried on; or
+// it is refused where the server refuses it.
+TEST(PgSQLCommand, DateTimeTextsAsTheServerReadsThem) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  struct Case {
+    const char* pgType;
+    uint16_t type, subType;
+    std::vector<const char*> texts;
+  };
+  const Case cases[] = {
+      {"timestamp",
+       fdtDateTime,
+       0,
+       {"2024-01-01 00:00:00.0000015", "2024-01-01 00:00:00.0000025", "2024-01-01 00:00:00.00000250001",
+        "2024-01-01 00:00:00.1234564999", "2024-12-31 23:59:59.9999995", "2024-02-29 23:59:59.99999951",
+        "9999-12-31 23:59:59.9999995", "0001-12-31 23:59:59.9999995 BC", "4714-11-23 23:59:59.9999995 BC",
+        "294276-12-31 23:59:59.9999995"}},
+      {"timestamptz",
+       fdtDateTime,
+       fdtPgTimeStampTZ,
+       {"2024-12-31 23:59:59.9999995+05", "2024-06-30 23:59:59.9999995-03:30", "2024-01-01 00:00:00.0000035+00"}},
+      {"time", fdtTime, 0, {"12:00:59.9999995", "23:59:59.9999995", "00:00:00.0000005", "00:00:00.0000035"}},
+      {"timetz", fdtTime, fdtPgTimeTZ, {"23:59:59.9999995+02", "12:00:00.0000015-03:30"}},
+  };
+  for (Road road : {Simple, Prepared, Protocol30}) {
+    auto c = ConnectFor(road);
+    for (const Case& k : cases) {
+      const std::string sql = std::string("SELECT (:p::") + k.pgType + ")::text";
+      for (const char* text : k.texts) {
+        SCOPED_TRACE(std::string(RoadName(road)) + " " + k.pgType + " '" + text + "'");
+        std::string want, got;
+        try {
+          want = pq.Value(std::string("SELECT '") + text + "'::" + k.pgType + "::text");
+        } catch (const std::exception&) {
+          want = "refused";
+        }
+        try {
+          got = Echo(*c, road, sql.c_str(), k.type, Variant(Utf8ToUtf16(text)), k.subType);
+        } catch (const Exception&) {
+          got = "refused";
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(PgSQLCommand, LiteralsUnderEitherStringSetting) {
   REQUIRE_PG_CLUSTER();
   auto c = ConnectProvider();

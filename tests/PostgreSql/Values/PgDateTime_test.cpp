@@ -140,8 +140,8 @@ TEST(PgDateTimeText, Parses) {
   EXPECT_EQ(tz, PgNoTimeZone);
   EXPECT_EQ(ErrorOf([&] { TPgTime::FromString("24:00:00", ticks, tz, false); }), "Hour is out of range");
   EXPECT_EQ(ErrorOf([&] { TPgTime::FromString("23:59:60", ticks, tz, true); }), "Second is out of range");
-  TPgTime::FromString("01:02:03.1234567-03:30", ticks, tz, true);
-  EXPECT_EQ(ticks, PgEncodeTime(1, 2, 3, 123456));
+  TPgTime::FromString("01:02:03.1234567-03:30", ticks, tz, true);  // rounded, as the server reads it
+  EXPECT_EQ(ticks, PgEncodeTime(1, 2, 3, 123457));
   EXPECT_EQ(tz, -12600);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -64,14 +65,15 @@ protected:
     }
   }
   // Both roads give text as the server reads it, or refuse it as the server does.
-  void ExpectAsTheServerReads(const std::string& text, uint16_t dataType, const std::string& pgType) {
+  void ExpectAsTheServerReads(const std::string& text, uint16_t dataType, const std::string& pgType,
+                              uint16_t subType = 0) {
     std::string shown;
     for (char c : text.substr(0, 40)) shown += c < ' ' ? "\\x" + Hex(std::string(1, c)) : std::string(1, c);
     SCOPED_TRACE("'" + shown + (text.size() > 40 ? "...'" : "'"));
     if (auto want = ServerReading(text, pgType))
-      Expect(Variant(Utf8ToUtf16(text)), dataType, 0, pgType, *want);
+      Expect(Variant(Utf8ToUtf16(text)), dataType, subType, pgType, *want);
     else
-      ExpectRefused(Variant(Utf8ToUtf16(text)), dataType, 0, pgType);
+      ExpectRefused(Variant(Utf8ToUtf16(text)), dataType, subType, pgType);
   }
 
   std::unique_ptr<PqOracle> oracle;
@@ -491,6 +493,113 @@ TEST_F(Params, IntervalTextsAsTheServerReadsThem) {
   Expect(iv->ToVariant(), fdtPgInterval, 0, "interval", *ServerReading("-10 mons -3 days 04:05:06.5", "interval"));
   iv->EncodeInterval(0, 0, 0, 0, 0, 0, 0);
   Expect(iv->ToVariant(), fdtPgInterval, 0, "interval", "00:00:00");
+}
+
+// Date-time texts with more than six fraction digits as the server reads
+// them (the oracle): the fraction rounded to the microsecond, ties to even
+// on its double, the carry taken into the second, minute, hour, day, month
+// and year (a time of day's into 24:00:00), on both roads for every
+// date-time type; at the ends of the server's range refused as it refuses.
+TEST_F(Params, DateTimeTextsAsTheServerReadsThem) {
+  // A zone without daylight saving on both sides: a time without one is
+  // taken at the offset of the moment.
+  SetClientTimeZone("Asia/Kolkata");
+  Server("SET TimeZone = 'Asia/Kolkata'");
+  oracle = std::make_unique<PqOracle>();
+  oracle->Exec("SET TimeZone = 'Asia/Kolkata'");
+  struct Type {
+    const char* pgType;
+    uint16_t dataType, subType;
+    bool withDate, withZone;
+  };
+  const Type types[] = {{"timestamp", fdtDateTime, 0, true, false},
+                        {"timestamptz", fdtDateTime, fdtPgTimeStampTZ, true, true},
+                        {"time", fdtTime, 0, false, false},
+                        {"timetz", fdtTime, fdtPgTimeTZ, false, true}};
+  auto expect = [&](const Type& type, const std::string& text) {
+    SCOPED_TRACE(type.pgType);
+    ExpectAsTheServerReads(text, type.dataType, type.pgType, type.subType);
+  };
+  // Ties and near ties at the seventh digit and far beyond it, where the
+  // fraction's double and its decimal digits round apart.
+  const std::vector<std::string> fractions = {".0000005",
+                                              ".0000015",
+                                              ".0000025",
+                                              ".0000035",
+                                              ".00000250001",
+                                              ".1234564999",
+                                              ".1234565",
+                                              ".1234567",
+                                              ".4999995",
+                                              ".5000005",
+                                              ".0000000",
+                                              ".00000049",
+                                              ".9999995",
+                                              ".99999949999",
+                                              ".9999994999999999999999",
+                                              ".0000034999999999999999999",
+                                              ".123456789012345678901234567890",
+                                              "." + std::string(100, '9')};
+  const char* zones[] = {"", "+05", "-03:30", "+14"};
+  size_t n = 0;
+  for (const Type& type : types)
+    for (const char* clock : {"00:00:00", "12:00:59", "23:59:59"})
+      for (const std::string& fraction : fractions) {
+        const std::string zone = type.withZone ? zones[n++ % 4] : "";
+        expect(type, (type.withDate ? "2024-06-30 " : "") + (clock + fraction) + zone);
+      }
+  // Carries over the ends of months, leap days, years and the calendar's
+  // and the server's limits, BC included.
+  for (const char* date : {"2024-01-31", "2024-02-29", "2023-02-28", "2100-02-28", "2000-02-29", "2024-04-30",
+                           "2024-12-31", "9999-12-31", "0001-12-31 BC", "0001-01-01", "0044-02-29 BC", "4714-11-23 BC",
+                           "4714-11-24 BC", "294276-12-31", "5874897-12-31"}) {
+    std::string day = date, era;
+    if (day.size() > 3 && day.compare(day.size() - 3, 3, " BC") == 0) {
+      era = " BC";
+      day.resize(day.size() - 3);
+    }
+    for (const char* fraction : {".9999995", ".99999949999", ".9999994999999999999999", ".0000005"})
+      for (const Type& type : types) {
+        if (!type.withDate) continue;
+        for (const char* clock : {"23:59:59", "00:00:00"}) {
+          expect(type, day + " " + clock + fraction + era);
+          if (type.withZone) expect(type, day + " " + clock + fraction + "-03:30" + era);
+        }
+      }
+  }
+  // Random dates and times with long fractions, most of them ties or next
+  // to one.
+  std::mt19937_64 rng(23);
+  auto digits = [&](size_t count) {
+    std::string d;
+    for (size_t i = 0; i < count; ++i) d += char('0' + rng() % 10);
+    return d;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const Type& type = types[rng() % 4];
+    const std::string tails[] = {"5",
+                                 "50",
+                                 "5" + std::string(rng() % 12, '0'),
+                                 "4" + std::string(1 + rng() % 15, '9'),
+                                 "5" + std::string(rng() % 12, '0') + "1",
+                                 digits(1 + rng() % 20)};
+    char date[32], clock[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d ", int(1 + rng() % 9999), int(1 + rng() % 12),
+                  int(1 + rng() % 28));
+    if (rng() % 3 == 0)
+      std::snprintf(clock, sizeof clock, "23:59:59");
+    else
+      std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", int(rng() % 24), int(rng() % 60), int(rng() % 60));
+    std::string text = (type.withDate ? std::string(date) : std::string()) + clock + "." + digits(6) + tails[rng() % 6];
+    if (type.withZone && rng() % 2) text += rng() % 2 ? "+0" + digits(1) : "-0" + digits(1) + ":30";
+    expect(type, text);
+  }
+  // The server reads 24:00:00 and what rounds to it as its end of the day;
+  // a parameter text's 24:00:00 is refused (as one of six digits is).
+  for (const char* text : {"24:00:00.0000004", "24:00:00.0000005", "24:00:00.0000006"}) {
+    ExpectRefused(Variant(Utf8ToUtf16(text)), fdtTime, 0, "time");
+    ExpectRefused(Variant(Utf8ToUtf16(std::string(text) + "+02")), fdtTime, fdtPgTimeTZ, "timetz");
+  }
 }
 
 // The binary writer gives exactly the server's *_send bytes.
