@@ -94,8 +94,7 @@ public:
   // Second phase: the provider connection (CreateSQLConnection).
   virtual void Init();
 
-  DBXResult KeepError(const UString& message) override;
-  const UString* ErrorMessage() const override { return &FErrorMsg; }
+  TErrorMessages* ErrorMessages() noexcept override { return &FErrors; }
   // Keeps the exception's message; 65535, or a narrower code the kind of
   // failure has (a subclass: a refused login).
   virtual DBXResult GetError(const std::exception& e);
@@ -166,7 +165,7 @@ protected:
   void TraceEnd(int32_t kind, int32_t& id);
   DBXResult EndTransaction(bool commit);
 
-  UString FErrorMsg;
+  TErrorMessages FErrors;
   std::vector<TCRSQLCursor*> FCursors;
   std::vector<TCRSQLObject*> FChildren;
   std::vector<std::unique_ptr<TCRSQLTransaction>> FTransactions;

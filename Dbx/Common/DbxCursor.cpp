@@ -68,11 +68,6 @@ TMemSQLCursor::TMemSQLCursor(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::ot
 
 TMemSQLCursor::~TMemSQLCursor() { FreeRecordBuffer(); }
 
-DBXResult TMemSQLCursor::KeepError(const UString& message) {
-  FErrorMsg = message;
-  return DBXErrDriverException;
-}
-
 void TMemSQLCursor::CreateRecordSet() {
   auto data = std::make_unique<TMemData>();
   data->FAutoInitFields = false;
@@ -631,7 +626,8 @@ DBXResult TCRSQLCursor::Prepare() {
     return DBXErrNone;
   } catch (const std::exception& e) {
     const DBXResult r = GetError(e);
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, true, FErrorMsg, id);
+    if (Tracing())
+      SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, true, UString(FErrors.Mine()), id);
     return r;
   }
 }
@@ -677,7 +673,8 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
     }
     const DBXResult r = GetError(e);
     if (Tracing())
-      SendTraceEvent(*FConnection, false, tekExecute, UString(), this, UString(), {}, 0, true, FErrorMsg, id);
+      SendTraceEvent(*FConnection, false, tekExecute, UString(), this, UString(), {}, 0, true, UString(FErrors.Mine()),
+                     id);
     return r;
   }
 }

@@ -904,8 +904,9 @@ DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Le
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
-  const UString* m = o->ErrorMessage();
-  if (Length) *Length = m ? static_cast<int64_t>(m->size()) : 0;
+  TErrorMessages* m = o->ErrorMessages();
+  const int64_t n = m ? m->TellLength() : 0;
+  if (Length) *Length = n;
   return DBXErrNone;
 }
 
@@ -913,7 +914,7 @@ DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
-  if (const UString* m = o->ErrorMessage()) CopyTextOut(*m, Message, 0);
+  if (const TErrorMessages* m = o->ErrorMessages()) m->CopyMine(Message);
   return DBXErrNone;
 }
 

@@ -331,11 +331,15 @@ DBX_API DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_
                                           int64_t LastIndex, int64_t ValueOffset);
 
 /* ---- Every handle ---- */
-/* Length in UTF-16 units (without NUL) of the message kept for the handle:
- * a connection's own, a command's and its reader's; 0 for the driver and
- * metadata commands (whose failures are kept on their connection). */
+/* Length in UTF-16 units (without NUL) of the message the handle keeps of
+ * the calling thread's last failure on it (threads that share a handle read
+ * their own): a connection's own, a command's and its reader's; 0 for the
+ * driver and metadata commands (whose failures are kept on their
+ * connection). */
 DBX_API DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult LastResult, int64_t* Length);
-/* Unbounded: Message must hold the length above plus one units. */
+/* Message must hold the length above plus one units: the calling thread's
+ * message is written when it is no longer than the length this thread was
+ * last given for the handle, else only a NUL. */
 DBX_API DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult LastResult, char16_t* Message);
 /* Frees a connection (after disconnecting), command or metadata command;
  * closes a reader (freed with its command); drops a driver reference. */
