@@ -164,6 +164,8 @@ protected:
   // The connection this cursor runs on; raises when it was closed.
   TCRSQLConnection& CheckConnection();
   void InternalExecute(bool& noResult);
+  // Keeps the failure of a prepare or an execution and sends its event.
+  DBXResult Failed(const std::exception& e, int32_t kind, const UString& sql, int32_t& eventId);
   void ReleaseAllParamValues();
   bool Tracing() const;
 

@@ -177,13 +177,34 @@ public:
   // The connection this object was made from is going away: forget it.
   virtual void ConnectionClosed() {}
 
+  // True while a call works on this object (a statement it executes,
+  // prepares or fetches, a connection that begins or ends its transaction;
+  // see TUseScope). Calls hold
+  // the connection's lock, so a call that finds it true was made from a
+  // trace callback inside that call, on the same thread.
+  bool InUse() const noexcept { return FInUse != 0; }
+
 protected:
   TCRSQLObjectType FObjectType;
   int32_t FIdeVer;
 
 private:
+  friend class TUseScope;
+  uint32_t FInUse = 0;  // read and written under the object's lock only
   TObjectLockRef FLock;
   std::atomic<DBXHandle> FHandle{nullptr};
+};
+
+// Marks an object in use by a call for the scope's life (nests).
+class TUseScope {
+public:
+  explicit TUseScope(TCRSQLObject& object) noexcept : FObject(object) { ++object.FInUse; }
+  ~TUseScope() { --FObject.FInUse; }
+  TUseScope(const TUseScope&) = delete;
+  TUseScope& operator=(const TUseScope&) = delete;
+
+private:
+  TCRSQLObject& FObject;
 };
 
 // The live object a handle names, or null (no lock taken: for objects the

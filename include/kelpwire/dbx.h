@@ -183,7 +183,11 @@ DBX_STATIC_ASSERT(sizeof(DBXResult) == 2, "results are 16-bit");
 /* The framework's trace routine: called on the traced operation's thread
  * with the context given to DBXConnection_SetCallbackEvent, a DBXTrace*
  * category (decided: 32-bit) and the event text, valid during the call only.
- * The return value is not used. */
+ * The return value is not used. It may call back into its connection; there
+ * closing a handle, connecting or disconnecting, ending a transaction inside
+ * a call that begins or ends one, and executing, preparing, fetching or
+ * changing the command or reader the traced call uses give
+ * DBXErrDriverException with a message that says so. */
 typedef int32_t (*DBXTraceCallback)(void* CallbackHandle, int32_t Category, const char16_t* Message);
 
 /* ---- Loader and driver ---- */
