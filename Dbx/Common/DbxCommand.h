@@ -122,8 +122,7 @@ public:
   void ConnectionClosed() override;
   // Failures are kept on the statement cursor, where the command handle's
   // are read.
-  DBXResult KeepError(const UString& message) override { return FSQLCursor->KeepError(message); }
-  const UString* ErrorMessage() const override { return FSQLCursor->ErrorMessage(); }
+  TErrorMessages* ErrorMessages() noexcept override { return FSQLCursor->ErrorMessages(); }
 
 protected:
   TCRSQLConnection& CheckConnection();
@@ -141,8 +140,7 @@ public:
   TCRSQLCommandWrapper(TCRSQLConnection* connection, std::unique_ptr<TCRSQLCommand> command);
   ~TCRSQLCommandWrapper() override;
 
-  DBXResult KeepError(const UString& message) override { return FCommand->Cursor()->KeepError(message); }
-  const UString* ErrorMessage() const override { return FCommand->Cursor()->ErrorMessage(); }
+  TErrorMessages* ErrorMessages() noexcept override { return FCommand->Cursor()->ErrorMessages(); }
   void ConnectionClosed() override;
 
   TCRSQLCommand* Command() const { return FCommand.get(); }

@@ -100,11 +100,6 @@ TCRSQLConnection::~TCRSQLConnection() {
   for (TCRSQLObject* child : children) child->ConnectionClosed();
 }
 
-DBXResult TCRSQLConnection::KeepError(const UString& message) {
-  FErrorMsg = message;
-  return DBXErrDriverException;
-}
-
 DBXResult TCRSQLConnection::GetError(const std::exception& e) { return KeepError(ExceptionMessage(e)); }
 
 std::unique_ptr<TTraceletClient> TCRSQLConnection::CreateMonitorClient() { return std::make_unique<TTraceletClient>(); }

@@ -105,8 +105,7 @@ public:
   // Second phase: the provider connection (CreateSQLConnection).
   virtual void Init();
 
-  DBXResult KeepError(const UString& message) override;
-  const UString* ErrorMessage() const override { return &FErrorMsg; }
+  TErrorMessages* ErrorMessages() noexcept override { return &FErrors; }
   // Keeps the exception's message; 65535, or a narrower code the kind of
   // failure has (a subclass: a refused login).
   virtual DBXResult GetError(const std::exception& e);
@@ -189,7 +188,7 @@ protected:
   // session is let go here. Never throws.
   virtual void InterfaceTransactionEnded(TTransactionState how) noexcept;
 
-  UString FErrorMsg;
+  TErrorMessages FErrors;
   // Sets: freeing n commands takes time linear in n.
   std::unordered_set<TCRSQLCursor*> FCursors;
   std::unordered_set<TCRSQLObject*> FChildren;

@@ -68,11 +68,6 @@ TMemSQLCursor::TMemSQLCursor(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::ot
 
 TMemSQLCursor::~TMemSQLCursor() { FreeRecordBuffer(); }
 
-DBXResult TMemSQLCursor::KeepError(const UString& message) {
-  FErrorMsg = message;
-  return DBXErrDriverException;
-}
-
 void TMemSQLCursor::CreateRecordSet() {
   auto data = std::make_unique<TMemData>();
   data->FAutoInitFields = false;
@@ -642,10 +637,23 @@ DBXResult TCRSQLCursor::Prepare() {
     if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, false, UString(), id);
     return DBXErrNone;
   } catch (const std::exception& e) {
-    const DBXResult r = GetError(e);
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, true, FErrorMsg, id);
-    return r;
+    return Failed(e, tekPrepare, FSQL, id);
   }
+}
+
+DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UString& sql, int32_t& eventId) {
+  const DBXResult r = GetError(e);
+  if (!Tracing()) return r;
+  // The trace callback may fail calls of its own on this handle: the
+  // failure's message is kept again once it returns.
+  const UString message(FErrors.Mine());
+  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, {}, 0, true, message, eventId);
+  try {
+    KeepError(message);
+  } catch (...) {
+    // The code still tells what went wrong.
+  }
+  return r;
 }
 
 void TCRSQLCursor::InternalExecute(bool& noResult) {
@@ -687,9 +695,7 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
     } catch (...) {
       // The execution's own failure is the one reported.
     }
-    const DBXResult r = GetError(e);
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekExecute, UString(), this, FSQL, {}, 0, true, FErrorMsg, id);
-    return r;
+    return Failed(e, tekExecute, FSQL, id);
   }
 }
 

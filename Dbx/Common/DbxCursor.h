@@ -33,8 +33,7 @@ public:
   explicit TMemSQLCursor(int32_t ideVer);
   ~TMemSQLCursor() override;
 
-  DBXResult KeepError(const UString& message) override;
-  const UString* ErrorMessage() const override { return &FErrorMsg; }
+  TErrorMessages* ErrorMessages() noexcept override { return &FErrors; }
   DBXResult GetError(const std::exception& e) { return KeepError(ExceptionMessage(e)); }
 
   // A plain in-memory record set (fields added by AddField).
@@ -118,7 +117,7 @@ protected:
   // A text too long for the length the column reports, cut to it.
   void CopyLongText(TFieldDesc* field, void* buffer, bool wide, int32_t maxUnits);
 
-  UString FErrorMsg;
+  TErrorMessages FErrors;
   void* FRecBuf = nullptr;
   TMemData* FRecordSet = nullptr;
   std::unique_ptr<TMemData> FOwnedRecordSet;
@@ -168,6 +167,8 @@ protected:
   // The connection this cursor runs on; raises when it was closed.
   TCRSQLConnection& CheckConnection();
   void InternalExecute(bool& noResult);
+  // Keeps the failure of a prepare or an execution and sends its event.
+  DBXResult Failed(const std::exception& e, int32_t kind, const UString& sql, int32_t& eventId);
   void ReleaseAllParamValues();
   bool Tracing() const;
 

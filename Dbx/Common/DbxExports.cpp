@@ -177,6 +177,29 @@ DBXResult InvalidHandle(const TCallScope& call, const char16_t* wanted) noexcept
   }
 }
 
+// A trace callback runs inside the call that reported the event, which
+// holds the connection's lock, and may call back into its connection. What
+// would end the session under that call, or run, prepare, fetch or change
+// the statement or the transaction it works on, is refused: 65535 and
+// "<what> inside a trace callback of a call <whose>".
+DBXResult RefuseInCallback(TCRSQLObject* keeper, const char16_t* what,
+                           const char16_t* whose = u"that uses it") noexcept {
+  try {
+    return keeper->Refuse(DBXErrDriverException, UString(what) + u" inside a trace callback of a call " + whose);
+  } catch (...) {
+    return DBXErrDriverException;
+  }
+}
+
+// The statement cursor a command's calls work on (its reader's object).
+TCRSQLObject& Statement(TCRSQLCommandWrapper& c) noexcept { return *c.Command()->Cursor(); }
+
+// A command a call under way uses (the caller is inside its trace
+// callback) is not changed.
+DBXResult RefuseChange(TCRSQLCommandWrapper* c) noexcept {
+  return RefuseInCallback(c, u"The command cannot be changed");
+}
+
 // Why a byte read fails of a column that holds no bytes (columns count
 // from 1 in messages, as the cursor's own say).
 UString NoBytesColumn(int32_t ordinal) {
@@ -232,6 +255,7 @@ DBXResult PutFixed(DBXHandle row, int32_t ordinal, TDbxSetter setter, const T& v
   TCallScope call(row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] { return c->PutParameterValue(ordinal, {setter, &value, static_cast<int64_t>(sizeof(T))}); });
 }
 
@@ -290,6 +314,7 @@ DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char1
   TCallScope call(Connection);
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
+  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be connected", u"on it");
   return Guard(c, [&]() -> DBXResult {
     const UString user = FindNamedValue(u"User_Name", Count, Names, Values);
     const UString password = FindNamedValue(u"Password", Count, Names, Values);
@@ -314,6 +339,7 @@ DBXResult DBXConnection_Disconnect(DBXHandle Connection) {
   TCallScope call(Connection);
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
+  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be disconnected", u"on it");
   return Guard(c, [&] { return c->Disconnect(); });
 }
 
@@ -364,6 +390,7 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
   if (!Transaction) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the transaction handle");
+  const TUseScope use(*c);
   return Guard(c, [&] {
     TCRSQLTransaction* t = c->NewTransaction();
     TTransactionDesc& d = t->TransactionDesc;
@@ -390,6 +417,9 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
     return Refuse(c, DBXErrInvalidHandle,
                   u"The transaction handle is not one of this connection's: a handle is freed once its Commit or "
                   u"Rollback succeeds");
+  // The connection is marked while it begins or ends its transaction.
+  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", u"that begins or ends one");
+  const TUseScope use(*c);
   return Guard(c, [&] {
     const DBXResult r = commit ? c->Commit(*t) : c->Rollback(*t);
     if (r == DBXErrNone) c->FreeTransaction(t);
@@ -455,8 +485,13 @@ DBXResult DBXCommand_CreateParameterRow(DBXHandle Command, DBXHandle* Row) {
 
 DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
   TCallScope call(Command);
-  if (TCRSQLCommandWrapper* c = Cmd(call)) return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
+  if (TCRSQLCommandWrapper* c = Cmd(call)) {
+    if (Statement(*c).InUse()) return RefuseInCallback(c, u"The command cannot be prepared");
+    const TUseScope use(Statement(*c));
+    return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
+  }
   if (TCRSQLMetaData* m = Meta(call)) {
+    if (m->Reader()->InUse()) return RefuseInCallback(m, u"The command cannot be prepared");
     return Guard(m, [&] {
       m->SetCommandText(OptText(SQL));
       return DBXErrNone;
@@ -468,7 +503,9 @@ DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
 static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool immediate, DBXHandle* Reader) {
   TCallScope call(Command);
   if (Reader) *Reader = nullptr;
-  if (TCRSQLCommandWrapper* c = Cmd(call))
+  if (TCRSQLCommandWrapper* c = Cmd(call)) {
+    if (Statement(*c).InUse()) return RefuseInCallback(c, u"The command cannot be executed");
+    const TUseScope use(Statement(*c));
     return Guard(c, [&] {
       c->ClearOutputParameters();
       TCRSQLCursor* cursor = nullptr;
@@ -477,7 +514,10 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       if (Reader) *Reader = ReaderHandle(cursor);
       return r;
     });
-  if (TCRSQLMetaData* m = Meta(call))
+  }
+  if (TCRSQLMetaData* m = Meta(call)) {
+    if (m->Reader()->InUse()) return RefuseInCallback(m, u"The command cannot be executed");
+    const TUseScope use(*m->Reader());
     return Guard(m, [&] {
       TMemSQLCursor* reader = nullptr;
       const UString text = immediate ? OptText(SQL) : m->GetCommandText();
@@ -485,6 +525,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       if (Reader) *Reader = ReaderHandle(reader);
       return r;
     });
+  }
   return InvalidHandle(call, u"a command");
 }
 
@@ -523,6 +564,7 @@ DBXResult DBXCommand_SetRowSetSize(DBXHandle Command, int64_t RowSetSize) {
   if (Meta(call)) return DBXErrNone;
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] { return c->Command()->SetOption(coRowSetSize, RowSetSize); });
 }
 
@@ -568,6 +610,7 @@ DBXResult DBXParameterRow_SetParameterType(DBXHandle Row, int32_t Ordinal, const
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&]() -> DBXResult {
     if (Ordinal < 0 || Ordinal >= kMaxParameters)
       return c->Refuse(DBXErrInvalidOrdinal, u"Parameter ordinal " + IntToStr(Ordinal) +
@@ -645,6 +688,9 @@ DBXResult DBXReader_Next(DBXHandle Reader_) {
   TCallScope call(Reader_);
   TMemSQLCursor* r = Reader(call);
   if (!r) return InvalidHandle(call, u"a reader");
+  if (r->InUse()) [[unlikely]]
+    return RefuseInCallback(r, u"The reader cannot move to its next row");
+  const TUseScope use(*r);
   return Guard(r, [&] {
     CheckReaderAttached(r);
     return r->next();
@@ -813,6 +859,7 @@ DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal) {
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] { return c->PutParameterValue(Ordinal, TDbxValue{}); });
 }
 
@@ -820,6 +867,7 @@ DBXResult DBXWritableRow_SetString(DBXHandle Row, int32_t Ordinal, const char* V
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] {
     // Length with a NUL is a parameter size: it must fit 32 bits.
     if (Length < 0 || Length > std::numeric_limits<int32_t>::max() - 1 || (Length > 0 && !Value))
@@ -832,6 +880,7 @@ DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const cha
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] {
     if (Length < 0 || Length > (std::numeric_limits<int32_t>::max() - 2) / 2 || (Length > 0 && !Value))
       throw EConvertError(u"Invalid string length");
@@ -891,6 +940,7 @@ DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOf
   TCallScope call(Row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
+  if (Statement(*c).InUse()) return RefuseChange(c);
   return Guard(c, [&] {
     if (BlobOffset > 0) return c->Refuse(DBXErrNotSupported, u"Writing a BLOB from an offset is not supported");
     // Every argument is checked before any arithmetic on it.
@@ -910,8 +960,9 @@ DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Le
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
-  const UString* m = o->ErrorMessage();
-  if (Length) *Length = m ? static_cast<int64_t>(m->size()) : 0;
+  TErrorMessages* m = o->ErrorMessages();
+  const int64_t n = m ? m->TellLength() : 0;
+  if (Length) *Length = n;
   return DBXErrNone;
 }
 
@@ -919,7 +970,7 @@ DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
   if (!o) return DBXErrInvalidHandle;
-  if (const UString* m = o->ErrorMessage()) CopyTextOut(*m, Message, 0);
+  if (const TErrorMessages* m = o->ErrorMessages()) m->CopyMine(Message);
   return DBXErrNone;
 }
 

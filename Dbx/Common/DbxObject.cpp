@@ -1,5 +1,8 @@
 #include "Dbx/Common/DbxObject.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -147,7 +150,112 @@ T& MadeOnFirstUse(std::atomic<T*>& slot) {
 
 THandleTable& Table() { return MadeOnFirstUse(g_table); }
 
+// The threads that keep failure messages: a serial each, never reused, live
+// from the thread's first message until it ends (told by a thread-specific
+// key's destructor; the key goes when the library is unloaded, so no thread
+// calls into it later).
+struct TThreadRegistry {
+  std::vector<uint64_t> Live;  // ascending
+  uint64_t Next = 1;
+  pthread_key_t Key{};
+  TThreadRegistry();
+  ~TThreadRegistry() { pthread_key_delete(Key); }
+  bool Alive(uint64_t thread) const noexcept { return std::binary_search(Live.begin(), Live.end(), thread); }
+};
+
+std::mutex g_threadsLock;  // the registry, its making and its end
+TThreadRegistry* g_threads = nullptr;
+// Trivially destructible on purpose: a thread_local with a destructor would
+// keep the library loaded as long as its thread runs.
+thread_local uint64_t t_thread = 0;
+
+void ThreadEnded(void* serial) noexcept {
+  std::lock_guard<std::mutex> guard(g_threadsLock);
+  if (!g_threads) return;
+  auto& live = g_threads->Live;
+  const auto it = std::lower_bound(live.begin(), live.end(), reinterpret_cast<uintptr_t>(serial));
+  if (it != live.end() && *it == reinterpret_cast<uintptr_t>(serial)) live.erase(it);
+}
+
+TThreadRegistry::TThreadRegistry() {
+  if (pthread_key_create(&Key, ThreadEnded) != 0) throw std::bad_alloc();
+}
+
+// The calling thread's serial, registered on first use.
+uint64_t ThisThread() {
+  if (t_thread != 0) [[likely]]
+    return t_thread;
+  std::lock_guard<std::mutex> guard(g_threadsLock);
+  if (!g_threads) g_threads = new TThreadRegistry;
+  const uint64_t serial = g_threads->Next;
+  g_threads->Live.push_back(serial);
+  if (pthread_setspecific(g_threads->Key, reinterpret_cast<void*>(static_cast<uintptr_t>(serial))) != 0) {
+    g_threads->Live.pop_back();
+    throw std::bad_alloc();
+  }
+  ++g_threads->Next;
+  t_thread = serial;
+  return serial;
+}
+
 }  // namespace
+
+// ---- failure messages ----
+
+const TErrorMessages::TEntry* TErrorMessages::Find(uint64_t thread) const noexcept {
+  if (thread == 0) return nullptr;
+  if (FFirst.Thread == thread) [[likely]]
+    return &FFirst;
+  for (const TEntry& e : FOthers)
+    if (e.Thread == thread) return &e;
+  return nullptr;
+}
+
+void TErrorMessages::DropEndedThreads() noexcept {
+  std::lock_guard<std::mutex> guard(g_threadsLock);
+  if (!g_threads) return;
+  if (FFirst.Thread != 0 && !g_threads->Alive(FFirst.Thread)) FFirst = TEntry();
+  std::erase_if(FOthers, [](const TEntry& e) { return !g_threads->Alive(e.Thread); });
+}
+
+void TErrorMessages::Keep(const UString& message) {
+  const uint64_t me = ThisThread();
+  if (FFirst.Thread == me) [[likely]] {
+    FFirst.Message = message;
+    return;
+  }
+  DropEndedThreads();
+  if (TEntry* e = Find(me)) {
+    e->Message = message;
+    return;
+  }
+  TEntry entry{me, 0, message};
+  if (FFirst.Thread == 0)
+    FFirst = std::move(entry);
+  else
+    FOthers.push_back(std::move(entry));
+}
+
+UStringView TErrorMessages::Mine() const noexcept {
+  const TEntry* e = Find(t_thread);
+  return e ? UStringView(e->Message) : UStringView();
+}
+
+int64_t TErrorMessages::TellLength() noexcept {
+  TEntry* e = Find(t_thread);
+  if (!e) return 0;
+  e->Told = static_cast<int64_t>(e->Message.size());
+  return e->Told;
+}
+
+void TErrorMessages::CopyMine(char16_t* buffer) const noexcept {
+  if (!buffer) return;
+  const TEntry* e = Find(t_thread);
+  if (e && static_cast<int64_t>(e->Message.size()) <= e->Told)
+    CopyTextOut(e->Message, buffer, 0);
+  else
+    buffer[0] = 0;
+}
 
 TObjectLockRef TObjectLockRef::New() {
   TObjectLockRef r;
@@ -198,7 +306,10 @@ TCRSQLObject* TCallScope::Sibling(DBXHandle handle) const noexcept {
   return THandleSlots::Live(handle) == s ? o : nullptr;
 }
 
-DBXResult TCRSQLObject::KeepError(const UString&) { return DBXErrDriverException; }
+DBXResult TCRSQLObject::KeepError(const UString& message) {
+  if (TErrorMessages* m = ErrorMessages()) m->Keep(message);
+  return DBXErrDriverException;
+}
 
 DBXResult TCRSQLObject::Refuse(DBXResult code, const UString& message) noexcept {
   try {
@@ -221,9 +332,13 @@ void DbxObjectInit() {}
 void DbxObjectFinal() {
   // Objects the framework did not close are not freed; their handles die
   // with the table.
-  std::lock_guard<std::mutex> guard(g_tableLock);
-  delete g_table.exchange(nullptr, std::memory_order_acq_rel);
-  delete g_lockPool.exchange(nullptr, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    delete g_table.exchange(nullptr, std::memory_order_acq_rel);
+    delete g_lockPool.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  std::lock_guard<std::mutex> guard(g_threadsLock);
+  delete std::exchange(g_threads, nullptr);
 }
 
 UString ExceptionMessage(const std::exception& e) {

@@ -1,7 +1,7 @@
 // What every object behind a handle of the flat interface shares: its kind,
-// the framework version it serves, its handle, and the message of its last
-// failure; the process-wide handle table; the text copy into a caller's
-// buffer.
+// the framework version it serves, its handle, and the messages of its
+// failures (each thread's own); the process-wide handle table; the text
+// copy into a caller's buffer.
 //
 // Handles are not addresses: each live object holds one slot of the handle
 // table, and a handle names the slot and the slot's generation. A handle of
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "Platform/SysUtils.h"
 #include "kelpwire/dbx.h"
@@ -105,6 +106,44 @@ private:
   TObjectLock* FLock = nullptr;
 };
 
+// The failure messages one handle keeps (for a command and its reader, one
+// set): each thread's last failure on it, and the length that thread was
+// last told (DBXBase_GetErrorMessageLength), which bounds what
+// DBXBase_GetErrorMessage copies for it. So threads that share a handle
+// read their own messages. The first thread's entry is inline: one thread
+// costs what one message did. Entries of threads that have ended are
+// dropped when another thread keeps a message here, and all go with the
+// handle. Used under the object's lock.
+class TErrorMessages {
+public:
+  // Keeps message as the calling thread's last failure.
+  void Keep(const UString& message);
+  // The calling thread's last failure's message; empty when none.
+  UStringView Mine() const noexcept;
+  // The length of Mine() in UTF-16 units, remembered as told.
+  int64_t TellLength() noexcept;
+  // Copies Mine() with its NUL into buffer when it is no longer than the
+  // length last told to the calling thread, else only a NUL.
+  void CopyMine(char16_t* buffer) const noexcept;
+  // Threads with an entry (for tests).
+  size_t ThreadCount() const noexcept { return (FFirst.Thread != 0) + FOthers.size(); }
+
+private:
+  struct TEntry {
+    uint64_t Thread = 0;  // 0: free
+    int64_t Told = 0;
+    UString Message;
+  };
+  const TEntry* Find(uint64_t thread) const noexcept;
+  TEntry* Find(uint64_t thread) noexcept {
+    return const_cast<TEntry*>(static_cast<const TErrorMessages*>(this)->Find(thread));
+  }
+  void DropEndedThreads() noexcept;
+
+  TEntry FFirst;
+  std::vector<TEntry> FOthers;
+};
+
 class TCRSQLObject {
 public:
   TCRSQLObject(TCRSQLObjectType kind, int32_t ideVer) : FObjectType(kind), FIdeVer(ideVer) {}
@@ -127,23 +166,45 @@ public:
   void NewLock() { FLock = TObjectLockRef::New(); }
 
   // Keeps the message of a failure where DBXBase_GetErrorMessage reads it
-  // for this kind of handle, and returns the result code for it.
+  // for this kind of handle (as the calling thread's), and returns the
+  // result code for it.
   virtual DBXResult KeepError(const UString& message);
   // A failure answered with code rather than by an exception: keeps its
   // message as KeepError does (never throws) and returns code.
   DBXResult Refuse(DBXResult code, const UString& message) noexcept;
-  // The kept message; null for kinds that keep none.
-  virtual const UString* ErrorMessage() const { return nullptr; }
+  // Where this handle's messages are kept; null for kinds that keep none.
+  virtual TErrorMessages* ErrorMessages() noexcept { return nullptr; }
   // The connection this object was made from is going away: forget it.
   virtual void ConnectionClosed() {}
+
+  // True while a call works on this object (a statement it executes,
+  // prepares or fetches, a connection that begins or ends its transaction;
+  // see TUseScope). Calls hold
+  // the connection's lock, so a call that finds it true was made from a
+  // trace callback inside that call, on the same thread.
+  bool InUse() const noexcept { return FInUse != 0; }
 
 protected:
   TCRSQLObjectType FObjectType;
   int32_t FIdeVer;
 
 private:
+  friend class TUseScope;
+  uint32_t FInUse = 0;  // read and written under the object's lock only
   TObjectLockRef FLock;
   std::atomic<DBXHandle> FHandle{nullptr};
+};
+
+// Marks an object in use by a call for the scope's life (nests).
+class TUseScope {
+public:
+  explicit TUseScope(TCRSQLObject& object) noexcept : FObject(object) { ++object.FInUse; }
+  ~TUseScope() { --FObject.FInUse; }
+  TUseScope(const TUseScope&) = delete;
+  TUseScope& operator=(const TUseScope&) = delete;
+
+private:
+  TCRSQLObject& FObject;
 };
 
 // The live object a handle names, or null (no lock taken: for objects the

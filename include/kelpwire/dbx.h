@@ -183,7 +183,11 @@ DBX_STATIC_ASSERT(sizeof(DBXResult) == 2, "results are 16-bit");
 /* The framework's trace routine: called on the traced operation's thread
  * with the context given to DBXConnection_SetCallbackEvent, a DBXTrace*
  * category (decided: 32-bit) and the event text, valid during the call only.
- * The return value is not used. */
+ * The return value is not used. It may call back into its connection; there
+ * closing a handle, connecting or disconnecting, ending a transaction inside
+ * a call that begins or ends one, and executing, preparing, fetching or
+ * changing the command or reader the traced call uses give
+ * DBXErrDriverException with a message that says so. */
 typedef int32_t (*DBXTraceCallback)(void* CallbackHandle, int32_t Category, const char16_t* Message);
 
 /* ---- Loader and driver ---- */
@@ -358,11 +362,15 @@ DBX_API DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_
                                           int64_t LastIndex, int64_t ValueOffset);
 
 /* ---- Every handle ---- */
-/* Length in UTF-16 units (without NUL) of the message kept for the handle:
- * a connection's own, a command's and its reader's; 0 for the driver and
- * metadata commands (whose failures are kept on their connection). */
+/* Length in UTF-16 units (without NUL) of the message the handle keeps of
+ * the calling thread's last failure on it (threads that share a handle read
+ * their own): a connection's own, a command's and its reader's; 0 for the
+ * driver and metadata commands (whose failures are kept on their
+ * connection). */
 DBX_API DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult LastResult, int64_t* Length);
-/* Unbounded: Message must hold the length above plus one units. */
+/* Message must hold the length above plus one units: the calling thread's
+ * message is written when it is no longer than the length this thread was
+ * last given for the handle, else only a NUL. */
 DBX_API DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult LastResult, char16_t* Message);
 /* Frees a connection (after disconnecting), command or metadata command;
  * closes a reader (freed with its command); drops a driver reference. */

@@ -1,10 +1,12 @@
 // Threads through the dlopen client against the real server: threads that
 // share one connection (their calls are serialised by the connection's
 // lock), objects closed by another thread than the one using them, a trace
-// callback calling back into its connection, and the driver's handles taken
-// by many threads at once. CI also runs these under ThreadSanitizer.
+// callback calling back into its connection, the failure messages of
+// threads that share a handle, and the driver's handles taken by many
+// threads at once. CI also runs these under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -243,6 +245,113 @@ TEST(DbxThreads, TraceCallbackCallsBackIntoItsConnection) {
   EXPECT_NE(conn.LastMessage().find("cannot be closed"), std::string::npos) << conn.LastMessage();
   ASSERT_TRUE(r && r->Next());
   EXPECT_EQ(r->Get(0).Text, "7");
+}
+
+namespace {
+
+// A failed call on a shared handle whose message says which thread made it
+// and is `length` units long: a connection refuses an unknown vendor
+// property (its name is in the message), a command a statement the server
+// fails.
+struct SharedFailure {
+  const char* Kind;
+  DBXResult (*Fail)(const DbxApi& api, DBXHandle handle, const std::string& tag, size_t length);
+};
+
+std::string Padded(const std::string& tag, size_t length) { return tag + std::string(length - tag.size(), 'x'); }
+
+DBXResult UnknownProperty(const DbxApi& api, DBXHandle conn, const std::string& tag, size_t length) {
+  // The message: Unknown vendor property "<name>" (26 units around the name).
+  const std::u16string name = U16(Padded(tag, length - 26));
+  char16_t value[8];
+  return api.DBXConnection_GetVendorProperty(conn, name.c_str(), value, sizeof value);
+}
+
+DBXResult RaisedByServer(const DbxApi& api, DBXHandle cmd, const std::string& tag, size_t length) {
+  // The server's message is the text raised.
+  const std::u16string sql = U16("DO $$BEGIN RAISE EXCEPTION '" + Padded(tag, length) + "'; END$$");
+  DBXHandle reader = nullptr;
+  return api.DBXCommand_ExecuteImmediate(cmd, sql.c_str(), &reader);
+}
+
+// DBXBase_GetErrorMessage into a buffer of told units and a NUL, with a
+// guard zone behind it: a copy longer than the length told writes into the
+// zone (overrun).
+std::string CopyMessage(const DbxApi& api, DBXHandle handle, int64_t told, bool& overrun) {
+  constexpr size_t kGuard = 8192;
+  std::vector<char16_t> buf(static_cast<size_t>(told) + 1 + kGuard, u'#');
+  api.DBXBase_GetErrorMessage(handle, DBXErrDriverException, buf.data());
+  overrun = false;
+  for (size_t i = static_cast<size_t>(told) + 1; i < buf.size(); ++i) overrun = overrun || buf[i] != u'#';
+  return U8(std::u16string(buf.begin(), std::find(buf.begin(), buf.begin() + told + 1, u'\0')));
+}
+
+// The calling thread's message on a handle, read as the framework reads it:
+// the length, then the text.
+std::string ReadOwnMessage(const DbxApi& api, DBXHandle handle, int64_t& told, bool& overrun) {
+  told = -1;
+  if (api.DBXBase_GetErrorMessageLength(handle, DBXErrDriverException, &told) != DBXErrNone || told < 0) return {};
+  return CopyMessage(api, handle, told, overrun);
+}
+
+}  // namespace
+
+// Threads that share a connection or a command each read the message of
+// their own last failure on it, and a copy never runs past the length the
+// reading thread was told, when another thread's failure comes between the
+// length and the text (A is told 56 units, then B fails with 3000).
+TEST(DbxThreads, EachThreadReadsItsOwnFailureMessage) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const SharedFailure failures[] = {{"connection", &UnknownProperty}, {"command", &RaisedByServer}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.Kind);
+    DbxSession s;
+    Command cmd(s.conn);
+    const DBXHandle handle = std::string(f.Kind) == "connection" ? s.conn.Handle() : cmd.Handle();
+    std::barrier step(2);
+    std::string readA, readB;
+    int64_t toldA = 0, toldB = 0;
+    bool overrunA = false, overrunB = false;
+    std::thread a([&] {
+      EXPECT_NE(f.Fail(api, handle, "A", 56), DBXErrNone);
+      EXPECT_EQ(api.DBXBase_GetErrorMessageLength(handle, DBXErrDriverException, &toldA), DBXErrNone);
+      step.arrive_and_wait();  // B fails
+      step.arrive_and_wait();
+      readA = CopyMessage(api, handle, toldA, overrunA);
+    });
+    std::thread b([&] {
+      step.arrive_and_wait();
+      EXPECT_NE(f.Fail(api, handle, "B", 3000), DBXErrNone);
+      step.arrive_and_wait();
+      readB = ReadOwnMessage(api, handle, toldB, overrunB);
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(overrunA);
+    EXPECT_FALSE(overrunB);
+    EXPECT_EQ(toldA, 56);
+    EXPECT_EQ(toldB, 3000);
+    EXPECT_NE(readA.find(Padded("A", 20)), std::string::npos) << readA;
+    EXPECT_NE(readB.find(Padded("B", 2000)), std::string::npos) << readB.substr(0, 80);
+
+    // Many threads failing and reading at once.
+    constexpr int kThreads = 4, kRounds = 25;
+    Failures wrong;
+    InThreads(kThreads, [&](int t) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = "T" + std::to_string(t) + "R" + std::to_string(round) + "_";
+        const size_t length = 60 + 40 * static_cast<size_t>((t + round) % 4);
+        if (f.Fail(api, handle, tag, length) == DBXErrNone) return wrong.Add("no failure");
+        int64_t told = 0;
+        bool overrun = false;
+        const std::string text = ReadOwnMessage(api, handle, told, overrun);
+        if (overrun || told != static_cast<int64_t>(length) || text.find(Padded(tag, 20)) == std::string::npos)
+          return wrong.Add(tag + " read \"" + text.substr(0, 60) + "\" told " + std::to_string(told));
+      }
+    });
+    EXPECT_EQ(wrong.Count.load(), 0) << wrong.First;
+  }
 }
 
 // Threads asking for a fresh driver at the same moment get one handle for

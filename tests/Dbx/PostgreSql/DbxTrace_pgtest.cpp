@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "support/DbxTestKit.h"
@@ -412,4 +413,280 @@ TEST(DbxTrace, MonitorOptionsWithoutCallbackSendNothing) {
     EXPECT_EQ(m.ParentID, tracedId) << m.Description;
     EXPECT_EQ(m.SQL.find("untraced"), std::string::npos) << m.SQL;
   }
+}
+
+namespace {
+
+// What a trace callback calls on its own connection, and the event of the
+// interrupted (outer) call it does that at. "The command" is the one the
+// outer call runs (except at connect, disconnect and commit), "the reader"
+// its reader.
+enum class Nested {
+  Disconnect,
+  Connect,
+  ExecuteImmediate,  // the command
+  Execute,           // the command
+  Prepare,           // the command
+  Next,              // the reader
+  GetValue,          // the reader
+  SetParameter,      // the command's parameter description
+  Close,             // the command
+  OtherCommand,      // another command runs a statement
+  Rollback,          // the transaction the case began (or the outer call begins)
+  VendorProperty,
+};
+enum class Event { Notice, ExecuteStart, Fetch, Error, Begin, Commit, Prepare, Connect, Disconnect };
+
+const char* Name(Nested n) {
+  static const char* const kNames[] = {"Disconnect", "Connect",      "ExecuteImmediate", "Execute",
+                                       "Prepare",    "Next",         "GetValue",         "SetParameter",
+                                       "Close",      "OtherCommand", "Rollback",         "VendorProperty"};
+  return kNames[static_cast<int>(n)];
+}
+const char* Name(Event e) {
+  static const char* const kNames[] = {"notice", "execute start", "fetch",   "error",     "begin",
+                                       "commit", "prepare",       "connect", "disconnect"};
+  return kNames[static_cast<int>(e)];
+}
+
+bool OnTheOuterCommand(Event e) {
+  return e != Event::Begin && e != Event::Commit && e != Event::Connect && e != Event::Disconnect;
+}
+
+// Refused (65535, saying it cannot run inside a trace callback): what ends
+// or replaces the session under the outer call, closing a handle, and
+// running, preparing, fetching or changing what the outer call uses. The
+// rest works, or the connection refuses it while it reads a result.
+bool MustBeRefused(Nested n, Event e) {
+  switch (n) {
+    case Nested::Disconnect:
+    case Nested::Connect:
+    case Nested::Close: return true;
+    case Nested::ExecuteImmediate:
+    case Nested::Execute:
+    case Nested::Prepare:
+    case Nested::Next:
+    case Nested::SetParameter: return OnTheOuterCommand(e);
+    case Nested::Rollback: return e == Event::Begin || e == Event::Commit;
+    default: return false;
+  }
+}
+
+bool MatchesEvent(Event event, const TraceEvent& e) {
+  switch (event) {
+    case Event::Notice:
+    case Event::Fetch: return e.Category == DBXTraceMisc && e.Text.rfind("Notice:", 0) == 0;
+    case Event::ExecuteStart: return e.Category == DBXTraceExecute;
+    case Event::Error: return e.Category == DBXTraceError;
+    case Event::Begin: return e.Category == DBXTraceTransaction && e.Text.rfind("Begin", 0) == 0;
+    case Event::Commit: return e.Category == DBXTraceTransaction && e.Text.rfind("Commit", 0) == 0;
+    case Event::Prepare: return e.Category == DBXTracePrepare;
+    case Event::Connect: return e.Category == DBXTraceConnect && e.Text.rfind("Connect", 0) == 0;
+    case Event::Disconnect: return e.Category == DBXTraceConnect && e.Text.rfind("Disconnect", 0) == 0;
+  }
+  return false;
+}
+
+// The outer calls' rows: an int, a string and a memo column.
+constexpr int kNoticeRows = 300;
+constexpr int kTextUnits = 400;
+constexpr int64_t kNoticeSum = int64_t{kNoticeRows} * (kNoticeRows + 1) / 2;
+
+// Reads a reader to its end: the sum of its first column, or -1 on a failure.
+int64_t SumToEnd(DBXHandle reader) {
+  const auto& api = DbxLib().Api();
+  int64_t sum = 0;
+  for (;;) {
+    const DBXResult rc = api.DBXReader_Next(reader);
+    if (rc == DBXErrEOF) return sum;
+    int32_t v = 0, isNull = 0;
+    if (rc != DBXErrNone || api.DBXRow_GetInt32(reader, 0, &v, &isNull) != DBXErrNone) return -1;
+    sum += v;
+  }
+}
+
+}  // namespace
+
+// A trace callback calls back into its own connection at each kind of event
+// an outer call reports, FetchAll on and off (MustBeRefused says what is
+// refused). The outer call ends as it would have without the callback, and
+// the connection works afterwards. Under the sanitizer build, a call that
+// touches freed memory fails here.
+TEST(DbxTrace, CallsBackIntoTheConnectionFromInsideACallback) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_ntc");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(i int) RETURNS int AS $$BEGIN RAISE NOTICE 'row %', i; RETURN i; END$$ LANGUAGE plpgsql");
+  const auto& api = DbxLib().Api();
+  const auto rows = [&](const std::string& first, int count) {
+    return U16("SELECT " + first + ", repeat('x', g)::varchar(" + std::to_string(kTextUnits) + "), repeat('y', g) " +
+               "FROM generate_series(1, " + std::to_string(count) + ") g");
+  };
+  const std::u16string noticeRows = rows(f + "(g)", kNoticeRows), tenRows = rows("g", 10), oneRow = rows("g", 1);
+  for (const bool fetchAll : {true, false})
+    for (int e = 0; e <= static_cast<int>(Event::Disconnect); ++e)
+      for (int n = 0; n <= static_cast<int>(Nested::VendorProperty); ++n) {
+        const auto event = static_cast<Event>(e);
+        const auto nested = static_cast<Nested>(n);
+        // Without a session there is no transaction to end; FetchAll
+        // matters where rows are read.
+        if (nested == Nested::Rollback && (event == Event::Connect || event == Event::Disconnect)) continue;
+        if (!fetchAll && !OnTheOuterCommand(event)) continue;
+        SCOPED_TRACE(std::string(Name(nested)) + " at " + Name(event) + (fetchAll ? "" : ", FetchAll off"));
+        const Options options = DbxConnOptions("kw_trust", {{"FetchAll", fetchAll ? "True" : "False"},
+                                                            {"Prepared", event == Event::Prepare ? "True" : "False"}});
+        bool armed = false;
+        DbxSession s(options);
+        Command cmd(s.conn), other(s.conn);
+        // However the case ends, the callback no longer acts.
+        const std::unique_ptr<bool, void (*)(bool*)> disarm(&armed, [](bool* a) { *a = false; });
+        DBXHandle reader = nullptr;
+        ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), oneRow.c_str(), &reader), DBXErrNone);
+        ASSERT_EQ(SumToEnd(reader), 1);
+        DBXHandle tx = nullptr;
+        if (event == Event::Commit || (nested == Nested::Rollback && event != Event::Begin)) tx = s.conn.Begin();
+        if (event == Event::Connect) {
+          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+        }
+        int fired = 0;
+        DBXResult nestedRc = DBXErrNone;
+        std::string nestedMessage;
+        s.conn.EnableTrace();
+        s.conn.SetTraceSink([&](const TraceEvent& t) {
+          if (!armed || !MatchesEvent(event, t)) return;
+          armed = false;
+          ++fired;
+          DBXHandle keeper = cmd.Handle(), out = nullptr;
+          const std::u16string sql = U16("SELECT 2");
+          switch (nested) {
+            case Nested::Disconnect:
+              keeper = s.conn.Handle();
+              nestedRc = api.DBXConnection_Disconnect(keeper);
+              break;
+            case Nested::Connect:
+              keeper = s.conn.Handle();
+              nestedRc = s.conn.Connect(options);
+              break;
+            case Nested::ExecuteImmediate: nestedRc = api.DBXCommand_ExecuteImmediate(keeper, sql.c_str(), &out); break;
+            case Nested::Execute: nestedRc = api.DBXCommand_Execute(keeper, &out); break;
+            case Nested::Prepare: nestedRc = api.DBXCommand_Prepare(keeper, sql.c_str(), 0); break;
+            case Nested::Next:
+              keeper = reader;
+              nestedRc = api.DBXReader_Next(keeper);
+              break;
+            case Nested::GetValue: {
+              keeper = reader;
+              int32_t v = 0, isNull = 0;
+              char16_t text[kTextUnits + 1];
+              uint8_t bytes[64];
+              int64_t length = 0;
+              nestedRc = api.DBXRow_GetInt32(keeper, 0, &v, &isNull);
+              if (nestedRc == DBXErrNone) nestedRc = api.DBXRow_GetWideString(keeper, 1, text, &isNull);
+              if (nestedRc == DBXErrNone)
+                nestedRc = api.DBXRow_GetBytes(keeper, 2, 0, bytes, sizeof bytes, 0, sizeof bytes, &length, &isNull);
+              break;
+            }
+            case Nested::SetParameter:
+              nestedRc = api.DBXParameterRow_SetParameterType(keeper, 0, nullptr, 0, DBXParameterDirectionIn,
+                                                              DBXTypeInt32, 0, 0, 0, 0);
+              break;
+            case Nested::Close: nestedRc = api.DBXBase_Close(keeper); break;
+            case Nested::OtherCommand:
+              keeper = other.Handle();
+              nestedRc = api.DBXCommand_ExecuteImmediate(keeper, sql.c_str(), &out);
+              break;
+            case Nested::Rollback:
+              keeper = s.conn.Handle();
+              nestedRc = api.DBXConnection_Rollback(keeper, tx);
+              if (nestedRc == DBXErrNone) tx = nullptr;
+              break;
+            case Nested::VendorProperty: {
+              keeper = s.conn.Handle();
+              char16_t value[64] = {};
+              nestedRc = api.DBXConnection_GetVendorProperty(keeper, u"SchemaName", value, sizeof value);
+              break;
+            }
+          }
+          if (nestedRc != DBXErrNone && nestedRc != DBXErrEOF) nestedMessage = DbxLib().ErrorMessage(keeper, nestedRc);
+        });
+        // The outer call gives what it would without the callback.
+        DBXHandle result = nullptr;
+        switch (event) {
+          case Event::Notice: {
+            armed = true;
+            const std::u16string sql = U16("DO $$BEGIN RAISE NOTICE 'n'; END$$");
+            EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), sql.c_str(), &result), DBXErrNone)
+                << cmd.LastMessage();
+            break;
+          }
+          case Event::ExecuteStart:
+            armed = true;
+            ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), tenRows.c_str(), &result), DBXErrNone)
+                << cmd.LastMessage();
+            EXPECT_EQ(SumToEnd(result), 55) << cmd.LastMessage();
+            break;
+          case Event::Fetch:
+            // FetchAll on: the rows, and their notices, come with the
+            // execution; off: with DBXReader_Next.
+            armed = fetchAll;
+            ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), noticeRows.c_str(), &result), DBXErrNone)
+                << cmd.LastMessage();
+            armed = true;
+            EXPECT_EQ(SumToEnd(result), kNoticeSum) << DbxLib().ErrorMessage(result, DBXErrDriverException);
+            break;
+          case Event::Error: {
+            armed = true;
+            const std::u16string sql = U16("SELECT 1/0");
+            EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), sql.c_str(), &result), DBXErrDriverException);
+            EXPECT_NE(cmd.LastMessage().find("division by zero"), std::string::npos) << cmd.LastMessage();
+            break;
+          }
+          case Event::Begin:
+            armed = true;
+            EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0), DBXErrNone) << s.conn.LastMessage();
+            break;
+          case Event::Commit:
+            armed = true;
+            EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+            tx = nullptr;
+            break;
+          case Event::Prepare:
+            armed = true;
+            ASSERT_EQ(api.DBXCommand_Prepare(cmd.Handle(), tenRows.c_str(), 0), DBXErrNone) << cmd.LastMessage();
+            ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &result), DBXErrNone) << cmd.LastMessage();
+            EXPECT_EQ(SumToEnd(result), 55) << cmd.LastMessage();
+            break;
+          case Event::Connect:
+            armed = true;
+            EXPECT_EQ(s.conn.Connect(options), DBXErrNone) << s.conn.LastMessage();
+            break;
+          case Event::Disconnect:
+            armed = true;
+            EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+            EXPECT_EQ(s.conn.Connect(options), DBXErrNone) << s.conn.LastMessage();
+            break;
+        }
+        ASSERT_EQ(fired, 1);
+        if (MustBeRefused(nested, event)) {
+          EXPECT_EQ(nestedRc, DBXErrDriverException);
+        }
+        // A reader read while its result is being replaced may find no
+        // row or no column; any other failure says why it was refused.
+        if (nestedRc != DBXErrNone && nestedRc != DBXErrEOF) {
+          EXPECT_EQ(nestedRc, DBXErrDriverException);
+          if (nested != Nested::GetValue) {
+            EXPECT_NE(nestedMessage.find("inside"), std::string::npos) << nestedMessage;
+          }
+        }
+        // The connection goes on.
+        if (tx) {
+          EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+        }
+        Command after(s.conn);
+        auto r = after.ExecuteImmediate("SELECT 41 + 1");
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(0).Text, "42");
+      }
+  pq.Exec("DROP FUNCTION " + f);
 }
