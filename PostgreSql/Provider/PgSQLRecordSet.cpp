@@ -210,6 +210,8 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TPgSQLRecordSet::InternalClose() {
+  FCursorConnection = nullptr;
+  FCursorTransaction.reset();
   FPgCommand->CloseStatement();
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
@@ -283,6 +285,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       else
         FPgCommand->CloseStatement();
     }
+    NoteCursorScope();
   } catch (...) {
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
@@ -293,6 +296,32 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     throw;
   }
   if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(true);
+}
+
+void TPgSQLRecordSet::NoteCursorScope() {
+  FCursorConnection = nullptr;
+  FCursorTransaction.reset();
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  TPgSQLConnection* used = GetUsedConnection();
+  // A result sent whole leaves nothing on the server to ask for later.
+  if (!stmt || !used || stmt->FFetchAll || stmt->FStatementID.empty() || FPgCommand->FCommandType != ctCursor) return;
+  FCursorConnection = used;
+  FCursorSession = used->GetSessionGeneration();
+  FCursorHold = stmt->FWithHold;
+  if (used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
+}
+
+void TPgSQLRecordSet::CheckCursorScope() {
+  TPgSQLConnection* c = GetUsedConnection();
+  // Without a connection the fetch says so itself.
+  if (!FCursorConnection || !c) return;
+  const TPgTransactionMark* t = FCursorTransaction.get();
+  const bool ended = c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
+                     (t && t->Ended && !(FCursorHold && t->Committed));
+  if (!ended) return;
+  // A lost transaction says so first.
+  if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
+  throw Exception(UString(SCursorEndedWithTransaction));
 }
 
 // ====================================================================== fields
@@ -617,6 +646,7 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   FFetchRowBase = 0;
   FNoFetchData = p->NoData(stmt) && !more;
+  if (FNoFetchData) FCursorConnection = nullptr;
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
@@ -764,6 +794,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
   auto* pe = dynamic_cast<const EPgError*>(&e);
   if (!pe) return false;
   EPgError error(*pe);
+  FCursorConnection = nullptr;
   FPgCommand->SetCursorState(csFetched);
   try {
     FPgCommand->CloseStatement();
@@ -784,6 +815,13 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
     }
   }
   FPgCommand->SetCursorState(csFetched);
+}
+
+bool TPgSQLRecordSet::Fetch(bool fetchBack) {
+  // Checked ahead of the cursor state: after a reconnect the command no
+  // longer knows the cursor and would end the rows quietly.
+  if (FCursorConnection && !fetchBack) CheckCursorScope();
+  return TCRRecordSet::Fetch(fetchBack);
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

@@ -28,6 +28,7 @@ class TPgSQLCommand;
 class TPgSQLConnection;
 class TPgCursor;
 class TPgSQLNet;
+struct TPgTransactionMark;
 class TPgValueContext;
 
 class TPgSQLFieldDesc : public TCRFieldDesc {
@@ -75,6 +76,7 @@ public:
   void SetToEnd() override;
   void CreateCommand() override;
   void SetCommand(std::unique_ptr<TCRCommand> value) override;
+  bool Fetch(bool fetchBack) override;
   void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override;
   void ProcessFetchedBlock(TBlockHeader* block, bool fetchBack) override;
   bool ProcessFetchedException(const std::exception& e) override;
@@ -139,6 +141,13 @@ private:
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
+  // Rows read block by block from a server cursor or portal live in the
+  // session and transaction of the connection that ran the statement (a
+  // WITH HOLD cursor also past the commit of its transaction): noted after
+  // the execution, checked before a block is asked for, so that a reader
+  // whose cursor is gone fails without sending anything.
+  void NoteCursorScope();
+  void CheckCursorScope();
   // The tables of the statement's FROM clause into FTablesInfo.
   void ReadTablesInfo();
 
@@ -183,6 +192,12 @@ private:
   bool FFieldsReused = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
+  // Where the rows still on the server live (NoteCursorScope); no
+  // connection: they came whole.
+  const TPgSQLConnection* FCursorConnection = nullptr;
+  uint32_t FCursorSession = 0;
+  std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
+  bool FCursorHold = false;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();
