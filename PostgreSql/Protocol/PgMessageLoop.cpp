@@ -96,7 +96,7 @@ void TPgSQLProtocol::BeginExchange() {
   CheckNotInHandler();
   if (!FNet->GetVio() || !FNet->GetVio()->Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
-  DrainPendingResult();
+  DrainPendingResult(true);
   if (FDeferredError) {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
@@ -108,7 +108,7 @@ void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>>
   CheckNotInHandler();
   // An error the rest of an unread result ended with is raised once the
   // closes are queued.
-  DrainPendingResult();
+  DrainPendingResult(true);
   std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
   for (const auto& close : closes)
     if (std::find(FClosesQueued.begin(), FClosesQueued.end(), close) == FClosesQueued.end())
@@ -298,10 +298,13 @@ UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int3
   return u"FETCH FORWARD " + IntToStr(fetchSize) + u" FROM " + QuoteIdentifier(name);
 }
 
-void TPgSQLProtocol::DrainPendingResult() {
+void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
   // Rows of an unfinished result would otherwise be read as this exchange's.
   if (FProtocolState != psStmtFetching || !FNet->GetVio()) return;
   TPgSQLStatement* abandoned = FActiveStmt;
+  // Its reader takes what it still wants into its store; what is left (after
+  // a failure it keeps for itself) is read away.
+  if (const TKeepRowsProc keeper = std::exchange(FRowsKeeper, {}); keepRows && keeper) keeper();
   while (FProtocolState == psStmtFetching && FNet->GetVio()) {
     FMessagePending = true;
     try {
@@ -314,7 +317,7 @@ void TPgSQLProtocol::DrainPendingResult() {
     }
   }
   if (abandoned) abandoned->FNoData = true;
-  FActiveStmt = nullptr;
+  SetActiveStmt(nullptr);
 }
 
 void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
@@ -322,15 +325,23 @@ void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
   if (FInHandler) {
     // The loop that called the handler still reads this result; it must not
     // store rows into a statement about to go.
-    FActiveStmt = nullptr;
+    SetActiveStmt(nullptr);
     return;
   }
   try {
-    DrainPendingResult();
+    DrainPendingResult(false);
   } catch (...) {
     DropConnection();
   }
-  if (FActiveStmt == stmt) FActiveStmt = nullptr;
+  if (FActiveStmt == stmt) SetActiveStmt(nullptr);
+}
+
+void TPgSQLProtocol::KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept {
+  if (RowsPending(stmt)) FRowsKeeper = keeper;
+}
+
+void TPgSQLProtocol::ForgetRowsKeeper(const void* self) noexcept {
+  if (FRowsKeeper.Self == self) FRowsKeeper = {};
 }
 
 void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, std::string_view sql, bool wait) {
@@ -460,7 +471,7 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   CheckNotInHandler();
   // An error the rest of the statement's result ended with is raised after
   // the cursor is closed.
-  DrainPendingResult();
+  DrainPendingResult(true);
   std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
   TPgSQLStatement temp;
   try {

@@ -58,9 +58,12 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 }
 
 TPgSQLRecordSet::~TPgSQLRecordSet() {
+  if (TPgSQLConnection* c = GetUsedConnection())
+    if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
   try {
     Close();
   } catch (...) {}
+  DropKeptRows();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
   } catch (...) {}
@@ -212,6 +215,7 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 void TPgSQLRecordSet::InternalClose() {
   FCursorConnection = nullptr;
   FCursorTransaction.reset();
+  DropKeptRows();
   FPgCommand->CloseStatement();
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
@@ -220,6 +224,7 @@ void TPgSQLRecordSet::InternalClose() {
 bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
 
 void TPgSQLRecordSet::Reopen() {
+  DropKeptRows();
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
 }
@@ -622,6 +627,7 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
   rowsObtained = 0;
   if (fetchBack || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
+  if (TakeKeptRows(block, rowsObtained)) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   if (!p) {
@@ -650,6 +656,103 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
+  // Read block by block, the rest may still be arriving when another
+  // exchange needs the session: this reader then takes it.
+  if (!FFetchAll) p->KeepRowsFor(stmt, TKeepRowsProc::Of<&TPgSQLRecordSet::KeepPendingRows>(this));
+}
+
+void TPgSQLRecordSet::KeepPendingRows() {
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  if (!p || !stmt) return;
+  FFetchContext = c->GetValueContext();
+  const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::KeepValue>(this);
+  const int32_t itemCount = BlockItemCount();
+  // Row by row: a row stored whole before the server's error is kept too.
+  TBlockHeader* block = nullptr;
+  try {
+    while (p->RowsPending(stmt)) {
+      BlockMan.AllocBlock(block, itemCount, true);
+      InitBlock(block);
+      FKeptBlocks.push_back(block);
+      while (block->UsedItems < itemCount && p->RowsPending(stmt)) {
+        FFetchRowBase = block->UsedItems;
+        // A row without values is read whole by its message alone.
+        FKeptRowStored = stmt->FFieldsCount == 0;
+        const int32_t rows = p->FetchStmt(stmt, 1, block, proc);
+        FKeptRowStored = false;
+        block->UsedItems = static_cast<uint16_t>(block->UsedItems + rows);
+        if (p->HasMoreResultSets()) CheckNextResult(*stmt);
+      }
+    }
+  } catch (const EPgError& e) {
+    if (e.IsFatalError()) throw;
+    FKeptFailure = std::current_exception();
+  } catch (const Exception&) {
+    FKeptFailure = std::current_exception();
+  }
+  // The server's error came after the row that was being read.
+  if (FKeptFailure && FKeptRowStored) block->UsedItems = static_cast<uint16_t>(block->UsedItems + 1);
+  FKeptRowStored = false;
+  FFetchRowBase = 0;
+  // A cursor's block may be followed by more: the server is asked again.
+  FKeptEnd = !FKeptFailure && (stmt->FFetchAll || stmt->FStatementID.empty());
+}
+
+void TPgSQLRecordSet::KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
+  FetchValue(source, size, fetchBlock, rowNo, fieldNo);
+  FKeptRowStored = fieldNo + 1 == static_cast<int32_t>(FActualFields.size());
+}
+
+bool TPgSQLRecordSet::TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained) {
+  while (rowsObtained < block->ItemCount && !FKeptBlocks.empty()) {
+    TBlockHeader* from = FKeptBlocks.front();
+    const int32_t n = std::min<int32_t>(from->UsedItems - FKeptTaken, block->ItemCount - rowsObtained);
+    for (int32_t i = 0; i < n; ++i) {
+      // The values move with the record: the kept item no longer owns them.
+      uint8_t* source = ItemRecord(BlockMan.BlockItem(from, FKeptTaken + i));
+      std::memcpy(ItemRecord(BlockMan.BlockItem(block, rowsObtained + i)), source, size_t(FRecordSize));
+      std::memset(source, 0, size_t(FRecordSize));
+    }
+    rowsObtained += n;
+    FKeptTaken += n;
+    if (FKeptTaken < from->UsedItems) break;
+    FKeptBlocks.pop_front();
+    FreeKeptBlock(from);
+    FKeptTaken = 0;
+  }
+  if (!FKeptBlocks.empty() || rowsObtained > 0) {
+    if (FKeptBlocks.empty() && FKeptEnd) {
+      FKeptEnd = false;
+      FNoFetchData = true;
+      FCursorConnection = nullptr;
+      FPgCommand->SetCursorState(csFetched);
+    }
+    return true;
+  }
+  FKeptEnd = false;
+  if (FKeptFailure) std::rethrow_exception(std::exchange(FKeptFailure, nullptr));
+  return false;
+}
+
+void TPgSQLRecordSet::FreeKeptBlock(TBlockHeader* block) noexcept {
+  // Items handed on hold nothing any more.
+  FreeBlockComplexFields(block, block->ItemCount);
+  BlockMan.FreeBlock(block, true);
+}
+
+void TPgSQLRecordSet::DropKeptRows() noexcept {
+  for (TBlockHeader* block : FKeptBlocks) FreeKeptBlock(block);
+  FKeptBlocks.clear();
+  FKeptTaken = 0;
+  FKeptFailure = nullptr;
+  FKeptEnd = false;
+}
+
+void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {
+  if (!FJoinResults) throw Exception(UString(SSeveralResults));
+  CheckJoinedResult(stmt);
 }
 
 void TPgSQLRecordSet::CheckJoinedResult(const TPgSQLStatement& stmt) const {
@@ -805,6 +908,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
 void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TCRRecordSet::DoBeforeFetch(cancel);
   if (!cancel) return;
+  DropKeptRows();
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;

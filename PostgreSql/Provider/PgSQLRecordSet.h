@@ -11,9 +11,13 @@
 //
 // Memory: with FetchAll off the rows of one block are kept while the set
 // is read forward in forward-only mode (propUniDirectional), so memory
-// stays flat however many rows the cursor returns.
+// stays flat however many rows the cursor returns. Rows of a result the
+// server sends whole that are still arriving when another exchange needs
+// the session are kept beside that block until they are read.
 #pragma once
 
+#include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -138,6 +142,9 @@ private:
   void FetchComplexValue(TPgSQLNet& source, int32_t size, uint8_t* recBuf, TPgSQLFieldDesc* field);
   // The next result of a batch must have the columns of the first.
   void CheckJoinedResult(const TPgSQLStatement& stmt) const;
+  // Another result follows the rows read: only a batch's alike results are
+  // read on (one result's columns never take another's values).
+  void CheckNextResult(const TPgSQLStatement& stmt) const;
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
@@ -148,6 +155,18 @@ private:
   // whose cursor is gone fails without sending anything.
   void NoteCursorScope();
   void CheckCursorScope();
+  // With FetchAll off, called by the protocol when another exchange needs
+  // the session while rows of this result are still arriving: reads them
+  // into blocks of their own, which FetchBlock hands on before it asks the
+  // server again; a failure met there is raised after the rows before it.
+  void KeepPendingRows();
+  // FetchValue for KeepPendingRows: notes a row stored whole.
+  void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  // Moves kept rows into the block; false when none are kept.
+  bool TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained);
+  void DropKeptRows() noexcept;
+  // Frees a kept block with the values its items still hold.
+  void FreeKeptBlock(TBlockHeader* block) noexcept;
   // The tables of the statement's FROM clause into FTablesInfo.
   void ReadTablesInfo();
 
@@ -198,6 +217,14 @@ private:
   uint32_t FCursorSession = 0;
   std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
   bool FCursorHold = false;
+  // Rows read ahead of the reader (KeepPendingRows), the rows of the first
+  // block handed on already, the failure that ended the reading, and whether
+  // the result ended with them.
+  std::deque<TBlockHeader*> FKeptBlocks;
+  int32_t FKeptTaken = 0;
+  std::exception_ptr FKeptFailure;
+  bool FKeptEnd = false;
+  bool FKeptRowStored = false;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();

@@ -97,3 +97,79 @@ TEST(DbxReaders, AReaderWhoseTransactionEndedFailsAndTheNextTransactionCommits) 
   }
   pq.Exec("DROP TABLE " + t);
 }
+// Rows the server sends whole (every row-returning text but a plain SELECT,
+// whose rows come through a cursor) are read in blocks while the session
+// serves other statements too: another command runs, or a prepared one is
+// closed (its Close goes to the server ahead of the next exchange). The
+// reader still gets every row, inside a transaction and outside one; an
+// error the rest of its result ended with is the reader's, after the rows
+// before it, and the other statement runs as if nothing was pending.
+TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rows"), into = ProcessName("dbx_into");
+  pq.Exec("DROP TABLE IF EXISTS " + t + ", " + into + "; CREATE TABLE " + t + " (x int); CREATE TABLE " + into +
+          " (x int); INSERT INTO " + t + " SELECT generate_series(1, 300)");
+  std::string values = "VALUES (1)";
+  for (int i = 2; i <= 300; ++i) values += ", (" + std::to_string(i) + ")";
+  const int64_t settings = static_cast<int64_t>(pq.Rows("SHOW ALL").size());
+  const struct {
+    std::string Sql;
+    int64_t Rows;
+    bool Summed;          // the first column's values are 1 ... 300
+    const char* Failure;  // what the reader ends with (outside a transaction only)
+  } texts[] = {
+      {values, 300, true, ""},
+      {"TABLE " + t, 300, true, ""},
+      {"(SELECT x FROM " + t + ")", 300, true, ""},
+      {"INSERT INTO " + into + " SELECT x FROM " + t + " RETURNING x", 300, true, ""},
+      {"SHOW ALL", settings, false, ""},
+      {"SELECT x FROM " + t, 300, true, ""},
+      {"WITH w AS (SELECT x FROM " + t + ") SELECT x FROM w", 300, true, ""},
+      {"(SELECT 1 / (300 - g) FROM generate_series(1, 300) g)", 299, false, "division by zero"},
+  };
+  for (const Options& mode : kBlockModes) {
+    for (bool inTransaction : {false, true}) {
+      for (const auto& text : texts) {
+        if (inTransaction && *text.Failure) continue;
+        SCOPED_TRACE(text.Sql.substr(0, 40) + (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command reading(s.conn), other(s.conn);
+        auto closed = std::make_unique<Command>(s.conn);
+        closed->Prepare("SELECT 2");
+        ASSERT_TRUE(closed->Execute());
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        reading.Prepare(text.Sql);
+        auto r = reading.Execute();
+        ASSERT_TRUE(r);
+        int64_t rows = 0, sum = 0;
+        std::string failure;
+        try {
+          while (r->Next()) {
+            ++rows;
+            if (text.Summed) sum += std::stoll(r->Get(0).Text);
+            if (rows == 10) {
+              auto one = other.ExecuteImmediate("SELECT 1");
+              ASSERT_TRUE(one && one->Next());
+              EXPECT_EQ(one->Get(0).Text, "1");
+            }
+            if (rows == 60) closed.reset();
+          }
+        } catch (const DbxError& e) {
+          failure = e.Message;
+        }
+        if (*text.Failure) {
+          EXPECT_NE(failure.find(text.Failure), std::string::npos) << failure;
+        } else {
+          EXPECT_EQ(failure, "");
+        }
+        EXPECT_EQ(rows, text.Rows);
+        if (text.Summed) {
+          EXPECT_EQ(sum, 45150);
+        }
+        if (tx) s.conn.Commit(tx);
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t + ", " + into);
+}
