@@ -204,8 +204,26 @@ void TPgSQLRecordSet::InternalUnPrepare() {
   FExplicitlyPrepared = false;
 }
 
+bool TPgSQLRecordSet::ReadsWhole() { return FFetchAll || FPgCommand->HasSeveralStatements(); }
+
 void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
-  TCRRecordSet::InternalOpen(disableInitFields);
+  if (!FFetchAll && FPgCommand->HasSeveralStatements()) {
+    // Several results: as with FetchAll on, the last one is shown, read
+    // whole when the set opens (a block read on could hold values of two).
+    struct Restore {
+      TPgSQLRecordSet* rs;
+      bool uniDirectional;
+      ~Restore() {
+        rs->FFetchAll = false;
+        rs->FUniDirectional = uniDirectional;
+      }
+    } restore{this, FUniDirectional};
+    FFetchAll = true;
+    FUniDirectional = false;
+    TCRRecordSet::InternalOpen(disableInitFields);
+  } else {
+    TCRRecordSet::InternalOpen(disableInitFields);
+  }
   if (FNeedExtFieldsInfo) {
     GetFieldsInfo();
     DoAfterFetch();
@@ -259,12 +277,12 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       // one the server sends every row at once, and the set still reads
       // them a block at a time.
       TPgSQLConnection* used = GetUsedConnection();
-      const bool inPieces = !FFetchAll && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
+      const bool inPieces = !ReadsWhole() && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
       stmt->FFetchAll = !inPieces;
       stmt->FWithHold = FCursorWithHold;
       stmt->FFetchSize = inPieces ? FFetchRows : 0;
     }
-    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !FFetchAll &&
+    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !ReadsWhole() &&
         !GetUsedConnection()->GetInTransaction())
       throw Exception(UString(SFetchAllFalseNeedTransaction));
     TCRRecordSet::ExecCommand(iters, offset);
@@ -636,6 +654,8 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
+  // Read one result further, the columns would take values of the next.
+  if (!FFetchAll && p->HasMoreResultSets() && p->RowsPending(stmt)) CheckNextResult(*stmt);
   if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
   const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this);
   FFetchRowBase = 0;
@@ -677,13 +697,13 @@ void TPgSQLRecordSet::KeepPendingRows() {
       InitBlock(block);
       FKeptBlocks.push_back(block);
       while (block->UsedItems < itemCount && p->RowsPending(stmt)) {
+        if (p->HasMoreResultSets()) CheckNextResult(*stmt);
         FFetchRowBase = block->UsedItems;
         // A row without values is read whole by its message alone.
         FKeptRowStored = stmt->FFieldsCount == 0;
         const int32_t rows = p->FetchStmt(stmt, 1, block, proc);
         FKeptRowStored = false;
         block->UsedItems = static_cast<uint16_t>(block->UsedItems + rows);
-        if (p->HasMoreResultSets()) CheckNextResult(*stmt);
       }
     }
   } catch (const EPgError& e) {

@@ -130,6 +130,9 @@ private:
   // Takes the kept descriptors as this result's when they were made for the
   // same columns of the same text and would be made the same now.
   bool ReuseKeptFields(const TPgSQLItemDescs& descs);
+  // The result is read whole at once: FetchAll on, or a text of several
+  // statements (only the last result is shown).
+  bool ReadsWhole();
   // Protocol 3.0 names the table and column of every result column.
   bool ColumnsNameTheirTables() const;
   // Whether the columns' keys, defaults or origins are read from the catalog.

@@ -173,3 +173,43 @@ TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
   }
   pq.Exec("DROP TABLE " + t + ", " + into);
 }
+// A text of several statements read with FetchAll off shows its last result,
+// as with FetchAll on: never values of one result in the rows of another.
+TEST(DbxReaders, ATextOfSeveralStatementsShowsItsLastResult) {
+  REQUIRE_PG_CLUSTER();
+  const struct {
+    const char* Sql;
+    std::vector<std::string> Rows;  // values joined by blanks
+  } texts[] = {
+      {"select 1, 2; select 3", {"3"}},
+      {"values (1,2),(3,4); values (5)", {"5"}},
+      {"select 4; select 1, 2, 3", {"1 2 3"}},
+      {"select g from generate_series(1, 300) g; select 'last', 7", {"last 7"}},
+      {"select 1 as a; /* ; */ select ';' as b -- ;", {";"}},
+  };
+  for (const Options& mode : {Options{{"FetchAll", "False"}}, Options{}}) {
+    for (bool inTransaction : {false, true}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(std::string(text.Sql) + (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn);
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        std::vector<std::string> rows;
+        try {
+          auto r = cmd.ExecuteImmediate(text.Sql);
+          ASSERT_TRUE(r);
+          while (r->Next()) {
+            std::string row;
+            for (size_t c = 0; c < r->Columns().size(); ++c)
+              row += (c ? " " : "") + r->Get(static_cast<int32_t>(c)).Text;
+            rows.push_back(row);
+          }
+        } catch (const DbxError& e) {
+          rows.push_back("failed: " + e.Message);
+        }
+        EXPECT_EQ(rows, text.Rows);
+        if (tx) s.conn.Commit(tx);
+      }
+    }
+  }
+}

@@ -428,6 +428,24 @@ struct BlockReader {
   }
 };
 
+// A protocol 2.0 connection to the server, connected.
+std::unique_ptr<TPgSQLConnection> Connected20(const FakePgServer& s) {
+  auto c = Connection(s);
+  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+  c->Connect(UString());
+  return c;
+}
+
+// Runs body outside a transaction, then inside one (committed after it).
+void OutsideAndInsideATransaction(TPgSQLConnection& c, const std::function<void()>& body) {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+    if (inTransaction) c.GetInternalTransaction()->StartTransaction();
+    body();
+    if (inTransaction) c.GetInternalTransaction()->Commit();
+  }
+}
+
 }  // namespace
 
 // Protocol 2.0 sends a result whole. Read in blocks, the rows still arriving
@@ -447,12 +465,8 @@ TEST(PgSQLSession, Protocol20BlockReaderKeepsItsRowsWhileAnotherStatementRuns) {
       return std::string();
     });
   });
-  auto c = Connection(server);
-  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
-  c->Connect(UString());
-  for (bool inTransaction : {false, true}) {
-    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
-    if (inTransaction) c->GetInternalTransaction()->StartTransaction();
+  auto c = Connected20(server);
+  OutsideAndInsideATransaction(*c, [&] {
     BlockReader r(*c, u"VALUES (1), (2)");
     int64_t count = 0, sum = 0;
     while (std::optional<std::string> row = r.Next()) {
@@ -464,12 +478,62 @@ TEST(PgSQLSession, Protocol20BlockReaderKeepsItsRowsWhileAnotherStatementRuns) {
     }
     EXPECT_EQ(count, 60);
     EXPECT_EQ(sum, 1830);
-    if (inTransaction) c->GetInternalTransaction()->Commit();
-  }
+  });
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
   const std::vector<std::string> asked(statements.end() - 6, statements.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"VALUES (1), (2)", "SELECT 1",
                                              "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "VALUES (1), (2)",
                                              "SELECT 1", "COMMIT"}));
+}
+
+// Read with FetchAll off, a text of several statements shows its last
+// result, as with FetchAll on: it is read whole on the connection's own
+// session, never declared as one cursor (protocol 2.0, which sends the
+// results one after the other, inside a transaction and outside one).
+TEST(PgSQLSession, Protocol20TextOfSeveralStatementsShowsItsLastResult) {
+  const std::string text = "select 1, 2; select 3";
+  FakePgServer server([&](FakePgConn& c) {
+    Serve20(c, [&](const std::string& q) {
+      if (q != text) return std::string();
+      const std::string first = Select20({"a", "b"}, {{"1", "2"}}, {23, 23});
+      return first.substr(0, first.size() - 1) + Select20({"c"}, {{"3"}}, {23});
+    });
+  });
+  auto c = Connected20(server);
+  OutsideAndInsideATransaction(*c, [&] {
+    BlockReader r(*c, Utf8ToUtf16(text));
+    std::vector<std::string> rows;
+    while (std::optional<std::string> row = r.Next()) rows.push_back(*row);
+    EXPECT_EQ(rows, std::vector<std::string>{"3"});
+  });
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
+// A further result the text did not show (the server's answer has two where
+// the text reads as one statement) is never read into the columns of the
+// first: the reader fails after the first result's rows.
+TEST(PgSQLSession, ABlockReaderRefusesAResultAfterItsOwn) {
+  FakePgServer server([&](FakePgConn& c) {
+    ModernSetUp(c);
+    if (Query(c) != "VALUES (1, 2)") throw std::runtime_error("expected the statement");
+    c.Send(m::RowDescription({"a", "b"}, 23) + m::DataRow({"1", "2"}) + m::CommandComplete("SELECT 1") +
+           m::RowDescription({"c"}, 23) + m::DataRow({"3"}) + m::CommandComplete("SELECT 1") + m::Ready());
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  {
+    BlockReader r(*c, u"VALUES (1, 2)");
+    EXPECT_EQ(r.Next(), std::optional<std::string>("1 2"));
+    try {
+      const std::optional<std::string> row = r.Next();
+      ADD_FAILURE() << "read on: " << row.value_or("the end");
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), SSeveralResults);
+    }
+  }
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
 }
