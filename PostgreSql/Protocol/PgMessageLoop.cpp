@@ -305,6 +305,9 @@ void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
   // Its reader takes what it still wants into its store; what is left (after
   // a failure it keeps for itself) is read away.
   if (const TKeepRowsProc keeper = std::exchange(FRowsKeeper, {}); keepRows && keeper) keeper();
+  // A result the keeper read to its stop keeps its state (a cursor's block
+  // read whole leaves the cursor to be asked again).
+  const bool dropped = FProtocolState == psStmtFetching;
   while (FProtocolState == psStmtFetching && FNet->GetVio()) {
     FMessagePending = true;
     try {
@@ -316,7 +319,7 @@ void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
       if (!FDeferredError) FDeferredError = std::make_unique<EPgError>(e);
     }
   }
-  if (abandoned) abandoned->FNoData = true;
+  if (abandoned && dropped) abandoned->FNoData = true;
   SetActiveStmt(nullptr);
 }
 

@@ -326,25 +326,22 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FCursorTransaction.reset();
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   TPgSQLConnection* used = GetUsedConnection();
-  // A result sent whole leaves nothing on the server to ask for later.
-  if (!stmt || !used || stmt->FFetchAll || stmt->FStatementID.empty() || FPgCommand->FCommandType != ctCursor) return;
+  if (!stmt || !used || ReadsWhole() || FPgCommand->FCommandType != ctCursor) return;
   FCursorConnection = used;
   FCursorSession = used->GetSessionGeneration();
+  // The rest of a result sent whole lives in its session only.
+  FCursorOnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
   FCursorHold = stmt->FWithHold;
-  if (used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
+  if (FCursorOnServer && used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
 }
 
-void TPgSQLRecordSet::CheckCursorScope() {
-  TPgSQLConnection* c = GetUsedConnection();
+bool TPgSQLRecordSet::CursorScopeEnded() const {
+  const TPgSQLConnection* c = GetUsedConnection();
   // Without a connection the fetch says so itself.
-  if (!FCursorConnection || !c) return;
+  if (!FCursorConnection || !c) return false;
   const TPgTransactionMark* t = FCursorTransaction.get();
-  const bool ended = c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
-                     (t && t->Ended && !(FCursorHold && t->Committed));
-  if (!ended) return;
-  // A lost transaction says so first.
-  if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
-  throw Exception(UString(SCursorEndedWithTransaction));
+  return c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
+         (t && t->Ended && !(FCursorHold && t->Committed));
 }
 
 // ====================================================================== fields
@@ -644,8 +641,7 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 
 void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
   rowsObtained = 0;
-  if (fetchBack || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
-  if (TakeKeptRows(block, rowsObtained)) return;
+  if (fetchBack || TakeKeptRows(block, rowsObtained) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   if (!p) {
@@ -943,9 +939,13 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   // Checked ahead of the cursor state: after a reconnect the command no
-  // longer knows the cursor and would end the rows quietly.
-  if (FCursorConnection && !fetchBack) CheckCursorScope();
-  return TCRRecordSet::Fetch(fetchBack);
+  // longer knows its statement and would end the rows quietly.
+  if (fetchBack || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
+  // Rows read ahead are still handed on, then what their reading met.
+  if (!FKeptBlocks.empty() || FKeptFailure) return InternalFetch(false);
+  // A lost transaction says so first.
+  if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
+  throw Exception(UString(FCursorOnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

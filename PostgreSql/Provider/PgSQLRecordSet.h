@@ -153,11 +153,12 @@ private:
   void DescribeWithoutExecute();
   // Rows read block by block from a server cursor or portal live in the
   // session and transaction of the connection that ran the statement (a
-  // WITH HOLD cursor also past the commit of its transaction): noted after
-  // the execution, checked before a block is asked for, so that a reader
-  // whose cursor is gone fails without sending anything.
+  // WITH HOLD cursor also past the commit of its transaction), the rest of
+  // a result sent whole in that session: noted after the execution, checked
+  // before a block is asked for (Fetch), so that a reader whose rows are
+  // gone fails without sending anything rather than end early.
   void NoteCursorScope();
-  void CheckCursorScope();
+  bool CursorScopeEnded() const;
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
   // into blocks of their own, which FetchBlock hands on before it asks the
@@ -219,6 +220,7 @@ private:
   const TPgSQLConnection* FCursorConnection = nullptr;
   uint32_t FCursorSession = 0;
   std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
+  bool FCursorOnServer = false;
   bool FCursorHold = false;
   // Rows read ahead of the reader (KeepPendingRows), the rows of the first
   // block handed on already, the failure that ended the reading, and whether

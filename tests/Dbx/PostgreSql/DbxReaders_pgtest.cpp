@@ -44,59 +44,73 @@ const Options kBlockModes[] = {{{"FetchAll", "False"}}, {{"FetchAll", "False"}, 
 
 }  // namespace
 
-// A result read in blocks lives in a server cursor or portal of its
+// A result read in blocks from a server cursor or portal lives in its
 // transaction and dies with it. Read on after the transaction ended, the
 // reader fails with a message that says so, before it sends anything: the
 // transaction now open is not aborted by a FETCH of a cursor that is gone,
 // and its work is committed. A WITH HOLD cursor outlives the commit of its
-// transaction (not its rollback) and is read to its end.
+// transaction (not its rollback). A result the server sends whole is read
+// to its end before the transaction's end goes out; only a closed session
+// cuts it off, and then its reader fails too, rather than end early (the
+// rows another statement made it read ahead are still read).
 TEST(DbxReaders, AReaderWhoseTransactionEndedFailsAndTheNextTransactionCommits) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const std::string t = ProcessName("dbx_after");
   pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
-  enum End { Commit, Rollback, CommitAsText, Disconnect };
-  const char* const endNames[] = {"commit", "rollback", "COMMIT as a statement", "disconnect"};
+  enum End { Commit, Rollback, CommitAsText, Disconnect, StatementThenDisconnect };
+  const char* const endNames[] = {"commit", "rollback", "COMMIT as a statement", "disconnect",
+                                  "a statement, then disconnect"};
   const Options modes[] = {kBlockModes[0], kBlockModes[1], {{"FetchAll", "False"}, {"CursorWithHold", "True"}}};
+  const std::string cursorEnded = "the result's cursor ended with its transaction",
+                    sessionEnded = "the session that sent them was closed";
   for (const Options& mode : modes) {
-    const bool hold = mode.back().first == "CursorWithHold";
-    for (End end : {Commit, Rollback, CommitAsText, Disconnect}) {
-      SCOPED_TRACE(std::string(endNames[end]) + ", " + Label(mode));
-      pq.Exec("TRUNCATE " + t);
-      const Options options = DbxConnOptions("kw_trust", mode);
-      DbxSession s(options);
-      Command reading(s.conn), cmd(s.conn);
-      DBXHandle tx = s.conn.Begin();
-      reading.Prepare("SELECT g FROM generate_series(1, 300) g");
-      auto reader = reading.Execute();
-      ASSERT_TRUE(reader && reader->Next());
-      switch (end) {
-        case Commit: s.conn.Commit(tx); break;
-        case Rollback: s.conn.Rollback(tx); break;
-        case CommitAsText: cmd.ExecuteImmediate("COMMIT"); break;
-        case Disconnect:
-          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
-          ASSERT_EQ(s.conn.Connect(options), DBXErrNone) << s.conn.LastMessage();
-          break;
+    const bool hold = mode.back().first == "CursorWithHold", prepared = mode.back().first == "Prepared";
+    // A plain SELECT is read from a cursor; the other text comes whole
+    // (inside a transaction with Prepared on, from a portal).
+    for (const std::string sql :
+         {"SELECT g FROM generate_series(1, 300) g", "(SELECT g FROM generate_series(1, 300) g)"}) {
+      const bool whole = sql[0] == '(' && !prepared;
+      for (End end : {Commit, Rollback, CommitAsText, Disconnect, StatementThenDisconnect}) {
+        SCOPED_TRACE(sql + ", " + endNames[end] + ", " + Label(mode));
+        pq.Exec("TRUNCATE " + t);
+        const Options options = DbxConnOptions("kw_trust", mode);
+        DbxSession s(options);
+        Command reading(s.conn), cmd(s.conn);
+        DBXHandle tx = s.conn.Begin();
+        reading.Prepare(sql);
+        auto reader = reading.Execute();
+        ASSERT_TRUE(reader && reader->Next());
+        switch (end) {
+          case Commit: s.conn.Commit(tx); break;
+          case Rollback: s.conn.Rollback(tx); break;
+          case CommitAsText: cmd.ExecuteImmediate("COMMIT"); break;
+          case StatementThenDisconnect: cmd.ExecuteImmediate("SELECT 1"); [[fallthrough]];
+          case Disconnect:
+            ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+            ASSERT_EQ(s.conn.Connect(options), DBXErrNone) << s.conn.LastMessage();
+            break;
+        }
+        tx = s.conn.Begin();
+        cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+        const ReadOn rest = ReadToEnd(*reader);
+        const bool readable = whole ? end != Disconnect : hold && (end == Commit || end == CommitAsText);
+        if (readable) {
+          EXPECT_EQ(rest.Failure, "");
+          EXPECT_EQ(rest.Rows, 299);
+        } else {
+          EXPECT_LT(rest.Rows, 299);
+          EXPECT_NE(rest.Failure.find(whole ? sessionEnded : cursorEnded), std::string::npos) << rest.Failure;
+        }
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
       }
-      tx = s.conn.Begin();
-      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
-      const ReadOn rest = ReadToEnd(*reader);
-      if (hold && (end == Commit || end == CommitAsText)) {
-        EXPECT_EQ(rest.Failure, "");
-        EXPECT_EQ(rest.Rows, 299);
-      } else {
-        EXPECT_LT(rest.Rows, 299);
-        EXPECT_NE(rest.Failure.find("the result's cursor ended with its transaction"), std::string::npos)
-            << rest.Failure;
-      }
-      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
-      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
     }
   }
   pq.Exec("DROP TABLE " + t);
 }
+
 // Rows the server sends whole (every row-returning text but a plain SELECT,
 // whose rows come through a cursor) are read in blocks while the session
 // serves other statements too: another command runs, or a prepared one is
