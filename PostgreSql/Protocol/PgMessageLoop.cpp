@@ -383,11 +383,14 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
                                   TFetchFieldProc fetchFieldProc) {
   CheckNotInHandler();
   int32_t count = 0;
-  FHasMoreResultSets = false;
+  // (Another statement's pending rows keep what was found about theirs.)
+  if (FProtocolState != psStmtFetching || FActiveStmt == stmt) FHasMoreResultSets = false;
   // Rows were still expected when the connection was lost.
   if (!stmt->FNoData && !Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
-  if (FProtocolState != psStmtFetching) {
+  // Rows pending for another statement are that one's: the exchange that
+  // asks for this statement's rows reads them away first (to their keeper).
+  if (!RowsPending(stmt)) {
     // A result that ended is not asked again: its portal or cursor may be
     // closed already.
     if (stmt->FFetchAll || stmt->FNoData) {

@@ -652,7 +652,7 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   FFetchContext = c->GetValueContext();
   // Read one result further, the columns would take values of the next.
   if (!FFetchAll && p->HasMoreResultSets() && p->RowsPending(stmt)) CheckNextResult(*stmt);
-  if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
+  if (!FFetchAll && stmt->FSimpleQueryExecute && !p->RowsPending(stmt)) c->NoteRequestSent();
   const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this);
   FFetchRowBase = 0;
   rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, proc);

@@ -113,11 +113,12 @@ TEST(DbxReaders, AReaderWhoseTransactionEndedFailsAndTheNextTransactionCommits) 
 
 // Rows the server sends whole (every row-returning text but a plain SELECT,
 // whose rows come through a cursor) are read in blocks while the session
-// serves other statements too: another command runs, or a prepared one is
-// closed (its Close goes to the server ahead of the next exchange). The
-// reader still gets every row, inside a transaction and outside one; an
-// error the rest of its result ended with is the reader's, after the rows
-// before it, and the other statement runs as if nothing was pending.
+// serves other statements too: another reader fetches its next block,
+// another command runs, or a prepared one is closed (its Close goes to the
+// server ahead of the next exchange). The reader still gets every row,
+// inside a transaction and outside one; an error the rest of its result
+// ended with is the reader's, after the rows before it, and the other
+// statements run as if nothing was pending.
 TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -148,11 +149,15 @@ TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
         if (inTransaction && *text.Failure) continue;
         SCOPED_TRACE(text.Sql.substr(0, 40) + (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
         DbxSession s(DbxConnOptions("kw_trust", mode));
-        Command reading(s.conn), other(s.conn);
+        Command reading(s.conn), other(s.conn), cursor(s.conn);
         auto closed = std::make_unique<Command>(s.conn);
         closed->Prepare("SELECT 2");
         ASSERT_TRUE(closed->Execute());
         DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        // A reader of a cursor that has given its first block.
+        auto besides = cursor.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+        int64_t besidesSum = 0;
+        for (int i = 0; i < 25 && besides->Next(); ++i) besidesSum += std::stoll(besides->Get(0).Text);
         reading.Prepare(text.Sql);
         auto r = reading.Execute();
         ASSERT_TRUE(r);
@@ -162,6 +167,10 @@ TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
           while (r->Next()) {
             ++rows;
             if (text.Summed) sum += std::stoll(r->Get(0).Text);
+            if (rows == 5) {
+              while (besides->Next()) besidesSum += std::stoll(besides->Get(0).Text);
+              EXPECT_EQ(besidesSum, 5050);
+            }
             if (rows == 10) {
               auto one = other.ExecuteImmediate("SELECT 1");
               ASSERT_TRUE(one && one->Next());
