@@ -232,8 +232,8 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 
 void TPgSQLRecordSet::InternalClose() {
   FCursorConnection = nullptr;
-  FCursorTransaction.reset();
-  DropKeptRows();
+  if (FCursorTransaction) FCursorTransaction.reset();
+  if (FKept) DropKeptRows();
   FPgCommand->CloseStatement();
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
@@ -272,17 +272,18 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   }
   FJoinResults = false;
   try {
+    const bool whole = ReadsWhole();
     if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
       // A portal outlives its request only inside a transaction: outside
       // one the server sends every row at once, and the set still reads
       // them a block at a time.
       TPgSQLConnection* used = GetUsedConnection();
-      const bool inPieces = !ReadsWhole() && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
+      const bool inPieces = !whole && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
       stmt->FFetchAll = !inPieces;
       stmt->FWithHold = FCursorWithHold;
       stmt->FFetchSize = inPieces ? FFetchRows : 0;
     }
-    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !ReadsWhole() &&
+    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !whole &&
         !GetUsedConnection()->GetInTransaction())
       throw Exception(UString(SFetchAllFalseNeedTransaction));
     TCRRecordSet::ExecCommand(iters, offset);
@@ -308,7 +309,10 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       else
         FPgCommand->CloseStatement();
     }
-    NoteCursorScope();
+    if (whole)
+      FCursorConnection = nullptr;
+    else
+      NoteCursorScope();
   } catch (...) {
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
@@ -326,7 +330,7 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FCursorTransaction.reset();
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   TPgSQLConnection* used = GetUsedConnection();
-  if (!stmt || !used || ReadsWhole() || FPgCommand->FCommandType != ctCursor) return;
+  if (!stmt || !used || FPgCommand->FCommandType != ctCursor) return;
   FCursorConnection = used;
   FCursorSession = used->GetSessionGeneration();
   // The rest of a result sent whole lives in its session only.
@@ -641,7 +645,7 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 
 void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
   rowsObtained = 0;
-  if (fetchBack || TakeKeptRows(block, rowsObtained) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
+  if (fetchBack || (FKept && TakeKeptRows(block, rowsObtained)) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   if (!p) {
@@ -692,6 +696,7 @@ void TPgSQLRecordSet::KeepPendingRows() {
       BlockMan.AllocBlock(block, itemCount, true);
       InitBlock(block);
       FKeptBlocks.push_back(block);
+      FKept = true;
       while (block->UsedItems < itemCount && p->RowsPending(stmt)) {
         if (p->HasMoreResultSets()) CheckNextResult(*stmt);
         FFetchRowBase = block->UsedItems;
@@ -705,8 +710,10 @@ void TPgSQLRecordSet::KeepPendingRows() {
   } catch (const EPgError& e) {
     if (e.IsFatalError()) throw;
     FKeptFailure = std::current_exception();
+    FKept = true;
   } catch (const Exception&) {
     FKeptFailure = std::current_exception();
+    FKept = true;
   }
   // The server's error came after the row that was being read.
   if (FKeptFailure && FKeptRowStored) block->UsedItems = static_cast<uint16_t>(block->UsedItems + 1);
@@ -722,8 +729,8 @@ void TPgSQLRecordSet::KeepValue(TPgSQLNet& source, int32_t size, void* fetchBloc
 }
 
 bool TPgSQLRecordSet::TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained) {
-  while (rowsObtained < block->ItemCount && !FKeptBlocks.empty()) {
-    TBlockHeader* from = FKeptBlocks.front();
+  while (rowsObtained < block->ItemCount && FKeptFirst < FKeptBlocks.size()) {
+    TBlockHeader* from = FKeptBlocks[FKeptFirst];
     const int32_t n = std::min<int32_t>(from->UsedItems - FKeptTaken, block->ItemCount - rowsObtained);
     for (int32_t i = 0; i < n; ++i) {
       // The values move with the record: the kept item no longer owns them.
@@ -734,21 +741,26 @@ bool TPgSQLRecordSet::TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained) {
     rowsObtained += n;
     FKeptTaken += n;
     if (FKeptTaken < from->UsedItems) break;
-    FKeptBlocks.pop_front();
     FreeKeptBlock(from);
+    ++FKeptFirst;
     FKeptTaken = 0;
   }
-  if (!FKeptBlocks.empty() || rowsObtained > 0) {
-    if (FKeptBlocks.empty() && FKeptEnd) {
-      FKeptEnd = false;
-      FNoFetchData = true;
-      FCursorConnection = nullptr;
-      FPgCommand->SetCursorState(csFetched);
+  const bool more = FKeptFirst < FKeptBlocks.size();
+  if (more || rowsObtained > 0) {
+    if (!more && !FKeptFailure) {
+      // The rows read ahead were the rest of the result, or the server has more.
+      if (FKeptEnd) {
+        FNoFetchData = true;
+        FCursorConnection = nullptr;
+        FPgCommand->SetCursorState(csFetched);
+      }
+      DropKeptRows();
     }
     return true;
   }
-  FKeptEnd = false;
-  if (FKeptFailure) std::rethrow_exception(std::exchange(FKeptFailure, nullptr));
+  std::exception_ptr failure = std::exchange(FKeptFailure, nullptr);
+  DropKeptRows();
+  if (failure) std::rethrow_exception(failure);
   return false;
 }
 
@@ -759,11 +771,14 @@ void TPgSQLRecordSet::FreeKeptBlock(TBlockHeader* block) noexcept {
 }
 
 void TPgSQLRecordSet::DropKeptRows() noexcept {
-  for (TBlockHeader* block : FKeptBlocks) FreeKeptBlock(block);
+  if (!FKept) return;
+  for (size_t i = FKeptFirst; i < FKeptBlocks.size(); ++i) FreeKeptBlock(FKeptBlocks[i]);
   FKeptBlocks.clear();
+  FKeptFirst = 0;
   FKeptTaken = 0;
   FKeptFailure = nullptr;
   FKeptEnd = false;
+  FKept = false;
 }
 
 void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {
@@ -940,9 +955,9 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   // Checked ahead of the cursor state: after a reconnect the command no
   // longer knows its statement and would end the rows quietly.
-  if (fetchBack || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
+  if (fetchBack || !FCursorConnection || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
-  if (!FKeptBlocks.empty() || FKeptFailure) return InternalFetch(false);
+  if (FKept) return InternalFetch(false);
   // A lost transaction says so first.
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
   throw Exception(UString(FCursorOnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));

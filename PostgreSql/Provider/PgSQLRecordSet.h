@@ -16,7 +16,6 @@
 // the session are kept beside that block until they are read.
 #pragma once
 
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -166,7 +165,8 @@ private:
   void KeepPendingRows();
   // FetchValue for KeepPendingRows: notes a row stored whole.
   void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
-  // Moves kept rows into the block; false when none are kept.
+  // Moves kept rows into the block (FKept: some were kept); false when none
+  // are left, after raising the failure kept with them.
   bool TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained);
   void DropKeptRows() noexcept;
   // Frees a kept block with the values its items still hold.
@@ -222,13 +222,16 @@ private:
   std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
   bool FCursorOnServer = false;
   bool FCursorHold = false;
-  // Rows read ahead of the reader (KeepPendingRows), the rows of the first
-  // block handed on already, the failure that ended the reading, and whether
-  // the result ended with them.
-  std::deque<TBlockHeader*> FKeptBlocks;
+  // Rows read ahead of the reader (KeepPendingRows): their blocks, the
+  // first one not yet handed on and its rows handed on already, the failure
+  // that ended the reading, whether the result ended with them; FKept while
+  // there is any of it.
+  std::vector<TBlockHeader*> FKeptBlocks;
+  size_t FKeptFirst = 0;
   int32_t FKeptTaken = 0;
   std::exception_ptr FKeptFailure;
   bool FKeptEnd = false;
+  bool FKept = false;
   bool FKeptRowStored = false;
 };
 
