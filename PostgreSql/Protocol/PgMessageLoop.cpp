@@ -96,7 +96,7 @@ void TPgSQLProtocol::BeginExchange() {
   CheckNotInHandler();
   if (!FNet->GetVio() || !FNet->GetVio()->Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
-  DrainPendingResult();
+  DrainPendingResult(true);
   if (FDeferredError) {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
@@ -108,7 +108,7 @@ void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>>
   CheckNotInHandler();
   // An error the rest of an unread result ended with is raised once the
   // closes are queued.
-  DrainPendingResult();
+  DrainPendingResult(true);
   std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
   for (const auto& [name, statement] : closes) FClosesQueued.Add(name, statement);
   if (deferred) throw EPgError(*deferred);
@@ -296,10 +296,16 @@ UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int3
   return u"FETCH FORWARD " + IntToStr(fetchSize) + u" FROM " + QuoteIdentifier(name);
 }
 
-void TPgSQLProtocol::DrainPendingResult() {
+void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
   // Rows of an unfinished result would otherwise be read as this exchange's.
   if (FProtocolState != psStmtFetching || !FNet->GetVio()) return;
   TPgSQLStatement* abandoned = FActiveStmt;
+  // Its reader takes what it still wants into its store; what is left (after
+  // a failure it keeps for itself) is read away.
+  if (const TKeepRowsProc keeper = std::exchange(FRowsKeeper, {}); keepRows && keeper) keeper();
+  // A result the keeper read to its stop keeps its state (a cursor's block
+  // read whole leaves the cursor to be asked again).
+  const bool dropped = FProtocolState == psStmtFetching;
   while (FProtocolState == psStmtFetching && FNet->GetVio()) {
     FMessagePending = true;
     try {
@@ -311,8 +317,8 @@ void TPgSQLProtocol::DrainPendingResult() {
       if (!FDeferredError) FDeferredError = std::make_unique<EPgError>(e);
     }
   }
-  if (abandoned) abandoned->FNoData = true;
-  FActiveStmt = nullptr;
+  if (abandoned && dropped) abandoned->FNoData = true;
+  SetActiveStmt(nullptr);
 }
 
 void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
@@ -320,15 +326,23 @@ void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
   if (FInHandler) {
     // The loop that called the handler still reads this result; it must not
     // store rows into a statement about to go.
-    FActiveStmt = nullptr;
+    SetActiveStmt(nullptr);
     return;
   }
   try {
-    DrainPendingResult();
+    DrainPendingResult(false);
   } catch (...) {
     DropConnection();
   }
-  if (FActiveStmt == stmt) FActiveStmt = nullptr;
+  if (FActiveStmt == stmt) SetActiveStmt(nullptr);
+}
+
+void TPgSQLProtocol::KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept {
+  if (RowsPending(stmt)) FRowsKeeper = keeper;
+}
+
+void TPgSQLProtocol::ForgetRowsKeeper(const void* self) noexcept {
+  if (FRowsKeeper.Self == self) FRowsKeeper = {};
 }
 
 void TPgSQLProtocol::SimpleQuery(TPgSQLStatement* stmt, std::string_view sql, bool wait) {
@@ -367,11 +381,14 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
                                   TFetchFieldProc fetchFieldProc) {
   CheckNotInHandler();
   int32_t count = 0;
-  FHasMoreResultSets = false;
+  // (Another statement's pending rows keep what was found about theirs.)
+  if (FProtocolState != psStmtFetching || FActiveStmt == stmt) FHasMoreResultSets = false;
   // Rows were still expected when the connection was lost.
   if (!stmt->FNoData && !Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
-  if (FProtocolState != psStmtFetching) {
+  // Rows pending for another statement are that one's: the exchange that
+  // asks for this statement's rows reads them away first (to their keeper).
+  if (!RowsPending(stmt)) {
     // A result that ended is not asked again: its portal or cursor may be
     // closed already.
     if (stmt->FFetchAll || stmt->FNoData) {
@@ -458,7 +475,7 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   CheckNotInHandler();
   // An error the rest of the statement's result ended with is raised after
   // the cursor is closed.
-  DrainPendingResult();
+  DrainPendingResult(true);
   std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
   TPgSQLStatement temp;
   try {

@@ -68,6 +68,21 @@ struct TBindParamProc {
   }
 };
 
+// Reads the rest of a result that is still arriving into its reader's store
+// (see TPgSQLProtocol::KeepRowsFor).
+struct TKeepRowsProc {
+  using Fn = void (*)(void* self);
+  Fn Proc = nullptr;
+  void* Self = nullptr;
+
+  explicit operator bool() const noexcept { return Proc != nullptr; }
+  void operator()() const { Proc(Self); }
+  template <auto Method, class C>
+  static TKeepRowsProc Of(C* obj) {
+    return {[](void* self) { (static_cast<C*>(self)->*Method)(); }, obj};
+  }
+};
+
 // Protocol-level state of one command; created and owned by the provider.
 class TPgSQLStatement {
 public:

@@ -20,7 +20,7 @@ void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOpti
 void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
   FProtocolState = state;
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting)
-    FActiveStmt = state == psIsReadyForQuery ? nullptr : stmt;
+    SetActiveStmt(state == psIsReadyForQuery ? nullptr : stmt);
   if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
 }
 
@@ -63,7 +63,7 @@ void TPgSQLProtocol::SetTimeout(int32_t value) {
 
 void TPgSQLProtocol::DropConnection() noexcept {
   FNet->CloseVio();
-  FActiveStmt = nullptr;
+  SetActiveStmt(nullptr);
   FMessagePending = false;
   FMsgEnd = -1;
 }

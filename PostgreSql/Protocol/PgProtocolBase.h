@@ -146,6 +146,17 @@ public:
   // Call before freeing a statement: rows of it still unread are read away so
   // that no later message is stored into it.
   void DetachStmt(TPgSQLStatement* stmt) noexcept;
+  // True while rows of stmt's result are still arriving (the loop stopped at
+  // one of them).
+  bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
+    return FProtocolState == psStmtFetching && FActiveStmt == stmt;
+  }
+  // Names the reader of stmt's pending result: when another exchange needs
+  // the session, keeper reads the rest of the rows (FetchStmt) into the
+  // reader's store instead of their being read away. Forgotten once the
+  // result is no longer pending, or when the reader goes (ForgetRowsKeeper).
+  void KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept;
+  void ForgetRowsKeeper(const void* self) noexcept;
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
 
   // ---- fast path and large objects
@@ -241,8 +252,14 @@ protected:
     SimpleQuery(stmt, std::string_view(Utf16ToUtf8(sql)), wait);
   }
   // Reads away the rest of a result whose rows were left unread; a server
-  // error met there is kept for the caller (FDeferredError).
-  void DrainPendingResult();
+  // error met there is kept for the caller (FDeferredError). With keepRows
+  // the result's keeper (KeepRowsFor) first takes what it can.
+  void DrainPendingResult(bool keepRows);
+  // The statement of the result the loop reads changes.
+  void SetActiveStmt(TPgSQLStatement* stmt) noexcept {
+    FActiveStmt = stmt;
+    FRowsKeeper = {};
+  }
   // Starts an exchange: refuses a call from inside the connection's own
   // handlers and a lost connection, reads away an unfinished result and
   // raises an error that result ended with, then writes the queued closes.
@@ -316,6 +333,8 @@ protected:
   std::unique_ptr<TPgSQLNet> FNet;
   TPgProtocolState FProtocolState = psNone;
   TPgSQLStatement* FActiveStmt = nullptr;
+  // The reader that keeps the rows of FActiveStmt's pending result.
+  TKeepRowsProc FRowsKeeper;
   uint64_t FTransactionEnds = 0;
   bool FLastEndRolledBack = false;
   bool FHasMoreResultSets = false;

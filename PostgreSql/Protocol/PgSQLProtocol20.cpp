@@ -135,7 +135,7 @@ void TPgSQLProtocol20::RefuseCopyIn() {
 void TPgSQLProtocol20::Ping(bool wait) {
   TPgSQLStatement temp;
   SimpleQuery(&temp, UString(), wait);
-  if (FActiveStmt == &temp) FActiveStmt = nullptr;
+  if (FActiveStmt == &temp) SetActiveStmt(nullptr);
 }
 
 void TPgSQLProtocol20::CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {

@@ -266,7 +266,7 @@ void TPgSQLProtocol::Disconnect() {
 void TPgSQLProtocol::ResetSession() noexcept {
   FNet->SetVio(nullptr);
   FProtocolState = psNone;
-  FActiveStmt = nullptr;
+  SetActiveStmt(nullptr);
   FMessagePending = false;
   FMsgEnd = -1;
   FActiveError.reset();

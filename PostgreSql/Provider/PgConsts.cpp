@@ -29,6 +29,12 @@ const char16_t SEncodingNeedsUnicode[] =
     u"switch UseUnicode on";
 const char16_t SCommitRolledBack[] =
     u"The transaction was rolled back because of an earlier error in it: nothing of it was committed";
+const char16_t SCursorEndedWithTransaction[] =
+    u"The rest of the rows cannot be read: the result's cursor ended with its transaction";
+const char16_t SResultEndedWithSession[] =
+    u"The rest of the rows cannot be read: the session that sent them was closed";
+const char16_t SSeveralResults[] =
+    u"The statements returned more than one result, and a result read with FetchAll off shows only one";
 
 UString FormatMsg2(const char16_t* text, UStringView arg1, UStringView arg2) {
   UString s(text);

@@ -26,6 +26,9 @@ extern const char16_t SOperationAborted[];
 extern const char16_t SInvalidEncodingName[];
 extern const char16_t SEncodingNeedsUnicode[];
 extern const char16_t SCommitRolledBack[];  // the server answered COMMIT with ROLLBACK
+extern const char16_t SCursorEndedWithTransaction[];
+extern const char16_t SResultEndedWithSession[];
+extern const char16_t SSeveralResults[];
 
 // Text with every "%s" replaced by the next argument, in order.
 UString FormatMsg2(const char16_t* text, UStringView arg1, UStringView arg2);

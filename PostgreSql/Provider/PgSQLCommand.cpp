@@ -387,6 +387,33 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   return out;
 }
 
+bool TPgSQLCommand::HasSeveralStatements() {
+  if (FCursorRef != FCursor) return false;
+  const bool scs = FConnection && FConnection->GetSQLInfo()->GetStandardConformingStrings();
+  if (FStatementsCounted && FStatementsCountedScs == scs && FSQL == FStatementsCountedFor) return FSeveralStatements;
+  FSeveralStatements = false;
+  auto parser = TextLexer(FSQL);
+  bool inStatement = false;
+  int32_t statements = 0;
+  for (int32_t code; (code = parser->GetNextToken()) != LexEnd;) {
+    if (code == LexBlank || code == LexComment) continue;
+    if (IsSymbolLexem(*parser, code, u';')) {
+      inStatement = false;
+    } else if (!inStatement) {
+      inStatement = true;
+      if (++statements > 1) {
+        FSeveralStatements = true;
+        break;
+      }
+    }
+  }
+  // Longer texts are lexed each time rather than kept twice.
+  FStatementsCounted = FSQL.size() <= 4096;
+  FStatementsCountedFor = FStatementsCounted ? FSQL : UString();
+  FStatementsCountedScs = scs;
+  return FSeveralStatements;
+}
+
 const UString& TPgSQLCommand::GetStatementText() const {
   static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;
@@ -452,9 +479,11 @@ void TPgSQLCommand::ChooseUsedConnection() {
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
   if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return;
+  // A cursor is declared for one statement: a text of several is read whole.
   const bool cursorWanted =
-      FConnection->GetRedshiftConnection() ||
-      (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction());
+      (FConnection->GetRedshiftConnection() ||
+       (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
+      !HasSeveralStatements();
   if (!cursorWanted) return;
   FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
   FOnCursorConnection = true;

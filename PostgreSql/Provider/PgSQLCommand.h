@@ -124,6 +124,9 @@ public:
   void CloseStatement();
   // The command's text for Parse or Query: the SQL, or the REFCURSOR's name.
   const UString& GetStatementText() const;
+  // The text holds more than one statement (what the lexer finds between
+  // semicolons, blanks and comments aside).
+  bool HasSeveralStatements();
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;
@@ -201,6 +204,11 @@ private:
   bool FValuesSpliceable = false;
   std::unique_ptr<TPgProcInfo> FProcInfo;
   TInlineTemplate FInlineTemplate;
+  // HasSeveralStatements of the text last asked about.
+  UString FStatementsCountedFor;
+  bool FStatementsCounted = false;
+  bool FStatementsCountedScs = false;
+  bool FSeveralStatements = false;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

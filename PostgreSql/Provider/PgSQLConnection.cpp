@@ -498,6 +498,20 @@ UString TPgSQLConnection::BuildSchemaOrderCase(int32_t mode) {
   return r;
 }
 
+// ---------------------------------------------------------------- server cursors
+
+std::shared_ptr<const TPgTransactionMark> TPgSQLConnection::TransactionMark() {
+  if (!FTransactionMark) FTransactionMark = std::make_shared<TPgTransactionMark>();
+  return FTransactionMark;
+}
+
+void TPgSQLConnection::EndTransactionCursors(bool committed) {
+  if (!FTransactionMark) return;
+  FTransactionMark->Ended = true;
+  FTransactionMark->Committed = committed;
+  FTransactionMark.reset();
+}
+
 // ---------------------------------------------------------------- cursor connection
 
 TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation) {

@@ -15,7 +15,9 @@
 // Commands call SyncSessionState after every exchange. While the internal
 // transaction is lost (its session went away inside it) Connect, commands
 // and block-wise reads refuse with the lost-transaction error until it is
-// rolled back.
+// rolled back. Wherever the transaction's state is cleared, its server
+// cursors are marked ended (EndTransactionCursors), so a reader of one fails
+// instead of asking the next transaction for a cursor that is gone.
 //
 // The cursor connection copies every setting of its owner, is never
 // reconnected behind an open cursor, and its use count and transaction are
@@ -39,6 +41,14 @@ class TPgSQLTypes;
 class TPgValueContext;
 
 using TPgSQLNotificationEvent = std::function<void(const UString& name, int32_t pid, const UString& payload)>;
+
+// What a server cursor or portal of a transaction asks before it fetches
+// more rows: whether that transaction ended, and whether it committed (a
+// WITH HOLD cursor outlives the commit of its transaction).
+struct TPgTransactionMark {
+  bool Ended = false;
+  bool Committed = false;
+};
 
 class TPgSQLConnection : public TCRConnection {
 public:
@@ -116,6 +126,13 @@ public:
   // "WHEN 'a' THEN 0 WHEN 'b' THEN 1".
   UString BuildSchemaOrderCase(int32_t mode);
 
+  // ---- server cursors and the transaction they live in
+  // The mark of the open transaction (made on first use).
+  std::shared_ptr<const TPgTransactionMark> TransactionMark();
+  // The open transaction ended (commit, rollback, an end the server
+  // reported, loss, disconnect): the cursors and portals it held are gone.
+  void EndTransactionCursors(bool committed);
+
   // ---- the cursor connection
   // The second connection, opened (and its transaction begun) on first use;
   // every Acquire is matched by one Release.
@@ -187,6 +204,7 @@ private:
   TPgSQLProtocol30* FProtocol30 = nullptr;
   std::unique_ptr<TPgSQLProtocol> FOwnedProtocol;
   std::unique_ptr<TPgSQLConnection> FFetchConnection;
+  std::shared_ptr<TPgTransactionMark> FTransactionMark;
   TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor connection
   bool FInTransaction = false;              // protocol 2.0: as the transaction object ran it
   bool FIntegerDateTimes = false;

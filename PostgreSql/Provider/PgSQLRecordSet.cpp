@@ -58,9 +58,12 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 }
 
 TPgSQLRecordSet::~TPgSQLRecordSet() {
+  if (TPgSQLConnection* c = GetUsedConnection())
+    if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
   try {
     Close();
   } catch (...) {}
+  DropKeptRows();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
   } catch (...) {}
@@ -201,8 +204,26 @@ void TPgSQLRecordSet::InternalUnPrepare() {
   FExplicitlyPrepared = false;
 }
 
+bool TPgSQLRecordSet::ReadsWhole() { return FFetchAll || FPgCommand->HasSeveralStatements(); }
+
 void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
-  TCRRecordSet::InternalOpen(disableInitFields);
+  if (!FFetchAll && FPgCommand->HasSeveralStatements()) {
+    // Several results: as with FetchAll on, the last one is shown, read
+    // whole when the set opens (a block read on could hold values of two).
+    struct Restore {
+      TPgSQLRecordSet* rs;
+      bool uniDirectional;
+      ~Restore() {
+        rs->FFetchAll = false;
+        rs->FUniDirectional = uniDirectional;
+      }
+    } restore{this, FUniDirectional};
+    FFetchAll = true;
+    FUniDirectional = false;
+    TCRRecordSet::InternalOpen(disableInitFields);
+  } else {
+    TCRRecordSet::InternalOpen(disableInitFields);
+  }
   if (FNeedExtFieldsInfo) {
     GetFieldsInfo();
     DoAfterFetch();
@@ -210,6 +231,9 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TPgSQLRecordSet::InternalClose() {
+  FCursorConnection = nullptr;
+  if (FCursorTransaction) FCursorTransaction.reset();
+  if (FKept) DropKeptRows();
   FPgCommand->CloseStatement();
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
@@ -218,6 +242,7 @@ void TPgSQLRecordSet::InternalClose() {
 bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
 
 void TPgSQLRecordSet::Reopen() {
+  DropKeptRows();
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
 }
@@ -247,17 +272,18 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   }
   FJoinResults = false;
   try {
+    const bool whole = ReadsWhole();
     if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
       // A portal outlives its request only inside a transaction: outside
       // one the server sends every row at once, and the set still reads
       // them a block at a time.
       TPgSQLConnection* used = GetUsedConnection();
-      const bool inPieces = !FFetchAll && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
+      const bool inPieces = !whole && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
       stmt->FFetchAll = !inPieces;
       stmt->FWithHold = FCursorWithHold;
       stmt->FFetchSize = inPieces ? FFetchRows : 0;
     }
-    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !FFetchAll &&
+    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !whole &&
         !GetUsedConnection()->GetInTransaction())
       throw Exception(UString(SFetchAllFalseNeedTransaction));
     TCRRecordSet::ExecCommand(iters, offset);
@@ -283,6 +309,10 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       else
         FPgCommand->CloseStatement();
     }
+    if (whole)
+      FCursorConnection = nullptr;
+    else
+      NoteCursorScope();
   } catch (...) {
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
@@ -293,6 +323,29 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     throw;
   }
   if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(true);
+}
+
+void TPgSQLRecordSet::NoteCursorScope() {
+  FCursorConnection = nullptr;
+  FCursorTransaction.reset();
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  TPgSQLConnection* used = GetUsedConnection();
+  if (!stmt || !used || FPgCommand->FCommandType != ctCursor) return;
+  FCursorConnection = used;
+  FCursorSession = used->GetSessionGeneration();
+  // The rest of a result sent whole lives in its session only.
+  FCursorOnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
+  FCursorHold = stmt->FWithHold;
+  if (FCursorOnServer && used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
+}
+
+bool TPgSQLRecordSet::CursorScopeEnded() const {
+  const TPgSQLConnection* c = GetUsedConnection();
+  // Without a connection the fetch says so itself.
+  if (!FCursorConnection || !c) return false;
+  const TPgTransactionMark* t = FCursorTransaction.get();
+  return c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
+         (t && t->Ended && !(FCursorHold && t->Committed));
 }
 
 // ====================================================================== fields
@@ -592,7 +645,7 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 
 void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
   rowsObtained = 0;
-  if (fetchBack || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
+  if (fetchBack || (FKept && TakeKeptRows(block, rowsObtained)) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   if (!p) {
@@ -601,7 +654,9 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
-  if (!FFetchAll && stmt->FSimpleQueryExecute && p->ProtocolState() != psStmtFetching) c->NoteRequestSent();
+  // Read one result further, the columns would take values of the next.
+  if (!FFetchAll && p->HasMoreResultSets() && p->RowsPending(stmt)) CheckNextResult(*stmt);
+  if (!FFetchAll && stmt->FSimpleQueryExecute && !p->RowsPending(stmt)) c->NoteRequestSent();
   const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this);
   FFetchRowBase = 0;
   rowsObtained = p->FetchStmt(stmt, block->ItemCount, block, proc);
@@ -617,9 +672,118 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   FFetchRowBase = 0;
   FNoFetchData = p->NoData(stmt) && !more;
+  if (FNoFetchData) FCursorConnection = nullptr;
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
+  // Read block by block, the rest may still be arriving when another
+  // exchange needs the session: this reader then takes it.
+  if (!FFetchAll) p->KeepRowsFor(stmt, TKeepRowsProc::Of<&TPgSQLRecordSet::KeepPendingRows>(this));
+}
+
+void TPgSQLRecordSet::KeepPendingRows() {
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  if (!p || !stmt) return;
+  FFetchContext = c->GetValueContext();
+  const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::KeepValue>(this);
+  const int32_t itemCount = BlockItemCount();
+  // Row by row: a row stored whole before the server's error is kept too.
+  TBlockHeader* block = nullptr;
+  try {
+    while (p->RowsPending(stmt)) {
+      BlockMan.AllocBlock(block, itemCount, true);
+      InitBlock(block);
+      FKeptBlocks.push_back(block);
+      FKept = true;
+      while (block->UsedItems < itemCount && p->RowsPending(stmt)) {
+        if (p->HasMoreResultSets()) CheckNextResult(*stmt);
+        FFetchRowBase = block->UsedItems;
+        // A row without values is read whole by its message alone.
+        FKeptRowStored = stmt->FFieldsCount == 0;
+        const int32_t rows = p->FetchStmt(stmt, 1, block, proc);
+        FKeptRowStored = false;
+        block->UsedItems = static_cast<uint16_t>(block->UsedItems + rows);
+      }
+    }
+  } catch (const EPgError& e) {
+    if (e.IsFatalError()) throw;
+    FKeptFailure = std::current_exception();
+    FKept = true;
+  } catch (const Exception&) {
+    FKeptFailure = std::current_exception();
+    FKept = true;
+  }
+  // The server's error came after the row that was being read.
+  if (FKeptFailure && FKeptRowStored) block->UsedItems = static_cast<uint16_t>(block->UsedItems + 1);
+  FKeptRowStored = false;
+  FFetchRowBase = 0;
+  // A cursor's block may be followed by more: the server is asked again.
+  FKeptEnd = !FKeptFailure && (stmt->FFetchAll || stmt->FStatementID.empty());
+}
+
+void TPgSQLRecordSet::KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
+  FetchValue(source, size, fetchBlock, rowNo, fieldNo);
+  FKeptRowStored = fieldNo + 1 == static_cast<int32_t>(FActualFields.size());
+}
+
+bool TPgSQLRecordSet::TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained) {
+  while (rowsObtained < block->ItemCount && FKeptFirst < FKeptBlocks.size()) {
+    TBlockHeader* from = FKeptBlocks[FKeptFirst];
+    const int32_t n = std::min<int32_t>(from->UsedItems - FKeptTaken, block->ItemCount - rowsObtained);
+    for (int32_t i = 0; i < n; ++i) {
+      // The values move with the record: the kept item no longer owns them.
+      uint8_t* source = ItemRecord(BlockMan.BlockItem(from, FKeptTaken + i));
+      std::memcpy(ItemRecord(BlockMan.BlockItem(block, rowsObtained + i)), source, size_t(FRecordSize));
+      std::memset(source, 0, size_t(FRecordSize));
+    }
+    rowsObtained += n;
+    FKeptTaken += n;
+    if (FKeptTaken < from->UsedItems) break;
+    FreeKeptBlock(from);
+    ++FKeptFirst;
+    FKeptTaken = 0;
+  }
+  const bool more = FKeptFirst < FKeptBlocks.size();
+  if (more || rowsObtained > 0) {
+    if (!more && !FKeptFailure) {
+      // The rows read ahead were the rest of the result, or the server has more.
+      if (FKeptEnd) {
+        FNoFetchData = true;
+        FCursorConnection = nullptr;
+        FPgCommand->SetCursorState(csFetched);
+      }
+      DropKeptRows();
+    }
+    return true;
+  }
+  std::exception_ptr failure = std::exchange(FKeptFailure, nullptr);
+  DropKeptRows();
+  if (failure) std::rethrow_exception(failure);
+  return false;
+}
+
+void TPgSQLRecordSet::FreeKeptBlock(TBlockHeader* block) noexcept {
+  // Items handed on hold nothing any more.
+  FreeBlockComplexFields(block, block->ItemCount);
+  BlockMan.FreeBlock(block, true);
+}
+
+void TPgSQLRecordSet::DropKeptRows() noexcept {
+  if (!FKept) return;
+  for (size_t i = FKeptFirst; i < FKeptBlocks.size(); ++i) FreeKeptBlock(FKeptBlocks[i]);
+  FKeptBlocks.clear();
+  FKeptFirst = 0;
+  FKeptTaken = 0;
+  FKeptFailure = nullptr;
+  FKeptEnd = false;
+  FKept = false;
+}
+
+void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {
+  if (!FJoinResults) throw Exception(UString(SSeveralResults));
+  CheckJoinedResult(stmt);
 }
 
 void TPgSQLRecordSet::CheckJoinedResult(const TPgSQLStatement& stmt) const {
@@ -764,6 +928,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
   auto* pe = dynamic_cast<const EPgError*>(&e);
   if (!pe) return false;
   EPgError error(*pe);
+  FCursorConnection = nullptr;
   FPgCommand->SetCursorState(csFetched);
   try {
     FPgCommand->CloseStatement();
@@ -774,6 +939,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
 void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TCRRecordSet::DoBeforeFetch(cancel);
   if (!cancel) return;
+  DropKeptRows();
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
@@ -784,6 +950,17 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
     }
   }
   FPgCommand->SetCursorState(csFetched);
+}
+
+bool TPgSQLRecordSet::Fetch(bool fetchBack) {
+  // Checked ahead of the cursor state: after a reconnect the command no
+  // longer knows its statement and would end the rows quietly.
+  if (fetchBack || !FCursorConnection || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
+  // Rows read ahead are still handed on, then what their reading met.
+  if (FKept) return InternalFetch(false);
+  // A lost transaction says so first.
+  if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
+  throw Exception(UString(FCursorOnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

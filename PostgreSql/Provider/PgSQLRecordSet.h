@@ -11,9 +11,12 @@
 //
 // Memory: with FetchAll off the rows of one block are kept while the set
 // is read forward in forward-only mode (propUniDirectional), so memory
-// stays flat however many rows the cursor returns.
+// stays flat however many rows the cursor returns. Rows of a result the
+// server sends whole that are still arriving when another exchange needs
+// the session are kept beside that block until they are read.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +31,7 @@ class TPgSQLCommand;
 class TPgSQLConnection;
 class TPgCursor;
 class TPgSQLNet;
+struct TPgTransactionMark;
 class TPgValueContext;
 
 class TPgSQLFieldDesc : public TCRFieldDesc {
@@ -75,6 +79,7 @@ public:
   void SetToEnd() override;
   void CreateCommand() override;
   void SetCommand(std::unique_ptr<TCRCommand> value) override;
+  bool Fetch(bool fetchBack) override;
   void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override;
   void ProcessFetchedBlock(TBlockHeader* block, bool fetchBack) override;
   bool ProcessFetchedException(const std::exception& e) override;
@@ -124,6 +129,9 @@ private:
   // Takes the kept descriptors as this result's when they were made for the
   // same columns of the same text and would be made the same now.
   bool ReuseKeptFields(const TPgSQLItemDescs& descs);
+  // The result is read whole at once: FetchAll on, or a text of several
+  // statements (only the last result is shown).
+  bool ReadsWhole();
   // Protocol 3.0 names the table and column of every result column.
   bool ColumnsNameTheirTables() const;
   // Whether the columns' keys, defaults or origins are read from the catalog.
@@ -136,9 +144,33 @@ private:
   void FetchComplexValue(TPgSQLNet& source, int32_t size, uint8_t* recBuf, TPgSQLFieldDesc* field);
   // The next result of a batch must have the columns of the first.
   void CheckJoinedResult(const TPgSQLStatement& stmt) const;
+  // Another result follows the rows read: only a batch's alike results are
+  // read on (one result's columns never take another's values).
+  void CheckNextResult(const TPgSQLStatement& stmt) const;
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
+  // Rows read block by block from a server cursor or portal live in the
+  // session and transaction of the connection that ran the statement (a
+  // WITH HOLD cursor also past the commit of its transaction), the rest of
+  // a result sent whole in that session: noted after the execution, checked
+  // before a block is asked for (Fetch), so that a reader whose rows are
+  // gone fails without sending anything rather than end early.
+  void NoteCursorScope();
+  bool CursorScopeEnded() const;
+  // With FetchAll off, called by the protocol when another exchange needs
+  // the session while rows of this result are still arriving: reads them
+  // into blocks of their own, which FetchBlock hands on before it asks the
+  // server again; a failure met there is raised after the rows before it.
+  void KeepPendingRows();
+  // FetchValue for KeepPendingRows: notes a row stored whole.
+  void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
+  // Moves kept rows into the block (FKept: some were kept); false when none
+  // are left, after raising the failure kept with them.
+  bool TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained);
+  void DropKeptRows() noexcept;
+  // Frees a kept block with the values its items still hold.
+  void FreeKeptBlock(TBlockHeader* block) noexcept;
   // The tables of the statement's FROM clause into FTablesInfo.
   void ReadTablesInfo();
 
@@ -183,6 +215,24 @@ private:
   bool FFieldsReused = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
+  // Where the rows still on the server live (NoteCursorScope); no
+  // connection: they came whole.
+  const TPgSQLConnection* FCursorConnection = nullptr;
+  uint32_t FCursorSession = 0;
+  std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
+  bool FCursorOnServer = false;
+  bool FCursorHold = false;
+  // Rows read ahead of the reader (KeepPendingRows): their blocks, the
+  // first one not yet handed on and its rows handed on already, the failure
+  // that ended the reading, whether the result ended with them; FKept while
+  // there is any of it.
+  std::vector<TBlockHeader*> FKeptBlocks;
+  size_t FKeptFirst = 0;
+  int32_t FKeptTaken = 0;
+  std::exception_ptr FKeptFailure;
+  bool FKeptEnd = false;
+  bool FKept = false;
+  bool FKeptRowStored = false;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();

@@ -78,6 +78,7 @@ void TPgSQLTransaction::Finish(bool commit) {
   }
   FActive = false;
   c->FInTransaction = false;
+  c->EndTransactionCursors(!rolledBack);
   if (rolledBack) throw Exception(UString(SCommitRolledBack));
 }
 
@@ -101,7 +102,10 @@ void TPgSQLTransaction::RollbackToSavepoint(const UString& name) {
 
 void TPgSQLTransaction::Reset() {
   TCRTransaction::Reset();
-  if (FConnections.Count() > 0) static_cast<TPgSQLConnection*>(FConnections.GetItems(0))->FInTransaction = false;
+  if (FConnections.Count() == 0) return;
+  auto* c = static_cast<TPgSQLConnection*>(FConnections.GetItems(0));
+  c->FInTransaction = false;
+  c->EndTransactionCursors(false);
 }
 
 void TPgSQLTransaction::SyncWithServer(bool inTransaction) {
@@ -109,6 +113,11 @@ void TPgSQLTransaction::SyncWithServer(bool inTransaction) {
   FActive = inTransaction;
   // Begun by SQL text: COMMIT and ROLLBACK through this object end it.
   if (inTransaction) FNativeTransaction = true;
+  if (inTransaction || FConnections.Count() == 0) return;
+  // Ended by SQL text, or by the server (a COMMIT it answered with ROLLBACK).
+  TPgSQLConnection* c = FirstConnection();
+  TPgSQLProtocol* p = c->GetProtocol();
+  c->EndTransactionCursors(p && !p->LastEndRolledBack());
 }
 
 }  // namespace kw

@@ -148,6 +148,73 @@ TEST(DbxThreads, ThreadsShareOneConnection) {
   }
 }
 
+// Threads that share one connection: one runs transactions (BEGIN, INSERT,
+// COMMIT) while the others read with FetchAll off. A plain SELECT read inside
+// the other thread's transaction comes from a cursor of that transaction:
+// when it ended, its reader fails with a message saying so, and never makes
+// the next transaction fail, so every transaction commits. A result the
+// server sends whole is read whole.
+TEST(DbxThreads, ReadersWithFetchAllOffBesideAnotherThreadsTransactions) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string table = ProcessName("dbx_thr");
+  pq.Exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (x int)");
+  const std::u16string insert = U16("INSERT INTO " + table + " VALUES (1)");
+  const std::u16string sql[] = {kSql, u"(" + std::u16string(kSql) + u")"};
+  constexpr int kTransactions = 60, kReaders = 3;
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+  const DBXHandle conn = s.conn.Handle();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  Failures failures;
+  InThreads(kReaders + 1, [&](int t) {
+    DBXHandle cmd = nullptr;
+    if (api.DBXConnection_CreateCommand(conn, u"Dbx.SQL", &cmd) != DBXErrNone) {
+      done = true;
+      return failures.Add("CreateCommand");
+    }
+    if (t == 0) {
+      for (int n = 0; n < kTransactions; ++n) {
+        DBXHandle tx = nullptr, none = nullptr;
+        if (api.DBXConnection_BeginTransaction(conn, &tx, 0) != DBXErrNone ||
+            api.DBXCommand_ExecuteImmediate(cmd, insert.c_str(), &none) != DBXErrNone ||
+            api.DBXConnection_Commit(conn, tx) != DBXErrNone) {
+          failures.Add("transaction " + std::to_string(n) + ": " + DbxLib().ErrorMessage(conn, DBXErrDriverException) +
+                       " / " + DbxLib().ErrorMessage(cmd, DBXErrDriverException));
+          break;
+        }
+      }
+      done = true;
+    } else {
+      // Each reader reads at least once, also when the transactions are over.
+      for (int n = 0; n == 0 || !done; ++n) {
+        DBXHandle reader = nullptr;
+        const std::u16string& text = sql[t % 2];
+        DBXResult rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &reader);
+        if (rc != DBXErrNone || !reader) {
+          failures.Add("execute: " + DbxLib().ErrorMessage(cmd, rc));
+          break;
+        }
+        const int64_t sum = FetchSum(api, reader, rc);
+        const std::string message = sum == kSum ? "" : DbxLib().ErrorMessage(reader, rc);
+        // Only a cursor's reader may be cut off, and only with its transaction.
+        if (sum != kSum && (t % 2 || message.find("ended with its transaction") == std::string::npos)) {
+          failures.Add("read: " + std::to_string(sum) + " " + message);
+          break;
+        }
+        ++reads;
+        api.DBXBase_Close(reader);
+      }
+    }
+    api.DBXBase_Close(cmd);
+  });
+  EXPECT_EQ(failures.Count.load(), 0) << failures.First;
+  EXPECT_GE(reads.load(), kReaders);
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + table), std::to_string(kTransactions));
+  pq.Exec("DROP TABLE " + table);
+}
+
 // The connection, a command or a reader closed by another thread while a
 // thread reads through them: the reading thread's calls end with a result
 // (the closed handle, or the connection's absence), never on freed memory.

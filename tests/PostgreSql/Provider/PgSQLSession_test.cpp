@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "PostgreSql/Provider/PgConsts.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
@@ -393,5 +394,147 @@ TEST(PgSQLSession, RowsWithValuesInAResultWithoutColumnsAreAViolation) {
     EXPECT_NE(e.Message().find(u"column count differs"), UString::npos) << Utf16ToUtf8(e.Message());
   }
   EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(server.Join(), "");
+}
+
+namespace {
+
+// A record set read block by block (FetchAll off, forward only), as the
+// driver reads one.
+struct BlockReader {
+  std::unique_ptr<TPgSQLRecordSet> rs = CRCreate<TPgSQLRecordSet>();
+  void* buf = nullptr;
+  BlockReader(TPgSQLConnection& c, const UString& sql) {
+    rs->SetConnection(&c);
+    rs->SetProp(propFlatBuffers, Variant(false));
+    rs->SetProp(propFetchAll, Variant(false));
+    rs->SetProp(propUniDirectional, Variant(true));
+    rs->SetProp(propFetchRows, Variant(int32_t(25)));
+    rs->SetSQL(sql);
+    rs->Open();
+    rs->AllocRecBuf(buf);
+  }
+  ~BlockReader() { rs->FreeRecBuf(buf); }
+  // The next row's values joined by blanks; nullopt past the last row.
+  std::optional<std::string> Next() {
+    rs->GetNextRecord(buf);
+    if (rs->GetEOF()) return std::nullopt;
+    std::string row;
+    for (int32_t i = 0; i < rs->FFields.Count(); ++i) {
+      Variant v;
+      rs->GetFieldAsVariant(rs->FFields[i], buf, v);
+      row += (i ? " " : "") + VariantText(v);
+    }
+    return row;
+  }
+};
+
+// A protocol 2.0 connection to the server, connected.
+std::unique_ptr<TPgSQLConnection> Connected20(const FakePgServer& s) {
+  auto c = Connection(s);
+  c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+  c->Connect(UString());
+  return c;
+}
+
+// Runs body outside a transaction, then inside one (committed after it).
+void OutsideAndInsideATransaction(TPgSQLConnection& c, const std::function<void()>& body) {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+    if (inTransaction) c.GetInternalTransaction()->StartTransaction();
+    body();
+    if (inTransaction) c.GetInternalTransaction()->Commit();
+  }
+}
+
+}  // namespace
+
+// Protocol 2.0 sends a result whole. Read in blocks, the rows still arriving
+// when another statement needs the session go into the reader's store: the
+// reader gets every row, inside a transaction and outside one.
+TEST(PgSQLSession, Protocol20BlockReaderKeepsItsRowsWhileAnotherStatementRuns) {
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 60; ++i) texts.push_back(std::to_string(i));
+  std::vector<std::vector<const char*>> rows;
+  for (const std::string& t : texts) rows.push_back({t.c_str()});
+  std::vector<std::string> statements;
+  FakePgServer server([&](FakePgConn& c) {
+    Serve20(c, [&](const std::string& q) {
+      statements.push_back(q);
+      if (q.rfind("VALUES", 0) == 0) return Select20({"column1"}, rows, {23});
+      if (q == "SELECT 1") return Select20({"one"}, {{"1"}}, {23});
+      return std::string();
+    });
+  });
+  auto c = Connected20(server);
+  OutsideAndInsideATransaction(*c, [&] {
+    BlockReader r(*c, u"VALUES (1), (2)");
+    int64_t count = 0, sum = 0;
+    while (std::optional<std::string> row = r.Next()) {
+      ++count;
+      sum += std::stoll(*row);
+      if (count == 10) {
+        EXPECT_EQ(c->QueryValue(u"SELECT 1"), u"1");
+      }
+    }
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(sum, 1830);
+  });
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+  const std::vector<std::string> asked(statements.end() - 6, statements.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"VALUES (1), (2)", "SELECT 1",
+                                             "BEGIN; SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "VALUES (1), (2)",
+                                             "SELECT 1", "COMMIT"}));
+}
+
+// Read with FetchAll off, a text of several statements shows its last
+// result, as with FetchAll on: it is read whole on the connection's own
+// session, never declared as one cursor (protocol 2.0, which sends the
+// results one after the other, inside a transaction and outside one).
+TEST(PgSQLSession, Protocol20TextOfSeveralStatementsShowsItsLastResult) {
+  const std::string text = "select 1, 2; select 3";
+  FakePgServer server([&](FakePgConn& c) {
+    Serve20(c, [&](const std::string& q) {
+      if (q != text) return std::string();
+      const std::string first = Select20({"a", "b"}, {{"1", "2"}}, {23, 23});
+      return first.substr(0, first.size() - 1) + Select20({"c"}, {{"3"}}, {23});
+    });
+  });
+  auto c = Connected20(server);
+  OutsideAndInsideATransaction(*c, [&] {
+    BlockReader r(*c, Utf8ToUtf16(text));
+    std::vector<std::string> rows;
+    while (std::optional<std::string> row = r.Next()) rows.push_back(*row);
+    EXPECT_EQ(rows, std::vector<std::string>{"3"});
+  });
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
+// A further result the text did not show (the server's answer has two where
+// the text reads as one statement) is never read into the columns of the
+// first: the reader fails after the first result's rows.
+TEST(PgSQLSession, ABlockReaderRefusesAResultAfterItsOwn) {
+  FakePgServer server([&](FakePgConn& c) {
+    ModernSetUp(c);
+    if (Query(c) != "VALUES (1, 2)") throw std::runtime_error("expected the statement");
+    c.Send(m::RowDescription({"a", "b"}, 23) + m::DataRow({"1", "2"}) + m::CommandComplete("SELECT 1") +
+           m::RowDescription({"c"}, 23) + m::DataRow({"3"}) + m::CommandComplete("SELECT 1") + m::Ready());
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  c->Connect(UString());
+  {
+    BlockReader r(*c, u"VALUES (1, 2)");
+    EXPECT_EQ(r.Next(), std::optional<std::string>("1 2"));
+    try {
+      const std::optional<std::string> row = r.Next();
+      ADD_FAILURE() << "read on: " << row.value_or("the end");
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), SSeveralResults);
+    }
+  }
+  c->Disconnect();
   EXPECT_EQ(server.Join(), "");
 }

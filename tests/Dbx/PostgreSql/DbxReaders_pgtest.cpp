@@ -1,0 +1,238 @@
+// Readers with FetchAll off through the dlopen client, against the real
+// server (libpq as the oracle): a reader whose transaction ended fails
+// clearly and leaves the next transaction alone, a reader gets every row of
+// its result while other statements run on its connection, and a text of
+// several statements shows its last result, as with FetchAll on.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+namespace {
+
+std::string Label(const Options& mode) {
+  std::string s;
+  for (const auto& [name, value] : mode) s += (s.empty() ? "" : ", ") + name + "=" + value;
+  return s.empty() ? "defaults" : s;
+}
+
+// The rest of a reader: the rows it still gives and the message it ends
+// with (empty when it reached its end).
+struct ReadOn {
+  int64_t Rows = 0;
+  std::string Failure;
+};
+
+ReadOn ReadToEnd(Reader& r) {
+  ReadOn out;
+  try {
+    while (r.Next()) ++out.Rows;
+  } catch (const DbxError& e) {
+    out.Failure = e.Message.empty() ? e.what() : e.Message;
+  }
+  return out;
+}
+
+const Options kBlockModes[] = {{{"FetchAll", "False"}}, {{"FetchAll", "False"}, {"Prepared", "True"}}};
+
+}  // namespace
+
+// A result read in blocks from a server cursor or portal lives in its
+// transaction and dies with it. Read on after the transaction ended, the
+// reader fails with a message that says so, before it sends anything: the
+// transaction now open is not aborted by a FETCH of a cursor that is gone,
+// and its work is committed. A WITH HOLD cursor outlives the commit of its
+// transaction (not its rollback). A result the server sends whole is read
+// to its end before the transaction's end goes out; only a closed session
+// cuts it off, and then its reader fails too, rather than end early (the
+// rows another statement made it read ahead are still read).
+TEST(DbxReaders, AReaderWhoseTransactionEndedFailsAndTheNextTransactionCommits) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_after");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  enum End { Commit, Rollback, CommitAsText, Disconnect, StatementThenDisconnect };
+  const char* const endNames[] = {"commit", "rollback", "COMMIT as a statement", "disconnect",
+                                  "a statement, then disconnect"};
+  const Options modes[] = {kBlockModes[0], kBlockModes[1], {{"FetchAll", "False"}, {"CursorWithHold", "True"}}};
+  const std::string cursorEnded = "the result's cursor ended with its transaction",
+                    sessionEnded = "the session that sent them was closed";
+  for (const Options& mode : modes) {
+    const bool hold = mode.back().first == "CursorWithHold", prepared = mode.back().first == "Prepared";
+    // A plain SELECT is read from a cursor; the other text comes whole
+    // (inside a transaction with Prepared on, from a portal).
+    for (const std::string sql :
+         {"SELECT g FROM generate_series(1, 300) g", "(SELECT g FROM generate_series(1, 300) g)"}) {
+      const bool whole = sql[0] == '(' && !prepared;
+      for (End end : {Commit, Rollback, CommitAsText, Disconnect, StatementThenDisconnect}) {
+        SCOPED_TRACE(sql + ", " + endNames[end] + ", " + Label(mode));
+        pq.Exec("TRUNCATE " + t);
+        const Options options = DbxConnOptions("kw_trust", mode);
+        DbxSession s(options);
+        Command reading(s.conn), cmd(s.conn);
+        DBXHandle tx = s.conn.Begin();
+        reading.Prepare(sql);
+        auto reader = reading.Execute();
+        ASSERT_TRUE(reader && reader->Next());
+        switch (end) {
+          case Commit: s.conn.Commit(tx); break;
+          case Rollback: s.conn.Rollback(tx); break;
+          case CommitAsText: cmd.ExecuteImmediate("COMMIT"); break;
+          case StatementThenDisconnect: cmd.ExecuteImmediate("SELECT 1"); [[fallthrough]];
+          case Disconnect:
+            ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+            ASSERT_EQ(s.conn.Connect(options), DBXErrNone) << s.conn.LastMessage();
+            break;
+        }
+        tx = s.conn.Begin();
+        cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+        const ReadOn rest = ReadToEnd(*reader);
+        const bool readable = whole ? end != Disconnect : hold && (end == Commit || end == CommitAsText);
+        if (readable) {
+          EXPECT_EQ(rest.Failure, "");
+          EXPECT_EQ(rest.Rows, 299);
+        } else {
+          EXPECT_LT(rest.Rows, 299);
+          EXPECT_NE(rest.Failure.find(whole ? sessionEnded : cursorEnded), std::string::npos) << rest.Failure;
+        }
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// Rows the server sends whole (every row-returning text but a plain SELECT,
+// whose rows come through a cursor) are read in blocks while the session
+// serves other statements too: another reader fetches its next block,
+// another command runs, or a prepared one is closed (its Close goes to the
+// server ahead of the next exchange). The reader still gets every row,
+// inside a transaction and outside one; an error the rest of its result
+// ended with is the reader's, after the rows before it, and the other
+// statements run as if nothing was pending.
+TEST(DbxReaders, EveryRowArrivesWhileOtherStatementsRunBesideTheReader) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rows"), into = ProcessName("dbx_into");
+  pq.Exec("DROP TABLE IF EXISTS " + t + ", " + into + "; CREATE TABLE " + t + " (x int); CREATE TABLE " + into +
+          " (x int); INSERT INTO " + t + " SELECT generate_series(1, 300)");
+  std::string values = "VALUES (1)";
+  for (int i = 2; i <= 300; ++i) values += ", (" + std::to_string(i) + ")";
+  const int64_t settings = static_cast<int64_t>(pq.Rows("SHOW ALL").size());
+  const struct {
+    std::string Sql;
+    int64_t Rows;
+    bool Summed;          // the first column's values are 1 ... 300
+    const char* Failure;  // what the reader ends with (outside a transaction only)
+  } texts[] = {
+      {values, 300, true, ""},
+      {"TABLE " + t, 300, true, ""},
+      {"(SELECT x FROM " + t + ")", 300, true, ""},
+      {"INSERT INTO " + into + " SELECT x FROM " + t + " RETURNING x", 300, true, ""},
+      {"SHOW ALL", settings, false, ""},
+      {"SELECT x FROM " + t, 300, true, ""},
+      {"WITH w AS (SELECT x FROM " + t + ") SELECT x FROM w", 300, true, ""},
+      {"(SELECT 1 / (300 - g) FROM generate_series(1, 300) g)", 299, false, "division by zero"},
+  };
+  for (const Options& mode : kBlockModes) {
+    for (bool inTransaction : {false, true}) {
+      for (const auto& text : texts) {
+        if (inTransaction && *text.Failure) continue;
+        SCOPED_TRACE(text.Sql.substr(0, 40) + (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command reading(s.conn), other(s.conn), cursor(s.conn);
+        auto closed = std::make_unique<Command>(s.conn);
+        closed->Prepare("SELECT 2");
+        ASSERT_TRUE(closed->Execute());
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        // A reader of a cursor that has given its first block.
+        auto besides = cursor.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+        int64_t besidesSum = 0;
+        for (int i = 0; i < 25 && besides->Next(); ++i) besidesSum += std::stoll(besides->Get(0).Text);
+        reading.Prepare(text.Sql);
+        auto r = reading.Execute();
+        ASSERT_TRUE(r);
+        int64_t rows = 0, sum = 0;
+        std::string failure;
+        try {
+          while (r->Next()) {
+            ++rows;
+            if (text.Summed) sum += std::stoll(r->Get(0).Text);
+            if (rows == 5) {
+              while (besides->Next()) besidesSum += std::stoll(besides->Get(0).Text);
+              EXPECT_EQ(besidesSum, 5050);
+            }
+            if (rows == 10) {
+              auto one = other.ExecuteImmediate("SELECT 1");
+              ASSERT_TRUE(one && one->Next());
+              EXPECT_EQ(one->Get(0).Text, "1");
+            }
+            if (rows == 60) closed.reset();
+          }
+        } catch (const DbxError& e) {
+          failure = e.Message;
+        }
+        if (*text.Failure) {
+          EXPECT_NE(failure.find(text.Failure), std::string::npos) << failure;
+        } else {
+          EXPECT_EQ(failure, "");
+        }
+        EXPECT_EQ(rows, text.Rows);
+        if (text.Summed) {
+          EXPECT_EQ(sum, 45150);
+        }
+        if (tx) s.conn.Commit(tx);
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t + ", " + into);
+}
+// A text of several statements read with FetchAll off shows its last result,
+// as with FetchAll on: never values of one result in the rows of another.
+TEST(DbxReaders, ATextOfSeveralStatementsShowsItsLastResult) {
+  REQUIRE_PG_CLUSTER();
+  const struct {
+    const char* Sql;
+    std::vector<std::string> Rows;  // values joined by blanks
+  } texts[] = {
+      {"select 1, 2; select 3", {"3"}},
+      {"values (1,2),(3,4); values (5)", {"5"}},
+      {"select 4; select 1, 2, 3", {"1 2 3"}},
+      {"select g from generate_series(1, 300) g; select 'last', 7", {"last 7"}},
+      {"select 1 as a; /* ; */ select ';' as b -- ;", {";"}},
+  };
+  for (const Options& mode : {Options{{"FetchAll", "False"}}, Options{}}) {
+    for (bool inTransaction : {false, true}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(std::string(text.Sql) + (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn);
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        std::vector<std::string> rows;
+        try {
+          auto r = cmd.ExecuteImmediate(text.Sql);
+          ASSERT_TRUE(r);
+          while (r->Next()) {
+            std::string row;
+            for (size_t c = 0; c < r->Columns().size(); ++c)
+              row += (c ? " " : "") + r->Get(static_cast<int32_t>(c)).Text;
+            rows.push_back(row);
+          }
+        } catch (const DbxError& e) {
+          rows.push_back("failed: " + e.Message);
+        }
+        EXPECT_EQ(rows, text.Rows);
+        if (tx) s.conn.Commit(tx);
+      }
+    }
+  }
+}
