@@ -216,6 +216,17 @@ DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool 
   }
 }
 
+void TCRSQLConnection::NoteStatementRan() noexcept {
+  if (!FOpenTransaction) return;
+  try {
+    // A lost transaction still counts as open: Rollback ends it.
+    if (FConnection->GetInternalTransaction()->GetInTransaction()) return;
+  } catch (...) {
+    return;
+  }
+  InterfaceTransactionEnded(TTransactionState::tsEnded);
+}
+
 void TCRSQLConnection::InterfaceTransactionEnded(TTransactionState how) noexcept {
   if (FOpenTransaction) {
     FOpenTransaction->State = how;

@@ -143,6 +143,10 @@ public:
   // handle whose transaction went with Disconnect has what it asked for).
   DBXResult Commit(TCRSQLTransaction& transaction);
   DBXResult Rollback(TCRSQLTransaction& transaction);
+  // After a statement: one that ended the open transaction itself (COMMIT
+  // or ROLLBACK as SQL text) ended it for the interface too, so later
+  // statements commit on their own again. Never throws.
+  void NoteStatementRan() noexcept;
 
   // Statement cursors linked to this connection.
   void AddCursor(TCRSQLCursor* cursor);

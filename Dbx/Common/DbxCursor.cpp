@@ -686,10 +686,12 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
     TCRConnection* provider = conn.SQLConnection();
     provider->SetReconnected(false);
     provider->RunWithReRun([&] { InternalExecute(noResult); });
+    conn.NoteStatementRan();
     if (Tracing()) TraceExecute(false, id);
     AfterExecute(true);
     return DBXErrNone;
   } catch (const std::exception& e) {
+    if (FConnection) FConnection->NoteStatementRan();
     try {
       AfterExecute(false);
     } catch (...) {

@@ -390,6 +390,7 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
   if (!Transaction) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the transaction handle");
+  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be begun", u"that begins or ends one");
   const TUseScope use(*c);
   return Guard(c, [&] {
     TCRSQLTransaction* t = c->NewTransaction();
@@ -416,13 +417,16 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
   if (!t || t->Connection != c)
     return Refuse(c, DBXErrInvalidHandle,
                   u"The transaction handle is not one of this connection's: a handle is freed once its Commit or "
-                  u"Rollback succeeds");
+                  u"Rollback succeeds, or has said that it has no transaction to end");
   // The connection is marked while it begins or ends its transaction.
   if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", u"that begins or ends one");
   const TUseScope use(*c);
   return Guard(c, [&] {
+    const bool open = t->State == TTransactionState::tsOpen;
     const DBXResult r = commit ? c->Commit(*t) : c->Rollback(*t);
-    if (r == DBXErrNone) c->FreeTransaction(t);
+    // A handle without a transaction has said so: it is done with, as one
+    // whose transaction ended (a failed Commit of the open one keeps it).
+    if (r == DBXErrNone || !open) c->FreeTransaction(t);
     return r;
   });
 }

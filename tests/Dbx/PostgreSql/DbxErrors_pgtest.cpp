@@ -757,10 +757,10 @@ TEST_F(DbxTransactionEnds, DisconnectEndsTheTransactionAndRestoresAutoCommit) {
     EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle");
     EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
     EXPECT_NE(s.conn.LastMessage().find("ended with Disconnect"), std::string::npos) << s.conn.LastMessage();
-    // Its Rollback leaves a transaction begun since alone.
+    // Having said so, the handle is done with: it leaves a transaction
+    // begun since alone.
     DBXHandle later = s.conn.Begin();
     ASSERT_EQ(Execute(cmd, Insert(5)), DBXErrNone) << cmd.LastMessage();
-    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
     EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrInvalidHandle);
     EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle in transaction");
     s.conn.Commit(later);
@@ -835,23 +835,73 @@ TEST_F(DbxTransactionEnds, ATransactionHandleEndsOnlyItsOwnTransaction) {
        },
        "ended with Disconnect", DBXErrNone, "1,2"},
   };
+  for (const auto& k : cases)
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(k.What) + (commit ? ", Commit" : ", Rollback"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s;
+      Command cmd(s.conn);
+      const Handles h = k.Setup(s, cmd);
+      if (commit) {
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Stale), DBXErrDriverException);
+        EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
+      } else {
+        EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), h.Stale), k.RollbackStale);
+        if (k.RollbackStale != DBXErrNone) {
+          EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
+        }
+      }
+      // Having said so, the handle is done with (a retrying caller does not
+      // keep handles that end nothing).
+      EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), h.Stale), DBXErrInvalidHandle);
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Stale), DBXErrInvalidHandle);
+      // The open transaction is still open, with auto-commit off.
+      ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(pq->Value("SELECT count(*) FROM " + t + " WHERE x > 0"), "0");
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Open), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(Committed(), k.Committed);
+    }
+}
+
+// A transaction the caller's SQL text ends (COMMIT, ROLLBACK, END, ABORT)
+// is over for the interface too: the statements after it commit each on
+// its own, the session is never left idle in a transaction nobody began,
+// a new transaction can begin, and the handle ends nothing more. A chained
+// COMMIT goes on in the handle's transaction.
+TEST_F(DbxTransactionEnds, ATransactionEndedBySqlTextGivesAutoCommitBack) {
+  const struct {
+    const char* Text;
+    const char* CommittedAfter;  // after the statement that follows the text
+    bool Ended;
+  } cases[] = {
+      {"COMMIT", "1,2", true},          {"END", "1,2", true}, {"ROLLBACK", "2", true}, {"ABORT", "2", true},
+      {"COMMIT AND CHAIN", "1", false},
+  };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.What);
+    SCOPED_TRACE(k.Text);
     pq->Exec("TRUNCATE " + t);
     DbxSession s;
     Command cmd(s.conn);
-    const Handles h = k.Setup(s, cmd);
-    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Stale), DBXErrDriverException);
-    EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
-    EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), h.Stale), k.RollbackStale);
-    if (k.RollbackStale != DBXErrNone) {
-      EXPECT_NE(s.conn.LastMessage().find(k.Says), std::string::npos) << s.conn.LastMessage();
-    }
-    // The open transaction is still open, with auto-commit off.
+    DBXHandle tx = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(Execute(cmd, k.Text), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
-    EXPECT_EQ(pq->Value("SELECT count(*) FROM " + t + " WHERE x > 0"), "0");
-    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), h.Open), DBXErrNone) << s.conn.LastMessage();
-    EXPECT_EQ(Committed(), k.Committed);
+    EXPECT_EQ(Committed(), k.CommittedAfter);
+    const std::string pid = BackendPid(cmd);
+    EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + pid),
+              k.Ended ? "idle" : "idle in transaction");
+    if (!k.Ended) {
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(Committed(), "1,2");
+      continue;
+    }
+    DBXHandle next = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, Insert(3)), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+    EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+    EXPECT_EQ(Committed(), k.CommittedAfter);
+    s.conn.Commit(next);
+    EXPECT_EQ(Committed(), std::string(k.CommittedAfter) + ",3");
   }
 }
 

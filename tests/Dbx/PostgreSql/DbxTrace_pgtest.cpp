@@ -690,3 +690,59 @@ TEST(DbxTrace, CallsBackIntoTheConnectionFromInsideACallback) {
       }
   pq.Exec("DROP FUNCTION " + f);
 }
+
+// While a call begins or ends the transaction, a callback of it can neither
+// begin nor end one: the outer call begins or ends its own transaction as
+// it would without the callback.
+TEST(DbxTrace, TransactionsCannotBeBegunOrEndedWhileOneIsBegunOrEnded) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_cbtx");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const auto& api = DbxLib().Api();
+  enum class Outer { Begin, Commit, Rollback };
+  const char* const kPrefix[] = {"Begin", "Commit", "Rollback"};
+  for (Outer outer : {Outer::Begin, Outer::Commit, Outer::Rollback})
+    for (Outer nested : {Outer::Begin, Outer::Commit, Outer::Rollback}) {
+      SCOPED_TRACE(std::string(kPrefix[int(nested)]) + " at " + kPrefix[int(outer)]);
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s;
+      Command cmd(s.conn);
+      DBXHandle tx = outer == Outer::Begin ? nullptr : s.conn.Begin();
+      if (tx) cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      DBXResult nestedRc = DBXErrNone;
+      std::string nestedMessage;
+      bool armed = true;
+      s.conn.EnableTrace();
+      s.conn.SetTraceSink([&](const TraceEvent& e) {
+        if (!armed || e.Category != DBXTraceTransaction || e.Text.rfind(kPrefix[int(outer)], 0) != 0) return;
+        armed = false;
+        DBXHandle other = nullptr;
+        nestedRc = nested == Outer::Begin    ? api.DBXConnection_BeginTransaction(s.conn.Handle(), &other, 0)
+                   : nested == Outer::Commit ? api.DBXConnection_Commit(s.conn.Handle(), tx)
+                                             : api.DBXConnection_Rollback(s.conn.Handle(), tx);
+        nestedMessage = DbxLib().ErrorMessage(s.conn.Handle(), nestedRc);
+      });
+      DBXResult rc = DBXErrNone;
+      switch (outer) {
+        case Outer::Begin: rc = api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0); break;
+        case Outer::Commit: rc = api.DBXConnection_Commit(s.conn.Handle(), tx); break;
+        case Outer::Rollback: rc = api.DBXConnection_Rollback(s.conn.Handle(), tx); break;
+      }
+      armed = false;
+      EXPECT_EQ(rc, DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(nestedRc, DBXErrDriverException);
+      EXPECT_NE(nestedMessage.find("inside a trace callback of a call that begins or ends one"), std::string::npos)
+          << nestedMessage;
+      // The outer call's transaction is what it would be.
+      if (outer == Outer::Begin) {
+        cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)");
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+        s.conn.Commit(tx);
+      }
+      EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(x::text, ','), '') FROM " + t), outer == Outer::Begin    ? "2"
+                                                                                     : outer == Outer::Commit ? "1"
+                                                                                                              : "");
+    }
+  pq.Exec("DROP TABLE " + t);
+}
