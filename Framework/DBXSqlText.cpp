@@ -240,7 +240,7 @@ std::vector<UString> SplitScript(UStringView s) {
     }
     if (s[i] == u'(') statement.OpenParen();
     if (s[i] == u')') statement.CloseParen();
-    if (s[i] == u';' && statement.Semicolon() && (i + 1 == s.size() || IsLineBreak(s[i + 1]))) {
+    if (s[i] == u';' && statement.Semicolon()) {
       finish(i);
       start = ++i;
       continue;

@@ -40,12 +40,12 @@ std::vector<TDBXParameterMarker> FindNamedParameters(UStringView sql);
 // case ignored).
 std::vector<UString> DistinctParameterNames(UStringView sql);
 
-// The statements of a script: split at ";" followed by a line break (line
-// feed or carriage return) outside strings and comments, as the driver's
-// lexer and the server read them, where the ";" ends a statement as psql
-// reads it (not inside parentheses, nor inside the BEGIN ... END body of a
-// function or procedure); pieces holding only blanks and comments are left
-// out; each statement is returned without its ";".
+// The statements of a script: split at each ";" outside strings and
+// comments, as the driver's lexer and the server read them, that ends a
+// statement as psql reads it (not inside parentheses, nor inside the
+// BEGIN ... END body of a function or procedure); pieces holding only
+// blanks and comments are left out; each statement is returned without its
+// ";".
 std::vector<UString> SplitScript(UStringView script);
 
 }  // namespace dbxfw

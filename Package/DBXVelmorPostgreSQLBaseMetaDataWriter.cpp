@@ -165,8 +165,12 @@ bool ColumnDropped(const std::vector<UString>& dropped, const TDBXPgTableObject&
 
 }  // namespace
 
-void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlAlterTable(UString& buffer, const TDBXRow& table,
+void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlAlterTable(UString& buffer, const TDBXRow& given,
                                                                const TDBXTable& columns) {
+  // A table given no schema stays in its own.
+  TDBXRow table = given;
+  if (table.Value(T::SchemaName).AsString().empty() && T::SchemaName < table.Values.size())
+    table.Values[T::SchemaName] = table.OriginalValue(T::SchemaName);
   TColumnMap columnMap = ComputeColumnMap(columns);
   std::vector<UString> dropped;
   for (auto& r : columns.Rows())
@@ -245,6 +249,7 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
   TDBXRow original = OriginalTable(table);
   MakeSqlAlterTablePrefix(buffer, original);
   UString external;
+  std::vector<std::pair<UString, UString>> renames;  // old, new
   bool first = true;
   auto separator = [&] {
     buffer += first ? u"\n  " : u",\n  ";
@@ -341,9 +346,10 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     UString newName = r.Value(C::ColumnName).AsString();
     if (newName != r.OriginalValue(C::ColumnName).AsString()) {
       if (!SupportedTableAlteration(Op::RenameColumn)) return fail();
-      MakeSqlColumnRename(external, table, r.OriginalValue(C::ColumnName).AsString(), newName);
+      renames.push_back({r.OriginalValue(C::ColumnName).AsString(), newName});
     }
   }
+  MakeSqlColumnRenames(external, table, columns, renames);
   if (TableRenamed(table)) {
     if (!SupportedTableAlteration(Op::RenameTable) && !SupportedTableAlteration(Op::RenameTableTo)) return fail();
     // After the column renames, which name the table by its old name.
@@ -364,6 +370,37 @@ void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlColumnRename(UString& buffer
             MakeSqlObjectName(table.OriginalValue(T::CatalogName), table.OriginalValue(T::SchemaName),
                               table.OriginalValue(T::TableName)) +
             u" \n  RENAME COLUMN " + MakeSqlIdentifier(oldName) + u" TO " + MakeSqlIdentifier(newName) + u";\n";
+}
+
+void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlColumnRenames(
+    UString& buffer, const TDBXRow& table, const TDBXTable& columns,
+    const std::vector<std::pair<UString, UString>>& renames) {
+  // A name another renamed column still has (a swap, a chain) is free only
+  // once that one has moved on: then every rename goes through a work name.
+  bool taken = false;
+  for (auto& [from, to] : renames)
+    for (auto& other : renames) taken = taken || (&other.first != &from && other.first == to);
+  if (!taken) {
+    for (auto& [from, to] : renames) MakeSqlColumnRename(buffer, table, from, to);
+    return;
+  }
+  auto inUse = [&](const UString& name) {
+    for (auto& r : columns.Rows())
+      if (r.Value(C::ColumnName).AsString() == name ||
+          (r.Original && r.OriginalValue(C::ColumnName).AsString() == name))
+        return true;
+    return false;
+  };
+  std::vector<UString> work;
+  int32_t n = 0;
+  for (auto& [from, to] : renames) {
+    UString name;
+    do name = u"TEMP_RENAME_" + dbxfw::IntToStr(++n);
+    while (inUse(name));
+    MakeSqlColumnRename(buffer, table, from, name);
+    work.push_back(std::move(name));
+  }
+  for (size_t i = 0; i < renames.size(); ++i) MakeSqlColumnRename(buffer, table, work[i], renames[i].second);
 }
 
 void TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlTableRename(UString& buffer, const TDBXRow& table) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "Framework/DBXMetaDataWriter.h"
 
@@ -79,6 +80,10 @@ protected:
   // alone on a column whose type it changes is cast to the new type.
   UString MakeSqlDefaultValue(const TDBXRow& column);
   void MakeSqlColumnRename(UString& buffer, const TDBXRow& table, UStringView oldName, UStringView newName);
+  // The column renames (old, new) of one change, in an order the server
+  // takes (a swap goes through work names).
+  void MakeSqlColumnRenames(UString& buffer, const TDBXRow& table, const TDBXTable& columns,
+                            const std::vector<std::pair<UString, UString>>& renames);
   // ALTER TABLE ... SET SCHEMA / RENAME TO, each on its own.
   void MakeSqlTableRename(UString& buffer, const TDBXRow& table);
   // The rename template with the work table's name.

@@ -60,7 +60,35 @@ struct TSpan {
 // break is one), a quoted identifier or a comment, exactly as it does for
 // parameter positions.
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out,
-                   std::vector<TSpan>* secrets = nullptr) {
+                   std::vector<TSpan>* secrets = nullptr, int depth = 0);
+
+// How deep literals inside literals are looked into (a DO block's text
+// holding an EXECUTE of a statement's text).
+constexpr int kNestedLiteralDepth = 3;
+
+// Whether a literal's body, read as SQL, sets a password itself or holds a
+// literal that does: such a literal is a secret as a whole (the statement
+// it holds runs later, where nothing masks it).
+bool CarriesPassword(UStringView lexeme, UStringView body, const TSQLLexerFactory& makeLexer, int depth) {
+  if (depth >= kNestedLiteralDepth || !ContainsPasswordWord(body)) return false;
+  // Inside a quoted literal a doubled (or, in an E-string, escaped) quote
+  // stands for one; a dollar-quoted body is as it is.
+  UString text(body);
+  if (!lexeme.empty() && lexeme[0] != u'$') {
+    UString plain;
+    for (size_t k = 0; k < text.size(); ++k) {
+      if ((text[k] == u'\'' || text[k] == u'\\') && k + 1 < text.size() && text[k + 1] == u'\'') ++k;
+      plain += text[k];
+    }
+    text = std::move(plain);
+  }
+  UString masked;
+  ScanPasswords(text, makeLexer, &masked, nullptr, depth + 1);
+  return masked != text;
+}
+
+bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets,
+                   int depth) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   size_t done = 0;              // text before this offset is emitted
@@ -84,8 +112,10 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           done = begin + StringBody(lexeme).second;
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
-        } else if (afterPassword) {
-          const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
+        } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
+                   afterPassword ||
+                   CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer, depth)) {
+          found = true;
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
           if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});

@@ -15,11 +15,13 @@ namespace kw {
 
 // Replaces the literal after each PASSWORD keyword with '********'. Quoted
 // identifiers, comments and other literals are skipped, so text inside them
-// is never taken for the keyword. Everything else is returned unchanged.
+// is never taken for the keyword; but a literal whose text is itself SQL
+// that sets a password (a DO block's EXECUTE of an ALTER ROLE ... PASSWORD)
+// is masked as a whole. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
-// and comments.
+// and comments, or a literal sets a password (as above).
 bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 
 // A statement with the keyword may take the password from a parameter:

@@ -3,7 +3,8 @@
 // getters below, which pass their calls through and alter the one value
 // KW_BENCH_ALTER names: "GetDouble:7" is the seventh value DBXRow_GetDouble
 // returns in the process. A double moves up by one unit in the last place,
-// a string and bytes have their first two units swapped.
+// a string and bytes have their first two units swapped, a true Boolean
+// (counting true ones only) reads 2.
 #include <dlfcn.h>
 
 #include <cmath>
@@ -54,6 +55,17 @@ DBX_API DBXResult DBXRow_GetDouble(DBXHandle row, int32_t ordinal, void* value, 
     double v;
     std::memcpy(&v, value, sizeof v);
     v = std::nextafter(v, HUGE_VAL);
+    std::memcpy(value, &v, sizeof v);
+  }
+  return rc;
+}
+
+DBX_API DBXResult DBXRow_GetBoolean(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull) {
+  const DBXResult rc = Real<decltype(&DBXRow_GetBoolean)>("DBXRow_GetBoolean")(row, ordinal, value, isNull);
+  uint16_t v;
+  std::memcpy(&v, value, sizeof v);
+  if (rc == DBXErrNone && !*isNull && v != 0 && AlterThis("GetBoolean")) {
+    v = 2;
     std::memcpy(value, &v, sizeof v);
   }
   return rc;

@@ -114,7 +114,8 @@ struct Fold {
   // Precision, sign and places, and the digits.
   void Bcd(const TBcd& b) { Raw(&b, std::min(sizeof b, size_t{2} + (b.Precision + 1u) / 2)); }
   void TimeStamp(const TSQLTimeStamp& t) { Raw(&t, sizeof t); }
-  void Boolean(bool v) { Mix(v); }
+  // The value as read: 1 or 0, anything else is not a Boolean's.
+  void Boolean(uint16_t v) { Mix(v); }
   void Text8(const char* p, size_t n) { Raw(p, n); }
   void Text16(const char16_t* p, size_t n) { Raw(p, n * sizeof(char16_t)); }
   void Bytes(const uint8_t* p, size_t n) { Raw(p, n); }
@@ -210,9 +211,9 @@ struct Checked : Fold {
     Fold::TimeStamp(t);
     Values.Value(TimeStampText(t));
   }
-  void Boolean(bool v) {
+  void Boolean(uint16_t v) {
     Fold::Boolean(v);
-    Values.Value(v ? "true" : "false");
+    Values.Value(v == 1 ? "true" : v == 0 ? "false" : "Boolean " + std::to_string(v));
   }
   void Text8(const char* p, size_t n) {
     Fold::Text8(p, n);
@@ -731,7 +732,7 @@ private:
         if (const auto v = Get<TSQLTimeStamp>(api.DBXRow_GetTimeStamp, r, col, isNull); !isNull) sink.TimeStamp(v);
         break;
       case Kind::Boolean:
-        if (const auto v = Get<uint16_t>(api.DBXRow_GetBoolean, r, col, isNull); !isNull) sink.Boolean(v != 0);
+        if (const auto v = Get<uint16_t>(api.DBXRow_GetBoolean, r, col, isNull); !isNull) sink.Boolean(v);
         break;
       case Kind::String: {
         char* p = reinterpret_cast<char*>(FText.data());
@@ -842,7 +843,7 @@ private:
         sink.TimeStamp(v);
         break;
       }
-      case Kind::Boolean: sink.Boolean(t[0] == 't'); break;
+      case Kind::Boolean: sink.Boolean(t[0] == 't' ? 1 : 0); break;
       case Kind::String:
       case Kind::Memo: sink.Text8(t, static_cast<size_t>(n)); break;
       case Kind::WideString:

@@ -37,11 +37,10 @@ UString TrimBlanks(UStringView s) {
 }
 
 // A report without a message (M) still says what is known of it.
-void SayWhatIsKnown(TPgErrorFields& f, TPgSeverity severity) {
-  if (!f.Message.empty()) return;
-  const bool notice = severity == TPgSeverity::sWarning || severity == TPgSeverity::sNotice ||
-                      severity == TPgSeverity::sDebug || severity == TPgSeverity::sInfo ||
-                      severity == TPgSeverity::sLog;
+void SayWhatIsKnown(TPgErrorFields& f, TPgSeverity severity, bool notice) {
+  if (!TrimBlanks(f.Message).empty()) return;
+  notice = notice || severity == TPgSeverity::sWarning || severity == TPgSeverity::sNotice ||
+           severity == TPgSeverity::sDebug || severity == TPgSeverity::sInfo || severity == TPgSeverity::sLog;
   f.Message =
       notice ? u"The server sent a notice without a message" : u"The server reported an error without a message";
   const UString& word = f.SeverityWord.empty() ? f.SeverityText : f.SeverityWord;
@@ -128,7 +127,7 @@ EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString 
   FFields.LineNumber = lineNumber;
 }
 
-std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net) {
+std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net, bool notice) {
   TPgErrorFields fields;
   for (;;) {
     char code = net.ReadAnsiChar();
@@ -136,7 +135,7 @@ std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net) {
     fields.Set(code, net.ReadString(-1));
   }
   TPgSeverity severity = fields.Severity();
-  SayWhatIsKnown(fields, severity);
+  SayWhatIsKnown(fields, severity, notice);
   return std::make_unique<EPgError>(severity, std::move(fields));
 }
 
@@ -149,13 +148,13 @@ std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
   size_t colon = text.find(u':');
   if (colon == UStringView::npos) {
     f.Message = TrimBlanks(text);
-    SayWhatIsKnown(f, TPgSeverity::sError);
+    SayWhatIsKnown(f, TPgSeverity::sError, false);
     return std::make_unique<EPgError>(TPgSeverity::sError, std::move(f));
   }
   f.SeverityText = TrimBlanks(text.substr(0, colon));
   f.Message = TrimBlanks(text.substr(colon + 1));
   TPgSeverity severity = PgSeverityFromWord(Utf16ToUtf8(f.SeverityText));
-  SayWhatIsKnown(f, severity);
+  SayWhatIsKnown(f, severity, false);
   return std::make_unique<EPgError>(severity, std::move(f));
 }
 

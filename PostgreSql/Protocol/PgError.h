@@ -123,8 +123,9 @@ using TPgProtocolNotificationEvent = std::function<void(const UString& name, int
 
 class TPgSQLNet;
 // Reads the fields of an ErrorResponse or NoticeResponse body (3.0) up to
-// its terminating 0 byte.
-std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net);
+// its terminating 0 byte. A body without a message says what is known of it,
+// as an error's or (notice) a notice's.
+std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net, bool notice = false);
 // Reads the rest of an old server's error text whose first four bytes
 // ("FATA") were read where a 3.0 length was expected.
 std::unique_ptr<EPgError> PgReadOldStyleErrorRest(TPgSQLNet& net);

@@ -42,7 +42,8 @@ std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool a
     FMsgEnd = -1;
     return PgReadOldStyleErrorRest(*FNet);
   }
-  return PgReadErrorFields(*FNet);
+  // Notices are the reports read without setting the error state.
+  return PgReadErrorFields(*FNet, !setErrorState);
 }
 
 void TPgSQLProtocol30::SendStartupMessage(const UString& database, const UString& userName,

@@ -77,6 +77,8 @@ TEST(DBXSqlTextServer, EachPieceIsOneOfTheServersStatements) {
       // Elsewhere BEGIN and END are words like others.
       "BEGIN;\nSELECT 1;\nEND;\nSELECT 2;\n",
       "CREATE OR REPLACE VIEW pg_temp.v AS SELECT 1 AS begin;\nSELECT 2;\n",
+      // Statements that share a line.
+      "SELECT 1; -- c\nSELECT 2;\t\nSELECT 3; /* c */ SELECT (4); SELECT 5",
   };
   ASSERT_EQ(c.Results("CREATE TEMP TABLE rt (x int)"), std::vector<std::string>{"CREATE TABLE"});
   for (const char* script : scripts) {

@@ -35,7 +35,7 @@ TEST(DBXSqlText, NamedParametersOutsideStringsAndComments) {
   EXPECT_EQ(markers[1].Length, 3u);
 }
 
-TEST(DBXSqlText, ScriptSplitsAtSemicolonLineFeedAndSkipsEmptyPieces) {
+TEST(DBXSqlText, ScriptSplitsAtSemicolonsAndSkipsEmptyPieces) {
   auto s = SplitScript(
       u"\n;\nALTER TABLE t ADD x int;\n-- only a comment\n;\nINSERT INTO t VALUES (';\n');\n"
       u"-- Cannot recreate i\nCREATE INDEX i ON t (x);\n  \n");
@@ -49,8 +49,8 @@ TEST(DBXSqlText, ScriptSplitsAtSemicolonLineFeedAndSkipsEmptyPieces) {
 namespace {
 
 // A script's statements as the driver's PostgreSQL lexer reads them: cut at
-// each ";" it returns as a symbol when a line break (or the end) follows;
-// pieces of blanks and comments only are left out.
+// each ";" it returns as a symbol; pieces of blanks and comments only are
+// left out.
 std::vector<UString> SplitByDriverLexer(UStringView script) {
   auto p = kw::TPgParser::Create(script);
   p->SetOmitBlank(false);
@@ -64,7 +64,7 @@ std::vector<UString> SplitByDriverLexer(UStringView script) {
   };
   for (int32_t t = p->GetNextToken(); t != kw::LexEnd; t = p->GetNextToken()) {
     auto end = static_cast<size_t>(p->CurrPos());
-    if (t == kw::lxSemicolon && (end == script.size() || script[end] == u'\n' || script[end] == u'\r')) {
+    if (t == kw::lxSemicolon) {
       cut(static_cast<size_t>(p->PrevPos()));
       start = end;
     } else if (t != kw::LexBlank && t != kw::LexComment) {
@@ -121,7 +121,10 @@ TEST(DBXSqlText, ScriptEndsStatementsWherePsqlEndsThem) {
     std::vector<UString> pieces;
   } cases[] = {
       {u"SELECT 1; CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nEND;\nSELECT 2;\n",
-       {u"SELECT 1; CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nEND", u"SELECT 2"}},
+       {u"SELECT 1", u"CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC\nSELECT 1;\nEND", u"SELECT 2"}},
+      // Every ";" that ends a statement cuts, wherever the line goes on.
+      {u"SELECT 1; -- c\nSELECT 2;\t\nSELECT 3; /* c */ SELECT (4; 5);",
+       {u"SELECT 1", u"-- c\nSELECT 2", u"SELECT 3", u"/* c */ SELECT (4; 5)"}},
       {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND;\nSELECT 3;\n",
        {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND", u"SELECT 3"}},
       {u"CREATE FUNCTION f(begin int) RETURNS int AS 'x';\nSELECT 1;\nEND;\n",

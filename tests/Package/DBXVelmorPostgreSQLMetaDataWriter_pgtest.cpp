@@ -215,6 +215,28 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        u"SELECT code + 1, pg_typeof(code) FROM @.child ORDER BY id",
        {u"1|integer", u"1|integer"},
        {u"@.child|code|column integer default 0"}},
+      {"swap the names of two columns used by indexes",
+       u"child",
+       [](Model& m) {
+         m.Set(u"note", C::ColumnName, UString(u"amount"));
+         m.Set(u"amount", C::ColumnName, UString(u"note"));
+       },
+       {{u"note", u"swapped_w"}, {u"amount", u"note"}, {u"swapped_w", u"amount"}},
+       {},
+       {u"RENAME COLUMN note TO", u"RENAME COLUMN amount TO"},
+       u"SELECT note, amount FROM @.child ORDER BY id",
+       {u"1.50|n1", u"2.50|n2"}},
+      {"rename a column of a table given no schema: it stays in its own",
+       u"child",
+       [](Model& m) {
+         m.Table.Values[1] = TDBXValue();
+         m.Set(u"pa", C::ColumnName, UString(u"Pa New"));
+       },
+       {{u"pa", u"\"Pa New\""}},
+       {},
+       {u"RENAME COLUMN pa TO \"Pa New\""},
+       u"SELECT \"Pa New\" FROM @.child ORDER BY id",
+       {u"1", u"2"}},
       {"rename a table outside public",
        u"child",
        [](Model& m) { m.Table.Values[2] = UString(u"kid"); },

@@ -28,6 +28,12 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"select 'password' 'kwpass'", u"select 'password' 'kwpass'"},
       {u"select 1 /* password */ 'kwpass'", u"select 1 /* password */ 'kwpass'"},
       {u"select password, 'kwpass' from t", u"select password, 'kwpass' from t"},
+      // A literal whose text sets a password runs later: it is masked whole.
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'''; END$$", u"DO $$********$$"},
+      {u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", u"DO $b$********$b$"},
+      {u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')", u"SELECT dblink_exec('c', '********')"},
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'; END$$", u"DO $$********$$"},
+      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$BEGIN RAISE NOTICE 'password'; END$$"},
       {u"", u""},
       // A character the lexer cannot read: what might hold a password is masked.
       {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},

@@ -332,6 +332,9 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
       {"ALTER ROLE kw_password PASSWORD U&'S3cr3t", "unterminated quoted string"},
       {"ALTER ROLE kw_password PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
       {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
+      // Set by a statement that a DO block runs.
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE kw_password PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE kw_password PASSWORD ''S3cr3t'; END$$", "unterminated quoted string"},
   };
   const DbxApi& api = DbxLib().Api();
   Command cmd(conn);

@@ -169,6 +169,8 @@ TEST(PgMessageLoop, AnErrorWithoutAMessageSaysWhatIsKnown) {
       {{{'S', "ERROR"}}, u"The server reported an error without a message (severity ERROR)"},
       {{{'D', "detail only"}}, u"The server reported an error without a message"},
       {{{'S', "ERROR"}, {'M', ""}}, u"The server reported an error without a message (severity ERROR)"},
+      {{{'S', "ERROR"}, {'C', "XX000"}, {'M', " \n\t"}},
+       u"The server reported an error without a message (SQLSTATE XX000, severity ERROR)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.message));
@@ -186,6 +188,24 @@ TEST(PgMessageLoop, AnErrorWithoutAMessageSaysWhatIsKnown) {
     p->Disconnect();
     EXPECT_EQ(server.Join(), "");
   }
+  // A notice without any field is a notice all the same.
+  FakePgServer server([](FakePgConn& conn) {
+    conn.AcceptTrusted();
+    conn.Expect('Q');
+    conn.Send(m::Error({}, 'N') + m::Error({{'S', "WARNING"}, {'M', " "}}, 'N') + m::CommandComplete("DO") +
+              m::Ready());
+    conn.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  std::vector<std::string> got;
+  p->FOnNotice = [&](TPgErrors& list) {
+    for (int32_t i = 0; i < list.Count(); ++i) got.push_back(Utf16ToUtf8(list[i]->Message()));
+  };
+  RunQuery(*p, u"DO");
+  EXPECT_EQ(got, (std::vector<std::string>{"The server sent a notice without a message",
+                                           "The server sent a notice without a message (severity WARNING)"}));
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
 }
 
 // Writes and reads are bounded by the connection's timeout: a server that
