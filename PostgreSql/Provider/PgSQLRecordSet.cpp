@@ -77,6 +77,11 @@ void TPgSQLRecordSet::SetCommand(std::unique_ptr<TCRCommand> value) {
   if (FPgCommand) FPgCommand->SetRecordSet(this);
 }
 
+void TPgSQLRecordSet::SetSQL(const UString& value) {
+  CheckNotBusy();
+  TCRRecordSet::SetSQL(value);
+}
+
 TFieldDesc* TPgSQLRecordSet::NewFieldDesc() { return new TPgSQLFieldDesc(&DataClass()); }
 
 TPgSQLConnection* TPgSQLRecordSet::GetUsedConnection() const {
@@ -242,6 +247,7 @@ void TPgSQLRecordSet::InternalClose() {
 bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
 
 void TPgSQLRecordSet::Reopen() {
+  CheckNotBusy();
   DropKeptRows();
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
@@ -259,6 +265,7 @@ bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
 }
 
 void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
+  CheckNotBusy();
   bool preparedHere = false;
   if (!FPgCommand->GetPrepared()) {
     InternalPrepare();
@@ -686,6 +693,7 @@ void TPgSQLRecordSet::KeepPendingRows() {
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   if (!p || !stmt) return;
+  const TBusyScope busy(*this);
   FFetchContext = c->GetValueContext();
   const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::KeepValue>(this);
   const int32_t itemCount = BlockItemCount();
@@ -953,6 +961,7 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 }
 
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
+  CheckNotBusy();
   // Checked ahead of the cursor state: after a reconnect the command no
   // longer knows its statement and would end the rows quietly.
   if (fetchBack || !FCursorConnection || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);

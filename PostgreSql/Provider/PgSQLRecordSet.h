@@ -79,6 +79,7 @@ public:
   void SetToEnd() override;
   void CreateCommand() override;
   void SetCommand(std::unique_ptr<TCRCommand> value) override;
+  void SetSQL(const UString& value) override;
   bool Fetch(bool fetchBack) override;
   void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override;
   void ProcessFetchedBlock(TBlockHeader* block, bool fetchBack) override;
@@ -162,6 +163,9 @@ private:
   // the session while rows of this result are still arriving: reads them
   // into blocks of their own, which FetchBlock hands on before it asks the
   // server again; a failure met there is raised after the rows before it.
+  // Meanwhile the set is Busy: a call from a callback of the exchange this
+  // serves (notices come with the rows) must not reach the kept blocks, the
+  // statement or the fields, and the set's operations that would refuse.
   void KeepPendingRows();
   // FetchValue for KeepPendingRows: notes a row stored whole.
   void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);

@@ -40,6 +40,11 @@ ReadOn ReadToEnd(Reader& r) {
   return out;
 }
 
+std::string BackendPid(Command& cmd) {
+  auto r = cmd.ExecuteImmediate("SELECT pg_backend_pid()");
+  return r && r->Next() ? r->Get(0).Text : "";
+}
+
 const Options kBlockModes[] = {{{"FetchAll", "False"}}, {{"FetchAll", "False"}, {"Prepared", "True"}}};
 
 }  // namespace
@@ -236,3 +241,106 @@ TEST(DbxReaders, ATextOfSeveralStatementsShowsItsLastResult) {
     }
   }
 }
+
+// While a reader takes the rest of its result into its memory before another
+// command's statement runs, the notices of its rows reach the trace callback
+// of that statement's call. A call the callback makes into that reader or its
+// command is refused as a call into what the traced call uses (65535, and a
+// message that says so); reading the current row and calls on other objects
+// go on. The other statement and the reader end as they would without the
+// callback: the reader gets every row, the session and its transaction stay.
+// (Under the sanitizer build, a call that reached the rows being kept
+// touched freed memory here.)
+TEST(DbxReaders, CallsIntoAReaderWhoseRowsAreBeingKeptAreRefusedInsideACallback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_keep_ntc");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(i int) RETURNS int AS $$BEGIN RAISE NOTICE 'row %', i; RETURN i; END$$ LANGUAGE plpgsql");
+  const std::string inUse = "inside a trace callback of a call that uses it";
+  const struct {
+    const char* Call;
+    DBXResult Result;
+    std::string Message;  // a part of the refusal's message
+  } calls[] = {
+      {"Next", DBXErrDriverException, "The reader cannot move to its next row " + inUse},
+      {"ExecuteImmediate", DBXErrDriverException, "The command cannot be executed " + inUse},
+      {"Execute", DBXErrDriverException, "The command cannot be executed " + inUse},
+      {"Prepare", DBXErrDriverException, "The command cannot be prepared " + inUse},
+      {"SetRowSetSize", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"SetParameterType", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"SetInt32", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"Close reader", DBXErrDriverException, "A handle cannot be closed from inside a call on its connection"},
+      {"Close command", DBXErrDriverException, "A handle cannot be closed from inside a call on its connection"},
+      {"GetInt32", DBXErrNone, ""},
+      {"metadata Next", DBXErrNone, ""},
+      {"metadata ExecuteImmediate", DBXErrDriverException,
+       "cannot be used from inside its own notice or notification handler"},
+  };
+  for (bool inTransaction : {false, true}) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.Call) + (inTransaction ? ", in a transaction" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+      Command reading(s.conn), other(s.conn), meta(s.conn, "Dbx.MetaData");
+      const std::string pid = BackendPid(other);
+      DBXHandle metaReader = nullptr;
+      ASSERT_EQ(api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetDataTypes", &metaReader), DBXErrNone);
+      DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+      // Sent whole: after its first block the rest is still arriving.
+      auto r = reading.ExecuteImmediate("(SELECT " + f + "(g) FROM generate_series(1, 300) g)");
+      ASSERT_TRUE(r);
+      int64_t rows = 0;
+      while (rows < 25 && r->Next()) ++rows;
+      ASSERT_EQ(rows, 25);
+      bool armed = true;
+      int fired = 0;
+      DBXResult rc = DBXErrNone;
+      std::string message;
+      s.conn.EnableTrace();
+      s.conn.SetTraceSink([&](const TraceEvent& e) {
+        if (!armed || e.Text.rfind("Notice:", 0) != 0) return;
+        armed = false;
+        ++fired;
+        const std::string what = call.Call;
+        DBXHandle keeper = reading.Handle(), out = nullptr;
+        int32_t value = 0, isNull = 0;
+        if (what == "Next") rc = api.DBXReader_Next(keeper = r->Handle());
+        if (what == "ExecuteImmediate") rc = api.DBXCommand_ExecuteImmediate(keeper, u"SELECT 5", &out);
+        if (what == "Execute") rc = api.DBXCommand_Execute(keeper, &out);
+        if (what == "Prepare") rc = api.DBXCommand_Prepare(keeper, u"SELECT 6", 0);
+        if (what == "SetRowSetSize") rc = api.DBXCommand_SetRowSetSize(keeper, 3);
+        if (what == "SetParameterType")
+          rc = api.DBXParameterRow_SetParameterType(keeper, 0, nullptr, 0, DBXParameterDirectionIn, DBXTypeInt32, 0, 0,
+                                                    0, 0);
+        if (what == "SetInt32") rc = api.DBXWritableRow_SetInt32(keeper, 0, 7);
+        if (what == "Close reader") rc = api.DBXBase_Close(keeper = r->Handle());
+        if (what == "Close command") rc = api.DBXBase_Close(keeper);
+        if (what == "GetInt32") rc = api.DBXRow_GetInt32(keeper = r->Handle(), 0, &value, &isNull);
+        if (what == "metadata Next") rc = api.DBXReader_Next(keeper = metaReader);
+        // (A metadata request keeps its failure on the connection.)
+        if (what == "metadata ExecuteImmediate") {
+          rc = api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetDataTypes", &out);
+          keeper = s.conn.Handle();
+        }
+        if (rc != DBXErrNone) message = DbxLib().ErrorMessage(keeper, rc);
+      });
+      auto one = other.ExecuteImmediate("SELECT 1");
+      armed = false;
+      ASSERT_TRUE(one && one->Next());
+      EXPECT_EQ(one->Get(0).Text, "1");
+      EXPECT_EQ(fired, 1);
+      EXPECT_EQ(rc, call.Result);
+      EXPECT_NE(message.find(call.Message), std::string::npos) << message;
+      const ReadOn rest = ReadToEnd(*r);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 300);
+      EXPECT_EQ(BackendPid(other), pid);
+      if (tx) {
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
