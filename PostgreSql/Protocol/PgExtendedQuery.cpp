@@ -47,6 +47,11 @@ void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t co
 
 void TPgSQLProtocol30::WriteClosePortal(const UString& name) { PgWrite::ClosePortal(*FNet, u"PORTAL" + name); }
 
+UString TPgSQLProtocol30::CursorName(const TPgSQLStatement* stmt) const {
+  // A cursor declared by a query is a portal of its own name.
+  return stmt->FSimpleQueryExecute ? stmt->FStatementID : u"PORTAL" + stmt->FStatementID;
+}
+
 void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params,
                                  int32_t paramsCount, TBindParamProc bindParamProc) {
   try {

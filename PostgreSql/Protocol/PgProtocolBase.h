@@ -140,6 +140,9 @@ public:
   // of a transaction that failed).
   bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
   bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
+  // The name the session knows the statement's cursor or portal by (as
+  // pg_cursors lists it).
+  virtual UString CursorName(const TPgSQLStatement* stmt) const { return stmt->FStatementID; }
   bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
   bool IsVoidFunc(TPgSQLStatement* stmt) const;
   bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }

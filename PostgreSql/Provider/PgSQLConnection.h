@@ -140,6 +140,9 @@ public:
   // Release; a release from a session since replaced changes nothing.
   TPgSQLConnection* AcquireCursorConnection(uint32_t& generation);
   void ReleaseCursorConnection(uint32_t generation);
+  // This is the cursor connection of another (it runs the driver's
+  // statements only).
+  bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
   int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
 

@@ -344,15 +344,38 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FCursorOnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
   FCursorHold = stmt->FWithHold;
   if (FCursorOnServer && used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
+  // On the main session SQL text may end the transaction and stay in one
+  // (the cursor session runs the driver's statements only).
+  TPgSQLProtocol* p = used->GetProtocol();
+  FCursorEndsWatched = FCursorTransaction && p && !used->IsCursorConnection();
+  if (FCursorEndsWatched) FCursorEnds = p->TransactionEnds();
 }
 
-bool TPgSQLRecordSet::CursorScopeEnded() const {
-  const TPgSQLConnection* c = GetUsedConnection();
+bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
+  TPgSQLConnection* c = GetUsedConnection();
   // Without a connection the fetch says so itself.
-  if (!FCursorConnection || !c) return false;
+  if (!c) return false;
+  TPgSQLProtocol* p = c->GetProtocol();
+  if (c != FCursorConnection || c->GetSessionGeneration() != FCursorSession) return true;
   const TPgTransactionMark* t = FCursorTransaction.get();
-  return c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
-         (t && t->Ended && !(FCursorHold && t->Committed));
+  if (!t) return false;
+  if (t->Ended) return !(FCursorHold && t->Committed);
+  // A COMMIT or ROLLBACK the session reported while it stayed in a
+  // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
+  // takes only the cursors opened after the savepoint) may have taken the
+  // cursor with it. Before anything is sent that would fail for a cursor
+  // that is gone, and so abort the transaction now open, the server is
+  // asked with a query that fails only where the FETCH would fail too.
+  if (!FCursorEndsWatched || !p || p->TransactionEnds() == FCursorEnds || !ask) return false;
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  if (!stmt || p->RowsPending(stmt)) return false;
+  // Servers before 8.2 list no cursors: there an end is the cursor's end.
+  if (!c->VersionIsEqualOrHigher(8, 2)) return true;
+  const UString open = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
+                                     c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
+  if (open == u"0") return true;
+  FCursorEnds = p->TransactionEnds();
+  return false;
 }
 
 // ====================================================================== fields
@@ -963,8 +986,9 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   CheckNotBusy();
   // Checked ahead of the cursor state: after a reconnect the command no
-  // longer knows its statement and would end the rows quietly.
-  if (fetchBack || !FCursorConnection || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
+  // longer knows its statement and would end the rows quietly. Rows read
+  // ahead are handed on before the server is asked anything.
+  if (fetchBack || !FCursorConnection || !CursorScopeEnded(!FKept)) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
   if (FKept) return InternalFetch(false);
   // A lost transaction says so first.

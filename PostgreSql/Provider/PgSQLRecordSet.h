@@ -157,8 +157,11 @@ private:
   // a result sent whole in that session: noted after the execution, checked
   // before a block is asked for (Fetch), so that a reader whose rows are
   // gone fails without sending anything rather than end early.
+  // A transaction end the session reported while it stayed in a
+  // transaction leaves the cursor's fate open: with ask, the server is asked
+  // whether it is still open; without, it counts as open.
   void NoteCursorScope();
-  bool CursorScopeEnded() const;
+  bool CursorScopeEnded(bool ask);
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
   // into blocks of their own, which FetchBlock hands on before it asks the
@@ -226,6 +229,10 @@ private:
   std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
   bool FCursorOnServer = false;
   bool FCursorHold = false;
+  // Whether the session's transaction ends (TPgSQLProtocol::TransactionEnds)
+  // are watched, and their count when the cursor was last known open.
+  bool FCursorEndsWatched = false;
+  uint64_t FCursorEnds = 0;
   // Rows read ahead of the reader (KeepPendingRows): their blocks, the
   // first one not yet handed on and its rows handed on already, the failure
   // that ended the reading, whether the result ended with them; FKept while

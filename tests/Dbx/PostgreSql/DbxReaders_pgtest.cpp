@@ -344,3 +344,66 @@ TEST(DbxReaders, CallsIntoAReaderWhoseRowsAreBeingKeptAreRefusedInsideACallback)
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// SQL text may end a transaction and leave the session in one: COMMIT or
+// ROLLBACK AND CHAIN, "COMMIT; BEGIN" in one text, ROLLBACK TO SAVEPOINT
+// (which takes only the cursors opened after the savepoint). A reader whose
+// cursor went with it fails with a message that says so and sends nothing
+// that could abort the transaction now open, whose work is then committed;
+// a cursor that is still open (a WITH HOLD cursor past a commit, one opened
+// before the savepoint) is read on. The session's own pg_cursors tells which
+// cursors are still open; libpq counts the rows committed.
+TEST(DbxReaders, ACursorThatSQLTextEndedInsideATransactionFailsAndTheTransactionCommits) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_chain");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const struct {
+    const char* Before;  // run before the reader opens its cursor
+    const char* End;     // run after it read a row
+    bool Open;           // the cursor is still open after End
+    bool HoldOpen;       // the same for a WITH HOLD cursor
+  } ends[] = {
+      {"", "COMMIT AND CHAIN", false, true},
+      {"", "ROLLBACK AND CHAIN", false, false},
+      {"", "COMMIT; BEGIN", false, true},
+      {"", "ROLLBACK; BEGIN", false, false},
+      {"SAVEPOINT sp1", "ROLLBACK TO SAVEPOINT sp1", false, false},
+      {"", "SAVEPOINT sp1; ROLLBACK TO SAVEPOINT sp1", true, true},
+      {"", "SAVEPOINT sp1; SELECT 1; RELEASE SAVEPOINT sp1", true, true},
+  };
+  const Options modes[] = {kBlockModes[0], kBlockModes[1], {{"FetchAll", "False"}, {"CursorWithHold", "True"}}};
+  for (const Options& mode : modes) {
+    const bool hold = mode.back().first == "CursorWithHold";
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(end.Before) + " / " + end.End + ", " + Label(mode));
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command reading(s.conn), cmd(s.conn), probe(s.conn);
+      DBXHandle tx = s.conn.Begin();
+      if (*end.Before) cmd.ExecuteImmediate(end.Before);
+      reading.Prepare("SELECT g FROM generate_series(1, 300) g");
+      auto reader = reading.Execute();
+      ASSERT_TRUE(reader && reader->Next());
+      cmd.ExecuteImmediate(end.End);
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      const bool open = hold ? end.HoldOpen : end.Open;
+      auto cursors = probe.ExecuteImmediate("SELECT count(*) FROM pg_cursors WHERE statement NOT LIKE '%pg_cursors%'");
+      ASSERT_TRUE(cursors && cursors->Next());
+      EXPECT_EQ(cursors->Get(0).Text, open ? "1" : "0");
+      const ReadOn rest = ReadToEnd(*reader);
+      if (open) {
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows, 299);
+      } else {
+        EXPECT_LT(rest.Rows, 299);
+        EXPECT_NE(rest.Failure.find("the result's cursor ended with its transaction"), std::string::npos)
+            << rest.Failure;
+      }
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
