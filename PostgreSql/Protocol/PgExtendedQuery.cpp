@@ -75,7 +75,7 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
     // Nothing of this batch may reach the server, so the connection is still
     // ready for the next exchange; queued closes wait for that one.
     FNet->ClearWriteBuffer();
-    FClosesWritten = false;
+    UnwriteAhead();
     SetProtocolState(psIsReadyForQuery);
     throw;
   }
@@ -121,6 +121,7 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
+  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
@@ -146,6 +147,7 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
+  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
   WriteClosePortal(stmt->FStatementID);

@@ -21,7 +21,9 @@
 //
 // The cursor connection copies every setting of its owner, is never
 // reconnected behind an open cursor, and its use count and transaction are
-// reset whenever either connection disconnects.
+// reset whenever either connection disconnects. The readers that use it
+// share its transaction, whose cursors its protocol keeps apart
+// (GuardCursors): one reader's failure does not end the others' cursors.
 #pragma once
 
 #include <memory>

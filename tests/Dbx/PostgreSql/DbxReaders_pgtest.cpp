@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -405,5 +406,60 @@ TEST(DbxReaders, ACursorThatSQLTextEndedInsideATransactionFailsAndTheTransaction
     }
   }
   pq.Exec("DROP TABLE " + t);
+}
+
+// Outside a transaction, readers of plain SELECTs share the cursor session
+// and its transaction. One reader's failure (its statement refused, or an
+// error in its first block or a later one) is that reader's only: the
+// others, opened before it or after it, read every row, and a reader opened
+// after the failure does too.
+TEST(DbxReaders, OneReadersFailureOnTheCursorSessionLeavesTheOthersReading) {
+  REQUIRE_PG_CLUSTER();
+  const std::string all = "SELECT g FROM generate_series(1, 300) g";
+  const struct {
+    const char* Sql;
+    const char* Failure;
+  } failing[] = {
+      {"SELECT 1 / (g - 40) FROM generate_series(1, 300) g", "division by zero"},
+      {"SELECT 1 / (g - 3) FROM generate_series(1, 300) g", "division by zero"},
+      {"SELECT no_such_column FROM generate_series(1, 3) g", "no_such_column"},
+  };
+  for (const Options& mode : kBlockModes) {
+    for (bool failingFirst : {false, true}) {
+      for (const auto& f : failing) {
+        SCOPED_TRACE(std::string(f.Sql) + (failingFirst ? ", opened first, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command c1(s.conn), c2(s.conn), c3(s.conn);
+        std::optional<Reader> bad;
+        std::string failure;
+        const auto runFailing = [&] {
+          try {
+            c1.Prepare(f.Sql);
+            if (auto r = c1.Execute()) bad.emplace(*r);
+          } catch (const DbxError& e) {
+            failure = e.Message;
+          }
+        };
+        if (failingFirst) runFailing();
+        c2.Prepare(all);
+        auto before = c2.Execute();
+        ASSERT_TRUE(before);
+        int64_t rows = 0;
+        while (rows < 30 && before->Next()) ++rows;
+        if (!failingFirst) runFailing();
+        if (bad) failure = ReadToEnd(*bad).Failure;
+        EXPECT_NE(failure.find(f.Failure), std::string::npos) << failure;
+        const ReadOn rest = ReadToEnd(*before);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rows + rest.Rows, 300);
+        c3.Prepare(all);
+        auto after = c3.Execute();
+        ASSERT_TRUE(after);
+        const ReadOn third = ReadToEnd(*after);
+        EXPECT_EQ(third.Failure, "");
+        EXPECT_EQ(third.Rows, 300);
+      }
+    }
+  }
 }
 
