@@ -356,7 +356,7 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   // Without a connection the fetch says so itself.
   if (!c) return false;
   TPgSQLProtocol* p = c->GetProtocol();
-  if (c != FCursorConnection || c->GetSessionGeneration() != FCursorSession) return true;
+  if (c != FCursorConnection || !p || c->GetSessionGeneration() != FCursorSession) return true;
   const TPgTransactionMark* t = FCursorTransaction.get();
   if (!t) return false;
   if (t->Ended) return !(FCursorHold && t->Committed);
@@ -366,7 +366,7 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   // cursor with it. Before anything is sent that would fail for a cursor
   // that is gone, and so abort the transaction now open, the server is
   // asked with a query that fails only where the FETCH would fail too.
-  if (!FCursorEndsWatched || !p || p->TransactionEnds() == FCursorEnds || !ask) return false;
+  if (!FCursorEndsWatched || p->TransactionEnds() == FCursorEnds || !ask) return false;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   if (!stmt || p->RowsPending(stmt)) return false;
   // Servers before 8.2 list no cursors: there an end is the cursor's end.
@@ -678,11 +678,14 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (fetchBack || (FKept && TakeKeptRows(block, rowsObtained)) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   if (!p) {
+    // A result read to its end (the rest kept before the session closed)
+    // needs no session to end.
+    if (stmt->FNoData) return;
     if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
     throw Exception(UString(SConnectionIsClosed));
   }
-  TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
   // Read one result further, the columns would take values of the next.
   if (!FFetchAll && p->HasMoreResultSets() && p->RowsPending(stmt)) CheckNextResult(*stmt);

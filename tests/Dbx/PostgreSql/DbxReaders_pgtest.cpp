@@ -463,3 +463,44 @@ TEST(DbxReaders, OneReadersFailureOnTheCursorSessionLeavesTheOthersReading) {
   }
 }
 
+// A reader cut off by Disconnect, without a new connect: one that still
+// needs its session fails with a message that says its rows went with it
+// (or with its transaction, for a server cursor), and one whose whole rest
+// another statement made it read ahead ends after its last row.
+TEST(DbxReaders, AReaderCutOffByDisconnectFailsOrEndsWithTheRowsItKept) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const std::string cursorEnded = "the result's cursor ended with its transaction",
+                    sessionEnded = "the session that sent them was closed";
+  for (const Options& mode : kBlockModes) {
+    const bool prepared = mode.back().first == "Prepared";
+    for (bool inTransaction : {false, true}) {
+      for (const std::string sql :
+           {"SELECT g FROM generate_series(1, 300) g", "(SELECT g FROM generate_series(1, 300) g)"}) {
+        for (bool statementFirst : {false, true}) {
+          SCOPED_TRACE(sql + (statementFirst ? ", a statement first" : "") +
+                       (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+          DbxSession s(DbxConnOptions("kw_trust", mode));
+          Command reading(s.conn), other(s.conn);
+          if (inTransaction) s.conn.Begin();
+          reading.Prepare(sql);
+          auto reader = reading.Execute();
+          ASSERT_TRUE(reader && reader->Next());
+          if (statementFirst) other.ExecuteImmediate("SELECT 1");
+          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+          const ReadOn rest = ReadToEnd(*reader);
+          // Sent whole unless from a cursor (a plain SELECT) or a portal (in
+          // a transaction with Prepared on).
+          const bool onServer = sql[0] != '(' || (prepared && inTransaction);
+          if (!onServer && statementFirst) {
+            EXPECT_EQ(rest.Failure, "");
+            EXPECT_EQ(rest.Rows, 299);
+          } else {
+            EXPECT_LT(rest.Rows, 299);
+            EXPECT_NE(rest.Failure.find(onServer ? cursorEnded : sessionEnded), std::string::npos) << rest.Failure;
+          }
+        }
+      }
+    }
+  }
+}
