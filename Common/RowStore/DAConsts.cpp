@@ -17,6 +17,9 @@ const char16_t SInvalidBlobPosition[] = u"Invalid BLOB position";
 const char16_t SIllegalFilter[] = u"Illegal filter expression";
 const char16_t SIllegalConstraint[] = u"Illegal constraint expression";
 const char16_t SInvalidIndexFieldNames[] = u"Invalid IndexFieldNames format!";
+const char16_t SDataBusy[] =
+    u"The rows of the set are being read for another call under way: it cannot be closed, fetched or changed "
+    u"until that call has ended";
 
 const char16_t SOperationNotSupported[] = u"Operation is not supported by the database";
 const char16_t SNotInTransaction[] = u"Can't perform operation on inactive transaction";

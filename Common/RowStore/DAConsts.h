@@ -24,6 +24,7 @@ extern const char16_t SInvalidBlobPosition[];
 extern const char16_t SIllegalFilter[];           // "Illegal filter expression"
 extern const char16_t SIllegalConstraint[];       // "Illegal constraint expression"
 extern const char16_t SInvalidIndexFieldNames[];  // "Invalid IndexFieldNames format!"
+extern const char16_t SDataBusy[];                // the set reads rows for another call (TData::Busy)
 
 // Provider core
 extern const char16_t SOperationNotSupported[];

@@ -135,12 +135,16 @@ void TData::InitData() {
   FRecordNoOffset = 0;
 }
 
+void TData::RaiseBusy() { throw Exception(UString(SDataBusy)); }
+
 void TData::Prepare() {
+  CheckNotBusy();
   InternalPrepare();
   FPrepared = true;
 }
 
 void TData::UnPrepare() {
+  CheckNotBusy();
   if (!FPrepared) return;
   FPrepared = false;
   if (FAutoInitFields) ClearFields();
@@ -171,6 +175,7 @@ void TData::Open() {
 }
 
 void TData::Close() {
+  CheckNotBusy();
   if (FActive) {
     try {
       InternalClose();

@@ -532,6 +532,16 @@ public:
   static void CopyTextConvertEOL(const char* source, int32_t sourceLen, char* dest, int32_t destLen);
   static void CopyWideTextConvertEOL(const char16_t* source, int32_t sourceLen, char16_t* dest, int32_t destLen);
 
+  // True while the set reads rows for a call under way that does not work
+  // on it (a provider's reader taking the rest of its result before another
+  // statement runs). A call made meanwhile (from a callback of that call)
+  // must not close, prepare, fetch or change it: they refuse.
+  bool Busy() const noexcept { return FBusy; }
+  // The count of calls that work on the set, kept by what hands it out (a
+  // reader's handle): raised too while the set is busy, so that the holder
+  // sees it in use. Null: none.
+  void ShareUseCount(uint32_t* count) noexcept { FUseCount = count; }
+
   // ---- state ----
   bool FActive = false;
   bool FPrepared = false;
@@ -597,6 +607,31 @@ public:
 
 protected:
   std::unique_ptr<TValueArena> FValueArena;
+  bool FBusy = false;
+  uint32_t* FUseCount = nullptr;
+  void CheckNotBusy() const {
+    if (FBusy) [[unlikely]]
+      RaiseBusy();
+  }
+  [[noreturn]] static void RaiseBusy();
+  // Marks the set busy for the scope's life.
+  class TBusyScope {
+  public:
+    explicit TBusyScope(TData& data) noexcept : FData(data), FCount(data.FUseCount) {
+      data.FBusy = true;
+      if (FCount) ++*FCount;
+    }
+    ~TBusyScope() {
+      FData.FBusy = false;
+      if (FCount) --*FCount;
+    }
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+
+  private:
+    TData& FData;
+    uint32_t* FCount;
+  };
   [[noreturn]] void AbstractError(const char* operation) const;
   void* GetComplexObjectSlot(void* recBuf, TFieldDesc* field);
   bool TrimFor(TFieldDesc* field) const noexcept { return field->FFixed ? FTrimFixedChar : FTrimVarChar; }

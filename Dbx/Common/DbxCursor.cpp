@@ -66,7 +66,10 @@ uint16_t DbxToDataType(int32_t dbxType, int32_t subType) {
 
 TMemSQLCursor::TMemSQLCursor(int32_t ideVer) : TCRSQLObject(TCRSQLObjectType::otCursor, ideVer) {}
 
-TMemSQLCursor::~TMemSQLCursor() { FreeRecordBuffer(); }
+TMemSQLCursor::~TMemSQLCursor() {
+  FreeRecordBuffer();
+  if (FRecordSet) FRecordSet->ShareUseCount(nullptr);
+}
 
 void TMemSQLCursor::CreateRecordSet() {
   auto data = std::make_unique<TMemData>();
@@ -465,8 +468,11 @@ void TMemSQLCursor::Open() {
 void TMemSQLCursor::SetData(TMemData* recordSet, bool owned) {
   FreeRecordBuffer();
   FOnRow = false;
+  if (FRecordSet && FRecordSet != recordSet) FRecordSet->ShareUseCount(nullptr);
   if (FOwnedRecordSet.get() != recordSet) FOwnedRecordSet.reset(owned ? recordSet : nullptr);
   FRecordSet = recordSet;
+  // While the set reads rows for another call, this reader is in use.
+  if (FRecordSet) FRecordSet->ShareUseCount(UseCount());
   if (FRecordSet && FRecordSet->FActive) AllocRecordBuffer();
 }
 

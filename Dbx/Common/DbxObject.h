@@ -179,12 +179,17 @@ public:
 
   // True while a call works on this object (a statement it executes,
   // prepares or fetches, a connection that begins or ends its transaction;
-  // see TUseScope). Calls hold
-  // the connection's lock, so a call that finds it true was made from a
-  // trace callback inside that call, on the same thread.
+  // see TUseScope), or the record set of a reader reads rows for a call on
+  // another statement (UseCount). Calls hold the connection's lock, so a
+  // call that finds it true was made from a trace callback inside that
+  // call, on the same thread.
   bool InUse() const noexcept { return FInUse != 0; }
 
 protected:
+  // The count InUse reads, for a record set this object hands out to raise
+  // while it reads rows for another call (TData::ShareUseCount).
+  uint32_t* UseCount() noexcept { return &FInUse; }
+
   TCRSQLObjectType FObjectType;
   int32_t FIdeVer;
 

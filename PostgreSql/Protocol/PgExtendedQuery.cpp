@@ -47,6 +47,11 @@ void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t co
 
 void TPgSQLProtocol30::WriteClosePortal(const UString& name) { PgWrite::ClosePortal(*FNet, u"PORTAL" + name); }
 
+UString TPgSQLProtocol30::CursorName(const TPgSQLStatement* stmt) const {
+  // A cursor declared by a query is a portal of its own name.
+  return stmt->FSimpleQueryExecute ? stmt->FStatementID : u"PORTAL" + stmt->FStatementID;
+}
+
 void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fields, TPgSQLItemDescs& params,
                                  int32_t paramsCount, TBindParamProc bindParamProc) {
   try {
@@ -70,7 +75,7 @@ void TPgSQLProtocol30::WriteBind(const UString& name, const TPgSQLItemDescs& fie
     // Nothing of this batch may reach the server, so the connection is still
     // ready for the next exchange; queued closes wait for that one.
     FNet->ClearWriteBuffer();
-    FClosesWritten = false;
+    UnwriteAhead();
     SetProtocolState(psIsReadyForQuery);
     throw;
   }
@@ -116,6 +121,7 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
+  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
@@ -141,6 +147,7 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
+  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
   WriteClosePortal(stmt->FStatementID);

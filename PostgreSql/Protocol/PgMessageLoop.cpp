@@ -101,6 +101,7 @@ void TPgSQLProtocol::BeginExchange() {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
   }
+  if (FGuard.On) WriteCursorGuard();
   WriteQueuedCloses();
 }
 
@@ -128,9 +129,66 @@ void TPgSQLProtocol::WriteQueuedCloses() {
   FClosesWritten = true;
 }
 
+void TPgSQLProtocol::GuardCursors() noexcept {
+  FGuard = {};
+  FGuard.On = true;
+  // The first exchange sets the savepoint.
+  FGuard.Stale = true;
+}
+
+namespace {
+const char kGuardSavepoint[] = "kw_cursors";
+}  // namespace
+
+void TPgSQLProtocol::WriteCursorGuard() {
+  if (FGuard.Written || (!FGuard.RestoreDue && !FGuard.Stale)) return;
+  // A rollback to the savepoint takes what was opened after it (the failed
+  // exchange's cursor); the savepoint stays for the next failure.
+  std::string sql;
+  if (FGuard.RestoreDue)
+    sql = std::string("ROLLBACK TO SAVEPOINT ") + kGuardSavepoint;
+  else if (FGuard.Set)
+    sql = std::string("RELEASE SAVEPOINT ") + kGuardSavepoint + "; SAVEPOINT " + kGuardSavepoint;
+  else
+    sql = std::string("SAVEPOINT ") + kGuardSavepoint;
+  BeginMessage(PgFrontMsg::Query);
+  FNet->WriteAnsiString(sql);
+  EndMessage();
+  FGuard.Written = true;
+}
+
+void TPgSQLProtocol::NoteGuardSent() noexcept {
+  if (FGuard.Written) {
+    FGuard.Written = false;
+    FGuard.Set = true;
+    FGuard.Stale = FGuard.RestoreDue = false;
+    ++FGuard.Syncs;
+    ++FCloseSyncs;
+  }
+  // A cursor opened by what was just sent is after the savepoint.
+  if (FGuard.Opening) {
+    FGuard.Opening = false;
+    FGuard.Stale = true;
+  }
+}
+
+void TPgSQLProtocol::NoteGuardedStatus(char txnStatus) noexcept {
+  if (txnStatus == 'E')
+    FGuard.RestoreDue = true;
+  else if (txnStatus == 'I')
+    FGuard = {};
+}
+
 void TPgSQLProtocol::HoldCloseError(bool blockFailed) {
   std::unique_ptr<EPgError> e = std::move(FActiveError);
-  e->SetMessage(u"Closing an earlier result failed: " + e->Message());
+  if (FGuard.Syncs > 0) {
+    // The savepoint is not what it should be: the block is left to fail as
+    // it would have without the guard.
+    FGuard = {};
+    e->SetMessage(u"Keeping the cursors of the transaction apart failed: " + e->Message());
+  } else {
+    e->SetMessage(u"Closing an earlier result failed: " + e->Message());
+  }
   // In the transaction block it failed the server refuses the exchange's own
   // statements for it, so it is the error that exchange reports. Otherwise
   // the exchange runs as it would have (what the close left open goes when
@@ -255,8 +313,9 @@ void TPgSQLProtocol::ProcessCommandComplete() {
     ++FTransactionEnds;
     FLastEndRolledBack = tag == "ROLLBACK";
   }
+  // (What went ahead of the exchange is not its statement's.)
   TPgSQLStatement* stmt = FActiveStmt;
-  if (!stmt) return;
+  if (!stmt || FCloseSyncs > 0) return;
   const size_t sp = tag.find(' ');
   const std::string_view word = tag.substr(0, sp);
   AssignUtf8(stmt->FStmtType, word);
@@ -363,6 +422,7 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
   if (sqlType == qtCursor) {
     stmt->FStatementID = Utf8ToUtf16(sql);
   } else if (sqlType == qtSelect && !stmt->FFetchAll) {
+    NoteCursorOpened();
     stmt->FStatementID = GenerateStmtName();
     text = "DECLARE " + Utf16ToUtf8(QuoteIdentifier(stmt->FStatementID)) + " CURSOR " +
            (stmt->FWithHold ? "WITH HOLD " : "") + "FOR ";

@@ -88,6 +88,8 @@ void TPgSQLProtocol::EndMessage() {}
 
 void TPgSQLProtocol::FlushMessages() {
   FNet->FlushSend();
+  if (FGuard.On) [[unlikely]]
+    NoteGuardSent();
   if (!FClosesWritten) return;
   FClosesWritten = false;
   FClosesQueued.Clear();

@@ -140,6 +140,9 @@ public:
   // of a transaction that failed).
   bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
   bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
+  // The name the session knows the statement's cursor or portal by (as
+  // pg_cursors lists it).
+  virtual UString CursorName(const TPgSQLStatement* stmt) const { return stmt->FStatementID; }
   bool NoData(TPgSQLStatement* stmt) const { return stmt->FNoData; }
   bool IsVoidFunc(TPgSQLStatement* stmt) const;
   bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }
@@ -158,6 +161,13 @@ public:
   void KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept;
   void ForgetRowsKeeper(const void* self) noexcept;
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
+  // Keeps the cursors of the open transaction block apart (3.0, servers
+  // from 8.0; a session that runs the driver's statements only): a failed
+  // exchange no longer takes the other cursors with it. Ahead of the
+  // exchange after one that opened a cursor goes a savepoint, ahead of the
+  // one after a failure a rollback to it, in the same write and with a Sync
+  // of their own, as closes go. Ends with the block.
+  void GuardCursors() noexcept;
 
   // ---- fast path and large objects
   virtual void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
@@ -271,9 +281,28 @@ protected:
   // error it ended with.
   void QueueCloses(std::initializer_list<std::pair<UString, bool>> closes);
   void WriteQueuedCloses();
-  // An error the closes' Sync brought (FActiveError): kept for the end of
-  // the exchange when the transaction block failed for it, otherwise queued
-  // as a notice.
+  // The exchange about to be written opens a cursor or portal: with
+  // GuardCursors a savepoint after it is due once it is sent.
+  void NoteCursorOpened() noexcept {
+    if (FGuard.On) FGuard.Opening = true;
+  }
+  // The savepoint or the rollback to it that GuardCursors wants ahead of
+  // this exchange.
+  void WriteCursorGuard();
+  // What the exchange wrote went out (FlushMessages).
+  void NoteGuardSent() noexcept;
+  // The guarded block's state at an exchange's ReadyForQuery.
+  void NoteGuardedStatus(char txnStatus) noexcept;
+  // What was written ahead of an exchange is in the send buffer no longer
+  // (the write failed before it went out): it is written again next time.
+  void UnwriteAhead() noexcept {
+    FClosesWritten = false;
+    FGuard.Written = false;
+  }
+  // An error the Sync of what went ahead brought (FActiveError): kept for
+  // the end of the exchange when the transaction block failed for it,
+  // otherwise queued as a notice. The guard's savepoint statements answer
+  // first; their failure ends the guard.
   void HoldCloseError(bool blockFailed);
   // At the exchange's ReadyForQuery: the kept error replaces the error the
   // exchange failed with, or goes to the notice handler when it did not.
@@ -369,6 +398,19 @@ protected:
   bool FClosesWritten = false;
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;
+  // GuardCursors: on; its savepoint set; a cursor opened since it was set
+  // (or none set yet); the exchange being written opens one; an exchange
+  // failed since; its statements wait in the send buffer; the Syncs of
+  // those sent, answered first.
+  struct {
+    bool On = false;
+    bool Set = false;
+    bool Stale = false;
+    bool Opening = false;
+    bool RestoreDue = false;
+    bool Written = false;
+    int32_t Syncs = 0;
+  } FGuard;
   bool FCopyInExpected = false;
 
   friend class TPgSQLResultSet;

@@ -145,13 +145,15 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     case PgMsg::ReadyForQuery:
       FtxnStatus = FNet->ReadAnsiChar();
       if (FCloseSyncs > 0) {
-        // The Sync of closes sent ahead of this exchange.
+        // The Sync of what went ahead of this exchange (the guard's first).
         --FCloseSyncs;
         if (FActiveError) HoldCloseError(FtxnStatus == 'E');
+        if (FGuard.Syncs > 0) --FGuard.Syncs;
         return true;
       }
       SetProtocolState(psIsReadyForQuery);
       if (FCloseError) ReleaseCloseError();
+      if (FGuard.On) NoteGuardedStatus(FtxnStatus);
       return false;
     case PgMsg::PortalSuspended: {
       bool simple = FActiveStmt && FActiveStmt->FSimpleQueryExecute;

@@ -24,6 +24,7 @@ public:
   void BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) override;
   void ExecutePreparedStmt(TPgSQLStatement* stmt) override;
   void BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) override;
+  UString CursorName(const TPgSQLStatement* stmt) const override;
 
   void BeginMessage(char type) override;
   void EndMessage() override;

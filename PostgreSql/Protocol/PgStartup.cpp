@@ -276,6 +276,7 @@ void TPgSQLProtocol::ResetSession() noexcept {
   FClosesWritten = false;
   FCloseSyncs = 0;
   FCloseError.reset();
+  FGuard = {};
 }
 
 }  // namespace kw

@@ -539,6 +539,10 @@ TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation
     GetInternalTransaction()->GetProp(propTransactionReadOnly, v);
     t->SetProp(propTransactionReadOnly, v);
     t->StartTransaction();
+    // One reader's failure must not end the others' cursors (Redshift has
+    // no savepoints).
+    if (f->FProtocol30 && f->VersionIsEqualOrHigher(8, 0) && !f->FProtocol30->FIsRedshiftServer)
+      f->FProtocol30->GuardCursors();
   }
   ++FFetchConCount;
   generation = f->GetSessionGeneration();

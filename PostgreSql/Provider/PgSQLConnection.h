@@ -21,7 +21,9 @@
 //
 // The cursor connection copies every setting of its owner, is never
 // reconnected behind an open cursor, and its use count and transaction are
-// reset whenever either connection disconnects.
+// reset whenever either connection disconnects. The readers that use it
+// share its transaction, whose cursors its protocol keeps apart
+// (GuardCursors): one reader's failure does not end the others' cursors.
 #pragma once
 
 #include <memory>
@@ -140,6 +142,9 @@ public:
   // Release; a release from a session since replaced changes nothing.
   TPgSQLConnection* AcquireCursorConnection(uint32_t& generation);
   void ReleaseCursorConnection(uint32_t generation);
+  // This is the cursor connection of another (it runs the driver's
+  // statements only).
+  bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
   int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
 

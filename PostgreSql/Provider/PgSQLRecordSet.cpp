@@ -77,6 +77,11 @@ void TPgSQLRecordSet::SetCommand(std::unique_ptr<TCRCommand> value) {
   if (FPgCommand) FPgCommand->SetRecordSet(this);
 }
 
+void TPgSQLRecordSet::SetSQL(const UString& value) {
+  CheckNotBusy();
+  TCRRecordSet::SetSQL(value);
+}
+
 TFieldDesc* TPgSQLRecordSet::NewFieldDesc() { return new TPgSQLFieldDesc(&DataClass()); }
 
 TPgSQLConnection* TPgSQLRecordSet::GetUsedConnection() const {
@@ -242,6 +247,7 @@ void TPgSQLRecordSet::InternalClose() {
 bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
 
 void TPgSQLRecordSet::Reopen() {
+  CheckNotBusy();
   DropKeptRows();
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
@@ -259,6 +265,7 @@ bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
 }
 
 void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
+  CheckNotBusy();
   bool preparedHere = false;
   if (!FPgCommand->GetPrepared()) {
     InternalPrepare();
@@ -337,15 +344,38 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FCursorOnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
   FCursorHold = stmt->FWithHold;
   if (FCursorOnServer && used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
+  // On the main session SQL text may end the transaction and stay in one
+  // (the cursor session runs the driver's statements only).
+  TPgSQLProtocol* p = used->GetProtocol();
+  FCursorEndsWatched = FCursorTransaction && p && !used->IsCursorConnection();
+  if (FCursorEndsWatched) FCursorEnds = p->TransactionEnds();
 }
 
-bool TPgSQLRecordSet::CursorScopeEnded() const {
-  const TPgSQLConnection* c = GetUsedConnection();
+bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
+  TPgSQLConnection* c = GetUsedConnection();
   // Without a connection the fetch says so itself.
-  if (!FCursorConnection || !c) return false;
+  if (!c) return false;
+  TPgSQLProtocol* p = c->GetProtocol();
+  if (c != FCursorConnection || !p || c->GetSessionGeneration() != FCursorSession) return true;
   const TPgTransactionMark* t = FCursorTransaction.get();
-  return c != FCursorConnection || c->GetSessionGeneration() != FCursorSession ||
-         (t && t->Ended && !(FCursorHold && t->Committed));
+  if (!t) return false;
+  if (t->Ended) return !(FCursorHold && t->Committed);
+  // A COMMIT or ROLLBACK the session reported while it stayed in a
+  // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
+  // takes only the cursors opened after the savepoint) may have taken the
+  // cursor with it. Before anything is sent that would fail for a cursor
+  // that is gone, and so abort the transaction now open, the server is
+  // asked with a query that fails only where the FETCH would fail too.
+  if (!FCursorEndsWatched || p->TransactionEnds() == FCursorEnds || !ask) return false;
+  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
+  if (!stmt || p->RowsPending(stmt)) return false;
+  // Servers before 8.2 list no cursors: there an end is the cursor's end.
+  if (!c->VersionIsEqualOrHigher(8, 2)) return true;
+  const UString open = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
+                                     c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
+  if (open == u"0") return true;
+  FCursorEnds = p->TransactionEnds();
+  return false;
 }
 
 // ====================================================================== fields
@@ -648,11 +678,14 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (fetchBack || (FKept && TakeKeptRows(block, rowsObtained)) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   if (!p) {
+    // A result read to its end (the rest kept before the session closed)
+    // needs no session to end.
+    if (stmt->FNoData) return;
     if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
     throw Exception(UString(SConnectionIsClosed));
   }
-  TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   FFetchContext = c->GetValueContext();
   // Read one result further, the columns would take values of the next.
   if (!FFetchAll && p->HasMoreResultSets() && p->RowsPending(stmt)) CheckNextResult(*stmt);
@@ -686,6 +719,7 @@ void TPgSQLRecordSet::KeepPendingRows() {
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   if (!p || !stmt) return;
+  const TBusyScope busy(*this);
   FFetchContext = c->GetValueContext();
   const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::KeepValue>(this);
   const int32_t itemCount = BlockItemCount();
@@ -953,9 +987,11 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 }
 
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
+  CheckNotBusy();
   // Checked ahead of the cursor state: after a reconnect the command no
-  // longer knows its statement and would end the rows quietly.
-  if (fetchBack || !FCursorConnection || !CursorScopeEnded()) return TCRRecordSet::Fetch(fetchBack);
+  // longer knows its statement and would end the rows quietly. Rows read
+  // ahead are handed on before the server is asked anything.
+  if (fetchBack || !FCursorConnection || !CursorScopeEnded(!FKept)) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
   if (FKept) return InternalFetch(false);
   // A lost transaction says so first.

@@ -79,6 +79,7 @@ public:
   void SetToEnd() override;
   void CreateCommand() override;
   void SetCommand(std::unique_ptr<TCRCommand> value) override;
+  void SetSQL(const UString& value) override;
   bool Fetch(bool fetchBack) override;
   void FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) override;
   void ProcessFetchedBlock(TBlockHeader* block, bool fetchBack) override;
@@ -156,12 +157,18 @@ private:
   // a result sent whole in that session: noted after the execution, checked
   // before a block is asked for (Fetch), so that a reader whose rows are
   // gone fails without sending anything rather than end early.
+  // A transaction end the session reported while it stayed in a
+  // transaction leaves the cursor's fate open: with ask, the server is asked
+  // whether it is still open; without, it counts as open.
   void NoteCursorScope();
-  bool CursorScopeEnded() const;
+  bool CursorScopeEnded(bool ask);
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
   // into blocks of their own, which FetchBlock hands on before it asks the
   // server again; a failure met there is raised after the rows before it.
+  // Meanwhile the set is Busy: a call from a callback of the exchange this
+  // serves (notices come with the rows) must not reach the kept blocks, the
+  // statement or the fields, and the set's operations that would refuse.
   void KeepPendingRows();
   // FetchValue for KeepPendingRows: notes a row stored whole.
   void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
@@ -222,6 +229,10 @@ private:
   std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
   bool FCursorOnServer = false;
   bool FCursorHold = false;
+  // Whether the session's transaction ends (TPgSQLProtocol::TransactionEnds)
+  // are watched, and their count when the cursor was last known open.
+  bool FCursorEndsWatched = false;
+  uint64_t FCursorEnds = 0;
   // Rows read ahead of the reader (KeepPendingRows): their blocks, the
   // first one not yet handed on and its rows handed on already, the failure
   // that ended the reading, whether the result ended with them; FKept while

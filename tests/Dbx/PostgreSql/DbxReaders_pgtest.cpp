@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ ReadOn ReadToEnd(Reader& r) {
     out.Failure = e.Message.empty() ? e.what() : e.Message;
   }
   return out;
+}
+
+std::string BackendPid(Command& cmd) {
+  auto r = cmd.ExecuteImmediate("SELECT pg_backend_pid()");
+  return r && r->Next() ? r->Get(0).Text : "";
 }
 
 const Options kBlockModes[] = {{{"FetchAll", "False"}}, {{"FetchAll", "False"}, {"Prepared", "True"}}};
@@ -232,6 +238,268 @@ TEST(DbxReaders, ATextOfSeveralStatementsShowsItsLastResult) {
         }
         EXPECT_EQ(rows, text.Rows);
         if (tx) s.conn.Commit(tx);
+      }
+    }
+  }
+}
+
+// While a reader takes the rest of its result into its memory before another
+// command's statement runs, the notices of its rows reach the trace callback
+// of that statement's call. A call the callback makes into that reader or its
+// command is refused as a call into what the traced call uses (65535, and a
+// message that says so); reading the current row and calls on other objects
+// go on. The other statement and the reader end as they would without the
+// callback: the reader gets every row, the session and its transaction stay.
+// (Under the sanitizer build, a call that reached the rows being kept
+// touched freed memory here.)
+TEST(DbxReaders, CallsIntoAReaderWhoseRowsAreBeingKeptAreRefusedInsideACallback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_keep_ntc");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(i int) RETURNS int AS $$BEGIN RAISE NOTICE 'row %', i; RETURN i; END$$ LANGUAGE plpgsql");
+  const std::string inUse = "inside a trace callback of a call that uses it";
+  const struct {
+    const char* Call;
+    DBXResult Result;
+    std::string Message;  // a part of the refusal's message
+  } calls[] = {
+      {"Next", DBXErrDriverException, "The reader cannot move to its next row " + inUse},
+      {"ExecuteImmediate", DBXErrDriverException, "The command cannot be executed " + inUse},
+      {"Execute", DBXErrDriverException, "The command cannot be executed " + inUse},
+      {"Prepare", DBXErrDriverException, "The command cannot be prepared " + inUse},
+      {"SetRowSetSize", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"SetParameterType", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"SetInt32", DBXErrDriverException, "The command cannot be changed " + inUse},
+      {"Close reader", DBXErrDriverException, "A handle cannot be closed from inside a call on its connection"},
+      {"Close command", DBXErrDriverException, "A handle cannot be closed from inside a call on its connection"},
+      {"GetInt32", DBXErrNone, ""},
+      {"metadata Next", DBXErrNone, ""},
+      {"metadata ExecuteImmediate", DBXErrDriverException,
+       "cannot be used from inside its own notice or notification handler"},
+  };
+  for (bool inTransaction : {false, true}) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.Call) + (inTransaction ? ", in a transaction" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+      Command reading(s.conn), other(s.conn), meta(s.conn, "Dbx.MetaData");
+      const std::string pid = BackendPid(other);
+      DBXHandle metaReader = nullptr;
+      ASSERT_EQ(api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetDataTypes", &metaReader), DBXErrNone);
+      DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+      // Sent whole: after its first block the rest is still arriving.
+      auto r = reading.ExecuteImmediate("(SELECT " + f + "(g) FROM generate_series(1, 300) g)");
+      ASSERT_TRUE(r);
+      int64_t rows = 0;
+      while (rows < 25 && r->Next()) ++rows;
+      ASSERT_EQ(rows, 25);
+      bool armed = true;
+      int fired = 0;
+      DBXResult rc = DBXErrNone;
+      std::string message;
+      s.conn.EnableTrace();
+      s.conn.SetTraceSink([&](const TraceEvent& e) {
+        if (!armed || e.Text.rfind("Notice:", 0) != 0) return;
+        armed = false;
+        ++fired;
+        const std::string what = call.Call;
+        DBXHandle keeper = reading.Handle(), out = nullptr;
+        int32_t value = 0, isNull = 0;
+        if (what == "Next") rc = api.DBXReader_Next(keeper = r->Handle());
+        if (what == "ExecuteImmediate") rc = api.DBXCommand_ExecuteImmediate(keeper, u"SELECT 5", &out);
+        if (what == "Execute") rc = api.DBXCommand_Execute(keeper, &out);
+        if (what == "Prepare") rc = api.DBXCommand_Prepare(keeper, u"SELECT 6", 0);
+        if (what == "SetRowSetSize") rc = api.DBXCommand_SetRowSetSize(keeper, 3);
+        if (what == "SetParameterType")
+          rc = api.DBXParameterRow_SetParameterType(keeper, 0, nullptr, 0, DBXParameterDirectionIn, DBXTypeInt32, 0, 0,
+                                                    0, 0);
+        if (what == "SetInt32") rc = api.DBXWritableRow_SetInt32(keeper, 0, 7);
+        if (what == "Close reader") rc = api.DBXBase_Close(keeper = r->Handle());
+        if (what == "Close command") rc = api.DBXBase_Close(keeper);
+        if (what == "GetInt32") rc = api.DBXRow_GetInt32(keeper = r->Handle(), 0, &value, &isNull);
+        if (what == "metadata Next") rc = api.DBXReader_Next(keeper = metaReader);
+        // (A metadata request keeps its failure on the connection.)
+        if (what == "metadata ExecuteImmediate") {
+          rc = api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetDataTypes", &out);
+          keeper = s.conn.Handle();
+        }
+        if (rc != DBXErrNone) message = DbxLib().ErrorMessage(keeper, rc);
+      });
+      auto one = other.ExecuteImmediate("SELECT 1");
+      armed = false;
+      ASSERT_TRUE(one && one->Next());
+      EXPECT_EQ(one->Get(0).Text, "1");
+      EXPECT_EQ(fired, 1);
+      EXPECT_EQ(rc, call.Result);
+      EXPECT_NE(message.find(call.Message), std::string::npos) << message;
+      const ReadOn rest = ReadToEnd(*r);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 300);
+      EXPECT_EQ(BackendPid(other), pid);
+      if (tx) {
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// SQL text may end a transaction and leave the session in one: COMMIT or
+// ROLLBACK AND CHAIN, "COMMIT; BEGIN" in one text, ROLLBACK TO SAVEPOINT
+// (which takes only the cursors opened after the savepoint). A reader whose
+// cursor went with it fails with a message that says so and sends nothing
+// that could abort the transaction now open, whose work is then committed;
+// a cursor that is still open (a WITH HOLD cursor past a commit, one opened
+// before the savepoint) is read on. The session's own pg_cursors tells which
+// cursors are still open; libpq counts the rows committed.
+TEST(DbxReaders, ACursorThatSQLTextEndedInsideATransactionFailsAndTheTransactionCommits) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_chain");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const struct {
+    const char* Before;  // run before the reader opens its cursor
+    const char* End;     // run after it read a row
+    bool Open;           // the cursor is still open after End
+    bool HoldOpen;       // the same for a WITH HOLD cursor
+  } ends[] = {
+      {"", "COMMIT AND CHAIN", false, true},
+      {"", "ROLLBACK AND CHAIN", false, false},
+      {"", "COMMIT; BEGIN", false, true},
+      {"", "ROLLBACK; BEGIN", false, false},
+      {"SAVEPOINT sp1", "ROLLBACK TO SAVEPOINT sp1", false, false},
+      {"", "SAVEPOINT sp1; ROLLBACK TO SAVEPOINT sp1", true, true},
+      {"", "SAVEPOINT sp1; SELECT 1; RELEASE SAVEPOINT sp1", true, true},
+  };
+  const Options modes[] = {kBlockModes[0], kBlockModes[1], {{"FetchAll", "False"}, {"CursorWithHold", "True"}}};
+  for (const Options& mode : modes) {
+    const bool hold = mode.back().first == "CursorWithHold";
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(end.Before) + " / " + end.End + ", " + Label(mode));
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command reading(s.conn), cmd(s.conn), probe(s.conn);
+      DBXHandle tx = s.conn.Begin();
+      if (*end.Before) cmd.ExecuteImmediate(end.Before);
+      reading.Prepare("SELECT g FROM generate_series(1, 300) g");
+      auto reader = reading.Execute();
+      ASSERT_TRUE(reader && reader->Next());
+      cmd.ExecuteImmediate(end.End);
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      const bool open = hold ? end.HoldOpen : end.Open;
+      auto cursors = probe.ExecuteImmediate("SELECT count(*) FROM pg_cursors WHERE statement NOT LIKE '%pg_cursors%'");
+      ASSERT_TRUE(cursors && cursors->Next());
+      EXPECT_EQ(cursors->Get(0).Text, open ? "1" : "0");
+      const ReadOn rest = ReadToEnd(*reader);
+      if (open) {
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows, 299);
+      } else {
+        EXPECT_LT(rest.Rows, 299);
+        EXPECT_NE(rest.Failure.find("the result's cursor ended with its transaction"), std::string::npos)
+            << rest.Failure;
+      }
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// Outside a transaction, readers of plain SELECTs share the cursor session
+// and its transaction. One reader's failure (its statement refused, or an
+// error in its first block or a later one) is that reader's only: the
+// others, opened before it or after it, read every row, and a reader opened
+// after the failure does too.
+TEST(DbxReaders, OneReadersFailureOnTheCursorSessionLeavesTheOthersReading) {
+  REQUIRE_PG_CLUSTER();
+  const std::string all = "SELECT g FROM generate_series(1, 300) g";
+  const struct {
+    const char* Sql;
+    const char* Failure;
+  } failing[] = {
+      {"SELECT 1 / (g - 40) FROM generate_series(1, 300) g", "division by zero"},
+      {"SELECT 1 / (g - 3) FROM generate_series(1, 300) g", "division by zero"},
+      {"SELECT no_such_column FROM generate_series(1, 3) g", "no_such_column"},
+  };
+  for (const Options& mode : kBlockModes) {
+    for (bool failingFirst : {false, true}) {
+      for (const auto& f : failing) {
+        SCOPED_TRACE(std::string(f.Sql) + (failingFirst ? ", opened first, " : ", ") + Label(mode));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command c1(s.conn), c2(s.conn), c3(s.conn);
+        std::optional<Reader> bad;
+        std::string failure;
+        const auto runFailing = [&] {
+          try {
+            c1.Prepare(f.Sql);
+            if (auto r = c1.Execute()) bad.emplace(*r);
+          } catch (const DbxError& e) {
+            failure = e.Message;
+          }
+        };
+        if (failingFirst) runFailing();
+        c2.Prepare(all);
+        auto before = c2.Execute();
+        ASSERT_TRUE(before);
+        int64_t rows = 0;
+        while (rows < 30 && before->Next()) ++rows;
+        if (!failingFirst) runFailing();
+        if (bad) failure = ReadToEnd(*bad).Failure;
+        EXPECT_NE(failure.find(f.Failure), std::string::npos) << failure;
+        const ReadOn rest = ReadToEnd(*before);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rows + rest.Rows, 300);
+        c3.Prepare(all);
+        auto after = c3.Execute();
+        ASSERT_TRUE(after);
+        const ReadOn third = ReadToEnd(*after);
+        EXPECT_EQ(third.Failure, "");
+        EXPECT_EQ(third.Rows, 300);
+      }
+    }
+  }
+}
+
+// A reader cut off by Disconnect, without a new connect: one that still
+// needs its session fails with a message that says its rows went with it
+// (or with its transaction, for a server cursor), and one whose whole rest
+// another statement made it read ahead ends after its last row.
+TEST(DbxReaders, AReaderCutOffByDisconnectFailsOrEndsWithTheRowsItKept) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const std::string cursorEnded = "the result's cursor ended with its transaction",
+                    sessionEnded = "the session that sent them was closed";
+  for (const Options& mode : kBlockModes) {
+    const bool prepared = mode.back().first == "Prepared";
+    for (bool inTransaction : {false, true}) {
+      for (const std::string sql :
+           {"SELECT g FROM generate_series(1, 300) g", "(SELECT g FROM generate_series(1, 300) g)"}) {
+        for (bool statementFirst : {false, true}) {
+          SCOPED_TRACE(sql + (statementFirst ? ", a statement first" : "") +
+                       (inTransaction ? ", in a transaction, " : ", ") + Label(mode));
+          DbxSession s(DbxConnOptions("kw_trust", mode));
+          Command reading(s.conn), other(s.conn);
+          if (inTransaction) s.conn.Begin();
+          reading.Prepare(sql);
+          auto reader = reading.Execute();
+          ASSERT_TRUE(reader && reader->Next());
+          if (statementFirst) other.ExecuteImmediate("SELECT 1");
+          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+          const ReadOn rest = ReadToEnd(*reader);
+          // Sent whole unless from a cursor (a plain SELECT) or a portal (in
+          // a transaction with Prepared on).
+          const bool onServer = sql[0] != '(' || (prepared && inTransaction);
+          if (!onServer && statementFirst) {
+            EXPECT_EQ(rest.Failure, "");
+            EXPECT_EQ(rest.Rows, 299);
+          } else {
+            EXPECT_LT(rest.Rows, 299);
+            EXPECT_NE(rest.Failure.find(onServer ? cursorEnded : sessionEnded), std::string::npos) << rest.Failure;
+          }
+        }
       }
     }
   }

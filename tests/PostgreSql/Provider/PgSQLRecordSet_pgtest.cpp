@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
-#include <thread>
+#include <unistd.h>
 
 #include "Common/RowStore/MemText.h"
 #include "Common/RowStore/MemBlob.h"
 #include "Platform/DateUtils.h"
+#include "Common/RowStore/DAConsts.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
@@ -692,4 +694,51 @@ TEST(PgSQLRecordSet, BlobValuesInTheStringHeapReadAsObjects) {
       EXPECT_EQ(rows, 6);
     }
   }
+}
+
+// A block-wise reader that takes the rest of its result before another
+// statement runs is busy meanwhile: a notice handler of that statement (the
+// notices come with the rows) that reaches the reader's own operations is
+// refused by the record set itself, and the reader still gets every row.
+TEST(PgSQLRecordSet, AReaderTakingItsRowsAheadRefusesItsOwnOperations) {
+  REQUIRE_PG_CLUSTER();
+  const std::string f = "kw_rs_busy_ntc_" + std::to_string(getpid());
+  OracleExec("CREATE OR REPLACE FUNCTION " + f +
+             "(i int) RETURNS int AS $$BEGIN RAISE NOTICE 'row %', i; RETURN i; END$$ LANGUAGE plpgsql");
+  auto c = ConnectProvider();
+  Reader r(*c);
+  r.rs->SetProp(propFetchAll, Variant(false));
+  r.rs->SetProp(propUniDirectional, Variant(true));
+  r.rs->SetProp(propFetchRows, Variant(int32_t(25)));
+  r.Open(Utf8ToUtf16("(SELECT " + f + "(g) FROM generate_series(1, 300) g)"));
+  int n = 0;
+  while (n < 25 && r.Next()) ++n;
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"fetch", [&] { r.rs->Fetch(false); }},    {"close", [&] { r.rs->Close(); }},
+      {"reopen", [&] { r.rs->Reopen(); }},       {"execute", [&] { r.rs->ExecCommand(); }},
+      {"unprepare", [&] { r.rs->UnPrepare(); }}, {"new text", [&] { r.rs->SetSQL(u"SELECT 2"); }},
+  };
+  std::vector<std::string> refused;
+  bool busySeen = false;
+  c->FOnNotice = [&](TPgErrors&) {
+    if (!refused.empty()) return;
+    busySeen = r.rs->Busy();
+    for (const auto& [what, operation] : operations) {
+      try {
+        operation();
+      } catch (const Exception& e) {
+        if (e.Message() == SDataBusy) refused.push_back(what);
+      }
+    }
+  };
+  EXPECT_EQ(c->QueryValue(u"SELECT 1"), u"1");
+  c->FOnNotice = nullptr;
+  EXPECT_TRUE(busySeen);
+  EXPECT_FALSE(r.rs->Busy());
+  EXPECT_EQ(refused, (std::vector<std::string>{"fetch", "close", "reopen", "execute", "unprepare", "new text"}));
+  int64_t sum = 25 * 26 / 2;
+  while (r.Next()) sum += std::stoll(r.Text(0));
+  EXPECT_EQ(sum, 45150);
+  r.rs->Close();
+  OracleExec("DROP FUNCTION " + f);
 }

@@ -2,6 +2,7 @@
 // does (old versions, Redshift, protocol 2.0) and the exact statements sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -206,10 +207,11 @@ std::string Select20(const std::vector<std::string>& names, const std::vector<st
   return s + "C" + m::Str("SELECT") + "Z";
 }
 
-// A protocol 2.0 server of version 7.4: the start-up, then each statement
-// up to the client's Terminate answered by answer(statement), an empty
-// answer meaning a command that returns no rows.
-void Serve20(FakePgConn& c, const std::function<std::string(const std::string&)>& answer) {
+// A protocol 2.0 server (of version 7.4 unless told): the start-up, then
+// each statement up to the client's Terminate answered by answer(statement),
+// an empty answer meaning a command that returns no rows.
+void Serve20(FakePgConn& c, const std::function<std::string(const std::string&)>& answer,
+             const std::string& version = "7.4.30") {
   c.ReadBytes(296);
   c.Send("R" + m::Int32(0) + "K" + m::Int32(99) + m::Int32(5) + "Z");
   bool versionAsked = false;
@@ -220,7 +222,7 @@ void Serve20(FakePgConn& c, const std::function<std::string(const std::string&)>
     const std::string q = CString20(c);
     if (!versionAsked) {
       versionAsked = true;
-      c.Send(Select20({"version"}, {{"PostgreSQL 7.4.30 on i686"}}));
+      c.Send(Select20({"version"}, {{("PostgreSQL " + version + " on i686").c_str()}}));
       continue;
     }
     const std::string a = answer(q);
@@ -537,4 +539,81 @@ TEST(PgSQLSession, ABlockReaderRefusesAResultAfterItsOwn) {
   }
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
+}
+
+// Protocol 2.0 reports no transaction status, so a transaction that SQL
+// text ended and began again ("COMMIT; BEGIN", ROLLBACK TO SAVEPOINT) shows
+// only in the command tags. A cursor's reader then asks the server whether
+// its cursor is still open (pg_cursors, from 8.2) before it fetches again;
+// before 8.2 such an end is the cursor's end. A cursor that is gone fails
+// its reader without a FETCH that would abort the transaction now open.
+TEST(PgSQLSession, Protocol20ACursorOfATransactionEndedByText) {
+  const struct {
+    const char* Version;
+    const char* End;
+    const char* Open;  // pg_cursors' answer; none before 8.2
+    bool ReadsOn;
+  } cases[] = {
+      {"7.4.30", "COMMIT; BEGIN", nullptr, false},
+      {"8.4.22", "COMMIT; BEGIN", "0", false},
+      {"8.4.22", "ROLLBACK TO SAVEPOINT s", "1", true},
+      {"8.4.22", "SELECT 1", nullptr, true},
+  };
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 30; ++i) texts.push_back(std::to_string(i));
+  const auto rows = [&](int from, int to) {
+    std::vector<std::vector<const char*>> r;
+    for (int i = from; i < to; ++i) r.push_back({texts[size_t(i)].c_str()});
+    return r;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.Version) + ", " + k.End);
+    std::vector<std::string> statements;
+    FakePgServer server([&](FakePgConn& c) {
+      Serve20(
+          c,
+          [&](const std::string& q) -> std::string {
+            statements.push_back(q);
+            const std::string declared = "Pblank" + std::string(1, '\0') + "C" + m::Str("DECLARE CURSOR");
+            if (q.rfind("DECLARE", 0) == 0) return declared + Select20({"g"}, rows(0, 25), {23});
+            if (q.rfind("FETCH", 0) == 0) return Select20({"g"}, rows(25, 30), {23});
+            if (q.find("pg_cursors") != std::string::npos) return Select20({"count"}, {{k.Open}}, {20});
+            if (q == "SELECT 1") return Select20({"one"}, {{"1"}}, {23});
+            if (q == k.End) {
+              std::string tags;
+              for (const char* tag : {"COMMIT", "BEGIN", "ROLLBACK"})
+                if (q.find(tag) != std::string::npos) tags += "C" + m::Str(tag);
+              return tags + "Z";
+            }
+            return std::string();
+          },
+          k.Version);
+    });
+    auto c = Connected20(server);
+    TCRTransaction* t = c->GetInternalTransaction();
+    t->StartTransaction();
+    int count = 0;
+    std::string failure;
+    {
+      BlockReader r(*c, u"SELECT g FROM t");
+      try {
+        while (r.Next()) {
+          if (++count == 1) c->ExecuteSQL(Utf8ToUtf16(k.End));
+        }
+      } catch (const Exception& e) {
+        failure = Utf16ToUtf8(e.Message());
+      }
+    }
+    t->Commit();
+    c->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+    EXPECT_EQ(count, k.ReadsOn ? 30 : 25);
+    EXPECT_EQ(failure, k.ReadsOn ? "" : Utf16ToUtf8(SCursorEndedWithTransaction));
+    const auto sent = [&](const char* prefix) {
+      return std::count_if(statements.begin(), statements.end(),
+                           [&](const std::string& q) { return q.find(prefix) != std::string::npos; });
+    };
+    EXPECT_EQ(sent("FETCH FORWARD"), k.ReadsOn ? 2 : 1);  // the DECLARE's own, then the next block's
+    EXPECT_EQ(sent("pg_cursors"), k.Open ? 1 : 0);
+  }
 }
