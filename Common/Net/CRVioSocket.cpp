@@ -115,15 +115,19 @@ int SendTimeoutMs(int sd) {
 
 }  // namespace
 
-int PollUntil(int fd, short events, TVioDeadline deadline) {
+int PollUntil(pollfd* fds, nfds_t count, TVioDeadline deadline) {
   int waitMs = -1;
   if (deadline != kVioNoDeadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     waitMs = int(std::min<int64_t>(left.count(), INT32_MAX));
   }
+  return poll(fds, count, waitMs);
+}
+
+int PollUntil(int fd, short events, TVioDeadline deadline) {
   pollfd p{fd, events, 0};
-  return poll(&p, 1, waitMs);
+  return PollUntil(&p, 1, deadline);
 }
 
 namespace {

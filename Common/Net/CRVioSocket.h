@@ -2,6 +2,7 @@
 // sizes and socket options.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -31,6 +32,8 @@ constexpr TVioDeadline kVioNoDeadline = TVioDeadline::max();
 // Waits with poll until fd is ready for events or the deadline has passed:
 // > 0 ready, 0 timed out, -1 with errno (EINTR included).
 int PollUntil(int fd, short events, TVioDeadline deadline);
+// The same for several descriptors.
+int PollUntil(pollfd* fds, nfds_t count, TVioDeadline deadline);
 
 class TCRVioSocket : public TCRVio {
 public:
