@@ -167,6 +167,16 @@ ssize_t SendWithinTimeout(int sd, const void* data, size_t count) {
   return n >= 0 ? n : SendAfterWaiting(sd, data, count);
 }
 
+bool TCRVioSocket::WaitBeforeDeadline(int sd, short events, bool reading) {
+  for (;;) {
+    const int ready = PollUntil(sd, events, FDeadline);
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    SetTransferError(reading, ready == 0 ? EAGAIN : errno);
+    return false;
+  }
+}
+
 void TCRVioSocket::ShutdownConnection() {
   const int sd = FSd.load();
   if (sd != -1) shutdown(sd, SHUT_RDWR);

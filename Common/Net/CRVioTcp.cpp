@@ -343,16 +343,17 @@ void TCRVioTcp::SetAddresses(std::shared_ptr<const THostAddresses> addresses) {
 }
 
 int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
-  if (FConnectionTimeout < 1 || attempt->addresses) {
-    if (FConnectionTimeout >= 1)
-      attempt->deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout));
+  TVioDeadline deadline = FDeadline;
+  if (FConnectionTimeout >= 1)
+    deadline = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)));
+  if (deadline == kVioNoDeadline || attempt->addresses) {
+    attempt->deadline = deadline;
     RunAttempt(attempt);
   } else {
     std::thread connector = StartConnector(attempt);
     std::unique_lock<std::mutex> lk(attempt->lock);
-    const bool ended = attempt->endEvent.wait_for(lk, std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)),
-                                                  [&] { return attempt->done || attempt->abandoned; });
+    const bool ended = attempt->endEvent.wait_until(lk, deadline, [&] { return attempt->done || attempt->abandoned; });
     if (!attempt->done) {
       // Timed out or closed meanwhile: woken, the thread closes its socket
       // and ends; it holds only the shared attempt. One still resolving the
@@ -444,6 +445,7 @@ int32_t TCRVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
+  if (FDeadline != kVioNoDeadline && !WaitBeforeDeadline(sd, POLLIN, true)) return 0;
   ssize_t n = recv(sd, buffer + offset, size_t(count), 0);
   for (int retry = 0; n < 0 && errno == EINTR && retry < 3; ++retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -460,6 +462,7 @@ int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
+  if (FDeadline != kVioNoDeadline && !WaitBeforeDeadline(sd, POLLOUT, false)) return 0;
   const ssize_t n = SendWithinTimeout(sd, buffer + offset, size_t(count));
   if (n < 0) {
     SetTransferError(false, errno);

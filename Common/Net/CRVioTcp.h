@@ -52,9 +52,9 @@ protected:
   void ResetClosedState() override;
 
 private:
-  // Runs the attempt inline (without a connection timeout, or with
-  // addresses looked up before), or in a connector thread bounded by the
-  // connection timeout; returns the connected descriptor or -1.
+  // Runs the attempt inline (when nothing bounds it, or with addresses
+  // looked up before), or in a connector thread; either way bounded by the
+  // connection timeout and the deadline. The connected descriptor or -1.
   int RunConnect(const std::shared_ptr<TConnectAttempt>& attempt);
   void ApplyOptionsAfterConnect();
 
