@@ -123,7 +123,7 @@ void TEventSendThread::SendQueued() {
 
 // ---- TTracelet ----
 
-TTracelet::TTracelet() = default;
+TTracelet::TTracelet() : FHost(LookUpHost(UString(), ivIPv4)) {}
 
 TTracelet::~TTracelet() { Stop(); }
 
@@ -138,8 +138,14 @@ UString TTracelet::Caption() const {
 }
 
 void TTracelet::SetHost(UString host) {
+  if (host.empty()) host = u"localhost";
+  {
+    std::lock_guard<std::mutex> guard(FConfigLock);
+    if (FHost->Host == host) return;
+  }
+  auto addresses = LookUpHost(std::move(host), ivIPv4);
   std::lock_guard<std::mutex> guard(FConfigLock);
-  FHost = std::move(host);
+  FHost = std::move(addresses);
 }
 
 void TTracelet::SetPort(int32_t port) {
@@ -274,7 +280,8 @@ bool TTracelet::IsMonitorActive() {
   if (Stopping()) return false;  // no new connections while shutting down
   {
     std::lock_guard<std::mutex> guard(FConfigLock);
-    FPacker->Host = FHost;
+    FPacker->Host = FHost->Host;
+    FPacker->Addresses = FHost;
     FPacker->Port = FPort;
     FPacker->ReconnectTimeout = FReconnectTimeout;
     FPacker->SendTimeout = FSendTimeout;

@@ -63,6 +63,10 @@ public:
   // Configuration, copied into the packer before each connect attempt.
   void SetCaption(UString caption);
   UString Caption() const;
+  // Looks the monitor's host up now, in the calling thread (the constructor
+  // looks up the default, "localhost"): the sender, which the library's
+  // unload joins while it holds the dynamic loader's lock, connects to the
+  // addresses found and never needs the loader itself.
   void SetHost(UString host);
   void SetPort(int32_t port);
   void SetReconnectTimeout(uint32_t ms);
@@ -110,7 +114,7 @@ private:
   std::unique_ptr<TSocketMessagePacker> FPacker;  // sender thread's, made with it
   mutable std::mutex FConfigLock;
   UString FCaption;
-  UString FHost;
+  std::shared_ptr<const THostAddresses> FHost;
   int32_t FPort = TSocketMessagePacker::kDefaultPort;
   uint32_t FReconnectTimeout = TSocketMessagePacker::kDefaultReconnectTimeout;
   uint32_t FSendTimeout = TSocketMessagePacker::kDefaultSendTimeout;

@@ -212,6 +212,7 @@ bool TSocketMessagePacker::Open() {
   try {
     Close();
     FVioTcp->SetHost(Host.empty() ? UString(u"localhost") : Host);
+    FVioTcp->SetAddresses(Addresses);
     FVioTcp->SetPort(Port == 0 ? kDefaultPort : Port);
     // Bounded, so that stopping never waits on a host that does not answer.
     FVioTcp->SetConnectionTimeout(static_cast<int32_t>(std::max<uint32_t>(1, (SendTimeout + 999) / 1000)));

@@ -218,7 +218,8 @@ public:
   void Flush();
   void ClearBuffer() { FBufferOffset = 0; }
 
-  // Connects unless a failed attempt lies less than ReconnectTimeout ago.
+  // Connects unless a failed attempt lies less than ReconnectTimeout ago;
+  // bounded by the send timeout (whole seconds, at least one).
   bool Open();
   void Close();
   bool IsActive();
@@ -229,6 +230,9 @@ public:
   void Abort();
 
   UString Host;
+  // Host's addresses, looked up before: Open then connects without a lookup
+  // and without a thread of its own. Null: Open looks Host up.
+  std::shared_ptr<const THostAddresses> Addresses;
   int32_t Port = 0;
   uint32_t ReconnectTimeout = kDefaultReconnectTimeout;
   uint32_t SendTimeout = kDefaultSendTimeout;  // milliseconds; 0 = no limit

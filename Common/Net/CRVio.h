@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,9 @@ public:
 private:
   int32_t FErrorCode;
 };
+
+using TVioDeadline = std::chrono::steady_clock::time_point;
+constexpr TVioDeadline kVioNoDeadline = TVioDeadline::max();
 
 // Address family used for name resolution.
 enum TIPVersion : int32_t { ivIPv4 = 0, ivIPv6 = 1, ivIPBoth = 2 };
@@ -51,6 +55,12 @@ public:
   virtual void SetSendTimeout(int32_t) {}
   virtual int32_t GetReceiveTimeout() const { return 0; }
   virtual void SetReceiveTimeout(int32_t) {}
+
+  // A time by which the connect and every read and write must be done, so
+  // that a phase of several of them (a protocol's start-up) keeps to one
+  // limit; kVioNoDeadline (the default): each keeps to its own timeout.
+  void SetDeadline(TVioDeadline value) { FDeadline = value; }
+  TVioDeadline Deadline() const { return FDeadline; }
 
   // --- state
   virtual bool GetConnected() const;
@@ -102,6 +112,7 @@ protected:
   std::atomic<bool> FClosing{false};
   TVioNotifyEvent FOnClose;
   std::mutex FEvClose;  // guards the changes of FClosing and FOnClose
+  TVioDeadline FDeadline = kVioNoDeadline;
   UString FLastError;
   int32_t FLastErrorCode = 0;
   std::vector<uint8_t> FBuffer;

@@ -115,15 +115,19 @@ int SendTimeoutMs(int sd) {
 
 }  // namespace
 
-int PollUntil(int fd, short events, TVioDeadline deadline) {
+int PollUntil(pollfd* fds, nfds_t count, TVioDeadline deadline) {
   int waitMs = -1;
   if (deadline != kVioNoDeadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     waitMs = int(std::min<int64_t>(left.count(), INT32_MAX));
   }
+  return poll(fds, count, waitMs);
+}
+
+int PollUntil(int fd, short events, TVioDeadline deadline) {
   pollfd p{fd, events, 0};
-  return poll(&p, 1, waitMs);
+  return PollUntil(&p, 1, deadline);
 }
 
 namespace {
@@ -161,6 +165,16 @@ constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 ssize_t SendWithinTimeout(int sd, const void* data, size_t count) {
   const ssize_t n = send(sd, data, count, kSendFlags);
   return n >= 0 ? n : SendAfterWaiting(sd, data, count);
+}
+
+bool TCRVioSocket::WaitBeforeDeadline(int sd, short events, bool reading) {
+  for (;;) {
+    const int ready = PollUntil(sd, events, FDeadline);
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    SetTransferError(reading, ready == 0 ? EAGAIN : errno);
+    return false;
+  }
 }
 
 void TCRVioSocket::ShutdownConnection() {

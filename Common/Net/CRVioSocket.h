@@ -2,6 +2,7 @@
 // sizes and socket options.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,11 +27,11 @@ void AbandonConnectAttempt(TConnectAttempt& attempt);
 // a non-blocking socket is full).
 ssize_t SendWithinTimeout(int sd, const void* data, size_t count);
 
-using TVioDeadline = std::chrono::steady_clock::time_point;
-constexpr TVioDeadline kVioNoDeadline = TVioDeadline::max();
 // Waits with poll until fd is ready for events or the deadline has passed:
 // > 0 ready, 0 timed out, -1 with errno (EINTR included).
 int PollUntil(int fd, short events, TVioDeadline deadline);
+// The same for several descriptors.
+int PollUntil(pollfd* fds, nfds_t count, TVioDeadline deadline);
 
 class TCRVioSocket : public TCRVio {
 public:
@@ -74,6 +75,9 @@ protected:
   void ResetClosedState() override;
   void CheckNotConnected(const char* message);
   void RaiseNotConnected() const;
+  // Waits until sd is ready for events or the deadline has passed; false,
+  // with the reason as LastError, when it passed first or the wait failed.
+  bool WaitBeforeDeadline(int sd, short events, bool reading);
 
   UString FBindAddress;
   UString FHostName;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,11 @@ struct TConnectAttempt {
   std::string host;
   int32_t port = 0;
   int family = AF_INET;
+  // Looked up before; null: the attempt looks the host up.
+  std::shared_ptr<const THostAddresses> addresses;
+  // Where an inline attempt gives up (a connector thread's caller keeps its
+  // own time).
+  TVioDeadline deadline = kVioNoDeadline;
   // Readable once abandoned: wakes the wait for the connect (-1 when no
   // descriptor was left; the connect then ends only in the kernel's time).
   const int wakeFd;
@@ -74,22 +80,65 @@ namespace {
 
 constexpr char kAborted[] = "Socket was aborted";
 
+UString TimedOutText(const std::string& host) {
+  return FormatText("Cannot connect to server on host '%s': Connection timed out", host.c_str());
+}
+
 void Fail(TConnectAttempt& a, UString text, int32_t code) {
   a.error = std::move(text);
   a.errorCode = code;
 }
 
+int Family(TIPVersion ipVersion) {
+  return ipVersion == ivIPv6 ? AF_INET6 : ipVersion == ivIPBoth ? AF_UNSPEC : AF_INET;
+}
+
+socklen_t AddressLength(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The stream addresses of host in the family, or the resolver's reason.
+void LookUp(const std::string& host, int family, THostAddresses& out) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    // The resolver reports through its own codes; errno only for EAI_SYSTEM.
+    const int code = rc == EAI_SYSTEM ? errno : rc;
+    const std::string reason = rc == EAI_SYSTEM ? SystemErrorText(code) : gai_strerror(rc);
+    out.Error = FormatText("Unknown host '%s'.\r\nSocket Error Code: %d($%X)\r\n%s", host.c_str(), code, unsigned(code),
+                           reason.c_str());
+    out.ErrorCode = code;
+    if (list) freeaddrinfo(list);
+    return;
+  }
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, ai->ai_addr, std::min(sizeof address, size_t(ai->ai_addrlen)));
+    out.List.push_back(address);
+  }
+  freeaddrinfo(list);
+}
+
+constexpr int kWaitAbandoned = -1;
+constexpr int kWaitTimedOut = -2;
+
 // Waits for a non-blocking connect to finish: its error (0 when connected),
-// or -1 when the attempt was abandoned meanwhile.
+// kWaitAbandoned when the attempt was abandoned meanwhile, kWaitTimedOut at
+// the attempt's deadline.
 int WaitConnected(const TConnectAttempt& a, int fd) {
   pollfd p[2] = {{fd, POLLOUT, 0}, {a.wakeFd, POLLIN, 0}};
   for (;;) {
-    const int n = poll(p, a.wakeFd != -1 ? 2 : 1, -1);
+    const int n = PollUntil(p, a.wakeFd != -1 ? 2 : 1, a.deadline);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (p[1].revents != 0) return -1;
+    if (n == 0) return kWaitTimedOut;
+    if (p[1].revents != 0) return kWaitAbandoned;
     if (p[0].revents != 0) break;
   }
   int err = 0;
@@ -98,7 +147,8 @@ int WaitConnected(const TConnectAttempt& a, int fd) {
   return err;
 }
 
-// Resolves and connects; every address of the answer is tried in turn.
+// Resolves (unless the addresses came with the attempt) and connects; every
+// address is tried in turn.
 void ConnectSocket(TConnectAttempt& a) {
   // A port that does not fit 16 bits would silently wrap onto another one.
   if (a.port < 0 || a.port > 65535) {
@@ -109,32 +159,24 @@ void ConnectSocket(TConnectAttempt& a) {
          EINVAL);
     return;
   }
-  addrinfo hints{};
-  hints.ai_family = a.family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  {
-    std::lock_guard<std::mutex> g(a.lock);
-    if (a.abandoned) {
-      Fail(a, Utf8ToUtf16(kAborted), 0);
-      return;
+  std::shared_ptr<const THostAddresses> addresses = a.addresses;
+  if (!addresses) {
+    {
+      std::lock_guard<std::mutex> g(a.lock);
+      if (a.abandoned) {
+        Fail(a, Utf8ToUtf16(kAborted), 0);
+        return;
+      }
     }
+    auto found = std::make_shared<THostAddresses>();
+    LookUp(a.host, a.family, *found);
+    addresses = std::move(found);
   }
-  const int rc = getaddrinfo(a.host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    // The resolver reports through its own codes; errno only for EAI_SYSTEM.
-    const int code = rc == EAI_SYSTEM ? errno : rc;
-    const std::string reason = rc == EAI_SYSTEM ? SystemErrorText(code) : gai_strerror(rc);
-    Fail(a,
-         FormatText("Unknown host '%s'.\r\nSocket Error Code: %d($%X)\r\n%s", a.host.c_str(), code, unsigned(code),
-                    reason.c_str()),
-         code);
-    if (list) freeaddrinfo(list);
+  if (!addresses->Error.empty()) {
+    Fail(a, addresses->Error, addresses->ErrorCode);
     return;
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const sockaddr_storage& target : addresses->List) {
     int fd;
     {
       std::lock_guard<std::mutex> g(a.lock);
@@ -143,7 +185,7 @@ void ConnectSocket(TConnectAttempt& a) {
         return;
       }
       // Non-blocking, so abandoning can end the wait for the connect.
-      fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+      fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
       if (fd < 0) {
         // A family the host does not support (IPv6 switched off) leaves the
         // other addresses of the answer to try.
@@ -156,13 +198,12 @@ void ConnectSocket(TConnectAttempt& a) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    sockaddr_storage addr{};
-    std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_family == AF_INET6)
+    sockaddr_storage addr = target;
+    if (addr.ss_family == AF_INET6)
       reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(uint16_t(a.port));
     else
       reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(uint16_t(a.port));
-    int err = connect(fd, reinterpret_cast<sockaddr*>(&addr), ai->ai_addrlen) == 0 ? 0 : errno;
+    int err = connect(fd, reinterpret_cast<sockaddr*>(&addr), AddressLength(addr)) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) err = WaitConnected(a, fd);
     if (err == 0) {
       // Reads and writes expect a blocking socket.
@@ -171,8 +212,8 @@ void ConnectSocket(TConnectAttempt& a) {
       Fail(a, UString(), 0);
       return;
     }
-    if (err == -1) {
-      Fail(a, Utf8ToUtf16(kAborted), 0);
+    if (err == kWaitAbandoned || err == kWaitTimedOut) {
+      Fail(a, err == kWaitAbandoned ? Utf8ToUtf16(kAborted) : TimedOutText(a.host), 0);
       std::lock_guard<std::mutex> g(a.lock);
       close(fd);
       a.fd = -1;
@@ -250,6 +291,13 @@ std::thread StartConnector(const std::shared_ptr<TConnectAttempt>& a) {
 
 int ConnectorThreadsRunning() { return g_liveConnectors.load(); }
 
+std::shared_ptr<const THostAddresses> LookUpHost(UString host, TIPVersion ipVersion) {
+  auto addresses = std::make_shared<THostAddresses>();
+  addresses->Host = host.empty() ? UString(u"localhost") : std::move(host);
+  LookUp(Utf16ToUtf8(addresses->Host), Family(ipVersion), *addresses);
+  return addresses;
+}
+
 int64_t ConnectWaitMs(int32_t connectionTimeout) {
   return connectionTimeout < 2147484 ? int64_t(connectionTimeout) * 1000 : int64_t(INT32_MAX);
 }
@@ -289,14 +337,23 @@ void TCRVioTcp::Connect() {
   throw SocketException(FLastError, FLastErrorCode);
 }
 
+void TCRVioTcp::SetAddresses(std::shared_ptr<const THostAddresses> addresses) {
+  if (addresses) SetHost(addresses->Host);
+  FAddresses = std::move(addresses);
+}
+
 int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
-  if (FConnectionTimeout < 1) {
+  TVioDeadline deadline = FDeadline;
+  if (FConnectionTimeout >= 1)
+    deadline = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)));
+  if (deadline == kVioNoDeadline || attempt->addresses) {
+    attempt->deadline = deadline;
     RunAttempt(attempt);
   } else {
     std::thread connector = StartConnector(attempt);
     std::unique_lock<std::mutex> lk(attempt->lock);
-    const bool ended = attempt->endEvent.wait_for(lk, std::chrono::milliseconds(ConnectWaitMs(FConnectionTimeout)),
-                                                  [&] { return attempt->done || attempt->abandoned; });
+    const bool ended = attempt->endEvent.wait_until(lk, deadline, [&] { return attempt->done || attempt->abandoned; });
     if (!attempt->done) {
       // Timed out or closed meanwhile: woken, the thread closes its socket
       // and ends; it holds only the shared attempt. One still resolving the
@@ -308,11 +365,7 @@ int TCRVioTcp::RunConnect(const std::shared_ptr<TConnectAttempt>& attempt) {
         connector.join();
       else
         connector.detach();
-      if (ended)
-        SetLastError(Utf8ToUtf16(kAborted), 0);
-      else
-        SetLastError(FormatText("Cannot connect to server on host '%s': Connection timed out", attempt->host.c_str()),
-                     0);
+      SetLastError(ended ? Utf8ToUtf16(kAborted) : TimedOutText(attempt->host), 0);
       return -1;
     }
     lk.unlock();
@@ -345,7 +398,8 @@ bool TCRVioTcp::TryConnect() {
   if (FHostName.empty()) FHostName = u"localhost";
   attempt->host = Utf16ToUtf8(FHostName);
   attempt->port = FPort;
-  attempt->family = FIPVersion == ivIPv6 ? AF_INET6 : FIPVersion == ivIPBoth ? AF_UNSPEC : AF_INET;
+  attempt->family = Family(FIPVersion);
+  if (FAddresses && FAddresses->Host == FHostName) attempt->addresses = FAddresses;
 
   int fd = RunConnect(attempt);
   {
@@ -391,6 +445,7 @@ int32_t TCRVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
+  if (FDeadline != kVioNoDeadline && !WaitBeforeDeadline(sd, POLLIN, true)) return 0;
   ssize_t n = recv(sd, buffer + offset, size_t(count), 0);
   for (int retry = 0; n < 0 && errno == EINTR && retry < 3; ++retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -407,6 +462,7 @@ int32_t TCRVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   const int sd = GetSocket();
   if (sd == -1) RaiseNotConnected();
   ClearLastError();
+  if (FDeadline != kVioNoDeadline && !WaitBeforeDeadline(sd, POLLOUT, false)) return 0;
   const ssize_t n = SendWithinTimeout(sd, buffer + offset, size_t(count));
   if (n < 0) {
     SetTransferError(false, errno);

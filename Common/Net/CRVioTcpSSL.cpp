@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -66,6 +67,51 @@ std::string Trimmed(const std::string& s) {
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// One SSL call's outcome: its result, SSL_get_error's code and errno after
+// a failure, and whether the deadline came first.
+struct TSslCall {
+  int result = 0;
+  int error = osslc::kErrorNone;
+  int sysErr = 0;
+  bool timedOut = false;
+};
+
+// Repeats call (an SSL call on fd's connection) on fd switched to
+// non-blocking, waiting with poll whenever it asks to, until the deadline:
+// the socket's timeouts would count per read, so a peer sending a byte now
+// and then could stall it for ever, and they end late by up to an eighth
+// (the kernel's coarse timers).
+template <typename Call>
+TSslCall CallBeforeDeadline(const TSslFunctions& f, ossl::SSL* ssl, int fd, TVioDeadline deadline, Call call) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  struct RestoreFlags {
+    int fd, flags;
+    ~RestoreFlags() { fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
+  TSslCall c;
+  for (;;) {
+    errno = 0;
+    c.result = call();
+    c.sysErr = errno;
+    if (c.result > 0) {
+      c.error = osslc::kErrorNone;
+      return c;
+    }
+    c.error = f.SSL_get_error(ssl, c.result);
+    if (c.error != osslc::kErrorWantRead && c.error != osslc::kErrorWantWrite) return c;
+    const int ready = PollUntil(fd, c.error == osslc::kErrorWantRead ? POLLIN : POLLOUT, deadline);
+    if (ready == 0) {
+      c.timedOut = true;
+      return c;
+    }
+    if (ready < 0 && errno != EINTR) {
+      c.sysErr = errno;
+      return c;
+    }
+  }
 }
 
 }  // namespace
@@ -180,42 +226,22 @@ void TCRVioTcpSSL::Handshake() {
   }
   f.SSL_set_connect_state(Fssl_arg);
   f.ERR_clear_error();
-  // The whole handshake keeps to the limit, on a non-blocking socket with
-  // poll: the socket's timeouts would count per read, so a peer sending a
-  // byte now and then could stall it for ever, and they end late by up to an
-  // eighth (the kernel's coarse timers).
+  // The whole handshake keeps to the limit, and to the connection's
+  // deadline.
   const int32_t limit = GetConnectionTimeout() > 0 ? GetConnectionTimeout() : GetReceiveTimeout();
   const TVioDeadline deadline =
-      limit > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(limit) : kVioNoDeadline;
-  const int fd = GetSocket();
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  struct RestoreFlags {
-    int fd, flags;
-    ~RestoreFlags() { fcntl(fd, F_SETFL, flags); }
-  } restore{fd, flags};
-  int r, sysErr;
-  for (;;) {
-    {
-      std::optional<SigPipeGuard> guard;
-      if (!FOwnBio) guard.emplace();
-      errno = 0;
-      r = f.SSL_do_handshake(Fssl_arg);
-      sysErr = errno;
-    }
-    if (r == 1) return;
-    const int e = f.SSL_get_error(Fssl_arg, r);
-    if (e != osslc::kErrorWantRead && e != osslc::kErrorWantWrite) break;
-    const int ready = PollUntil(fd, e == osslc::kErrorWantRead ? POLLIN : POLLOUT, deadline);
-    if (ready == 0) {
-      f.ERR_clear_error();
-      throw Exception(std::string_view("SSL handshake failed: timed out after " + std::to_string(limit) + " s"));
-    }
-    if (ready < 0 && errno != EINTR) {
-      sysErr = errno;
-      break;
-    }
+      std::min(FDeadline, limit > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(limit) : kVioNoDeadline);
+  const TSslCall c = CallBeforeDeadline(f, Fssl_arg, GetSocket(), deadline, [&] {
+    std::optional<SigPipeGuard> guard;
+    if (!FOwnBio) guard.emplace();
+    return f.SSL_do_handshake(Fssl_arg);
+  });
+  if (c.result == 1) return;
+  if (c.timedOut) {
+    f.ERR_clear_error();
+    throw Exception(std::string_view("SSL handshake failed: timed out after " + std::to_string(limit) + " s"));
   }
+  const int sysErr = c.sysErr;
   std::string reason = SslErrorReasons();
   const long verify = f.SSL_get_verify_result(Fssl_arg);
   if (FVerifyMode != TSslVerifyMode::None && verify != osslc::kX509VOk) {
@@ -254,33 +280,42 @@ int32_t TCRVioTcpSSL::TransferTls(bool reading, uint8_t* buffer, int32_t count) 
   if (GetSocket() == -1) RaiseNotConnected();
   const TSslFunctions& f = *FFn;
   ClearLastError();
-  int e = osslc::kErrorNone, sysErr = 0;
-  // A blocking socket asks again only after renegotiation-like records; a
-  // timed-out one (SO_RCVTIMEO/SO_SNDTIMEO) fails at once.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  auto call = [&] {
     f.ERR_clear_error();
-    int n;
-    {
-      // Our BIO sends without SIGPIPE: no signal-mask calls per transfer.
-      std::optional<SigPipeGuard> guard;
-      if (!FOwnBio) guard.emplace();
-      errno = 0;
-      n = reading ? f.SSL_read(Fssl_arg, buffer, count) : f.SSL_write(Fssl_arg, buffer, count);
-      sysErr = errno;
+    // Our BIO sends without SIGPIPE: no signal-mask calls per transfer.
+    std::optional<SigPipeGuard> guard;
+    if (!FOwnBio) guard.emplace();
+    return reading ? f.SSL_read(Fssl_arg, buffer, count) : f.SSL_write(Fssl_arg, buffer, count);
+  };
+  TSslCall c;
+  if (FDeadline != kVioNoDeadline) {
+    c = CallBeforeDeadline(f, Fssl_arg, GetSocket(), FDeadline, call);
+    if (c.timedOut) {
+      f.ERR_clear_error();
+      SetTransferError(reading, EAGAIN);
+      return 0;
     }
-    if (n > 0) return n;
-    e = f.SSL_get_error(Fssl_arg, n);
-    if (reading && e == osslc::kErrorZeroReturn) return 0;  // close-notify: orderly end
-    const bool timedOut = sysErr == EAGAIN || sysErr == EWOULDBLOCK;
-    if ((e == osslc::kErrorWantRead || e == osslc::kErrorWantWrite) && !timedOut) continue;
-    break;
+  } else {
+    // A blocking socket asks again only after renegotiation-like records; a
+    // timed-out one (SO_RCVTIMEO/SO_SNDTIMEO) fails at once.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      errno = 0;
+      c.result = call();
+      c.sysErr = errno;
+      if (c.result > 0) break;
+      c.error = f.SSL_get_error(Fssl_arg, c.result);
+      const bool timedOut = c.sysErr == EAGAIN || c.sysErr == EWOULDBLOCK;
+      if ((c.error != osslc::kErrorWantRead && c.error != osslc::kErrorWantWrite) || timedOut) break;
+    }
   }
+  if (c.result > 0) return c.result;
+  if (reading && c.error == osslc::kErrorZeroReturn) return 0;  // close-notify: orderly end
   // The peer closed the socket without close-notify: end of stream, as on TCP.
-  if (reading && e == osslc::kErrorSyscall && sysErr == 0) {
+  if (reading && c.error == osslc::kErrorSyscall && c.sysErr == 0) {
     f.ERR_clear_error();
     return 0;
   }
-  SetTlsError(reading, e, sysErr);
+  SetTlsError(reading, c.error, c.sysErr);
   return 0;
 }
 

@@ -242,9 +242,13 @@ protected:
   virtual int32_t ReadAuthCode() = 0;
 
   // ---- shared helpers
-  // The connect road after the target is stored; Connect closes on failure.
+  // The connect road after the target is stored, within the connection
+  // timeout; Connect closes on failure.
   void ConnectSession(const UString& database, const UString& userName, const UString& password,
                       const UString& applicationName);
+  // Its steps; step names what the server is doing meanwhile.
+  void ConnectSteps(const UString& database, const UString& userName, const UString& password,
+                    const UString& applicationName, const char16_t*& step);
   void Authenticate(const UString& userName, const UString& password);
   // Reads up to the type byte of the next Authentication request: notices are
   // queued, an error is raised, any other message is refused.
@@ -254,8 +258,13 @@ protected:
   [[noreturn]] void RaiseStartupError();
   static void NegotiateSSL(TPgSQLNet& net, _TSSLMode sslMode);
   std::unique_ptr<TCRVio> CreateVio();
+  // Connects; deadline bounds the connect and, until changed, every read and
+  // write of the connection.
   static std::unique_ptr<TCRVio> OpenVio(const UString& server, int32_t port, TIPVersion ipVersion, _TSSLMode sslMode,
-                                         const TSSLOptions* sslOptions, int32_t timeout);
+                                         const TSSLOptions* sslOptions, int32_t timeout,
+                                         TVioDeadline deadline = kVioNoDeadline);
+  // Whether the connect in progress has run past its deadline.
+  bool ConnectDeadlinePassed() const;
   void ReadServerVersion();
   void SimpleQuery(TPgSQLStatement* stmt, std::string_view sql, bool wait);  // sql in UTF-8
   void SimpleQuery(TPgSQLStatement* stmt, const UString& sql, bool wait) {
@@ -386,6 +395,9 @@ protected:
   UString FServer;
   int32_t FPort = 0;
   int32_t FConnectionTimeout = 0;
+  // The end of the connect in progress (the connection timeout after its
+  // start), or none.
+  TVioDeadline FConnectDeadline = kVioNoDeadline;
   int32_t FKey = 0;
   int32_t FProcessID = 0;
   int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none

@@ -102,12 +102,9 @@ void TPgSQLProtocol30::AuthenticateSASL(const std::vector<std::string>& mechanis
   PgWrite::SASLInitialResponse(*FNet, kMechanism, data);
   FNet->FlushSend();
 
-  // The key derivation's cost is the server's choice: the connection
-  // timeout bounds it.
-  TPgDeadline deadline = kPgNoDeadline;
-  if (int32_t timeout = ConnectionTimeout(); timeout > 0)
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  TPgScramClient scram(PgSaslPrepPassword(Utf16ToUtf8(password)), clientFirstBare, nonce, deadline);
+  // The key derivation's cost is the server's choice: the connect's
+  // deadline bounds it.
+  TPgScramClient scram(PgSaslPrepPassword(Utf16ToUtf8(password)), clientFirstBare, nonce, FConnectDeadline);
   std::string serverFirst = ReadSASLMessage();
   std::string clientFinal = scram.ClientFinal(serverFirst);
   PgWrite::SASLResponse(*FNet, clientFinal);

@@ -1,6 +1,8 @@
 #include "PostgreSql/Protocol/PgStartup.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "Common/Net/CRVioTcp.h"
 #include "Common/Net/CRVioTcpSSL.h"
@@ -9,11 +11,12 @@
 namespace kw {
 
 std::unique_ptr<TCRVio> TPgSQLProtocol::CreateVio() {
-  return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout);
+  return OpenVio(FServer, FPort, FIPVersion, FSSLMode, FSSLOptions, FConnectionTimeout, FConnectDeadline);
 }
 
 std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t port, TIPVersion ipVersion,
-                                                _TSSLMode sslMode, const TSSLOptions* sslOptions, int32_t timeout) {
+                                                _TSSLMode sslMode, const TSSLOptions* sslOptions, int32_t timeout,
+                                                TVioDeadline deadline) {
   std::unique_ptr<TCRVioTcp> vio;
   if (sslMode == _smDisable) {
     vio = std::make_unique<TCRVioTcp>(server, port, ipVersion);
@@ -32,6 +35,7 @@ std::unique_ptr<TCRVio> TPgSQLProtocol::OpenVio(const UString& server, int32_t p
   }
   vio->SetTimeout(timeout);
   vio->SetSendTimeout(timeout);  // a server that stops reading must not block for ever
+  vio->SetDeadline(deadline);
   vio->Connect();
   return vio;
 }
@@ -100,8 +104,39 @@ void TPgSQLProtocol::Connect(const UString& server, int32_t port, int32_t connec
   }
 }
 
+bool TPgSQLProtocol::ConnectDeadlinePassed() const {
+  return FConnectDeadline != kVioNoDeadline && std::chrono::steady_clock::now() >= FConnectDeadline;
+}
+
 void TPgSQLProtocol::ConnectSession(const UString& database, const UString& userName, const UString& password,
                                     const UString& applicationName) {
+  // The connection timeout bounds the connect as a whole: the TCP connect,
+  // the TLS handshake and every read and write up to the session's first
+  // ReadyForQuery and its version query. A limit per read would let a server
+  // that sends a byte now and then hold the connect for ever.
+  FConnectDeadline = FConnectionTimeout > 0
+                         ? std::chrono::steady_clock::now() + std::chrono::seconds(FConnectionTimeout)
+                         : kVioNoDeadline;
+  struct EndOfConnect {
+    TPgSQLProtocol& p;
+    ~EndOfConnect() {
+      p.FConnectDeadline = kVioNoDeadline;
+      if (TCRVio* vio = p.FNet->GetVio()) vio->SetDeadline(kVioNoDeadline);
+    }
+  } endOfConnect{*this};
+  // What the server was doing when a read or write ran into the deadline.
+  const char16_t* step = u"answering the SSL request";
+  try {
+    ConnectSteps(database, userName, password, applicationName, step);
+  } catch (const EPgError& e) {
+    if (e.Kind() != TPgErrorKind::ekTransport || e.ErrorCode() != ETIMEDOUT || !ConnectDeadlinePassed()) throw;
+    throw EPgError(TPgSeverity::sFatal, ETIMEDOUT,
+                   u"Connection timed out after " + IntToStr(FConnectionTimeout) + u" s while the server was " + step);
+  }
+}
+
+void TPgSQLProtocol::ConnectSteps(const UString& database, const UString& userName, const UString& password,
+                                  const UString& applicationName, const char16_t*& step) {
   bool sslRetry = false;
   bool appNameRetried = false;
   UString appName = applicationName;
@@ -109,13 +144,17 @@ void TPgSQLProtocol::ConnectSession(const UString& database, const UString& user
   for (;;) {
     ResetSession();  // a statement of a lost connection may be gone
     FNet->SetVio(CreateVio());
+    step = u"answering the SSL request";
     if (PgSSLRequestWanted(FSSLMode) || sslRetry) NegotiateSSL(*FNet, FSSLMode);
+    step = u"authenticating";
     SendStartupMessage(database, userName, appName);
 
+    // Not past the deadline: the retry would only time out again.
+    const bool mayRetryWithTLS = !sslRetry && PgSSLRetryWithTLS(FSSLMode);
     try {
       Authenticate(userName, password);
     } catch (const EPgError& e) {
-      if (!sslRetry && PgSSLRetryWithTLS(FSSLMode) && e.IsFatalError()) {
+      if (mayRetryWithTLS && e.IsFatalError() && !ConnectDeadlinePassed()) {
         sslRetry = true;
         continue;
       }
@@ -124,7 +163,7 @@ void TPgSQLProtocol::ConnectSession(const UString& database, const UString& user
       if (database.empty()) msg += u". Try to specify the database name in the connection settings.";
       throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), msg);
     } catch (const Exception& e) {
-      if (!sslRetry && PgSSLRetryWithTLS(FSSLMode)) {
+      if (mayRetryWithTLS && !ConnectDeadlinePassed()) {
         sslRetry = true;
         continue;
       }
@@ -132,6 +171,7 @@ void TPgSQLProtocol::ConnectSession(const UString& database, const UString& user
     }
 
     // Parameters, the backend key and ReadyForQuery follow the authentication.
+    step = u"starting the session";
     try {
       while (FProtocolState != psIsReadyForQuery) {
         ProcessMessageQueue(0, false, false);
@@ -144,11 +184,9 @@ void TPgSQLProtocol::ConnectSession(const UString& database, const UString& user
         appName.clear();
         continue;
       }
-      if (e.Kind() == TPgErrorKind::ekTransport)
-        throw EPgError(TPgSeverity::sFatal, e.ErrorCode(),
-                       u"The server did not complete the start-up (no ReadyForQuery within the "
-                       u"connection timeout): " +
-                           e.Message());
+      // A time-out says so in ConnectSession.
+      if (e.Kind() == TPgErrorKind::ekTransport && !ConnectDeadlinePassed())
+        throw EPgError(TPgSeverity::sFatal, e.ErrorCode(), u"The server did not complete the start-up: " + e.Message());
       throw;
     }
     break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -241,6 +242,39 @@ TEST(VioTcpSSL, HandshakeThatStallsEndsAtTheConnectionTimeout) {
       EXPECT_STREQ(e.what(), "SSL handshake failed: timed out after 1 s");
     }
     EXPECT_FALSE(vio->IsSecure());
+    vio->Close();
+  }
+}
+
+// With a deadline (as a protocol's start-up sets one), a secure read ends
+// there, whether the peer says nothing or sends a record a byte now and then.
+TEST(VioTcpSSL, SecureReadsKeepToTheDeadline) {
+  CertDir certs;
+  const std::pair<const char*, bool> cases[] = {{"silent", false}, {"trickling", true}};
+  for (const auto& [name, trickle] : cases) {
+    SCOPED_TRACE(name);
+    TlsPeer peer(certs, [trickle = trickle](SSL*, int fd) {
+      // An application-data record of 16 KiB is announced, then comes
+      // bytewise; the peer ends once the client has gone (or, as a guard
+      // against hangs, after half a minute).
+      if (trickle) {
+        const char header[] = {23, 3, 3, 0x40, 0};
+        if (!kwtest::WriteAll(fd, header, sizeof header)) return;
+      }
+      for (int i = 0; i < 300; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 0) return;  // the client closed
+        if (trickle && send(fd, "", 1, MSG_NOSIGNAL) != 1) return;
+      }
+    });
+    auto vio = Client(peer.Port());
+    vio->SetIsSecure(true);
+    vio->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    uint8_t b[8];
+    EXPECT_EQ(vio->ReadNoWait(b, 0, 8), 0);
+    EXPECT_EQ(vio->LastErrorCode(), ETIMEDOUT);
+    EXPECT_EQ(U8(vio->LastError()).rfind("Error on data reading from the connection:\r\nTimeout expired after ", 0),
+              0u);
     vio->Close();
   }
 }

@@ -463,6 +463,36 @@ TEST(VioBuffering, WriteRetriesThreeZeroWritesButStopsAtAnError) {
   }
 }
 
+// Addresses looked up before: the connect needs no lookup and no thread of
+// its own, keeps to the connection timeout and reports as a connect that
+// looks the host up does.
+TEST(VioTcp, ConnectsToAddressesLookedUpBefore) {
+  LoopbackListener good;
+  FullBacklogListener hung;
+  const int refused = FreePort();
+  const struct {
+    const char16_t* host;
+    int port;
+    std::string error;  // how the message begins; empty: connected
+  } cases[] = {
+      {u"127.0.0.1", good.Port(), ""},
+      {u"127.0.0.1", refused,
+       "Cannot connect to server on host '127.0.0.1':\r\nConnection refused.\r\nSocket Error Code: 111($6F)"},
+      {u"127.0.0.1", hung.listener.Port(), "Cannot connect to server on host '127.0.0.1': Connection timed out"},
+      {u"::1", good.Port(), "Unknown host '::1'.\r\nSocket Error Code: "},  // the lookup's failure, at the connect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.host) + ":" + std::to_string(c.port));
+    TCRVioTcp vio;
+    vio.SetAddresses(LookUpHost(c.host, ivIPv4));
+    vio.SetPort(c.port);
+    vio.SetConnectionTimeout(1);
+    EXPECT_EQ(vio.TryConnect(), c.error.empty());
+    EXPECT_EQ(U8(vio.Host()), U8(c.host));
+    EXPECT_EQ(U8(vio.LastError()).substr(0, c.error.size()), c.error);
+  }
+}
+
 // The connection is destroyed while its abandoned connector still waits on a
 // peer that never answers: the connector closes its socket and ends without
 // waiting for the kernel to give up (under ASan this also shows it touched

@@ -13,11 +13,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 
 #include "DbxClient.h"
 #include "support/LoopbackListener.h"
+#include "support/TestMonitor.h"
 
 namespace {
 
@@ -79,13 +83,15 @@ constexpr char kSlowHost[] = "slow.kelpwire.test";
 // Only against hangs: every step ends long before on a loaded machine.
 constexpr auto kHangGuard = std::chrono::seconds(45);
 
-// Holds the lookup of kSlowHost until the test releases it.
-class LookupGate {
+// Holds a thread of the library where a hook of the test sees it, until the
+// test releases it.
+class ThreadGate {
 public:
-  // Run by the lookup.
+  // Run by the held thread.
   void Enter() {
     std::unique_lock<std::mutex> lk(FLock);
     FHeld = true;
+    FHolder = pthread_self();
     FChanged.notify_all();
     FChanged.wait_for(lk, kHangGuard, [&] { return FReleased; });
   }
@@ -98,15 +104,20 @@ public:
     FReleased = true;
     FChanged.notify_all();
   }
+  bool Holds(pthread_t thread) {
+    std::lock_guard<std::mutex> g(FLock);
+    return FHeld && !FReleased && pthread_equal(FHolder, thread);
+  }
 
 private:
   std::mutex FLock;
   std::condition_variable FChanged;
   bool FHeld = false;
   bool FReleased = false;
+  pthread_t FHolder{};
 };
 
-LookupGate* g_hookGate = nullptr;
+ThreadGate* g_hookGate = nullptr;
 
 }  // namespace
 
@@ -179,7 +190,7 @@ std::string EnterResolverNamespace() {
 
 // A DNS server on 127.0.0.1:53 of the private namespace: the first query
 // waits at the gate, then every query is answered "no such name".
-std::string StartHeldDnsServer(LookupGate& gate) {
+std::string StartHeldDnsServer(ThreadGate& gate) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -267,7 +278,7 @@ std::string RunInChild(const Scenario& scenario) {
 // Connects to kSlowHost with a connection timeout of 1 s while its lookup is
 // held, unloads the library, then lets the lookup go on (into the loader,
 // as a name-service chain that loads its next module does).
-std::string UnloadWhileTheLookupIsHeld(LookupGate& gate, const std::function<void(const std::string&)>& step) {
+std::string UnloadWhileTheLookupIsHeld(ThreadGate& gate, const std::function<void(const std::string&)>& step) {
   const int threadsBefore = ThreadCount();
   auto lib = std::make_unique<dbxclient::Library>(KW_LIBRARY_PATH);
   {
@@ -320,13 +331,13 @@ TEST(DbxUnload, UnloadWhileAnAbandonedConnectStillResolvesTheName) {
        [](const auto& step) {
          step("make the namespace");
          if (std::string why = EnterResolverNamespace(); !why.empty()) return "skip: " + why;
-         auto* gate = new LookupGate;  // the child ends with _exit, with the lookup maybe still in it
+         auto* gate = new ThreadGate;  // the child ends with _exit, with the lookup maybe still in it
          if (std::string why = StartHeldDnsServer(*gate); !why.empty()) return why;
          return UnloadWhileTheLookupIsHeld(*gate, step);
        }},
       {"hook in getaddrinfo",
        [](const auto& step) {
-         g_hookGate = new LookupGate;
+         g_hookGate = new ThreadGate;
          return UnloadWhileTheLookupIsHeld(*g_hookGate, step);
        }},
   };
@@ -338,6 +349,79 @@ TEST(DbxUnload, UnloadWhileAnAbandonedConnectStillResolvesTheName) {
     }
     EXPECT_EQ(result, "") << name;
   }
+}
+
+// ---- the monitor client's sender, inside its connect when the unload begins ----
+
+ThreadGate* g_connectGate = nullptr;
+
+// The C library's functions behind the hooks below.
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+using EventFd = int (*)(unsigned int, int);
+using JoinThread = int (*)(pthread_t, void**);
+const EventFd g_nextEventFd = Next<EventFd>("eventfd");
+const JoinThread g_nextJoin = Next<JoinThread>("pthread_join");
+
+}  // namespace
+
+// A connect of the library begins with the descriptor that can wake it: the
+// first one made by a thread other than the main one (the monitor client's
+// sender, in a child process of the test) is held at the connect gate.
+extern "C" int eventfd(unsigned int count, int flags) noexcept {
+  static std::atomic<bool> taken{false};
+  if (g_connectGate != nullptr && gettid() != getpid() && !taken.exchange(true)) g_connectGate->Enter();
+  return g_nextEventFd(count, flags);
+}
+
+// Joining the held thread, as the library's unload does under the dynamic
+// loader's lock, lets it go on first.
+extern "C" int pthread_join(pthread_t thread, void** result) {
+  if (g_connectGate != nullptr && g_connectGate->Holds(thread)) g_connectGate->Release();
+  return g_nextJoin(thread, result);
+}
+
+namespace {
+
+// The monitor client's sender has passed its last look at whether the
+// library is stopping and is about to connect to the monitor when the unload
+// begins; the unload, which holds the dynamic loader's lock, stops the
+// sender and joins it. So the sender must connect without the loader (no
+// name lookup, no handle on the library, no thread of its own), or the
+// unload never returns.
+TEST(DbxUnload, UnloadWhileTheMonitorClientConnects) {
+  kwtest::LoopbackListener monitor;  // its backlog takes the connect
+  kwtest::TestMonitor noServer;      // refuses every connect
+  const std::string result = RunInChild([&](const auto& step) -> std::string {
+    const int threadsBefore = ThreadCount();
+    g_connectGate = new ThreadGate;  // the child ends with _exit
+    auto lib = std::make_unique<dbxclient::Library>(KW_LIBRARY_PATH);
+    {
+      dbxclient::Driver driver(*lib);
+      dbxclient::Connection conn(driver);
+      conn.EnableTrace();
+      step("connect");  // its trace event starts the monitor client
+      if (conn.Connect({{"HostName", "127.0.0.1:" + std::to_string(noServer.Port())},
+                        {"Database", "kwtest"},
+                        {"User_Name", "kw_trust"},
+                        {"TraceletHost", "127.0.0.1"},
+                        {"TraceletPort", std::to_string(monitor.Port())}}) == DBXErrNone)
+        return "the connect did not fail";
+      step("wait for the monitor client's connect");
+      if (!g_connectGate->WaitHeld()) return "the monitor client never began a connect";
+    }
+    step("unload");
+    lib.reset();
+    if (void* still = dlopen(KW_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(still);
+      return "the library stayed loaded";
+    }
+    if (ThreadCount() != threadsBefore) return "a thread of the unloaded library is still running";
+    return std::string();
+  });
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "support/FakePgServer.h"
 #include "PostgreSql/Protocol/PgCrypt.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "PostgreSql/Protocol/PgSQLProtocol20.h"
 #include "support/PgProtocolKit.h"
 
 using namespace kw;
@@ -151,8 +154,109 @@ TEST(PgSQLProtocol, StartupWithoutReadyForQueryTimesOut) {
   auto p = std::make_unique<TPgSQLProtocol30>();
   EPgError e = Raised([&] { p->Connect(u"127.0.0.1", server.Port(), 1, u"db", u"alice", u"", u"", ivIPv4); });
   EXPECT_TRUE(e.IsFatalError());
-  EXPECT_NE(Utf8(e.Message()).find("did not complete the start-up"), std::string::npos) << Utf8(e.Message());
+  EXPECT_EQ(Utf8(e.Message()), "Connection timed out after 1 s while the server was starting the session");
   server.Join();
+}
+
+namespace {
+
+// Sends bytes one at a time, a tenth of a second apart, until the client has
+// gone (or, only as a guard against a client that never gives up, all of them).
+void Trickle(FakePgConn& c, const std::string& bytes) {
+  for (char b : bytes) {
+    c.Send(std::string(1, b));
+    if (c.PeerClosed(100)) return;
+  }
+}
+
+// Answers nothing until the client has gone (a guard against hangs: half a minute).
+void Silent(FakePgConn& c) { c.PeerClosed(30000); }
+
+}  // namespace
+
+// The connection timeout bounds the connect as a whole, on both protocol
+// versions: a server that answers nothing, or a byte now and then, at any
+// step up to the session's first ReadyForQuery and the version query after
+// it, makes the connect fail within the timeout, naming the step.
+TEST(PgSQLProtocol, ConnectionTimeoutBoundsTheWholeStartUp) {
+  const std::string text(400, 'x');  // 40 s at the trickle's pace
+  const struct {
+    const char* name;
+    bool v20;
+    _TSSLMode ssl;
+    FakePgServer::Script script;
+    const char* step;
+  } cases[] = {
+      {"3.0: SSL request unanswered", false, _smRequire,
+       [](FakePgConn& c) {
+         c.ReadStartup();
+         Silent(c);
+       },
+       "answering the SSL request"},
+      {"3.0: start-up packet unanswered", false, _smDisable,
+       [](FakePgConn& c) {
+         c.ReadStartup();
+         Silent(c);
+       },
+       "authenticating"},
+      {"3.0: a notice trickles before the authentication request", false, _smDisable,
+       [&](FakePgConn& c) {
+         c.ReadStartup();
+         Trickle(c, m::Error({{'S', "NOTICE"}, {'M', text}}, 'N'));
+       },
+       "authenticating"},
+      {"3.0: a parameter trickles after the authentication", false, _smDisable,
+       [&](FakePgConn& c) {
+         c.ReadStartup();
+         c.Send(m::AuthOk());
+         Trickle(c, m::ParameterStatus("application_name", text));
+       },
+       "starting the session"},
+      {"3.0: the version answer trickles", false, _smDisable,
+       [&](FakePgConn& c) {
+         c.ReadStartup();
+         c.Send(m::StartupDone());
+         c.Expect('Q');
+         Trickle(c, m::RowDescription({"version"}) + m::DataRow({text.c_str()}));
+       },
+       "starting the session"},
+      {"2.0: start-up packet unanswered", true, _smDisable,
+       [](FakePgConn& c) {
+         c.ReadBytes(296);
+         Silent(c);
+       },
+       "authenticating"},
+      {"2.0: a notice trickles after the authentication", true, _smDisable,
+       [&](FakePgConn& c) {
+         c.ReadBytes(296);
+         c.Send("R" + m::Int32(0));
+         Trickle(c, "N" + m::Str(text));
+       },
+       "starting the session"},
+  };
+  // Side by side: each case waits out its timeout.
+  std::vector<std::future<std::string>> outcomes;
+  for (const auto& c : cases)
+    outcomes.push_back(std::async(std::launch::async, [&c]() -> std::string {
+      FakePgServer server(c.script);
+      std::unique_ptr<TPgSQLProtocol> p;
+      if (c.v20)
+        p = std::make_unique<TPgSQLProtocol20>();
+      else
+        p = std::make_unique<TPgSQLProtocol30>();
+      p->SetSSLOptions(c.ssl, nullptr);
+      try {
+        p->Connect(u"127.0.0.1", server.Port(), 2, u"db", u"alice", u"", u"", ivIPv4);
+        return "connected";
+      } catch (const EPgError& e) {
+        return Utf8(e.Message()) + (e.IsFatalError() ? "" : " (not fatal)");
+      } catch (const Exception& e) {
+        return Utf8(e.Message()) + " (not an EPgError)";
+      }
+    }));
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_EQ(outcomes[i].get(), std::string("Connection timed out after 2 s while the server was ") + cases[i].step)
+        << cases[i].name;
 }
 
 // Every violation of the wire format is fatal: the socket is closed and the
