@@ -20,6 +20,7 @@
 #include "PostgreSql/Values/PgInterval.h"
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgNumeric.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgScalarValues.h"
 #include "PostgreSql/Values/PgTextValues.h"
 
@@ -59,6 +60,22 @@ T* SlotObject(void* dest) {
 
 }  // namespace
 
+bool TPgBufferConverter::IsDateTimeType(uint16_t dataType) noexcept {
+  switch (dataType) {
+    case fdtDate:
+    case fdtTime:
+    case fdtDateTime:
+    case fdtSQLTimeStamp:
+    case fdtSQLTimeStampOffset:
+    case fdtPgDate:
+    case fdtPgTime:
+    case fdtPgTimeTZ:
+    case fdtPgTimeStamp:
+    case fdtPgTimeStampTZ: return true;
+    default: return false;
+  }
+}
+
 // ---- coercions
 
 void TPgBufferConverter::VarToFmtBcd(const Variant& value, TBcd& bcd) {
@@ -96,8 +113,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgDate(const Variant& value, bool& 
     TPgDate::FromDateTime(value.AsDouble(), days);
   } else if (IsSQLTimeStampKind(t)) {
     TPgDate::FromSQLTimeStamp(SQLTimeStampOf(value), days);
-  } else if (value.IsString()) {
-    TPgDate::FromString(value.AsString(), days, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -127,8 +142,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgTime(const Variant& value, bool w
     else
       TPgTime::FromDateTime(value.AsDouble(), ticks);
     if (withTimeZone) zone = GetUtcOffsetSeconds(Now());
-  } else if (value.IsString()) {
-    TPgTime::FromString(value.AsString(), ticks, zone, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -152,8 +165,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgTimeStamp(const Variant& value, b
     TPgTimeStamp::FromDateTime(value.AsDouble(), days, ticks);
   } else if (IsSQLTimeStampKind(t)) {
     TPgTimeStamp::FromSQLTimeStamp(SQLTimeStampOf(value), days, ticks);
-  } else if (value.IsString()) {
-    TPgTimeStamp::FromString(value.AsString(), days, ticks, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -316,13 +327,9 @@ TTimeStampParts TPgBufferConverter::ResolveTime(const Variant& value, bool withT
   return p;
 }
 
-TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value, bool keepZone) {
+TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value) {
   TTimeStampParts p;
   p.Zone = PgNoTimeZone;
-  if (keepZone && value.IsString()) {
-    TCustomPgTimeStamp::FromString(value.AsString(), p.Days, p.Ticks, p.Zone, true, true, false);
-    return p;
-  }
   bool needFree;
   TCustomPgTimeStamp* t = VarToPgTimeStamp(value, needFree);
   TSharedRef<TCustomPgTimeStamp> owner(needFree ? t : nullptr);

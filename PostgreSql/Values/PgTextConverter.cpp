@@ -170,6 +170,11 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
     default: break;
   }
   TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
+  if (GoesAsWritten(value, dataType)) {
+    AppendVariantText(w, value);
+    w.Finish();
+    return;
+  }
   switch (dataType) {
     case fdtUnknown:
     case fdtString:
@@ -207,13 +212,11 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
     case fdtSQLTimeStamp:
     case fdtSQLTimeStampOffset:
     case fdtPgTimeStamp:
-    case fdtPgTimeStampTZ: {
-      // Only a type with a zone keeps the zone a text names; the server
-      // ignores the offset a plain timestamp is written with.
-      const bool zoned = subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ;
-      w.Append(TimeStampLiteral(value, zoned || forceTimezone, zoned));
+    case fdtPgTimeStampTZ:
+      // The server ignores the offset a plain timestamp is written with.
+      w.Append(
+          TimeStampToText(value, forceTimezone || subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ));
       break;
-    }
     case fdtBoolean: w.Append(BooleanToText(value)); break;
     case fdtCursor: w.Append(CursorToText(value, useUnicode)); break;
     case fdtPgInterval: w.Append(IntervalToText(value)); break;
@@ -267,15 +270,11 @@ UString TPgTextConverter::TimeToText(const Variant& value, bool hasTimeZone) {
 }
 
 UString TPgTextConverter::TimeStampToText(const Variant& value, bool hasTimeZone) {
-  return TimeStampLiteral(value, hasTimeZone, hasTimeZone);
-}
-
-UString TPgTextConverter::TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone) {
-  TTimeStampParts p = ResolveTimeStamp(value, keepZone);
+  TTimeStampParts p = ResolveTimeStamp(value);
   if (p.Ticks == PgInfinityTicks) return u"infinity";
   if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
-  if (p.Zone == PgNoTimeZone) p.Zone = LocalUtcOffsetAt(p.Days, p.Ticks);
-  return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, p.Zone, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
+  return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, LocalUtcOffsetAt(p.Days, p.Ticks),
+                                             u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
 }
 
 UString TPgTextConverter::CursorToText(const Variant& value, bool) { return VarToCursor(value); }

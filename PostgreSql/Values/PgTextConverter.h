@@ -62,8 +62,6 @@ public:
 private:
   // A BLOB, memo or bytes value's bytes (text with useUnicode).
   static void WriteBlob(TPgLiteralWriter& w, const Variant& value, bool useUnicode);
-  // A timestamp's text; with keepZone a text value that names a zone keeps it.
-  static UString TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone);
 };
 
 }  // namespace kw

@@ -1002,6 +1002,108 @@ TEST(DbxMainRoad, IntervalTextsAsTheServerReadsThem) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A date, time or timestamp parameter given as text is read as libpq's
+// literal INSERT of the same text stores it (the oracle), on every road: in
+// a statement, prepared, with the parameter types the server detects, and
+// as a stored function's argument. The server reads the text itself: it
+// ignores a zone for a type without one, takes the ISO 'T', 24:00:00, a
+// leap second, zone names and its special words, and refuses what it
+// refuses.
+TEST(DbxMainRoad, DateTimeTextsAsTheServerReadsThem) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string zone = "SET TimeZone = 'America/New_York'";
+  pq.Exec(zone);
+  const struct {
+    const char* Type;
+    std::vector<const char*> Texts;
+  } cases[] = {
+      {"timestamp",
+       {"2024-01-01 12:00:00+05", "2024-01-01 12:00:00-08:00", "2024-12-31 23:59:59.9999995+05",
+        "0001-01-01 00:00:00+05", "2024-01-01 12:00:00+05 BC", "2024-12-31 24:00:00", "2024-12-31 23:59:60",
+        "2024-01-01T12:00:00.123", "2024-01-01 12:00:00Z", "2024-06-01 12:00:00 PST",
+        "2024-06-01 12:00:00 America/New_York", "epoch", "J2451187 12:00:00", "2024-01-01 allballs",
+        "Jan 1 2024 11:59:59.9999995 PM", "2024-13-01 00:00:00"}},
+      {"timestamptz",
+       {"2024-01-01T12:00:00Z", "2024-01-01 12:00:00 UTC", "2024-01-01 12:00:00 PST", "2024-03-10 02:30:00",
+        "2024-11-03 01:30:00.9999995 America/New_York", "2024-12-31 24:00:00+14", "294276-12-31 23:59:59+00",
+        "294276-12-31 23:00:00-05"}},
+      {"time",
+       {"24:00:00", "24:00", "24:00:00.0000004", "23:59:60", "T12:00:00", "12:00:00+05", "12:00:00 UTC", "allballs",
+        "2024-01-01 12:00:00.9999999", "12:00 PM", "25:00:00"}},
+      {"timetz", {"24:00:00+00", "24:00:00-12", "12:00:00", "12:00:00 UTC", "12:00:00+16"}},
+      {"date", {"99-01-01", "1/2/3", "epoch", "J2451187", "2024-01-01 23:59:59.9999995", "-infinity", "2024-02-30"}},
+  };
+  const std::string t = ProcessName("dbx_dtt"), f = ProcessName("dbx_dtt_put");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+          " (k text PRIMARY KEY, timestamp timestamp, timestamptz timestamptz, time time, timetz timetz, date date)");
+  // What the oracle stored for a text, or "refused".
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    for (const char* text : c.Texts) {
+      const std::string k = std::string("oracle ") + c.Type + " " + text;
+      std::string& w = want[std::string(c.Type) + " " + text];
+      try {
+        pq.Exec("INSERT INTO " + t + " (k, " + c.Type + ") VALUES ('" + k + "', '" + text + "')");
+        w = pq.Value("SELECT " + std::string(c.Type) + "::text FROM " + t + " WHERE k = '" + k + "'");
+      } catch (const std::exception&) {
+        w = "refused";
+      }
+    }
+    pq.Exec("CREATE OR REPLACE FUNCTION " + f + "_" + c.Type + "(v " + c.Type + ") RETURNS text AS $$ SELECT v::text " +
+            "$$ LANGUAGE sql");
+  }
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+    bool StoredProc;
+  } roads[] = {{"simple", {}, false},
+               {"prepared", {{"Prepared", "True"}}, false},
+               {"detected types", {{"Prepared", "True"}, {"DetectParamTypes", "True"}}, false},
+               {"function", {}, true},
+               {"prepared function", {{"Prepared", "True"}}, true}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    Command(s.conn).ExecuteImmediate(zone);
+    for (const auto& c : cases) {
+      for (const char* text : c.Texts) {
+        const std::string k = std::string(road.Name) + " " + c.Type + " " + text;
+        SCOPED_TRACE(k);
+        Command cmd(s.conn, road.StoredProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+        cmd.Prepare(road.StoredProc ? f + "_" + c.Type : "INSERT INTO " + t + " (k, " + c.Type + ") VALUES (?, ?)");
+        // A statement's key and value; a function's result and argument.
+        for (int32_t i : {0, 1}) {
+          const bool result = road.StoredProc && i == 0;
+          cmd.Describe(i, result ? DBXParameterDirectionReturn : DBXParameterDirectionIn, DBXTypeWideString, 0, 256);
+          if (result) continue;
+          const std::u16string w = U16(i == 0 ? k : std::string(text));
+          ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), i, w.c_str(), int64_t(w.size())), DBXErrNone)
+              << cmd.LastMessage();
+        }
+        std::string got, message;
+        try {
+          cmd.Execute();
+          if (road.StoredProc) {
+            char16_t out[256] = {};
+            int32_t isNull = 0;
+            EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+            got = U8(out);
+          } else {
+            got = pq.Value("SELECT " + std::string(c.Type) + "::text FROM " + t + " WHERE k = '" + k + "'");
+          }
+        } catch (const DbxError& e) {
+          got = "refused";
+          message = e.Message;
+        }
+        EXPECT_EQ(got, want[std::string(c.Type) + " " + text]) << message;
+      }
+    }
+  }
+  for (const auto& c : cases) pq.Exec("DROP FUNCTION " + f + "_" + c.Type);
+  pq.Exec("DROP TABLE " + t);
+}
+
 namespace {
 
 // The setters, in the order the driver's messages list them.

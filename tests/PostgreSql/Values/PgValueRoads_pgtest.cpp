@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DateUtils.h"
 #include "Platform/FMTBcd.h"
 #include "Common/Provider/CRProps.h"
 #include "Common/RowStore/MemConvert.h"
@@ -731,9 +732,12 @@ TEST(ValuesThroughTheProvider, ParametersOnEveryRoad) {
       {"SELECT (:p::timestamp)::text", fdtDateTime, 0, Variant(UString(u"294277-01-01 00:00")), "error"},
       // Local wall times of the client in a spring-forward gap and a fall-back overlap.
       {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
-       Variant(UString(u"2024-03-31 02:30:00")), "2024-03-31 01:30:00"},
+       Variant::FromDate(EncodeDate(2024, 3, 31) + EncodeTime(2, 30, 0, 0)), "2024-03-31 01:30:00"},
       {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
-       Variant(UString(u"2024-10-27 02:30:00")), "2024-10-27 01:30:00"},
+       Variant::FromDate(EncodeDate(2024, 10, 27) + EncodeTime(2, 30, 0, 0)), "2024-10-27 01:30:00"},
+      // A text names its own offset, which the server reads.
+      {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
+       Variant(UString(u"2024-10-27T02:30:00+02")), "2024-10-27 00:30:00"},
       {"SELECT encode(:p::bytea, 'hex')", fdtBlob, 0, Variant::FromBytes({0x00, 0x27, 0x5C, 0xFF}), "00275cff"},
       {"SELECT (:p::jsonb)::text", fdtWideMemo, fdtPgJsonb, Variant(UString(u"\"x\"")), "\"x\""},
       {"SELECT (:p::uuid)::text", fdtGuid, 0, Variant(UString(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")),
