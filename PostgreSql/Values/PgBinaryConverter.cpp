@@ -97,12 +97,19 @@ void TPgBinaryConverter::WriteValue(const Variant& value, TPgSQLNet& dest, uint1
 }
 
 void TPgBinaryConverter::WriteSmallInt(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
   dest.WriteInt16(int16_t(CheckIntegerRange(value.AsInteger(), 16)));
 }
 
-void TPgBinaryConverter::WriteInteger(const Variant& value, TPgSQLNet& dest) { dest.WriteInt32(value.AsInteger()); }
+void TPgBinaryConverter::WriteInteger(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
+  dest.WriteInt32(value.AsInteger());
+}
 
-void TPgBinaryConverter::WriteBigInt(const Variant& value, TPgSQLNet& dest) { dest.WriteInt64(value.AsInt64()); }
+void TPgBinaryConverter::WriteBigInt(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
+  dest.WriteInt64(value.AsInt64());
+}
 
 void TPgBinaryConverter::WriteDouble(const Variant& value, TPgSQLNet& dest) { dest.WriteDouble(value.AsDouble()); }
 

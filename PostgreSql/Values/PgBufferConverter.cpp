@@ -1,5 +1,6 @@
 #include "PostgreSql/Values/PgBufferConverter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -336,6 +337,21 @@ TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value) {
   p.Days = t->Days();
   p.Ticks = t->Ticks();
   return p;
+}
+
+void TPgBufferConverter::CheckWholeNumber(const Variant& value) {
+  if (!value.IsString()) return;
+  const UString text = value.AsString();
+  TPgNumeric num;
+  try {
+    StrToPgNumeric(text, num);
+  } catch (const EConvertError&) {
+    return;  // not a number: the integer conversion says so
+  }
+  // Groups of a weight below 0 lie after the point.
+  for (int32_t i = std::max(num.Weight + 1, 0); i < num.NDigits; ++i)
+    if (num.Digits[i] != 0)
+      throw EConvertError(u"Value " + text + u" has a fraction, which an integer parameter does not hold");
 }
 
 int64_t TPgBufferConverter::CurrencyToCents(int64_t scaled) {

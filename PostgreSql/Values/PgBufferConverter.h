@@ -98,6 +98,9 @@ protected:
   static TTimeStampParts ResolveTime(const Variant& value, bool withTimeZone);
   // A timestamp parameter as local time.
   static TTimeStampParts ResolveTimeStamp(const Variant& value);
+  // An integer parameter's text with a fraction is refused, as the server
+  // refuses it, rather than rounded to a whole number; other values pass.
+  static void CheckWholeNumber(const Variant& value);
   // Cents of a currency (value x 10^4), ties to even.
   static int64_t CurrencyToCents(int64_t scaled);
   // The float4 the server reads from the double's text; ERangeError when

@@ -146,9 +146,18 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       return;
     }
     case fdtInt8:
-    case fdtInt16: AppendInteger(out, CheckIntegerRange(value.AsInteger(), 16), quote); return;
-    case fdtInt32: AppendInteger(out, value.AsInteger(), quote); return;
-    case fdtInt64: AppendInteger(out, value.AsInt64(), quote); return;
+    case fdtInt16:
+      CheckWholeNumber(value);
+      AppendInteger(out, CheckIntegerRange(value.AsInteger(), 16), quote);
+      return;
+    case fdtInt32:
+      CheckWholeNumber(value);
+      AppendInteger(out, value.AsInteger(), quote);
+      return;
+    case fdtInt64:
+      CheckWholeNumber(value);
+      AppendInteger(out, value.AsInt64(), quote);
+      return;
     case fdtUInt8:
     case fdtUInt16:
     case fdtUInt32: {

@@ -891,6 +891,10 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   } cases[] = {{"12345", 5, 0, "bigint"},
                {"123.45678", 10, 5, "numeric"},
                {"123.45678", 0, 0, "numeric"},
+               // A fraction the description has no room for is kept.
+               {"1.5", 10, 0, "numeric"},
+               {"-0.00001", 19, 0, "numeric"},
+               {"123.45678", 10, 2, "numeric"},
                {nullptr, 5, 0, "NULL"}};
   for (const auto& c : cases) {
     Command cmd(s.conn);
@@ -919,6 +923,70 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   auto r = cmd.Execute();
   ASSERT_TRUE(r && r->Next());
   EXPECT_EQ(r->Get(0).Text, "numeric");
+}
+
+// A BCD parameter is stored as libpq's literal INSERT of its text stores it
+// (the oracle), whatever precision and scale it is described with, on the
+// simple road and prepared: a fraction is never dropped by the driver; a
+// numeric(10,0) column rounds it as the server rounds, an integer column
+// refuses it.
+TEST(DbxMainRoad, BcdParametersKeepTheirFraction) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_bcdf");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+          " (k text PRIMARY KEY, n numeric, r numeric(10,0), i int8)");
+  const struct {
+    const char* Value;
+    int64_t Precision;
+    int32_t Scale;
+  } cases[] = {{"1.5", 10, 0},       {"-2.5", 10, 0},     {"1.50", 10, 0},      {"12345", 10, 0}, {"0.00001", 5, 0},
+               {"123.45678", 10, 2}, {"123.4567", 10, 4}, {"98765.4321", 0, 0}, {"1.5", 19, 0},   {"7", 30, 0}};
+  const char* columns[] = {"n", "r", "i"};
+  // What the oracle stored for a case's text in a column, or "refused".
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    for (const char* col : columns) {
+      const std::string k = std::string("oracle ") + col + " " + c.Value;
+      if (want.count(k)) continue;
+      try {
+        pq.Exec("INSERT INTO " + t + " (k, " + col + ") VALUES ('" + k + "', '" + c.Value + "')");
+        want[k] = pq.Value("SELECT " + std::string(col) + "::text FROM " + t + " WHERE k = '" + k + "'");
+      } catch (const std::exception&) {
+        want[k] = "refused";
+      }
+    }
+  }
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+  } roads[] = {{"simple", {}}, {"prepared", {{"Prepared", "True"}}}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    int n = 0;
+    for (const auto& c : cases) {
+      for (const char* col : columns) {
+        const std::string k = std::string(road.Name) + " " + col + " " + std::to_string(n++);
+        SCOPED_TRACE(k + ": " + c.Value + " (" + std::to_string(c.Precision) + ", " + std::to_string(c.Scale) + ")");
+        Command cmd(s.conn);
+        cmd.Prepare("INSERT INTO " + t + " (k, " + col + ") VALUES ('" + k + "', ?)");
+        cmd.Describe(0, DBXParameterDirectionIn, DBXTypeBcd, 0, 34, c.Precision, c.Scale);
+        ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(c.Value)), DBXErrNone) << cmd.LastMessage();
+        std::string got, message;
+        try {
+          cmd.Execute();
+          got = pq.Value("SELECT " + std::string(col) + "::text FROM " + t + " WHERE k = '" + k + "'");
+        } catch (const DbxError& e) {
+          got = "refused";
+          message = e.Message;
+        }
+        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(want[std::string("oracle ") + col + " " + c.Value]))
+            << message;
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A GUID string parameter, 8-bit or UTF-16, reaches the server as a uuid's

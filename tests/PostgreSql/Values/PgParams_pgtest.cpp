@@ -218,6 +218,13 @@ TEST_F(Params, Numbers) {
   ExpectRefused(Variant(int64_t(3000000000)), fdtInt32, 0, "int4");
   ExpectRefused(Variant(1e300), fdtInt64, 0, "int8");
   ExpectRefused(Variant(std::nan("")), fdtInt32, 0, "int4");
+  // A text with a fraction (a BCD's text among them) is refused, as the
+  // server refuses it for an integer, never rounded.
+  ExpectRefused(Variant(u"1.5"), fdtInt64, 0, "int8");
+  ExpectRefused(Variant(u" -0.5 "), fdtInt32, 0, "int4");
+  ExpectRefused(Variant(u"2.5e-1"), fdtInt16, 0, "int2");
+  ExpectRefused(Variant(u"12345678901234567.00000000001"), fdtInt64, 0, "int8");
+  Expect(Variant(u"-42"), fdtInt64, 0, "int8", "-42");
 }
 
 TEST_F(Params, Numerics) {
