@@ -149,8 +149,9 @@ std::vector<std::string> GetterTexts(const std::string& sql, bool prepared) {
 
 }  // namespace
 
-// The infinities and the last microseconds of 9999 read through the getters
-// as the limits a record holds, on both roads.
+// The infinities, the last microseconds of 9999 and the end of the day
+// (24:00:00) read through the getters as the limits a record holds, on both
+// roads.
 TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
   REQUIRE_PG_CLUSTER();
   setenv("TZ", "UTC", 1);
@@ -159,7 +160,8 @@ TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
       "SELECT 'infinity'::timestamp AS a, '-infinity'::timestamp AS b, 'infinity'::timestamptz AS c, "
       "'-infinity'::timestamptz AS d, '9999-12-31 23:59:59.9996'::timestamp AS e, "
       "'9999-12-31 23:59:59.999999+00'::timestamptz AS f, 'infinity'::date AS g, '-infinity'::date AS h, "
-      "'0050-01-01 00:00'::timestamp AS i";
+      "'0050-01-01 00:00'::timestamp AS i, '24:00:00'::time AS j, '24:00:00-12'::timetz AS k, "
+      "'23:59:59.9999995'::time AS l";
   const std::vector<std::string> want = {"9999-12-31 23:59:59.999",
                                          "0001-01-01 00:00:00",
                                          "9999-12-31 23:59:59.999",
@@ -168,10 +170,47 @@ TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
                                          "9999-12-31 23:59:59.999",
                                          "9999-12-31",
                                          "0001-01-01",
-                                         "0050-01-01 00:00:00"};
+                                         "0050-01-01 00:00:00",
+                                         "23:59:59.999",
+                                         "23:59:59.999",
+                                         "23:59:59.999"};
   for (bool prepared : {false, true}) EXPECT_EQ(GetterTexts(sql, prepared), want) << (prepared ? "prepared" : "");
   unsetenv("TZ");
   tzset();
+}
+
+// The server's end of the day, 24:00:00 of a time or timetz, reads as the
+// record's last time of day on both roads, and written back as a parameter
+// it stays at the end of the day (the server stores 23:59:59.999), never
+// the start of it.
+TEST(DbxMainRoad, TheEndOfTheDayWrittenBackStaysThere) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_eod");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (k text, v time)");
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const char* type : {"time", "timetz"}) {
+      const std::string k = std::string(mode.empty() ? "simple " : "prepared ") + type;
+      const std::string value = std::string("'24:00:00+05'::") + type;
+      SCOPED_TRACE(k);
+      Command read(s.conn);
+      if (!mode.empty()) read.Prepare("SELECT " + value);
+      auto r = mode.empty() ? read.ExecuteImmediate("SELECT " + value) : read.Execute();
+      ASSERT_TRUE(r && r->Next());
+      int32_t ms = -1, isNull = 1;
+      ASSERT_EQ(api.DBXRow_GetTime(r->Handle(), 0, &ms, &isNull), DBXErrNone);
+      EXPECT_EQ(ms, 86399999);
+      Command write(s.conn);
+      write.Prepare("INSERT INTO " + t + " VALUES ('" + k + "', ?)");
+      write.Describe(0, DBXParameterDirectionIn, DBXTypeTime, 0, 4);
+      ASSERT_EQ(api.DBXWritableRow_SetTime(write.Handle(), 0, ms), DBXErrNone) << write.LastMessage();
+      write.Execute();
+      EXPECT_EQ(pq.Value("SELECT v::text FROM " + t + " WHERE k = '" + k + "'"), "23:59:59.999");
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A record counts milliseconds: the getters give a value's microseconds cut

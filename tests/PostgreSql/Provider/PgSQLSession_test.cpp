@@ -338,28 +338,31 @@ TEST(PgSQLSession, Protocol20TransactionEndsAndLoss) {
   EXPECT_EQ(statements, want);
 }
 
-// Values under protocol 2.0 are text: the infinities and the last
-// microseconds of 9999 read as the record's limits there too, and other
-// values' microseconds are cut to the millisecond as well.
+// Values under protocol 2.0 are text: the infinities, the last
+// microseconds of 9999 and the end of the day (24:00:00) read as the
+// record's limits there too, and other values' microseconds are cut to the
+// millisecond as well.
 TEST(PgSQLSession, Protocol20DateTimeLimits) {
   setenv("TZ", "UTC", 1);
   tzset();
   FakePgServer server([&](FakePgConn& c) {
     Serve20(c, [&](const std::string& q) {
       if (q.rfind("SELECT", 0) != 0) return std::string();
-      return Select20({"d", "nd", "ts", "nts", "last", "lasttz", "leap", "t"},
+      return Select20({"d", "nd", "ts", "nts", "last", "lasttz", "leap", "t", "end", "endtz"},
                       {{"infinity", "-infinity", "infinity", "-infinity", "9999-12-31 23:59:59.9996",
-                        "9999-12-31 23:59:59.999999+00", "2024-02-29 23:59:59.9995+00", "23:59:59.9995"}},
-                      {1082, 1082, 1114, 1114, 1114, 1184, 1184, 1083});
+                        "9999-12-31 23:59:59.999999+00", "2024-02-29 23:59:59.9995+00", "23:59:59.9995", "24:00:00",
+                        "24:00:00+05:30"}},
+                      {1082, 1082, 1114, 1114, 1114, 1184, 1184, 1083, 1083, 1266});
     });
   });
   auto c = Connection(server);
   c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
   c->Connect(UString());
-  EXPECT_EQ(ProviderRows(*c, u"SELECT d, nd, ts, nts, last, lasttz, leap, t FROM t"),
+  EXPECT_EQ(ProviderRows(*c, u"SELECT d, nd, ts, nts, last, lasttz, leap, t, end, endtz FROM t"),
             (std::vector<std::string>{"9999-12-31 00:00:00.000", "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999",
                                       "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999", "9999-12-31 23:59:59.999",
-                                      "2024-02-29 23:59:59.999", "1899-12-30 23:59:59.999"}));
+                                      "2024-02-29 23:59:59.999", "1899-12-30 23:59:59.999", "1899-12-30 23:59:59.999",
+                                      "1899-12-30 23:59:59.999"}));
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
   unsetenv("TZ");

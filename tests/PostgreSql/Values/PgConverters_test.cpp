@@ -197,8 +197,8 @@ TEST(PgConverters, BinaryReaders) {
   ctx.IntegerDateTimes = true;
   read(Be64(0), fdtTime, 0, d);  // the edges themselves are read
   EXPECT_EQ(d.As<double>(), 0.0);
-  read(Be64(PgTicksPerDay), fdtTime, 0, d);
-  EXPECT_EQ(d.As<double>(), 1.0);
+  read(Be64(PgTicksPerDay), fdtTime, 0, d);  // 24:00:00: the record's last time of day
+  EXPECT_EQ(d.As<double>(), 86399999.0 / 86400000.0);
   // money before 8.3 is 4 bytes
   ctx.MajorServerVersion = 8;
   ctx.MinorServerVersion = 2;

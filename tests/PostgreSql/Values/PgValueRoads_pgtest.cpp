@@ -396,7 +396,8 @@ TEST_F(Roads, Times) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
-    if (std::string(e).find("24:00") != std::string::npos) secs = "86400";
+    // The end of the day (24:00:00) is the record's last time of day.
+    if (std::string(e).find("24:00") != std::string::npos || secs.rfind("86400", 0) == 0) secs = "86399.999";
     EXPECT_EQ(t.AsDouble(), RecordValue(0, MicrosOf(secs))) << e;
   }
 }
@@ -660,6 +661,8 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'infinity'::date", "9999-12-31 00:00:00.000"},
       {"'0044-03-15 BC'::date", "error: Value 0044-03-15"},
       {"'23:59:59.999999'::time", "1899-12-30 23:59:59.999"},
+      {"'24:00:00'::time", "1899-12-30 23:59:59.999"},  // the end of the day is the record's last time
+      {"'24:00:00-15:59'::timetz", "1899-12-30 23:59:59.999"},
       {"'13:45:00.5+05:30'::timetz", "1899-12-30 13:45:00.500"},
       {"'1899-12-29 12:00'::timestamp", "1899-12-29 12:00:00.000"},
       {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-01 23:59:59.999"},
