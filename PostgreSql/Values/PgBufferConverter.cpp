@@ -21,7 +21,6 @@
 #include "PostgreSql/Values/PgInterval.h"
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgNumeric.h"
-#include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgScalarValues.h"
 #include "PostgreSql/Values/PgTextValues.h"
 
@@ -60,22 +59,6 @@ T* SlotObject(void* dest) {
 }
 
 }  // namespace
-
-bool TPgBufferConverter::IsDateTimeType(uint16_t dataType) noexcept {
-  switch (dataType) {
-    case fdtDate:
-    case fdtTime:
-    case fdtDateTime:
-    case fdtSQLTimeStamp:
-    case fdtSQLTimeStampOffset:
-    case fdtPgDate:
-    case fdtPgTime:
-    case fdtPgTimeTZ:
-    case fdtPgTimeStamp:
-    case fdtPgTimeStampTZ: return true;
-    default: return false;
-  }
-}
 
 // ---- coercions
 
@@ -339,9 +322,7 @@ TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value) {
   return p;
 }
 
-void TPgBufferConverter::CheckWholeNumber(const Variant& value) {
-  if (!value.IsString()) return;
-  const UString text = value.AsString();
+void TPgBufferConverter::CheckWholeText(const UString& text) {
   TPgNumeric num;
   try {
     StrToPgNumeric(text, num);

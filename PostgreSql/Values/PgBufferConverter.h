@@ -14,6 +14,7 @@
 
 #include "Platform/FMTBcd.h"
 #include "Platform/Variant.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
 
 namespace kw {
 
@@ -38,7 +39,21 @@ public:
   // A date, time or timestamp type: the record's kinds (fdtDate, fdtTime,
   // fdtDateTime, the SQL timestamps) and the server's (fdtPgDate ...
   // fdtPgTimeStampTZ).
-  static bool IsDateTimeType(uint16_t dataType) noexcept;
+  static bool IsDateTimeType(uint16_t dataType) noexcept {
+    switch (dataType) {
+      case fdtDate:
+      case fdtTime:
+      case fdtDateTime:
+      case fdtSQLTimeStamp:
+      case fdtSQLTimeStampOffset:
+      case fdtPgDate:
+      case fdtPgTime:
+      case fdtPgTimeTZ:
+      case fdtPgTimeStamp:
+      case fdtPgTimeStampTZ: return true;
+      default: return false;
+    }
+  }
   // A text value of a date, time or timestamp parameter goes to the server
   // as the caller wrote it: bound in text form (format code 0), or as the
   // literal. The server reads it in every form it knows, applies or
@@ -100,7 +115,10 @@ protected:
   static TTimeStampParts ResolveTimeStamp(const Variant& value);
   // An integer parameter's text with a fraction is refused, as the server
   // refuses it, rather than rounded to a whole number; other values pass.
-  static void CheckWholeNumber(const Variant& value);
+  static void CheckWholeNumber(const Variant& value) {
+    if (value.IsString()) CheckWholeText(value.AsString());
+  }
+  static void CheckWholeText(const UString& text);
   // Cents of a currency (value x 10^4), ties to even.
   static int64_t CurrencyToCents(int64_t scaled);
   // The float4 the server reads from the double's text; ERangeError when

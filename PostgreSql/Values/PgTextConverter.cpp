@@ -179,11 +179,6 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
     default: break;
   }
   TPgLiteralWriter w(out, useUnicode, quote, false, escapeSign);
-  if (GoesAsWritten(value, dataType)) {
-    AppendVariantText(w, value);
-    w.Finish();
-    return;
-  }
   switch (dataType) {
     case fdtUnknown:
     case fdtString:
@@ -213,19 +208,15 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       break;
     }
     case fdtDate:
-    case fdtPgDate: w.Append(DateToText(value)); break;
+    case fdtPgDate:
     case fdtTime:
     case fdtPgTime:
-    case fdtPgTimeTZ: w.Append(TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ)); break;
+    case fdtPgTimeTZ:
     case fdtDateTime:
     case fdtSQLTimeStamp:
     case fdtSQLTimeStampOffset:
     case fdtPgTimeStamp:
-    case fdtPgTimeStampTZ:
-      // The server ignores the offset a plain timestamp is written with.
-      w.Append(
-          TimeStampToText(value, forceTimezone || subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ));
-      break;
+    case fdtPgTimeStampTZ: w.Append(DateTimeText(value, dataType, subDataType, forceTimezone)); break;
     case fdtBoolean: w.Append(BooleanToText(value)); break;
     case fdtCursor: w.Append(CursorToText(value, useUnicode)); break;
     case fdtPgInterval: w.Append(IntervalToText(value)); break;
@@ -263,6 +254,21 @@ void TPgTextConverter::WriteBlob(TPgLiteralWriter& w, const Variant& value, bool
     w.AppendBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   } else {
     w.Append(value.WideText());
+  }
+}
+
+UString TPgTextConverter::DateTimeText(const Variant& value, uint16_t dataType, uint16_t subDataType,
+                                       bool forceTimezone) {
+  if (GoesAsWritten(value, dataType)) return value.AsString();
+  switch (dataType) {
+    case fdtDate:
+    case fdtPgDate: return DateToText(value);
+    case fdtTime:
+    case fdtPgTime:
+    case fdtPgTimeTZ: return TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ);
+    default:
+      // The server ignores the offset a plain timestamp is written with.
+      return TimeStampToText(value, forceTimezone || subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ);
   }
 }
 
