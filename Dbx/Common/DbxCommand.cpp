@@ -473,11 +473,17 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
         param->SetNull(true);
         break;
       }
-      if (precision < 20 && scale == 0)
+      // A whole number described without places goes as a bigint; a value
+      // with a fraction as a decimal, exact on every road (a currency holds
+      // four places).
+      UString text = BcdToStr(bcd);
+      const size_t point = text.find(u'.');
+      const size_t places = point == UString::npos ? 0 : text.size() - point - 1;
+      if (precision < 20 && scale == 0 && places == 0)
         param->SetDataType(fdtInt64);
-      else if (precision >= 15 || scale >= 5)
+      else if (precision >= 15 || scale >= 5 || places > 4 || param->GetDataType() == fdtInt64)
         param->SetDataType(fdtFMTBCD);
-      param->SetValue(Variant(BcdToStr(bcd)));
+      param->SetValue(Variant(std::move(text)));
       break;
     }
     case fdtFloat:

@@ -500,14 +500,13 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
 
 std::unique_ptr<EPgError> TPgSQLProtocol::RecoverFromRowFailure() noexcept {
   // A value the caller could not take: skip the rest of its row and move to
-  // the next stop of the loop, so the stream stays in step.
+  // the next stop of the loop, so the stream stays in step. A row without a
+  // length (protocol 2.0) was read to its end already.
   try {
-    if (FMsgEnd < 0) {
-      DropConnection();  // rows without a length cannot be skipped
-      return nullptr;
+    if (FMsgEnd >= 0) {
+      FNet->PopLimit(FMsgEnd);
+      SkipPendingMessage();
     }
-    FNet->PopLimit(FMsgEnd);
-    SkipPendingMessage();
     ProcessMessageQueue(0, false, false);
   } catch (const EPgError& e) {
     // The statement failed on the server after the refused row; the stream
@@ -611,9 +610,30 @@ void TPgSQLProtocol::FetchValueBounded(int32_t size, void* fetchBlock, int32_t r
   TPgSQLNet& net = *FNet;
   int64_t end = net.Position() + std::max(size, 0);
   int64_t outer = net.PushLimit(std::max(size, 0));
-  proc(net, size, fetchBlock, rowNo, fieldNo);
+  try {
+    proc(net, size, fetchBlock, rowNo, fieldNo);
+  } catch (...) {
+    // A refused value: its bytes are read away, so its row can be finished.
+    if (!IsStreamFailure(std::current_exception())) {
+      net.FlushReceive(end - net.Position());
+      net.PopLimit(outer);
+    }
+    throw;
+  }
   if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
   net.PopLimit(outer);
+}
+
+bool TPgSQLProtocol::IsStreamFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EPgError& e) {
+    return e.IsFatalError();
+  } catch (const SocketException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t, int32_t) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,9 @@ protected:
                                 const UString& password) = 0;
   virtual void ReadRowDescription() = 0;
   virtual void ReadNotification() = 0;
+  // One row's values to the fetch routine (none: the row is skipped). After
+  // a value it refuses, a 3.0 row is skipped by its length; a 2.0 row has
+  // none and is read to its end before the refusal is raised.
   virtual void ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc fetchFieldProc) = 0;
   virtual void ProcessCommandComplete();
   // Answers a COPY the application did not start.
@@ -341,6 +345,9 @@ protected:
     if (net.Position() != end) net.RaiseProtocolViolation("a value was not read exactly");
   }
   void FetchValueBounded(int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo, TFetchFieldProc& proc);
+  // A failure of the connection's stream itself (a fatal error, the
+  // socket's), after which nothing more can be read; not a value refused.
+  static bool IsStreamFailure(const std::exception_ptr& failure) noexcept;
   // Starts the next row when its DataRow header is already in the buffer, so
   // back-to-back rows skip the message loop (3.0); false otherwise.
   virtual bool NextDataRowInBuffer() { return false; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "PostgreSql/Protocol/PgCrypt.h"
 
@@ -107,6 +108,10 @@ void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
   int32_t count = stmt->FFieldsCount;
   stmt->FFieldNulls.resize(size_t((count + 7) / 8));
   if (!stmt->FFieldNulls.empty()) net.ReadBytes(stmt->FFieldNulls.data(), 0, int64_t(stmt->FFieldNulls.size()));
+  // A value the caller refuses is raised once the row is read to its end:
+  // the row has no length to skip it by, and the rest of the result stays
+  // readable.
+  std::exception_ptr refused;
   for (int32_t i = 0; i < count; ++i) {
     bool present = (stmt->FFieldNulls[size_t(i / 8)] >> (7 - i % 8)) & 1;
     int32_t size = -1;
@@ -115,12 +120,18 @@ void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* stmt, int32_t rowNo, void* f
       if (length < 4) net.RaiseProtocolViolation("invalid value length");
       size = int32_t(length - 4);
     }
-    if (!fetchFieldProc) {
+    if (!fetchFieldProc || refused) {
       net.FlushReceive(std::max(size, 0));
       continue;
     }
-    FetchValue(size, fetchBlock, rowNo, i, fetchFieldProc);
+    try {
+      FetchValue(size, fetchBlock, rowNo, i, fetchFieldProc);
+    } catch (...) {
+      if (IsStreamFailure(std::current_exception())) throw;
+      refused = std::current_exception();
+    }
   }
+  if (refused) std::rethrow_exception(refused);
 }
 
 void TPgSQLProtocol20::RefuseCopyIn() {

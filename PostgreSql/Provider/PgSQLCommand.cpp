@@ -529,8 +529,11 @@ void TPgSQLCommand::DescribeStatementParams() {
   TPgSQLItemDescs& descs = FUsedConnection->GetProtocol()->DescribeParams(stmt);
   // A batch statement numbers the rows' markers on: its owner binds them.
   if (!FBatchOwner && static_cast<int32_t>(descs.size()) != FInParamsCount) throw Exception(UString(SInvalidParams));
+  FDateTimeMarkers.clear();
   for (size_t i = 0; i < descs.size(); ++i) {
-    descs[i].FormatCode = GetFormatCode(TPgSQLTypes::GetInternalType(descs[i].TypeOid), descs[i].TypeModifier, false);
+    const uint16_t type = TPgSQLTypes::GetInternalType(descs[i].TypeOid);
+    descs[i].FormatCode = GetFormatCode(type, descs[i].TypeModifier, false);
+    if (TPgBufferConverter::IsDateTimeType(type)) FDateTimeMarkers.push_back(int32_t(i));
     if (!FBatchOwner)
       if (auto* p = dynamic_cast<TPgSQLParamDesc*>(FInParamRefs[i])) p->FTypeOID = descs[i].TypeOid;
   }
@@ -683,8 +686,10 @@ void TPgSQLCommand::InternalExecute() {
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
-    else
+    else {
+      ChooseValueFormats(stmt);
       protocol->BindExecutePreparedStmt(stmt, TBindParamProc::Of<&TPgSQLCommand::BindParamValue>(this));
+    }
     SetCursorState(csExecuted);
     if (NeedReadOutParams() && FCommandType != ctCursor) ReadOutParams();
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
@@ -793,21 +798,36 @@ const TPgSQLCommand::TInlineTemplate& TPgSQLCommand::InlineTemplate() {
   return t;
 }
 
-void TPgSQLCommand::BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc) {
-  TParamDesc* param;
-  int32_t row;
+TParamDesc* TPgSQLCommand::MarkerParam(int32_t index, int32_t& row) const {
   if (FBatchOwner) {
     TDAParamsInfo* infos = FBatchOwner->GetParamsInfo();
     const int32_t n = infos->Count();
     KW_ASSERT(n > 0, "batch statement without markers");
-    param = infos->Items(index % n)->ParamRef;
+    TParamDesc* param = infos->Items(index % n)->ParamRef;
     if (!param) throw Exception(UString(SInvalidParams));
     row = FBatchOffset + index / n;
-  } else {
-    KW_ASSERT(index >= 0 && size_t(index) < FInParamRefs.size(), "parameter without a descriptor");
-    param = FInParamRefs[size_t(index)];
-    row = 0;
+    return param;
   }
+  KW_ASSERT(index >= 0 && size_t(index) < FInParamRefs.size(), "parameter without a descriptor");
+  row = 0;
+  return FInParamRefs[size_t(index)];
+}
+
+void TPgSQLCommand::ChooseValueFormats(TPgSQLStatement* stmt) {
+  for (const int32_t i : FDateTimeMarkers) {
+    TPgSQLItemDesc& d = stmt->FParams[size_t(i)];
+    int32_t row;
+    TParamDesc* param = MarkerParam(i, row);
+    const uint16_t type = TPgSQLTypes::GetInternalType(d.TypeOid);
+    d.FormatCode = TPgBufferConverter::GoesAsWritten(*param->GetItemPtr(row), type)
+                       ? int16_t(0)
+                       : GetFormatCode(type, d.TypeModifier, false);
+  }
+}
+
+void TPgSQLCommand::BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc) {
+  int32_t row;
+  TParamDesc* param = MarkerParam(index, row);
   const bool isNull = FBatchOwner ? param->GetItemNull(row) : param->GetNull();
   const TPgValueContext& context = *FUsedConnection->GetValueContext();
   if (isNull) {

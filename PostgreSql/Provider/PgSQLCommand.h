@@ -161,6 +161,11 @@ private:
   };
   const TInlineTemplate& InlineTemplate();
   void WriteParamLiteral(std::string& out, TParamDesc* param, int32_t row);
+  // The parameter (and its row) a marker of the statement binds.
+  TParamDesc* MarkerParam(int32_t index, int32_t& row) const;
+  // The format codes of the date, time and timestamp markers for the values
+  // about to be bound: text for a text, which goes as written.
+  void ChooseValueFormats(TPgSQLStatement* stmt);
   void BindParamValue(TPgSQLNet& dest, int32_t index, TPgSQLItemDesc* itemDesc);
   bool NeedReadOutParams();
   void ReadOutParams();
@@ -193,6 +198,9 @@ private:
   int32_t FInParamsCount = 0;
   int32_t FOutParamsCount = 0;
   std::vector<TParamDesc*> FInParamRefs;
+  // The markers of date, time or timestamp type, whose format follows the
+  // value bound.
+  std::vector<int32_t> FDateTimeMarkers;
   int32_t FLastBatchIters = 0;
   int32_t FLeftmostBracket = 0;
   int32_t FRightmostBracket = 0;

@@ -43,6 +43,11 @@ void TPgBinaryConverter::WriteValue(const Variant& value, TPgSQLNet& dest, uint1
     default: break;
   }
   dest.EnterSizeBlock();
+  if (GoesAsWritten(value, dataType)) {
+    WriteTextBytes(value, dest, c.UseUnicode, false);
+    dest.LeaveSizeBlock(false);
+    return;
+  }
   const bool jsonb = subDataType == fdtPgJsonb;
   switch (dataType) {
     case fdtBoolean: WriteBoolean(value, dest); break;
@@ -92,12 +97,19 @@ void TPgBinaryConverter::WriteValue(const Variant& value, TPgSQLNet& dest, uint1
 }
 
 void TPgBinaryConverter::WriteSmallInt(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
   dest.WriteInt16(int16_t(CheckIntegerRange(value.AsInteger(), 16)));
 }
 
-void TPgBinaryConverter::WriteInteger(const Variant& value, TPgSQLNet& dest) { dest.WriteInt32(value.AsInteger()); }
+void TPgBinaryConverter::WriteInteger(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
+  dest.WriteInt32(value.AsInteger());
+}
 
-void TPgBinaryConverter::WriteBigInt(const Variant& value, TPgSQLNet& dest) { dest.WriteInt64(value.AsInt64()); }
+void TPgBinaryConverter::WriteBigInt(const Variant& value, TPgSQLNet& dest) {
+  CheckWholeNumber(value);
+  dest.WriteInt64(value.AsInt64());
+}
 
 void TPgBinaryConverter::WriteDouble(const Variant& value, TPgSQLNet& dest) { dest.WriteDouble(value.AsDouble()); }
 
@@ -158,14 +170,9 @@ void TPgBinaryConverter::WriteTime(const Variant& value, TPgSQLNet& dest, bool i
 
 void TPgBinaryConverter::WriteTimeStamp(const Variant& value, TPgSQLNet& dest, bool integerDateTimes,
                                         bool withTimeZone) {
-  TTimeStampParts p = ResolveTimeStamp(value, withTimeZone);
+  TTimeStampParts p = ResolveTimeStamp(value);
   const bool posInf = p.Ticks == PgInfinityTicks, negInf = p.Ticks == PgNegInfinityTicks;
-  if (!posInf && !negInf && withTimeZone) {
-    if (p.Zone == PgNoTimeZone)
-      LocalToUtcTimeStamp(p.Days, p.Ticks);
-    else
-      AddTicks(p.Days, p.Ticks, -int64_t(p.Zone) * PgTicksPerSecond);
-  }
+  if (!posInf && !negInf && withTimeZone) LocalToUtcTimeStamp(p.Days, p.Ticks);
   if (integerDateTimes) {
     dest.WriteInt64(posInf || negInf ? p.Ticks : PgTimeStampTicks(p.Days, p.Ticks));
   } else if (posInf || negInf) {

@@ -12,8 +12,8 @@ class TPgBinaryConverter : public TPgBufferConverter {
 public:
   // One parameter value with its length at the end of the message being
   // built, in the form its type's format code names (binary for most, text
-  // for strings, uuids and intervals). A null or empty value, or a cursor,
-  // is the length -1.
+  // for strings, uuids, intervals and the texts that go as written). A null
+  // or empty value, or a cursor, is the length -1.
   static void WriteValue(const Variant& value, TPgSQLNet& dest, uint16_t dataType, uint16_t subDataType,
                          const TPgValueContext& connection);
   static void WriteSmallInt(const Variant& value, TPgSQLNet& dest);

@@ -1,5 +1,6 @@
 #include "PostgreSql/Values/PgBufferConverter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -96,8 +97,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgDate(const Variant& value, bool& 
     TPgDate::FromDateTime(value.AsDouble(), days);
   } else if (IsSQLTimeStampKind(t)) {
     TPgDate::FromSQLTimeStamp(SQLTimeStampOf(value), days);
-  } else if (value.IsString()) {
-    TPgDate::FromString(value.AsString(), days, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -127,8 +126,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgTime(const Variant& value, bool w
     else
       TPgTime::FromDateTime(value.AsDouble(), ticks);
     if (withTimeZone) zone = GetUtcOffsetSeconds(Now());
-  } else if (value.IsString()) {
-    TPgTime::FromString(value.AsString(), ticks, zone, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -152,8 +149,6 @@ TCustomPgTimeStamp* TPgBufferConverter::VarToPgTimeStamp(const Variant& value, b
     TPgTimeStamp::FromDateTime(value.AsDouble(), days, ticks);
   } else if (IsSQLTimeStampKind(t)) {
     TPgTimeStamp::FromSQLTimeStamp(SQLTimeStampOf(value), days, ticks);
-  } else if (value.IsString()) {
-    TPgTimeStamp::FromString(value.AsString(), days, ticks, false);
   } else {
     RaiseCannotConvertType();
   }
@@ -316,19 +311,28 @@ TTimeStampParts TPgBufferConverter::ResolveTime(const Variant& value, bool withT
   return p;
 }
 
-TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value, bool keepZone) {
+TTimeStampParts TPgBufferConverter::ResolveTimeStamp(const Variant& value) {
   TTimeStampParts p;
   p.Zone = PgNoTimeZone;
-  if (keepZone && value.IsString()) {
-    TCustomPgTimeStamp::FromString(value.AsString(), p.Days, p.Ticks, p.Zone, true, true, false);
-    return p;
-  }
   bool needFree;
   TCustomPgTimeStamp* t = VarToPgTimeStamp(value, needFree);
   TSharedRef<TCustomPgTimeStamp> owner(needFree ? t : nullptr);
   p.Days = t->Days();
   p.Ticks = t->Ticks();
   return p;
+}
+
+void TPgBufferConverter::CheckWholeText(const UString& text) {
+  TPgNumeric num;
+  try {
+    StrToPgNumeric(text, num);
+  } catch (const EConvertError&) {
+    return;  // not a number: the integer conversion says so
+  }
+  // Groups of a weight below 0 lie after the point.
+  for (int32_t i = std::max(num.Weight + 1, 0); i < num.NDigits; ++i)
+    if (num.Digits[i] != 0)
+      throw EConvertError(u"Value " + text + u" has a fraction, which an integer parameter does not hold");
 }
 
 int64_t TPgBufferConverter::CurrencyToCents(int64_t scaled) {

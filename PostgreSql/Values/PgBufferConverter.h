@@ -14,6 +14,7 @@
 
 #include "Platform/FMTBcd.h"
 #include "Platform/Variant.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
 
 namespace kw {
 
@@ -35,6 +36,33 @@ struct TTimeStampParts {
 
 class TPgBufferConverter {
 public:
+  // A date, time or timestamp type: the record's kinds (fdtDate, fdtTime,
+  // fdtDateTime, the SQL timestamps) and the server's (fdtPgDate ...
+  // fdtPgTimeStampTZ).
+  static bool IsDateTimeType(uint16_t dataType) noexcept {
+    switch (dataType) {
+      case fdtDate:
+      case fdtTime:
+      case fdtDateTime:
+      case fdtSQLTimeStamp:
+      case fdtSQLTimeStampOffset:
+      case fdtPgDate:
+      case fdtPgTime:
+      case fdtPgTimeTZ:
+      case fdtPgTimeStamp:
+      case fdtPgTimeStampTZ: return true;
+      default: return false;
+    }
+  }
+  // A text value of a date, time or timestamp parameter goes to the server
+  // as the caller wrote it: bound in text form (format code 0), or as the
+  // literal. The server reads it in every form it knows, applies or
+  // ignores a zone as its type says, and refuses what it refuses. Values of
+  // other kinds go in the binary form or the driver's literal.
+  static bool GoesAsWritten(const Variant& value, uint16_t dataType) noexcept {
+    return value.IsString() && IsDateTimeType(dataType);
+  }
+
   // ---- coercions ("Cannot convert type" for a kind they do not take). A
   // coercion that makes a new object sets needFree; the caller releases it.
   static void VarToFmtBcd(const Variant& value, TBcd& bcd);
@@ -83,9 +111,14 @@ protected:
   // local one of the current moment when it names none), else the local
   // offset at the value's date-time.
   static TTimeStampParts ResolveTime(const Variant& value, bool withTimeZone);
-  // A timestamp parameter as local time; with keepZone a text that names a
-  // zone keeps its wall time and zone (an instant, not a local time).
-  static TTimeStampParts ResolveTimeStamp(const Variant& value, bool keepZone);
+  // A timestamp parameter as local time.
+  static TTimeStampParts ResolveTimeStamp(const Variant& value);
+  // An integer parameter's text with a fraction is refused, as the server
+  // refuses it, rather than rounded to a whole number; other values pass.
+  static void CheckWholeNumber(const Variant& value) {
+    if (value.IsString()) CheckWholeText(value.AsString());
+  }
+  static void CheckWholeText(const UString& text);
   // Cents of a currency (value x 10^4), ties to even.
   static int64_t CurrencyToCents(int64_t scaled);
   // The float4 the server reads from the double's text; ERangeError when

@@ -215,6 +215,11 @@ double RecordDateTime(int64_t day, int64_t ms) {
 // The whole milliseconds of a time of day (ticks 0 or more).
 int64_t CutToMilliseconds(int64_t ticks) { return int64_t(uint64_t(ticks) / 1000); }
 
+// A time of day the record holds: the server's end of the day (24:00:00)
+// is its last one, as the infinities are its limits, so written back it
+// stays at the end of the day.
+int64_t RecordTimeOfDay(int64_t ticks) { return std::min(ticks, PgTicksPerDay - 1); }
+
 [[noreturn]] void RaiseOutOfRecordRange(int32_t days, int64_t ticks) {
   UString text = TCustomPgTimeStamp::ConvertToString(days, ticks, false, 0, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
   throw EConvertError("Value " + Utf16ToUtf8(text) + " is outside the date-time range 0001-01-01 to 9999-12-31");
@@ -1096,7 +1101,7 @@ int32_t TPgDate::Compare(TCustomPgTimeStamp* value) {
 
 double TPgTime::ToDateTime(int64_t ticks) {
   if (ticks < 0 || ticks > PgTicksPerDay) RaiseRange();
-  return RecordDateTime(0, CutToMilliseconds(ticks));
+  return RecordDateTime(0, CutToMilliseconds(RecordTimeOfDay(ticks)));
 }
 
 void TPgTime::FromDateTime(double value, int64_t& ticks) {
@@ -1151,7 +1156,7 @@ void TPgTime::SetAsDateTime(double value) {
 TSQLTimeStamp TPgTime::GetAsSQLTimeStamp() {
   TSQLTimeStamp ts{};
   int32_t h, mi, s, us;
-  PgDecodeTime(FTicks, h, mi, s, us);
+  PgDecodeTime(RecordTimeOfDay(FTicks), h, mi, s, us);
   ts.Hour = uint16_t(h);
   ts.Minute = uint16_t(mi);
   ts.Second = uint16_t(s);

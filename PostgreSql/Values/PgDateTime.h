@@ -235,7 +235,8 @@ public:
   void SetTimeZoneOffset(int32_t value) noexcept { FTimeZoneOffset = value; }
 
   // Ticks outside 00:00:00 ... 24:00:00 are the range error; the
-  // microseconds are cut to the millisecond, as a timestamp's are.
+  // microseconds are cut to the millisecond, as a timestamp's are, and
+  // 24:00:00 is the record's last time of day, 23:59:59.999.
   static double ToDateTime(int64_t ticks);
   static void FromDateTime(double value, int64_t& ticks);
   static void FromSQLTimeStamp(const TSQLTimeStamp& value, int64_t& ticks);

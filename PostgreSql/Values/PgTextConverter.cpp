@@ -146,9 +146,18 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       return;
     }
     case fdtInt8:
-    case fdtInt16: AppendInteger(out, CheckIntegerRange(value.AsInteger(), 16), quote); return;
-    case fdtInt32: AppendInteger(out, value.AsInteger(), quote); return;
-    case fdtInt64: AppendInteger(out, value.AsInt64(), quote); return;
+    case fdtInt16:
+      CheckWholeNumber(value);
+      AppendInteger(out, CheckIntegerRange(value.AsInteger(), 16), quote);
+      return;
+    case fdtInt32:
+      CheckWholeNumber(value);
+      AppendInteger(out, value.AsInteger(), quote);
+      return;
+    case fdtInt64:
+      CheckWholeNumber(value);
+      AppendInteger(out, value.AsInt64(), quote);
+      return;
     case fdtUInt8:
     case fdtUInt16:
     case fdtUInt32: {
@@ -199,21 +208,15 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
       break;
     }
     case fdtDate:
-    case fdtPgDate: w.Append(DateToText(value)); break;
+    case fdtPgDate:
     case fdtTime:
     case fdtPgTime:
-    case fdtPgTimeTZ: w.Append(TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ)); break;
+    case fdtPgTimeTZ:
     case fdtDateTime:
     case fdtSQLTimeStamp:
     case fdtSQLTimeStampOffset:
     case fdtPgTimeStamp:
-    case fdtPgTimeStampTZ: {
-      // Only a type with a zone keeps the zone a text names; the server
-      // ignores the offset a plain timestamp is written with.
-      const bool zoned = subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ;
-      w.Append(TimeStampLiteral(value, zoned || forceTimezone, zoned));
-      break;
-    }
+    case fdtPgTimeStampTZ: w.Append(DateTimeText(value, dataType, subDataType, forceTimezone)); break;
     case fdtBoolean: w.Append(BooleanToText(value)); break;
     case fdtCursor: w.Append(CursorToText(value, useUnicode)); break;
     case fdtPgInterval: w.Append(IntervalToText(value)); break;
@@ -254,6 +257,21 @@ void TPgTextConverter::WriteBlob(TPgLiteralWriter& w, const Variant& value, bool
   }
 }
 
+UString TPgTextConverter::DateTimeText(const Variant& value, uint16_t dataType, uint16_t subDataType,
+                                       bool forceTimezone) {
+  if (GoesAsWritten(value, dataType)) return value.AsString();
+  switch (dataType) {
+    case fdtDate:
+    case fdtPgDate: return DateToText(value);
+    case fdtTime:
+    case fdtPgTime:
+    case fdtPgTimeTZ: return TimeToText(value, subDataType == fdtPgTimeTZ || dataType == fdtPgTimeTZ);
+    default:
+      // The server ignores the offset a plain timestamp is written with.
+      return TimeStampToText(value, forceTimezone || subDataType == fdtPgTimeStampTZ || dataType == fdtPgTimeStampTZ);
+  }
+}
+
 UString TPgTextConverter::DateToText(const Variant& value) {
   TTimeStampParts p = ResolveDate(value);
   if (p.Ticks == PgInfinityTicks) return u"infinity";
@@ -267,15 +285,11 @@ UString TPgTextConverter::TimeToText(const Variant& value, bool hasTimeZone) {
 }
 
 UString TPgTextConverter::TimeStampToText(const Variant& value, bool hasTimeZone) {
-  return TimeStampLiteral(value, hasTimeZone, hasTimeZone);
-}
-
-UString TPgTextConverter::TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone) {
-  TTimeStampParts p = ResolveTimeStamp(value, keepZone);
+  TTimeStampParts p = ResolveTimeStamp(value);
   if (p.Ticks == PgInfinityTicks) return u"infinity";
   if (p.Ticks == PgNegInfinityTicks) return u"-infinity";
-  if (p.Zone == PgNoTimeZone) p.Zone = LocalUtcOffsetAt(p.Days, p.Ticks);
-  return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, p.Zone, u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
+  return TCustomPgTimeStamp::ConvertToString(p.Days, p.Ticks, hasTimeZone, LocalUtcOffsetAt(p.Days, p.Ticks),
+                                             u"YYYY-MM-DD HH:NN:SS.ZZZZZZ");
 }
 
 UString TPgTextConverter::CursorToText(const Variant& value, bool) { return VarToCursor(value); }

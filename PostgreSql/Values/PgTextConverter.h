@@ -62,8 +62,10 @@ public:
 private:
   // A BLOB, memo or bytes value's bytes (text with useUnicode).
   static void WriteBlob(TPgLiteralWriter& w, const Variant& value, bool useUnicode);
-  // A timestamp's text; with keepZone a text value that names a zone keeps it.
-  static UString TimeStampLiteral(const Variant& value, bool hasTimeZone, bool keepZone);
+  // A date, time or timestamp literal's text: a text as written, else the
+  // value in the server's form (a timestamp with the local offset when
+  // forceTimezone or its type has a zone).
+  static UString DateTimeText(const Variant& value, uint16_t dataType, uint16_t subDataType, bool forceTimezone);
 };
 
 }  // namespace kw

@@ -1,8 +1,8 @@
 // libFuzzer target: arbitrary text as a parameter value the application
-// gives in text form, through the parsers that turn it into a value to
-// write (dates, times, timestamps, NUMERIC) and back into text (the
-// literal writer); interval texts go as written. Any input must parse or be refused with the
-// library's error, never crash, overflow or fail an internal assertion.
+// gives in text form, through the parsers of date-time and NUMERIC texts and
+// the literal writer; date-time and interval texts are bound as written.
+// Any input must parse or be refused with the library's error, never crash,
+// overflow or fail an internal assertion.
 //
 // Input: byte 0 chooses the parser and its switches; the rest is UTF-8 text.
 #include <algorithm>
@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      // An interval text is bound as written; the server reads it.
+      // An interval or date-time text is bound as written; the server reads it.
+      static const uint16_t kTypes[] = {kw::fdtPgInterval, kw::fdtDate, kw::fdtTime, kw::fdtDateTime};
       kw::TPgSQLNet net;
-      kw::TPgBinaryConverter::WriteValue(kw::Variant(text), net, kw::fdtPgInterval, 0, kw::TPgValueContext());
+      kw::TPgBinaryConverter::WriteValue(kw::Variant(text), net, kTypes[(sw >> 3) % 4], 0, kw::TPgValueContext());
       const kw::TBytes& w = net.WriteBuffer();
       const std::string back = kw::Utf16ToUtf8(text);
       FUZZ_CHECK(w.size() == 4 + back.size() && std::equal(back.begin(), back.end(), w.begin() + 4), utf8);

@@ -333,7 +333,10 @@ std::string ValueRoads::Bound(const Variant& value, const UString& sql) {
     TPgSQLTypes types(&FContext);
     for (TPgSQLItemDesc& par : FProtocol.DescribeParams(&stmt)) {
       binder.types.push_back(types.Detect(par.TypeOid, par.TypeModifier, bindFlags));
-      par.FormatCode = FormatCode(par.TypeOid, false);
+      // A date-time text goes in text form, as written.
+      par.FormatCode = TPgBufferConverter::GoesAsWritten(value, TPgSQLTypes::GetInternalType(par.TypeOid))
+                           ? int16_t(0)
+                           : FormatCode(par.TypeOid, false);
     }
     for (TPgSQLItemDesc& f : FProtocol.DescribeFields(&stmt)) f.FormatCode = 0;
     FProtocol.BindExecutePreparedStmt(&stmt, TBindParamProc::Of<&Binder::Bind>(&binder));

@@ -149,8 +149,9 @@ std::vector<std::string> GetterTexts(const std::string& sql, bool prepared) {
 
 }  // namespace
 
-// The infinities and the last microseconds of 9999 read through the getters
-// as the limits a record holds, on both roads.
+// The infinities, the last microseconds of 9999 and the end of the day
+// (24:00:00) read through the getters as the limits a record holds, on both
+// roads.
 TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
   REQUIRE_PG_CLUSTER();
   setenv("TZ", "UTC", 1);
@@ -159,7 +160,8 @@ TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
       "SELECT 'infinity'::timestamp AS a, '-infinity'::timestamp AS b, 'infinity'::timestamptz AS c, "
       "'-infinity'::timestamptz AS d, '9999-12-31 23:59:59.9996'::timestamp AS e, "
       "'9999-12-31 23:59:59.999999+00'::timestamptz AS f, 'infinity'::date AS g, '-infinity'::date AS h, "
-      "'0050-01-01 00:00'::timestamp AS i";
+      "'0050-01-01 00:00'::timestamp AS i, '24:00:00'::time AS j, '24:00:00-12'::timetz AS k, "
+      "'23:59:59.9999995'::time AS l";
   const std::vector<std::string> want = {"9999-12-31 23:59:59.999",
                                          "0001-01-01 00:00:00",
                                          "9999-12-31 23:59:59.999",
@@ -168,10 +170,47 @@ TEST(DbxMainRoad, DateTimeLimitsThroughTheGetters) {
                                          "9999-12-31 23:59:59.999",
                                          "9999-12-31",
                                          "0001-01-01",
-                                         "0050-01-01 00:00:00"};
+                                         "0050-01-01 00:00:00",
+                                         "23:59:59.999",
+                                         "23:59:59.999",
+                                         "23:59:59.999"};
   for (bool prepared : {false, true}) EXPECT_EQ(GetterTexts(sql, prepared), want) << (prepared ? "prepared" : "");
   unsetenv("TZ");
   tzset();
+}
+
+// The server's end of the day, 24:00:00 of a time or timetz, reads as the
+// record's last time of day on both roads, and written back as a parameter
+// it stays at the end of the day (the server stores 23:59:59.999), never
+// the start of it.
+TEST(DbxMainRoad, TheEndOfTheDayWrittenBackStaysThere) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_eod");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (k text, v time)");
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const char* type : {"time", "timetz"}) {
+      const std::string k = std::string(mode.empty() ? "simple " : "prepared ") + type;
+      const std::string value = std::string("'24:00:00+05'::") + type;
+      SCOPED_TRACE(k);
+      Command read(s.conn);
+      if (!mode.empty()) read.Prepare("SELECT " + value);
+      auto r = mode.empty() ? read.ExecuteImmediate("SELECT " + value) : read.Execute();
+      ASSERT_TRUE(r && r->Next());
+      int32_t ms = -1, isNull = 1;
+      ASSERT_EQ(api.DBXRow_GetTime(r->Handle(), 0, &ms, &isNull), DBXErrNone);
+      EXPECT_EQ(ms, 86399999);
+      Command write(s.conn);
+      write.Prepare("INSERT INTO " + t + " VALUES ('" + k + "', ?)");
+      write.Describe(0, DBXParameterDirectionIn, DBXTypeTime, 0, 4);
+      ASSERT_EQ(api.DBXWritableRow_SetTime(write.Handle(), 0, ms), DBXErrNone) << write.LastMessage();
+      write.Execute();
+      EXPECT_EQ(pq.Value("SELECT v::text FROM " + t + " WHERE k = '" + k + "'"), "23:59:59.999");
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A record counts milliseconds: the getters give a value's microseconds cut
@@ -891,6 +930,10 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   } cases[] = {{"12345", 5, 0, "bigint"},
                {"123.45678", 10, 5, "numeric"},
                {"123.45678", 0, 0, "numeric"},
+               // A fraction the description has no room for is kept.
+               {"1.5", 10, 0, "numeric"},
+               {"-0.00001", 19, 0, "numeric"},
+               {"123.45678", 10, 2, "numeric"},
                {nullptr, 5, 0, "NULL"}};
   for (const auto& c : cases) {
     Command cmd(s.conn);
@@ -919,6 +962,70 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   auto r = cmd.Execute();
   ASSERT_TRUE(r && r->Next());
   EXPECT_EQ(r->Get(0).Text, "numeric");
+}
+
+// A BCD parameter is stored as libpq's literal INSERT of its text stores it
+// (the oracle), whatever precision and scale it is described with, on the
+// simple road and prepared: a fraction is never dropped by the driver; a
+// numeric(10,0) column rounds it as the server rounds, an integer column
+// refuses it.
+TEST(DbxMainRoad, BcdParametersKeepTheirFraction) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_bcdf");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+          " (k text PRIMARY KEY, n numeric, r numeric(10,0), i int8)");
+  const struct {
+    const char* Value;
+    int64_t Precision;
+    int32_t Scale;
+  } cases[] = {{"1.5", 10, 0},       {"-2.5", 10, 0},     {"1.50", 10, 0},      {"12345", 10, 0}, {"0.00001", 5, 0},
+               {"123.45678", 10, 2}, {"123.4567", 10, 4}, {"98765.4321", 0, 0}, {"1.5", 19, 0},   {"7", 30, 0}};
+  const char* columns[] = {"n", "r", "i"};
+  // What the oracle stored for a case's text in a column, or "refused".
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    for (const char* col : columns) {
+      const std::string k = std::string("oracle ") + col + " " + c.Value;
+      if (want.count(k)) continue;
+      try {
+        pq.Exec("INSERT INTO " + t + " (k, " + col + ") VALUES ('" + k + "', '" + c.Value + "')");
+        want[k] = pq.Value("SELECT " + std::string(col) + "::text FROM " + t + " WHERE k = '" + k + "'");
+      } catch (const std::exception&) {
+        want[k] = "refused";
+      }
+    }
+  }
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+  } roads[] = {{"simple", {}}, {"prepared", {{"Prepared", "True"}}}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    int n = 0;
+    for (const auto& c : cases) {
+      for (const char* col : columns) {
+        const std::string k = std::string(road.Name) + " " + col + " " + std::to_string(n++);
+        SCOPED_TRACE(k + ": " + c.Value + " (" + std::to_string(c.Precision) + ", " + std::to_string(c.Scale) + ")");
+        Command cmd(s.conn);
+        cmd.Prepare("INSERT INTO " + t + " (k, " + col + ") VALUES ('" + k + "', ?)");
+        cmd.Describe(0, DBXParameterDirectionIn, DBXTypeBcd, 0, 34, c.Precision, c.Scale);
+        ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(c.Value)), DBXErrNone) << cmd.LastMessage();
+        std::string got, message;
+        try {
+          cmd.Execute();
+          got = pq.Value("SELECT " + std::string(col) + "::text FROM " + t + " WHERE k = '" + k + "'");
+        } catch (const DbxError& e) {
+          got = "refused";
+          message = e.Message;
+        }
+        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(want[std::string("oracle ") + col + " " + c.Value]))
+            << message;
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A GUID string parameter, 8-bit or UTF-16, reaches the server as a uuid's
@@ -1000,6 +1107,108 @@ TEST(DbxMainRoad, IntervalTextsAsTheServerReadsThem) {
     }
   }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+// A date, time or timestamp parameter given as text is read as libpq's
+// literal INSERT of the same text stores it (the oracle), on every road: in
+// a statement, prepared, with the parameter types the server detects, and
+// as a stored function's argument. The server reads the text itself: it
+// ignores a zone for a type without one, takes the ISO 'T', 24:00:00, a
+// leap second, zone names and its special words, and refuses what it
+// refuses.
+TEST(DbxMainRoad, DateTimeTextsAsTheServerReadsThem) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string zone = "SET TimeZone = 'America/New_York'";
+  pq.Exec(zone);
+  const struct {
+    const char* Type;
+    std::vector<const char*> Texts;
+  } cases[] = {
+      {"timestamp",
+       {"2024-01-01 12:00:00+05", "2024-01-01 12:00:00-08:00", "2024-12-31 23:59:59.9999995+05",
+        "0001-01-01 00:00:00+05", "2024-01-01 12:00:00+05 BC", "2024-12-31 24:00:00", "2024-12-31 23:59:60",
+        "2024-01-01T12:00:00.123", "2024-01-01 12:00:00Z", "2024-06-01 12:00:00 PST",
+        "2024-06-01 12:00:00 America/New_York", "epoch", "J2451187 12:00:00", "2024-01-01 allballs",
+        "Jan 1 2024 11:59:59.9999995 PM", "2024-13-01 00:00:00"}},
+      {"timestamptz",
+       {"2024-01-01T12:00:00Z", "2024-01-01 12:00:00 UTC", "2024-01-01 12:00:00 PST", "2024-03-10 02:30:00",
+        "2024-11-03 01:30:00.9999995 America/New_York", "2024-12-31 24:00:00+14", "294276-12-31 23:59:59+00",
+        "294276-12-31 23:00:00-05"}},
+      {"time",
+       {"24:00:00", "24:00", "24:00:00.0000004", "23:59:60", "T12:00:00", "12:00:00+05", "12:00:00 UTC", "allballs",
+        "2024-01-01 12:00:00.9999999", "12:00 PM", "25:00:00"}},
+      {"timetz", {"24:00:00+00", "24:00:00-12", "12:00:00", "12:00:00 UTC", "12:00:00+16"}},
+      {"date", {"99-01-01", "1/2/3", "epoch", "J2451187", "2024-01-01 23:59:59.9999995", "-infinity", "2024-02-30"}},
+  };
+  const std::string t = ProcessName("dbx_dtt"), f = ProcessName("dbx_dtt_put");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+          " (k text PRIMARY KEY, timestamp timestamp, timestamptz timestamptz, time time, timetz timetz, date date)");
+  // What the oracle stored for a text, or "refused".
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    for (const char* text : c.Texts) {
+      const std::string k = std::string("oracle ") + c.Type + " " + text;
+      std::string& w = want[std::string(c.Type) + " " + text];
+      try {
+        pq.Exec("INSERT INTO " + t + " (k, " + c.Type + ") VALUES ('" + k + "', '" + text + "')");
+        w = pq.Value("SELECT " + std::string(c.Type) + "::text FROM " + t + " WHERE k = '" + k + "'");
+      } catch (const std::exception&) {
+        w = "refused";
+      }
+    }
+    pq.Exec("CREATE OR REPLACE FUNCTION " + f + "_" + c.Type + "(v " + c.Type + ") RETURNS text AS $$ SELECT v::text " +
+            "$$ LANGUAGE sql");
+  }
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+    bool StoredProc;
+  } roads[] = {{"simple", {}, false},
+               {"prepared", {{"Prepared", "True"}}, false},
+               {"detected types", {{"Prepared", "True"}, {"DetectParamTypes", "True"}}, false},
+               {"function", {}, true},
+               {"prepared function", {{"Prepared", "True"}}, true}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    Command(s.conn).ExecuteImmediate(zone);
+    for (const auto& c : cases) {
+      for (const char* text : c.Texts) {
+        const std::string k = std::string(road.Name) + " " + c.Type + " " + text;
+        SCOPED_TRACE(k);
+        Command cmd(s.conn, road.StoredProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+        cmd.Prepare(road.StoredProc ? f + "_" + c.Type : "INSERT INTO " + t + " (k, " + c.Type + ") VALUES (?, ?)");
+        // A statement's key and value; a function's result and argument.
+        for (int32_t i : {0, 1}) {
+          const bool result = road.StoredProc && i == 0;
+          cmd.Describe(i, result ? DBXParameterDirectionReturn : DBXParameterDirectionIn, DBXTypeWideString, 0, 256);
+          if (result) continue;
+          const std::u16string w = U16(i == 0 ? k : std::string(text));
+          ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), i, w.c_str(), int64_t(w.size())), DBXErrNone)
+              << cmd.LastMessage();
+        }
+        std::string got, message;
+        try {
+          cmd.Execute();
+          if (road.StoredProc) {
+            char16_t out[256] = {};
+            int32_t isNull = 0;
+            EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+            got = U8(out);
+          } else {
+            got = pq.Value("SELECT " + std::string(c.Type) + "::text FROM " + t + " WHERE k = '" + k + "'");
+          }
+        } catch (const DbxError& e) {
+          got = "refused";
+          message = e.Message;
+        }
+        EXPECT_EQ(got, want[std::string(c.Type) + " " + text]) << message;
+      }
+    }
+  }
+  for (const auto& c : cases) pq.Exec("DROP FUNCTION " + f + "_" + c.Type);
+  pq.Exec("DROP TABLE " + t);
 }
 
 namespace {

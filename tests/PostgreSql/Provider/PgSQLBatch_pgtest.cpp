@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Common/RowStore/MemData.h"
+#include "Platform/DateUtils.h"
 #include "Common/RowStore/MemText.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
@@ -185,6 +186,34 @@ TEST(PgSQLBatch, AFailingRowLeavesNothingHalfApplied) {
   c->ExecuteSQL(u"INSERT INTO kw_b_fail VALUES (1001)");
   t->Commit();
   EXPECT_EQ(OracleScalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM kw_b_fail"), "1000,1001");
+}
+
+// A date-time parameter's rows may mix texts, which go as written, with
+// date-time values, which go in the driver's form: on the extended road each
+// row's marker is bound in its value's format. The server's reading of each
+// text (libpq) is the oracle.
+TEST(PgSQLBatch, DateTimeTextsAndValuesMixInOneBatch) {
+  REQUIRE_PG_CLUSTER();
+  OracleExec("CREATE TABLE IF NOT EXISTS kw_b_dt(id int primary key, ts timestamp)");
+  const std::vector<Variant> values = {Variant(u"2024-01-01 12:00:00+05"),
+                                       Variant::FromDate(EncodeDate(2024, 1, 2) + EncodeTime(13, 0, 0, 500)),
+                                       Variant(u"2024-12-31 24:00:00"),
+                                       Variant(u"epoch"),
+                                       Variant::FromDate(EncodeDate(1999, 12, 31)),
+                                       Variant(u"2024-01-01T12:00:00.1234565")};
+  const std::string want = OracleScalar(
+      "SELECT '2024-01-01 12:00:00+05'::timestamp || ',2024-01-02 13:00:00.5,' || "
+      "'2024-12-31 24:00:00'::timestamp || ',' || 'epoch'::timestamp || ',1999-12-31 00:00:00,' || "
+      "'2024-01-01T12:00:00.1234565'::timestamp");
+  for (TProtocolVersion pv : {pvAuto, pv30}) {
+    SCOPED_TRACE(pv);
+    auto c = ConnectProvider(pv);
+    c->ExecuteSQL(u"DELETE FROM kw_b_dt");
+    auto cmd = BatchCommand(*c, u"INSERT INTO kw_b_dt VALUES (:id, :ts)", {Ints(1, 6), values});
+    cmd->GetParams()->Items(1)->SetDataType(fdtDateTime);
+    cmd->ExecuteBatch(6, 0);
+    EXPECT_EQ(OracleScalar("SELECT string_agg(ts::text, ',' ORDER BY id) FROM kw_b_dt"), want);
+  }
 }
 
 TEST(PgSQLBatch, PassesFollowTheMarkerCount) {

@@ -142,10 +142,11 @@ TEST(PgSQLCommand, IntervalTextsAsTheServerReadsThem) {
   }
 }
 
-// A date-time parameter given as text with more than six fraction digits
-// reaches the server on every road as the server reads the text itself (the
-// oracle, on a second session): rounded to the microsecond, carried on; or
-// it is refused where the server refuses it.
+// A date-time parameter given as text reaches the server on every road as
+// written, and the server reads it as it reads the text itself (the oracle,
+// on a second session): more than six fraction digits rounded to the
+// microsecond and carried on, a zone ignored for a type without one, every
+// form and word it knows; or it is refused where the server refuses it.
 TEST(PgSQLCommand, DateTimeTextsAsTheServerReadsThem) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -158,16 +159,43 @@ TEST(PgSQLCommand, DateTimeTextsAsTheServerReadsThem) {
       {"timestamp",
        fdtDateTime,
        0,
-       {"2024-01-01 00:00:00.0000015", "2024-01-01 00:00:00.0000025", "2024-01-01 00:00:00.00000250001",
-        "2024-01-01 00:00:00.1234564999", "2024-12-31 23:59:59.9999995", "2024-02-29 23:59:59.99999951",
-        "9999-12-31 23:59:59.9999995", "0001-12-31 23:59:59.9999995 BC", "4714-11-23 23:59:59.9999995 BC",
-        "294276-12-31 23:59:59.9999995"}},
+       {"2024-01-01 00:00:00.0000015",
+        "2024-01-01 00:00:00.0000025",
+        "2024-01-01 00:00:00.00000250001",
+        "2024-01-01 00:00:00.1234564999",
+        "2024-12-31 23:59:59.9999995",
+        "2024-02-29 23:59:59.99999951",
+        "9999-12-31 23:59:59.9999995",
+        "0001-12-31 23:59:59.9999995 BC",
+        "4714-11-23 23:59:59.9999995 BC",
+        "294276-12-31 23:59:59.9999995",
+        "2024-01-01 12:00:00+05",
+        "2024-12-31 23:59:59.9999995+05",
+        "0001-01-01 00:00:00+05",
+        "2024-12-31 24:00:00",
+        "2024-12-31 23:59:60",
+        "2024-01-01T12:00:00",
+        "2024-01-01 12:00:00Z",
+        "2024-06-01 12:00:00 America/New_York",
+        "epoch",
+        "J2451187 12:00:00",
+        "2024-01-01 allballs",
+        "2024-13-01 00:00:00"}},
       {"timestamptz",
        fdtDateTime,
        fdtPgTimeStampTZ,
-       {"2024-12-31 23:59:59.9999995+05", "2024-06-30 23:59:59.9999995-03:30", "2024-01-01 00:00:00.0000035+00"}},
-      {"time", fdtTime, 0, {"12:00:59.9999995", "23:59:59.9999995", "00:00:00.0000005", "00:00:00.0000035"}},
-      {"timetz", fdtTime, fdtPgTimeTZ, {"23:59:59.9999995+02", "12:00:00.0000015-03:30"}},
+       {"2024-12-31 23:59:59.9999995+05", "2024-06-30 23:59:59.9999995-03:30", "2024-01-01 00:00:00.0000035+00",
+        "2024-01-01T12:00:00Z", "2024-01-01 12:00:00 PST", "2024-12-31 24:00:00+14", "294276-12-31 23:00:00-05"}},
+      {"time",
+       fdtTime,
+       0,
+       {"12:00:59.9999995", "23:59:59.9999995", "00:00:00.0000005", "00:00:00.0000035", "24:00:00", "23:59:60",
+        "T12:00:00", "12:00:00 UTC", "allballs", "24:00:01"}},
+      {"timetz",
+       fdtTime,
+       fdtPgTimeTZ,
+       {"23:59:59.9999995+02", "12:00:00.0000015-03:30", "24:00:00+00", "12:00:00 UTC"}},
+      {"date", fdtDate, 0, {"99-01-01", "1/2/3", "epoch", "J2451187", "2024-01-01 23:59:59", "2024-02-30"}},
   };
   for (Road road : {Simple, Prepared, Protocol30}) {
     auto c = ConnectFor(road);

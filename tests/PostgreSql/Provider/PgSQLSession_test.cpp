@@ -340,30 +340,89 @@ TEST(PgSQLSession, Protocol20TransactionEndsAndLoss) {
   EXPECT_EQ(statements, want);
 }
 
-// Values under protocol 2.0 are text: the infinities and the last
-// microseconds of 9999 read as the record's limits there too, and other
-// values' microseconds are cut to the millisecond as well.
+// Values under protocol 2.0 are text: the infinities, the last
+// microseconds of 9999 and the end of the day (24:00:00) read as the
+// record's limits there too, and other values' microseconds are cut to the
+// millisecond as well.
 TEST(PgSQLSession, Protocol20DateTimeLimits) {
   setenv("TZ", "UTC", 1);
   tzset();
   FakePgServer server([&](FakePgConn& c) {
     Serve20(c, [&](const std::string& q) {
       if (q.rfind("SELECT", 0) != 0) return std::string();
-      return Select20({"d", "nd", "ts", "nts", "last", "lasttz", "leap", "t"},
+      return Select20({"d", "nd", "ts", "nts", "last", "lasttz", "leap", "t", "end", "endtz"},
                       {{"infinity", "-infinity", "infinity", "-infinity", "9999-12-31 23:59:59.9996",
-                        "9999-12-31 23:59:59.999999+00", "2024-02-29 23:59:59.9995+00", "23:59:59.9995"}},
-                      {1082, 1082, 1114, 1114, 1114, 1184, 1184, 1083});
+                        "9999-12-31 23:59:59.999999+00", "2024-02-29 23:59:59.9995+00", "23:59:59.9995", "24:00:00",
+                        "24:00:00+05:30"}},
+                      {1082, 1082, 1114, 1114, 1114, 1184, 1184, 1083, 1083, 1266});
     });
   });
   auto c = Connection(server);
   c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
   c->Connect(UString());
-  EXPECT_EQ(ProviderRows(*c, u"SELECT d, nd, ts, nts, last, lasttz, leap, t FROM t"),
+  EXPECT_EQ(ProviderRows(*c, u"SELECT d, nd, ts, nts, last, lasttz, leap, t, end, endtz FROM t"),
             (std::vector<std::string>{"9999-12-31 00:00:00.000", "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999",
                                       "0001-01-01 00:00:00.000", "9999-12-31 23:59:59.999", "9999-12-31 23:59:59.999",
-                                      "2024-02-29 23:59:59.999", "1899-12-30 23:59:59.999"}));
+                                      "2024-02-29 23:59:59.999", "1899-12-30 23:59:59.999", "1899-12-30 23:59:59.999",
+                                      "1899-12-30 23:59:59.999"}));
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
+  unsetenv("TZ");
+  tzset();
+}
+
+// A value the record cannot hold fails its statement with the converter's
+// message under protocol 2.0 as under 3.0, and the rest of the result is read
+// away (a row has no length, but its values do): the connection stays
+// usable, wherever in the row and the result the value stands.
+TEST(PgSQLSession, Protocol20RefusedValueLeavesTheConnectionUsable) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const char* beyond = "9999-12-31 23:00:00-05";  // 10000-01-01 in UTC
+  const struct {
+    const char* Name;
+    std::vector<std::string> Columns;
+    std::vector<int32_t> Oids;
+    std::vector<std::vector<const char*>> Rows;
+  } cases[] = {
+      {"alone, in the middle row", {"t"}, {1184}, {{"2000-01-01 00:00:00+00"}, {beyond}, {"2000-01-01 00:00:00+00"}}},
+      {"before other values",
+       {"t", "s", "n", "i"},
+       {1184, 25, 25, 23},
+       {{beyond, "after it", nullptr, "7"}, {"2000-01-01 00:00:00+00", "x", "y", "8"}}},
+      {"between values, in the last row",
+       {"i", "t", "s"},
+       {23, 1184, 25},
+       {{"1", "2000-01-01 00:00:00+00", "a"}, {"2", beyond, "b"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::vector<std::string> statements;
+    FakePgServer server([&](FakePgConn& c) {
+      Serve20(c, [&](const std::string& q) {
+        statements.push_back(q);
+        if (q == "SELECT refused") return Select20(k.Columns, k.Rows, k.Oids);
+        if (q == "SELECT 42") return Select20({"x"}, {{"42"}}, {23});
+        return std::string();
+      });
+    });
+    auto c = Connection(server);
+    c->SetProp(propProtocolVersion, Variant(int32_t(pv20)));
+    c->Connect(UString());
+    try {
+      ProviderRows(*c, u"SELECT refused");
+      ADD_FAILURE() << "the value was read";
+    } catch (const Exception& e) {
+      EXPECT_EQ(Utf16ToUtf8(e.Message()).rfind("Value 10000-01-01 04:00:00", 0), 0u) << Utf16ToUtf8(e.Message());
+    }
+    EXPECT_TRUE(c->GetConnected());
+    EXPECT_EQ(ProviderRows(*c, u"SELECT 42"), std::vector<std::string>{"42"});
+    c->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+    ASSERT_GE(statements.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(statements.end() - 2, statements.end()),
+              (std::vector<std::string>{"SELECT refused", "SELECT 42"}));
+  }
   unsetenv("TZ");
   tzset();
 }

@@ -197,8 +197,8 @@ TEST(PgConverters, BinaryReaders) {
   ctx.IntegerDateTimes = true;
   read(Be64(0), fdtTime, 0, d);  // the edges themselves are read
   EXPECT_EQ(d.As<double>(), 0.0);
-  read(Be64(PgTicksPerDay), fdtTime, 0, d);
-  EXPECT_EQ(d.As<double>(), 1.0);
+  read(Be64(PgTicksPerDay), fdtTime, 0, d);  // 24:00:00: the record's last time of day
+  EXPECT_EQ(d.As<double>(), 86399999.0 / 86400000.0);
   // money before 8.3 is 4 bytes
   ctx.MajorServerVersion = 8;
   ctx.MinorServerVersion = 2;
@@ -311,13 +311,30 @@ TEST(PgConverters, Writers) {
                                                                        "42");
   EXPECT_EQ(Written(Variant(u""), fdtMemo, fdtPgJsonb, ctx), Be32(1) + "\x01");
   EXPECT_EQ(Written(Variant::FromBytes({1, '[', ']'}), fdtBlob, fdtPgJsonb, ctx), Be32(3) + "\x01[]");
-  EXPECT_EQ(Written(Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, ctx), Be32(8) + Be64(86401000000));
-  EXPECT_EQ(Written(Variant(u"infinity"), fdtDateTime, 0, ctx), Be32(8) + Be64(std::numeric_limits<int64_t>::max()));
-  EXPECT_EQ(Written(Variant(u"294276-12-31 23:59:59.999999"), fdtDateTime, 0, ctx),
-            Be32(8) + Be64(9223371331199999999));
-  EXPECT_THROW(Written(Variant(u"294277-01-01 00:00"), fdtDateTime, 0, ctx), EConvertError);
-  EXPECT_THROW(Written(Variant(u"5874897-12-31 00:00"), fdtDateTime, 0, ctx), EConvertError);
-  EXPECT_THROW(Written(Variant(u"294276-12-31 23:00:00-05"), fdtDateTime, fdtPgTimeStampTZ, ctx), EConvertError);
+  // A timestamp in the server's microseconds, its infinity and the end of
+  // its range; a day beyond that is refused.
+  auto stamp = [](int32_t days, int64_t ticks) {
+    TSharedRef<TPgTimeStamp> ts(new TPgTimeStamp());
+    ts->SetDays(days);
+    ts->SetTicks(ticks);
+    return ts;
+  };
+  const int32_t endDays = int32_t(PgEndTimeStampTicks / PgTicksPerDay);
+  const Variant second = Variant::FromDate(EncodeDate(2000, 1, 2) + EncodeTime(0, 0, 1, 0));
+  TSharedRef<TPgTimeStamp> infinity = stamp(0, PgInfinityTicks), last = stamp(endDays - 1, PgTicksPerDay - 1),
+                           beyond = stamp(endDays, 0), far = stamp(std::numeric_limits<int32_t>::max() - 1, 0);
+  EXPECT_EQ(Written(second, fdtDateTime, 0, ctx), Be32(8) + Be64(86401000000));
+  EXPECT_EQ(Written(infinity->ToVariant(), fdtDateTime, 0, ctx), Be32(8) + Be64(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(Written(last->ToVariant(), fdtDateTime, 0, ctx), Be32(8) + Be64(9223371331199999999));
+  EXPECT_THROW(Written(beyond->ToVariant(), fdtDateTime, 0, ctx), EConvertError);
+  EXPECT_THROW(Written(far->ToVariant(), fdtDateTime, 0, ctx), EConvertError);
+  // A date-time text goes in text form, as written: the server reads it
+  // (and refuses what it refuses).
+  EXPECT_EQ(Written(Variant(u"294276-12-31 23:00:00-05"), fdtDateTime, fdtPgTimeStampTZ, ctx),
+            Be32(24) + "294276-12-31 23:00:00-05");
+  for (uint16_t type : {fdtDate, fdtTime, fdtDateTime, fdtPgDate, fdtPgTime, fdtPgTimeTZ, fdtPgTimeStamp,
+                        fdtPgTimeStampTZ, fdtSQLTimeStamp, fdtSQLTimeStampOffset})
+    EXPECT_EQ(Written(Variant(u"24:00 epoch"), type, 0, ctx), Be32(11) + "24:00 epoch") << type;
   // An interval goes in text form: a text as written, for the server to
   // read; an interval object in the server's form.
   EXPECT_EQ(Written(Variant(u"10 ms"), fdtPgInterval, 0, ctx), Be32(5) + "10 ms");
@@ -330,8 +347,8 @@ TEST(PgConverters, Writers) {
   EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1234));
   EXPECT_EQ(Written(Variant::FromCurrency(123550), fdtCurrency, 0, ctx), Be32(8) + Be64(1236));
   ctx.IntegerDateTimes = false;
-  EXPECT_EQ(Written(Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, ctx), Be32(8) + BeDouble(86401.0));
-  EXPECT_EQ(Written(Variant(u"infinity"), fdtDateTime, 0, ctx),
+  EXPECT_EQ(Written(second, fdtDateTime, 0, ctx), Be32(8) + BeDouble(86401.0));
+  EXPECT_EQ(Written(infinity->ToVariant(), fdtDateTime, 0, ctx),
             Be32(8) + BeDouble(std::numeric_limits<double>::infinity()));
   ctx.MajorServerVersion = 8;
   ctx.MinorServerVersion = 2;
@@ -342,10 +359,12 @@ TEST(PgConverters, Writers) {
 
 TEST(PgConverters, Coercions) {
   bool needFree = false;
-  TCustomPgTimeStamp* d = TPgBufferConverter::VarToPgDate(Variant(u"2024-02-29"), needFree);
+  TCustomPgTimeStamp* d = TPgBufferConverter::VarToPgDate(Variant::FromDate(EncodeDate(2024, 2, 29)), needFree);
   EXPECT_TRUE(needFree);
   EXPECT_EQ(d->Days(), 8825);
   TSharedObject::Free(d);
+  // A text is not read here: it goes to the server as written.
+  EXPECT_EQ(ErrorOf([&] { TPgBufferConverter::VarToPgDate(Variant(u"2024-02-29"), needFree); }), "Cannot convert type");
   TSharedRef<TPgTimeStamp> ts(new TPgTimeStamp());
   EXPECT_EQ(TPgBufferConverter::VarToPgDate(ts->ToVariant(), needFree), ts.Get());
   EXPECT_FALSE(needFree);

@@ -218,6 +218,13 @@ TEST_F(Params, Numbers) {
   ExpectRefused(Variant(int64_t(3000000000)), fdtInt32, 0, "int4");
   ExpectRefused(Variant(1e300), fdtInt64, 0, "int8");
   ExpectRefused(Variant(std::nan("")), fdtInt32, 0, "int4");
+  // A text with a fraction (a BCD's text among them) is refused, as the
+  // server refuses it for an integer, never rounded.
+  ExpectRefused(Variant(u"1.5"), fdtInt64, 0, "int8");
+  ExpectRefused(Variant(u" -0.5 "), fdtInt32, 0, "int4");
+  ExpectRefused(Variant(u"2.5e-1"), fdtInt16, 0, "int2");
+  ExpectRefused(Variant(u"12345678901234567.00000000001"), fdtInt64, 0, "int8");
+  Expect(Variant(u"-42"), fdtInt64, 0, "int8", "-42");
 }
 
 TEST_F(Params, Numerics) {
@@ -418,38 +425,46 @@ TEST_F(Params, DatesAndTimes) {
   ExpectRefused(Variant(u"294277-01-01 00:00"), fdtDateTime, 0, "timestamp");
   ExpectRefused(Variant(u"5874897-12-31 00:00"), fdtDateTime, 0, "timestamp");
   ExpectRefused(Variant(u"4714-11-24 00:30:00+01 BC"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz");
-  // A zone named for a timestamp without one: local time on both roads.
-  Expect(Variant(u"2024-01-01 12:00+05"), fdtDateTime, 0, "timestamp", "2024-01-01 08:00:00");
+  // A zone named for a timestamp without one: ignored, as the server
+  // ignores it, on both roads.
+  Expect(Variant(u"2024-01-01 12:00+05"), fdtDateTime, 0, "timestamp", "2024-01-01 12:00:00");
 }
 
-// timestamptz parameters are local times of the client; in a spring-forward
-// gap and a fall-back overlap both roads resolve them as the server would.
+// timestamptz parameters of the record's kind are local times of the
+// client; in a spring-forward gap and a fall-back overlap both roads resolve
+// them as the server would. A text goes as written: the server reads it in
+// the session's zone, or at the offset or zone it names.
 TEST_F(Params, TimestampsWithTimeZone) {
   SetClientTimeZone("Europe/Berlin");
   Server("SET TimeZone = 'UTC'");
+  auto serverReading = [&](const std::string& text) { return Server("SELECT '" + text + "'::timestamptz::text"); };
   for (const char* local : {"2024-03-31 01:59:59", "2024-03-31 02:30:00", "2024-03-31 03:00:00", "2024-10-27 02:30:00",
                             "2024-10-27 03:00:00", "1850-06-01 12:00:00", "2024-07-01 12:00:00.5"}) {
     std::string want = Server(std::string("SELECT ('") + local + "'::timestamp AT TIME ZONE 'Europe/Berlin')::text");
-    Expect(Variant(Utf8ToUtf16(local)), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
     double v;
     ASSERT_TRUE(TryStrToDateTimeIso(Utf8ToUtf16(local), v));
     Expect(Variant::FromDate(v), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
+    Expect(Variant(Utf8ToUtf16(local)), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", serverReading(local));
   }
   // A text that names its zone keeps its instant, even inside an overlap.
   Expect(Variant(u"2024-10-27 02:30:00+02"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 00:30:00+00");
   Expect(Variant(u"2024-10-27 02:30:00+01"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "2024-10-27 01:30:00+00");
+  Expect(Variant(u"2024-10-27 02:30:00 Europe/Berlin"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz",
+         serverReading("2024-10-27 02:30:00 Europe/Berlin"));
   Expect(Variant(u"-infinity"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "-infinity");
-  // The server's range is in UTC: a local time at its end that lies beyond
-  // it in UTC is refused, never wrapped.
-  SetClientTimeZone("America/New_York");
-  ExpectRefused(Variant(u"294276-12-31 23:30:00"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz");
-  Expect(Variant(u"294276-12-31 18:59:59"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", "294276-12-31 23:59:59+00");
+  // The server's range is in UTC: a text beyond it there is refused, never
+  // wrapped.
+  ExpectRefused(Variant(u"294276-12-31 23:30:00-05"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz");
+  Expect(Variant(u"294276-12-31 18:59:59-05"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz",
+         "294276-12-31 23:59:59+00");
   // A gap that holds midnight: the server moves a local time in it forward.
   SetClientTimeZone("America/Sao_Paulo");
   for (const char* local : {"2018-11-03 23:59:59", "2018-11-04 00:30:00", "2018-11-04 01:00:00"}) {
     std::string want =
         Server(std::string("SELECT ('") + local + "'::timestamp AT TIME ZONE 'America/Sao_Paulo')::text");
-    Expect(Variant(Utf8ToUtf16(local)), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
+    double v;
+    ASSERT_TRUE(TryStrToDateTimeIso(Utf8ToUtf16(local), v));
+    Expect(Variant::FromDate(v), fdtDateTime, fdtPgTimeStampTZ, "timestamptz", want);
   }
 }
 
@@ -594,17 +609,27 @@ TEST_F(Params, DateTimeTextsAsTheServerReadsThem) {
     if (type.withZone && rng() % 2) text += rng() % 2 ? "+0" + digits(1) : "-0" + digits(1) + ":30";
     expect(type, text);
   }
-  // The server reads 24:00:00 and what rounds to it as its end of the day;
-  // a parameter text's 24:00:00 is refused (as one of six digits is).
-  for (const char* text : {"24:00:00.0000004", "24:00:00.0000005", "24:00:00.0000006"}) {
-    ExpectRefused(Variant(Utf8ToUtf16(text)), fdtTime, 0, "time");
-    ExpectRefused(Variant(Utf8ToUtf16(std::string(text) + "+02")), fdtTime, fdtPgTimeTZ, "timetz");
+  // The server reads 24:00:00 and what rounds to it as its end of the day,
+  // and refuses what lies beyond it.
+  for (const char* text :
+       {"24:00:00", "24:00:00.0000004", "24:00:00.0000005", "24:00:00.0000006", "23:59:60", "23:59:59.9999995"}) {
+    expect(types[2], text);
+    expect(types[3], std::string(text) + "+02");
   }
 }
 
 // The binary writer gives exactly the server's *_send bytes.
 TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
   SetClientTimeZone("Asia/Kolkata");
+  // Date-time values of the record's kinds and the value objects (a text
+  // goes in text form).
+  TSharedRef<TPgDate> dateInfinity(new TPgDate());
+  dateInfinity->SetIsPosInfinity(true);
+  TSharedRef<TPgTimeStamp> infinity(new TPgTimeStamp());
+  infinity->SetIsPosInfinity(true);
+  TSharedRef<TPgTime> zoned(new TPgTime());
+  zoned->SetTicks(PgEncodeTime(13, 45, 0, 0));
+  zoned->SetTimeZoneOffset(-(3 * 3600 + 1800));
   struct {
     Variant value;
     uint16_t type, sub;
@@ -624,13 +649,15 @@ TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
       {Variant(u"NaN"), fdtPgNumeric, 0, "numeric_send('NaN')"},
       {Variant(int64_t(3000000000)), fdtPgNumeric, 0, "numeric_send(3000000000)"},
       {Variant(0.5), fdtPgNumeric, 0, "numeric_send(0.5)"},
-      {Variant(u"2024-02-29"), fdtDate, 0, "date_send('2024-02-29')"},
-      {Variant(u"infinity"), fdtDate, 0, "date_send('infinity')"},
-      {Variant(u"13:45:00.25"), fdtTime, 0, "time_send('13:45:00.25')"},
-      {Variant(u"13:45:00-03:30"), fdtTime, fdtPgTimeTZ, "timetz_send('13:45:00-03:30')"},
-      {Variant(u"2000-01-02 00:00:01"), fdtDateTime, 0, "timestamp_send('2000-01-02 00:00:01')"},
-      {Variant(u"infinity"), fdtDateTime, 0, "timestamp_send('infinity')"},
-      {Variant(u"2024-03-01 12:30:00"), fdtDateTime, fdtPgTimeStampTZ, "timestamptz_send('2024-03-01 12:30:00+05:30')"},
+      {Variant::FromDate(EncodeDate(2024, 2, 29)), fdtDate, 0, "date_send('2024-02-29')"},
+      {dateInfinity->ToVariant(), fdtDate, 0, "date_send('infinity')"},
+      {Variant::FromDate(EncodeTime(13, 45, 0, 250)), fdtTime, 0, "time_send('13:45:00.25')"},
+      {zoned->ToVariant(), fdtTime, fdtPgTimeTZ, "timetz_send('13:45:00-03:30')"},
+      {Variant::FromDate(EncodeDate(2000, 1, 2) + EncodeTime(0, 0, 1, 0)), fdtDateTime, 0,
+       "timestamp_send('2000-01-02 00:00:01')"},
+      {infinity->ToVariant(), fdtDateTime, 0, "timestamp_send('infinity')"},
+      {Variant::FromDate(EncodeDate(2024, 3, 1) + EncodeTime(12, 30, 0, 0)), fdtDateTime, fdtPgTimeStampTZ,
+       "timestamptz_send('2024-03-01 12:30:00+05:30')"},
       {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send(12.34::money)"},
       {Variant(u"{\"a\": 1}"), fdtWideMemo, fdtPgJsonb, "jsonb_send('{\"a\": 1}')"},
       {Variant(u"42"), fdtWideMemo, fdtPgJsonb, "jsonb_send('42')"},

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "Platform/DateUtils.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgTextConverter.h"
 #include "PostgreSql/Values/PgTextValues.h"
@@ -143,14 +144,18 @@ TEST(PgLiterals, ValueToText) {
 TEST(PgLiterals, TimeStampCarriesTheLocalOffset) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(
-      Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-03-01 12:30"), fdtDateTime, 0, true, true, true, true)),
-      "'2024-03-01 12:30:00.000000+01'");
-  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"2024-07-01 12:30"), fdtDateTime, fdtPgTimeStampTZ, true,
-                                                      true, true, false)),
+  auto literal = [](const Variant& v, uint16_t type, uint16_t subType, bool forceTimezone) {
+    return Utf16ToUtf8(TPgTextConverter::ValueToText(v, type, subType, true, true, true, forceTimezone));
+  };
+  const double half = EncodeTime(12, 30, 0, 0);
+  EXPECT_EQ(literal(Variant::FromDate(EncodeDate(2024, 3, 1) + half), fdtDateTime, 0, true),
+            "'2024-03-01 12:30:00.000000+01'");
+  EXPECT_EQ(literal(Variant::FromDate(EncodeDate(2024, 7, 1) + half), fdtDateTime, fdtPgTimeStampTZ, false),
             "'2024-07-01 12:30:00.000000+02'");
-  EXPECT_EQ(Utf16ToUtf8(TPgTextConverter::ValueToText(Variant(u"12:30"), fdtTime, 0, true, true, true, true)),
-            "'12:30:00.000000'");
+  EXPECT_EQ(literal(Variant::FromDate(half), fdtTime, 0, true), "'12:30:00.000000'");
+  // A text goes as written, for the server to read.
+  EXPECT_EQ(literal(Variant(u"2024-03-01T12:30+05"), fdtDateTime, 0, true), "'2024-03-01T12:30+05'");
+  EXPECT_EQ(literal(Variant(u"24:00"), fdtTime, fdtPgTimeTZ, true), "'24:00'");
   unsetenv("TZ");
   tzset();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DateUtils.h"
 #include "Platform/FMTBcd.h"
 #include "Common/Provider/CRProps.h"
 #include "Common/RowStore/MemConvert.h"
@@ -395,7 +396,8 @@ TEST_F(Roads, Times) {
     auto [t, b] = Both(e);
     ASSERT_TRUE(t.Ok()) << e << ": " << t.error;
     std::string secs = ServerText(std::string("extract(epoch from ") + e + "::time)");
-    if (std::string(e).find("24:00") != std::string::npos) secs = "86400";
+    // The end of the day (24:00:00) is the record's last time of day.
+    if (std::string(e).find("24:00") != std::string::npos || secs.rfind("86400", 0) == 0) secs = "86399.999";
     EXPECT_EQ(t.AsDouble(), RecordValue(0, MicrosOf(secs))) << e;
   }
 }
@@ -659,6 +661,8 @@ TEST(ValuesThroughTheProvider, BothRoadsGiveTheDriverTheSameValue) {
       {"'infinity'::date", "9999-12-31 00:00:00.000"},
       {"'0044-03-15 BC'::date", "error: Value 0044-03-15"},
       {"'23:59:59.999999'::time", "1899-12-30 23:59:59.999"},
+      {"'24:00:00'::time", "1899-12-30 23:59:59.999"},  // the end of the day is the record's last time
+      {"'24:00:00-15:59'::timetz", "1899-12-30 23:59:59.999"},
       {"'13:45:00.5+05:30'::timetz", "1899-12-30 13:45:00.500"},
       {"'1899-12-29 12:00'::timestamp", "1899-12-29 12:00:00.000"},
       {"'2024-01-01 23:59:59.9999'::timestamp", "2024-01-01 23:59:59.999"},
@@ -731,9 +735,12 @@ TEST(ValuesThroughTheProvider, ParametersOnEveryRoad) {
       {"SELECT (:p::timestamp)::text", fdtDateTime, 0, Variant(UString(u"294277-01-01 00:00")), "error"},
       // Local wall times of the client in a spring-forward gap and a fall-back overlap.
       {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
-       Variant(UString(u"2024-03-31 02:30:00")), "2024-03-31 01:30:00"},
+       Variant::FromDate(EncodeDate(2024, 3, 31) + EncodeTime(2, 30, 0, 0)), "2024-03-31 01:30:00"},
       {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
-       Variant(UString(u"2024-10-27 02:30:00")), "2024-10-27 01:30:00"},
+       Variant::FromDate(EncodeDate(2024, 10, 27) + EncodeTime(2, 30, 0, 0)), "2024-10-27 01:30:00"},
+      // A text names its own offset, which the server reads.
+      {"SELECT (:p::timestamptz AT TIME ZONE 'UTC')::text", fdtDateTime, fdtPgTimeStampTZ,
+       Variant(UString(u"2024-10-27T02:30:00+02")), "2024-10-27 00:30:00"},
       {"SELECT encode(:p::bytea, 'hex')", fdtBlob, 0, Variant::FromBytes({0x00, 0x27, 0x5C, 0xFF}), "00275cff"},
       {"SELECT (:p::jsonb)::text", fdtWideMemo, fdtPgJsonb, Variant(UString(u"\"x\"")), "\"x\""},
       {"SELECT (:p::uuid)::text", fdtGuid, 0, Variant(UString(u"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")),
