@@ -1,6 +1,7 @@
 #include "Common/Provider/CRRecordSet.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Common/Provider/CRConnection.h"
 #include "Common/RowStore/DAConsts.h"
@@ -217,8 +218,10 @@ void TCRRecordSet::ExecCommand(int32_t iters, int32_t offset) {
 }
 
 void TCRRecordSet::ExecFetch(bool disableInitFields) {
-  TParamDescs* params = FCommand->GetParams();
-  ExecCommand(params->Count() > 0 ? params->Items(0)->GetArraySize() : 1, 0);
+  if (!std::exchange(FExecutedOpen, false)) {
+    TParamDescs* params = FCommand->GetParams();
+    ExecCommand(params->Count() > 0 ? params->Items(0)->GetArraySize() : 1, 0);
+  }
   if (!disableInitFields || NeedInitFieldsOnExec())
     if (!FPrepared || NeedInitFieldsOnFetch()) CheckFieldDescs();
   try {

@@ -85,6 +85,9 @@ public:
   virtual void DetectIdentityField();
   virtual void DetectKeyGeneratorField();
   virtual void ExecFetch(bool disableInitFields);
+  // True: the command has just run (ExecCommand) and returned rows, so the
+  // next open fetches them instead of running the command again.
+  void OpenExecutedNext(bool executed) noexcept { FExecutedOpen = executed; }
   virtual void FetchAll();
   virtual void BreakFetch() { FWaitForFetchBreak.store(true, std::memory_order_release); }
   virtual void WaitForFetch() {}
@@ -198,6 +201,7 @@ protected:
   void* FFetchBuffer = nullptr;
   int32_t FFetchBufferSize = 0;
   std::atomic<bool> FWaitForFetchBreak{false};
+  bool FExecutedOpen = false;  // see OpenExecutedNext
   int32_t FLastRowsObtained = 0;
   std::unique_ptr<TCRTablesInfo> FTablesInfo;
   bool FUpdTableIsArtificial = false;

@@ -671,12 +671,17 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   TCRCommand* cmd = rs->GetCommand();
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
+  rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;
     case ctCursor: Open(); break;
     default:
       rs->ExecCommand();
-      if (rs->RowsReturn()) Open();
+      // Its rows are this run's: opening fetches them, never runs it again.
+      if (rs->RowsReturn()) {
+        rs->OpenExecutedNext(true);
+        Open();
+      }
       break;
   }
   noResult = !rs->RowsReturn();

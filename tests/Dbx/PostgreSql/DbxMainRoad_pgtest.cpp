@@ -1570,6 +1570,45 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A stored function runs once per Execute, whatever it returns and on
+// every road: one that inserts a row inserts one.
+TEST(DbxMainRoad, AStoredFunctionRunsOncePerExecute) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_once"), f = t + "_f", set = t + "_set";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + t +
+          " VALUES (v) RETURNING x $$ LANGUAGE sql");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + set + "(v int) RETURNS SETOF int AS $$ INSERT INTO " + t +
+          " VALUES (v), (v + 1) RETURNING x $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}, Options{{"FetchAll", "False"}}})
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(std::string(rows ? "a set" : "a value") + (mode.empty() ? "" : " " + mode[0].first));
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      DBXHandle tx = s.conn.Begin();
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(rows ? set : f);
+      int32_t ordinal = 0;
+      if (!rows) cmd.Describe(ordinal++, DBXParameterDirectionReturn, DBXTypeInt32);
+      cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeInt32);
+      for (int32_t v : {10, 20}) {
+        ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), ordinal, v), DBXErrNone) << cmd.LastMessage();
+        auto r = cmd.Execute();
+        if (rows) {
+          ASSERT_TRUE(r);
+          int n = 0;
+          while (r->Next()) ++n;
+          EXPECT_EQ(n, 2);
+        }
+      }
+      s.conn.Commit(tx);
+      EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t), rows ? "10,11,20,21" : "10,20");
+    }
+  pq.Exec("DROP FUNCTION " + f + "; DROP FUNCTION " + set + "; DROP TABLE " + t);
+}
+
 TEST(DbxMainRoad, SkipTransErrorKeepsTheTransactionUsable) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
