@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Dbx/Common/DbxCursor.h"
@@ -15,6 +16,7 @@
 
 namespace kw {
 
+class TBlob;
 class TCRSQLConnection;
 class TParamDesc;
 
@@ -95,17 +97,22 @@ public:
   // Binds a value whose setter fits the parameter's data type.
   virtual DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
                                   const TDbxValue& value);
-  // Writes the parameter's value as requestedType (0: its own type) into a
-  // buffer of length bytes.
-  virtual DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType);
   virtual DBXResult SetOption(int32_t code, int64_t value);
   DBXResult GetOption(int32_t code, int32_t& value);
 
   // number is 1-based.
   DBXResult setParameter(int32_t number, int32_t childPosition, int32_t direction, int32_t dbxType, int32_t subType,
                          int64_t precision, int32_t scale, const TDbxValue& value);
-  DBXResult getParameter(int32_t number, int32_t childPosition, void* buffer, int64_t length, int32_t& isNull,
+  // Output reads (number is 1-based, desc the parameter's description):
+  // the value in the form of requestedType, a getter's internal type (0:
+  // DBXRow_GetFixedBytes, the described type's own form); the bytes from
+  // offset on of a BLOB, memo or bytes parameter (at most count, to buffer);
+  // their count.
+  DBXResult getParameter(int32_t number, const TCRSQLParameter& desc, void* buffer, int32_t& isNull,
                          uint16_t requestedType);
+  DBXResult getParameterBytes(int32_t number, const TCRSQLParameter& desc, int64_t offset, void* buffer, int64_t count,
+                              int64_t& written, int32_t& isNull);
+  DBXResult getParameterByteLength(int32_t number, const TCRSQLParameter& desc, int64_t& length, int32_t& isNull);
   DBXResult prepare(UStringView sql);
   // cursor: the statement cursor when the statement returned rows.
   DBXResult execute(TCRSQLCursor*& cursor);
@@ -129,10 +136,27 @@ protected:
   TCRCommand& ProviderCommand();
   // The date, time or date-time value a framework value stands for.
   static double FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero);
+  // The BLOB object holding a BLOB or memo parameter's value, or null when
+  // the value is the parameter's variant.
+  virtual TBlob* ParamBlob(TParamDesc*) { return nullptr; }
 
   TCRSQLConnection* FSQLConnection = nullptr;
   std::unique_ptr<TCRSQLCursor> FSQLCursor;
   bool FNullForZeroOrvaneDate = true;
+
+private:
+  DBXResult NoParameter(int32_t number);
+  // DBXErrNotSupported: the getter does not read the described type; use
+  // names the getters that do.
+  DBXResult RefuseGetter(int32_t number, const TCRSQLParameter& desc, const char16_t* getter, const char16_t* use);
+  // Writes a value that is not null in the form of internal type t.
+  DBXResult ReadParamValue(TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t);
+  // The bytes of a value that is not in a BLOB object (a wide memo's text as
+  // UTF-16, other texts as UTF-8), bytes and var-bytes cut to their size.
+  std::string ParamBytes(TParamDesc* param, const TCRSQLParameter& desc);
+  // Copies at most count bytes from offset of a byte value; returns the
+  // bytes copied.
+  int64_t CopyParamBytes(TParamDesc* param, const TCRSQLParameter& desc, int64_t offset, void* buffer, int64_t count);
 };
 
 class TCRSQLCommandWrapper : public TCRSQLObject {
@@ -153,8 +177,11 @@ public:
   // Parameter put behind every DBXWritableRow_* setter (a null value takes
   // the described size).
   DBXResult PutParameterValue(int32_t ordinal, const TDbxValue& value);
-  // Output-parameter read behind the row getters on a command handle.
+  // Output-parameter reads behind the row getters on a command handle.
   DBXResult GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull, uint16_t requestedType);
+  DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
+                              int32_t& isNull);
+  DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
   // Output and result parameters become null before each execution.
   void ClearOutputParameters();
 

@@ -236,15 +236,10 @@ DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t 
   return TCRSQLCommand::PutParamValue(param, dbxType, subType, precision, scale, value);
 }
 
-DBXResult TPgCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {
+TBlob* TPgCommand::ParamBlob(TParamDesc* param) {
   const uint16_t t = param->GetDataType();
-  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
-    auto* blob = param->GetValueType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
-    if (blob && length > 0) blob->Read(0, std::min(length, blob->GetSize()), buffer);
-    return DBXErrNone;
-  }
-  if (t == fdtCursor) return DBXErrNone;
-  return TCRSQLCommand::GetParamValue(param, buffer, length, requestedType);
+  if (t != fdtBlob && t != fdtMemo && t != fdtWideMemo) return nullptr;
+  return param->GetValueType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
 }
 
 }  // namespace kw

@@ -50,8 +50,10 @@ public:
   std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) override;
   DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
                           const TDbxValue& value) override;
-  DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) override;
   DBXResult SetOption(int32_t code, int64_t value) override;
+
+protected:
+  TBlob* ParamBlob(TParamDesc* param) override;
 };
 
 }  // namespace kw
