@@ -56,6 +56,14 @@ int64_t IntegerValue(const TDbxValue& v, int32_t dbxType) {
   return i;
 }
 
+// An integer setter's value as an integer of type T.
+template <class T>
+Variant IntegerOf(const TDbxValue& v, int32_t dbxType) {
+  const int64_t i = IntegerValue(v, dbxType);
+  CheckRange(i, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return Variant(static_cast<T>(i));
+}
+
 // A floating-point or integer setter's value; an integer without an exact
 // double is refused.
 double FloatValue(const TDbxValue& v) {
@@ -192,6 +200,22 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
   return text;
 }
 
+[[noreturn, gnu::cold]] void RaiseIllFormedText(TDbxSetter setter, const char16_t* form) {
+  throw EConvertError(UString(setter == S::Bytes ? u"The bytes given to " : u"The text given to ") +
+                      SetterName(setter) + (setter == S::Bytes ? u" are not valid " : u" is not valid ") + form);
+}
+
+// A money value (a 64-bit count of 1/10000 units) of a floating-point
+// amount.
+int64_t MoneyValue(double amount) {
+  try {
+    return Variant(amount).AsCurrency();
+  } catch (const EVariantOverflowError&) {
+    throw ERangeError(u"Value " + FloatToStr(amount) +
+                      u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+  }
+}
+
 bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }
 bool IsByteType(uint16_t t) { return IsBlobType(t) || t == fdtBytes || t == fdtVarBytes; }
 bool IsMoney(const TCRSQLParameter& d) { return d.DBXType == DBXTypeDouble && d.DBXSubType == DBXSubTypeMoney; }
@@ -259,20 +283,43 @@ double MSecsToDateTime(double msecs) {
 
 AnsiString TDbxValue::Text8() const {
   const auto n = static_cast<size_t>(Length);
-  if (Setter == S::WideString) return Utf16ToUtf8(UStringView(static_cast<const char16_t*>(Data), n / 2));
-  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
-  return AnsiString(static_cast<const char*>(Data), n);
+  if (Setter == S::WideString) {
+    const auto* units = static_cast<const char16_t*>(Data);
+    if (!IsValidUtf16(units, n / 2)) RaiseIllFormedText(Setter, u"UTF-16");
+    return Utf16ToUtf8(UStringView(units, n / 2));
+  }
+  KW_ASSERT(Setter == S::String || Setter == S::Bytes, "a text read from a setter of another kind");
+  const auto* p = static_cast<const char*>(Data);
+  // 8-bit text is UTF-8 (the client character set is): text that is not is
+  // refused here, not sent changed or refused by the server.
+  if (!IsValidUtf8(p, n)) RaiseIllFormedText(Setter, u"UTF-8");
+  return AnsiString(p, n);
 }
 
 UString TDbxValue::Text16() const {
   const auto n = static_cast<size_t>(Length);
-  if (Setter == S::WideString) return UString(static_cast<const char16_t*>(Data), n / 2);
-  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
-  const auto* p = static_cast<const char*>(Data);
-  // Sent as it is, 8-bit text the server cannot read is refused there; one
-  // that is converted is refused here rather than changed.
-  if (!IsValidUtf8(p, n)) throw EConvertError(u"The text given to DBXWritableRow_SetString is not valid UTF-8");
-  return Utf8ToUtf16(std::string_view(p, n));
+  if (Setter == S::String) {
+    const auto* p = static_cast<const char*>(Data);
+    if (!IsValidUtf8(p, n)) RaiseIllFormedText(Setter, u"UTF-8");
+    return Utf8ToUtf16(std::string_view(p, n));
+  }
+  if (Setter == S::WideString) {
+    const auto* units = static_cast<const char16_t*>(Data);
+    if (!IsValidUtf16(units, n / 2)) RaiseIllFormedText(Setter, u"UTF-16");
+    return UString(units, n / 2);
+  }
+  KW_ASSERT(Setter == S::Bytes, "a text read from a setter of another kind");
+  if (n % 2 != 0) {
+    throw EConvertError(
+        u"The bytes given to DBXWritableRow_SetBytes for a wide memo are UTF-16, two to a unit: "
+        u"their count " +
+        IntToStr(Length) + u" is odd");
+  }
+  // Copied: SetBytes's bytes need not be aligned for UTF-16 units.
+  UString s(n / 2, u'\0');
+  if (n > 0) std::memcpy(s.data(), Data, n);
+  if (!IsValidUtf16(s.data(), s.size())) RaiseIllFormedText(Setter, u"UTF-16");
+  return s;
 }
 
 uint32_t FittingSetters(int32_t dbxType, int32_t subType) {
@@ -409,20 +456,32 @@ DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction
   CheckConnection();
   if (number < 1) throw EListError(u"Parameter number out of range");
   CheckRange(value.Length, 0, std::numeric_limits<int32_t>::max());
-  const bool isNull = value.IsNull();
+  TParamBinding b;
+  b.Size = static_cast<int32_t>(value.Length);
+  b.Null = value.IsNull();
+  if (!(dbxType == 0 && b.Null)) b.DataType = DbxToDataType(dbxType, subType);
+  if (b.DataType == fdtFloat && value.Setter == S::Bcd) b.DataType = fdtFMTBCD;
+  const bool bound = !(direction == pdOutput || direction == pdResult || b.Null);
+  const bool input = direction == pdInput || direction == pdInputOutput || direction == pdUnknown;
+  Variant converted = bound ? ConvertParamValue(b, input, dbxType, subType, precision, scale, value) : Variant();
+  // The value is taken: from here on the parameter changes.
   TCRCommand& cmd = ProviderCommand();
   TParamDescs* params = cmd.GetParams();
   while (params->Count() < number) cmd.AddParam();
   TParamDesc* param = params->GetItems(number - 1);
   FSQLCursor->ReleaseParamValue(param);
   param->SetParamType(static_cast<TParamDirection>(direction));
-  if (!(dbxType == 0 && isNull)) param->SetDataType(DbxToDataType(dbxType, subType));
+  if (b.DataType) param->SetDataType(b.DataType);
   FSQLCursor->PrepareParamValue(param);
-  param->SetSize(static_cast<int32_t>(value.Length));
-  param->SetNull(isNull);
-  if (param->GetDataType() == fdtFloat && value.Setter == S::Bcd) param->SetDataType(fdtFMTBCD);
-  if (direction == pdOutput || direction == pdResult || isNull) return DBXErrNone;
-  return PutParamValue(param, dbxType, subType, precision, scale, value);
+  param->SetSize(b.Size);
+  param->SetNull(b.Null);
+  if (bound && !b.Null) {
+    if (IsBlobType(b.DataType))
+      BindBlobValue(param, std::move(converted));
+    else
+      param->SetValue(std::move(converted));
+  }
+  return DBXErrNone;
 }
 
 double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero) {
@@ -461,93 +520,58 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
   }
 }
 
-DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
-                                       int32_t scale, const TDbxValue& value) {
-  const uint16_t t = param->GetDataType();
-  const bool input =
-      param->GetParamType() == pdInput || param->GetParamType() == pdInputOutput || param->GetParamType() == pdUnknown;
+Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType,
+                                         int64_t precision, int32_t scale, const TDbxValue& value) {
   // An empty fixed-length text binds null on stored procedures.
   auto emptyIsNull = [&] { return subType == DBXSubTypeFixed && FSQLCursor->FIsStoredProc; };
-  switch (t) {
+  switch (b.DataType) {
     case fdtString: {
       AnsiString s = value.Text8();
-      if (input) param->SetSize(TextSize(s.size()));
-      if (s.empty() && emptyIsNull())
-        param->SetNull(true);
-      else
-        param->SetValue(Variant::FromAnsi(std::move(s)));
-      break;
+      if (input) b.Size = TextSize(s.size());
+      b.Null = s.empty() && emptyIsNull();
+      return b.Null ? Variant() : Variant::FromAnsi(std::move(s));
     }
     case fdtWideString: {
       UString s = value.Text16();
-      if (input) param->SetSize(TextSize(s.size()));
-      if (s.empty() && emptyIsNull())
-        param->SetNull(true);
-      else
-        param->SetValue(Variant(std::move(s)));
-      break;
+      if (input) b.Size = TextSize(s.size());
+      b.Null = s.empty() && emptyIsNull();
+      return b.Null ? Variant() : Variant(std::move(s));
     }
-    case fdtInt8: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, -128, 127);
-      param->SetValue(Variant(static_cast<int8_t>(v)));
-      break;
-    }
-    case fdtInt16: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, -32768, 32767);
-      param->SetValue(Variant(static_cast<int16_t>(v)));
-      break;
-    }
-    case fdtUInt16: {
-      const int64_t v = IntegerValue(value, DBXTypeUInt16);
-      CheckRange(v, 0, 65535);
-      param->SetValue(Variant(static_cast<uint16_t>(v)));
-      break;
-    }
-    case fdtInt32: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-      param->SetValue(Variant(static_cast<int32_t>(v)));
-      break;
-    }
+    case fdtInt8: return IntegerOf<int8_t>(value, dbxType);
+    case fdtInt16: return IntegerOf<int16_t>(value, dbxType);
+    case fdtUInt16: return IntegerOf<uint16_t>(value, dbxType);
+    case fdtInt32: return IntegerOf<int32_t>(value, dbxType);
+    case fdtUInt32: return IntegerOf<uint32_t>(value, dbxType);
     case fdtInt64:
     case fdtBCD:
     case fdtFMTBCD: {
       if (dbxType == DBXTypeInt64) {
-        param->SetDataType(fdtInt64);
-        param->SetValue(Variant(IntegerValue(value, dbxType)));
-        break;
+        b.DataType = fdtInt64;
+        return Variant(IntegerValue(value, dbxType));
       }
       const TBcd bcd = ValueAs<TBcd>(value);
+      CheckBcd(bcd);
       if (precision == 0 && scale == 0) {
         precision = bcd.Precision;
         scale = BcdPlaces(bcd);
       }
-      if (bcd.Precision == 0) {
-        param->SetNull(true);
-        break;
-      }
+      b.Null = bcd.Precision == 0;
+      if (b.Null) return Variant();
       if (precision < 20 && scale == 0)
-        param->SetDataType(fdtInt64);
+        b.DataType = fdtInt64;
       else if (precision >= 15 || scale >= 5)
-        param->SetDataType(fdtFMTBCD);
-      param->SetValue(Variant(BcdToStr(bcd)));
-      break;
+        b.DataType = fdtFMTBCD;
+      return Variant(BcdToStr(bcd));
     }
     case fdtFloat:
       // An output read gives a float only to a float set (the size is the
       // setter's width).
-      if (value.Setter != S::Single && value.Setter != S::Double) param->SetSize(8);
-      param->SetValue(Variant(FloatValue(value)));
-      break;
+      if (value.Setter != S::Single && value.Setter != S::Double) b.Size = 8;
+      return Variant(FloatValue(value));
     case fdtCurrency:
-      if (value.Setter == S::Double || value.Setter == S::Single) {
-        param->SetValue(Variant::FromCurrency(Variant(FloatValue(value)).AsCurrency()));
-      } else {
-        param->SetValue(Variant::FromCurrency(IntegerValue(value, dbxType)));
-      }
-      break;
+      if (value.Setter == S::Double || value.Setter == S::Single)
+        return Variant::FromCurrency(MoneyValue(FloatValue(value)));
+      return Variant::FromCurrency(IntegerValue(value, dbxType));
     case fdtDate:
     case fdtTime:
     case fdtDateTime: {
@@ -555,41 +579,26 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
       const double dt = FrameworkDateValue(dbxType, value, isZero);
       // A zero date stands for no date on stored procedures when asked; a
       // midnight time is a time.
-      if (isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate)
-        param->SetNull(true);
-      else if (isZero && dbxType == DBXTypeDate)
-        throw EConvertError(u"Invalid date value");
-      else
-        param->SetValue(Variant::FromDate(dt));
-      break;
+      b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
+      if (b.Null) return Variant();
+      if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      return Variant::FromDate(dt);
     }
-    case fdtBoolean: param->SetValue(Variant(IntegerValue(value, dbxType) != 0)); break;
+    case fdtBoolean: return Variant(IntegerValue(value, dbxType) != 0);
     case fdtBytes:
     case fdtVarBytes:
     case fdtBlob: {
       const auto* p = static_cast<const uint8_t*>(value.Data);
-      param->SetValue(Variant::FromBytes(std::vector<uint8_t>(p, p + value.Length)));
-      break;
+      return Variant::FromBytes(std::vector<uint8_t>(p, p + value.Length));
     }
-    case fdtMemo:
-      if (value.Setter == S::Bytes)
-        param->SetValue(Variant::FromAnsi(AnsiString(static_cast<const char*>(value.Data), value.Length)));
-      else
-        param->SetValue(Variant::FromAnsi(value.Text8()));
-      break;
-    case fdtWideMemo:
-      if (value.Setter == S::Bytes) {
-        UString s(static_cast<size_t>(value.Length / 2), u'\0');
-        if (!s.empty()) std::memcpy(s.data(), value.Data, 2 * s.size());
-        param->SetValue(Variant(std::move(s)));
-      } else {
-        param->SetValue(Variant(value.Text16()));
-      }
-      break;
-    default: RaiseUnknownDataType(t);
+    // A memo's text in its own form (SetBytes gives it as it is).
+    case fdtMemo: return Variant::FromAnsi(value.Text8());
+    case fdtWideMemo: return Variant(value.Text16());
+    default: RaiseUnknownDataType(b.DataType);
   }
-  return DBXErrNone;
 }
+
+void TCRSQLCommand::BindBlobValue(TParamDesc* param, Variant&& value) { param->SetValue(std::move(value)); }
 
 DBXResult TCRSQLCommand::NoParameter(int32_t number) {
   return Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(number - 1));

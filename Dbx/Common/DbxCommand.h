@@ -58,10 +58,21 @@ struct TDbxValue {
   int64_t Length = 0;
 
   bool IsNull() const { return Setter == TDbxSetter::Null; }
-  // A string setter's text as 8-bit text (UTF-8, the connection's form) or
-  // as UTF-16, converted when it came in the other form.
+  // A string setter's text (or SetBytes's for a memo: UTF-8 bytes, or UTF-16
+  // ones for a wide memo) as 8-bit text (UTF-8, the connection's form) or as
+  // UTF-16, converted when it came in the other form. Text that is not well
+  // formed in its own form is refused, never changed.
   AnsiString Text8() const;
   UString Text16() const;
+};
+
+// A parameter's new data type, size and null flag as a setter's value gives
+// them, worked out (with the value) before the parameter changes: a value
+// that is refused leaves the parameter as it was.
+struct TParamBinding {
+  uint16_t DataType = 0;  // 0: the parameter keeps its type
+  int32_t Size = 0;
+  bool Null = true;
 };
 
 constexpr uint32_t SetterBit(TDbxSetter s) { return uint32_t{1} << static_cast<unsigned>(s); }
@@ -94,9 +105,16 @@ public:
   virtual void Init(TCRSQLConnection* connection);
   virtual std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) = 0;
 
-  // Binds a value whose setter fits the parameter's data type.
-  virtual DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
-                                  const TDbxValue& value);
+  // The value (BLOB and memo parameters: their bytes, or text in the memo's
+  // form) of a setter's value that fits the described type, with the state
+  // it gives the parameter (b holds its data type, size and null flag so
+  // far); raises for a value the type cannot take. input: the parameter is
+  // read.
+  virtual Variant ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType, int64_t precision,
+                                    int32_t scale, const TDbxValue& value);
+  // Gives a BLOB or memo parameter, prepared for its data type, the
+  // converted value (other parameters take it as their variant).
+  virtual void BindBlobValue(TParamDesc* param, Variant&& value);
   virtual DBXResult SetOption(int32_t code, int64_t value);
   DBXResult GetOption(int32_t code, int32_t& value);
 

@@ -331,25 +331,32 @@ DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char1
  * setter's own form, never past its Length, and converted to the described
  * type; a setter that does not fit the type gives DBXErrDriverException
  * with a message naming the type and the setters that fit it (a value out
- * of the type's range gives it too). SetNull fits every type. The setters
+ * of the type's range, or a malformed one, gives it too). A refused value
+ * leaves the parameter as it was. SetNull fits every type. The setters
  * that fit each type:
  * - String, WideString (any sub type): SetString, SetWideString; 8-bit
- *   text is UTF-8 and converted to and from UTF-16 (ill-formed UTF-8 that
- *   would be converted is refused).
+ *   text is UTF-8 and converted to and from UTF-16; text that is not
+ *   well-formed UTF-8 (SetString) or UTF-16 (SetWideString: a surrogate
+ *   without its pair) is refused, never sent changed.
  * - Blob with DBXSubTypeMemo or DBXSubTypeWide: SetString, SetWideString,
- *   SetBytes (a wide memo takes the bytes as UTF-16).
+ *   SetBytes (a memo takes the bytes as UTF-8, a wide memo as UTF-16: an
+ *   odd count is refused; the same well-formedness holds).
  * - Blob (other sub types), Bytes, VarBytes: SetBytes.
  * - Boolean and the integer types: SetBoolean, SetUInt8, SetInt8, SetInt16,
  *   SetInt32, SetInt64 (a Boolean is true for a value other than 0; a setter
- *   as wide as an unsigned type gives that type its bits).
+ *   as wide as an unsigned type gives that type its bits, a wider one a
+ *   value in the type's range, a narrower signed one no negative value).
  * - Double, Single: SetDouble, SetSingle, SetBcd (sent as a numeric), and
  *   the integer setters but SetBoolean (values without an exact double are
  *   refused). Double with DBXSubTypeMoney: SetInt64 (the amount in 1/10000
- *   units, as a money value is read), SetDouble, SetSingle.
- * - Bcd, FmtBcd: SetBcd.
+ *   units, as a money value is read), SetDouble, SetSingle (an amount
+ *   outside -922337203685477.5808 .. 922337203685477.5807 is refused).
+ * - Bcd, FmtBcd: SetBcd (a TBcd of more than 64 digits, more places than
+ *   digits or a digit above 9 is refused).
  * - Date: SetDate, SetInt32 (a day number). Time: SetTime, SetInt32
  *   (milliseconds of the day). DateTime: SetDouble. TimeStamp:
- *   SetTimeStamp, SetTimeStampOffset.
+ *   SetTimeStamp, SetTimeStampOffset (a field out of its range, Fractions
+ *   above 999 milliseconds included, is refused).
  * - Cursor, Adt, Array, Ref, Table, Variant: SetNull only. ---- */
 DBX_API DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal);
 /* Length bytes of 8-bit text (no NUL needed). */

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1267,13 +1269,15 @@ TEST(DbxMainRoad, EverySetterOnEveryDescribedType) {
         {kInt64, rangeInt64},
         {kBoolean, "1"}},
        kText},
+      // SetInt16 gives UInt16 the bits of its value (-1234 is 64302), as
+      // SetInt8 gives UInt8 its own.
       {"DBXTypeUInt16",
        DBXTypeUInt16,
        0,
        "::bigint::text",
        {{kInt8, rangeMinus12},
         {kUInt8, "200"},
-        {kInt16, "error: Value 64302 is out of the parameter's range"},
+        {kInt16, "64302"},
         {kInt32, range123456},
         {kInt64, rangeInt64},
         {kBoolean, "1"}},
@@ -1418,6 +1422,216 @@ TEST(DbxMainRoad, RefusedSettersLeaveTheParameterAsItWas) {
   ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
   EXPECT_EQ(r->Get(0).Text, "größe");
   EXPECT_EQ(r->Get(1).Text, "größe");
+}
+
+namespace {
+
+using Setter = std::function<DBXResult(DBXHandle)>;
+
+// A text or bytes setter given exactly its bytes, in a heap buffer of their
+// length (the sanitizer build catches a read past them).
+Setter SetString8(std::string text) {
+  return [text](DBXHandle h) {
+    auto buf = std::make_unique<char[]>(text.size());
+    std::memcpy(buf.get(), text.data(), text.size());
+    return DbxLib().Api().DBXWritableRow_SetString(h, 0, buf.get(), int64_t(text.size()));
+  };
+}
+Setter SetWide(std::u16string text) {
+  return [text](DBXHandle h) {
+    auto buf = std::make_unique<char16_t[]>(text.size());
+    std::memcpy(buf.get(), text.data(), 2 * text.size());
+    return DbxLib().Api().DBXWritableRow_SetWideString(h, 0, buf.get(), int64_t(text.size()));
+  };
+}
+Setter SetBytesOf(std::string bytes) {
+  return [bytes](DBXHandle h) {
+    auto buf = std::make_unique<uint8_t[]>(bytes.size());
+    std::memcpy(buf.get(), bytes.data(), bytes.size());
+    return DbxLib().Api().DBXWritableRow_SetBytes(h, 0, 0, buf.get(), int64_t(bytes.size()), 0);
+  };
+}
+TBcd BcdWith(const char* text, int precision, int places) {
+  TBcd b = BcdFromText(text);
+  b.Precision = uint8_t(precision);
+  b.SignSpecialPlaces = uint8_t((b.SignSpecialPlaces & 0xC0) | places);
+  return b;
+}
+
+}  // namespace
+
+// Values at the edges of what a setter's type takes: each is taken whole
+// (the server's text of what arrived is checked) or refused with a message,
+// and a refused value leaves the parameter with the value set before it,
+// never with null or a changed value. On every road: simple, prepared, and
+// with UseUnicode off.
+TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
+  REQUIRE_PG_CLUSTER();
+  const std::string range = "error: Value ";
+  const std::string notUtf8 = "error: The text given to DBXWritableRow_SetString is not valid UTF-8";
+  const std::string notUtf16 = "error: The text given to DBXWritableRow_SetWideString is not valid UTF-16";
+  const std::u16string lone = {u'a', char16_t(0xD800), u'b'};
+  const std::string moneyRange = " is outside the money range -922337203685477.5808 to 922337203685477.5807";
+  const auto ts = [](TSQLTimeStamp t) {
+    return [t](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetTimeStamp(h, 0, &t); };
+  };
+  const auto bcd = [](TBcd b) { return [b](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetBcd(h, 0, b); }; };
+  const Setter int16_5 = [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, 5); };
+  const struct {
+    const char* Name;
+    int32_t Type, SubType;
+    const char* Cast;
+    Setter Set;
+    std::string Expected;  // the server's text, or "error: " and the message (the value before stays)
+  } rows[] = {
+      // A setter as wide as an unsigned type gives it its bits; a wider one
+      // its value in the type's range; a narrower signed one no negative.
+      {"UInt16 by SetInt32(40000)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 40000); }, "40000"},
+      {"UInt16 by SetInt16(-25536)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -25536); }, "40000"},
+      {"UInt16 by SetInt16(-1)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -1); }, "65535"},
+      {"UInt16 by SetInt32(65536)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 65536); },
+       range + "65536 is out of the parameter's range"},
+      {"UInt16 by SetInt8(-1)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt8(h, 0, -1); },
+       range + "-1 is out of the parameter's range"},
+      {"UInt32 by SetInt64(3000000000)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, 3000000000); }, "3000000000"},
+      {"UInt32 by SetInt32(-1)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, -1); }, "4294967295"},
+      {"UInt32 by SetInt64(2^32)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, int64_t{1} << 32); },
+       range + "4294967296 is out of the parameter's range"},
+      {"UInt32 by SetInt16(-1)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -1); },
+       range + "-1 is out of the parameter's range"},
+      {"Int16 by SetInt32(100000)", DBXTypeInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 100000); },
+       range + "100000 is out of the parameter's range"},
+      // Text is taken in its own well-formed form or not at all.
+      {"String by SetString(ff fe)", DBXTypeString, 0, "::text", SetString8("\xff\xfe"), notUtf8},
+      {"WideString by SetString(Latin-1)", DBXTypeWideString, 0, "::text", SetString8("gr\xf6\xdf"), notUtf8},
+      {"String by SetWideString(a D800 b)", DBXTypeString, 0, "::text", SetWide(lone), notUtf16},
+      {"WideString by SetWideString(a D800 b)", DBXTypeWideString, 0, "::text", SetWide(lone), notUtf16},
+      {"WideString by SetWideString(a DC00)", DBXTypeWideString, 0, "::text", SetWide({u'a', char16_t(0xDC00)}),
+       notUtf16},
+      {"Guid by SetWideString(D800)", DBXTypeString, DBXSubTypeGuid, "::uuid::text", SetWide({char16_t(0xD800)}),
+       notUtf16},
+      {"Memo by SetWideString(a D800 b)", DBXTypeBlob, DBXSubTypeMemo, "::text", SetWide(lone), notUtf16},
+      {"WideMemo by SetWideString(a D800 b)", DBXTypeBlob, DBXSubTypeWide, "::text", SetWide(lone), notUtf16},
+      {"Memo by SetBytes(ff fe)", DBXTypeBlob, DBXSubTypeMemo, "::text", SetBytesOf("\xff\xfe"),
+       "error: The bytes given to DBXWritableRow_SetBytes are not valid UTF-8"},
+      {"Memo by SetBytes(UTF-8)", DBXTypeBlob, DBXSubTypeMemo, "::text",
+       SetBytesOf("gr\xc3\xb6\xc3\x9f"
+                  "e"),
+       "größe"},
+      {"WideMemo by SetBytes(abc)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf("abc"),
+       "error: The bytes given to DBXWritableRow_SetBytes for a wide memo are UTF-16, two to a unit: their count 3 "
+       "is odd"},
+      {"WideMemo by SetBytes(a D800)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf(std::string("a\0\0\xd8", 4)),
+       "error: The bytes given to DBXWritableRow_SetBytes are not valid UTF-16"},
+      {"WideMemo by SetBytes(UTF-16)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf(std::string("a\0b\0", 4)),
+       "ab"},
+      // The framework's records: a field out of its range is refused.
+      {"TimeStamp with Fractions 1000", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 1000}),
+       "error: Invalid argument to date encode"},
+      {"TimeStamp with Fractions 999999", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 999999}),
+       "error: Invalid argument to date encode"},
+      {"TimeStamp with Fractions 999", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 999}),
+       "2024-01-01 00:00:00.999"},
+      {"FmtBcd of precision 65", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 65, 1)),
+       "error: Malformed TBcd: precision 65 exceeds 64 digits"},
+      {"FmtBcd of precision 255", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 255, 1)),
+       "error: Malformed TBcd: precision 255 exceeds 64 digits"},
+      {"FmtBcd with 63 places of 3 digits", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 3, 63)),
+       "error: Malformed TBcd: 63 places exceed its precision of 3"},
+      {"Double by SetBcd of precision 65", DBXTypeDouble, 0, "::numeric::text", bcd(BcdWith("12.5", 65, 1)),
+       "error: Malformed TBcd: precision 65 exceeds 64 digits"},
+      {"FmtBcd of 64 digits", DBXTypeFmtBcd, 0, "::numeric::text",
+       bcd(BcdFromText("1234567890123456789012345678901234567890123456789012345678901.234")),
+       "1234567890123456789012345678901234567890123456789012345678901.234"},
+      {"Date by SetDate(0)", DBXTypeDate, 0, "::date::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); }, "error: Invalid date value"},
+      // Money counts 1/10000 units in 64 bits: a larger amount is refused,
+      // the largest ones are taken (the server keeps cents).
+      {"Money by SetDouble(1e15)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, 1e15); },
+       "error: Value 1E15" + moneyRange},
+      {"Money by SetDouble(-inf)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, -HUGE_VAL); },
+       "error: Value -INF" + moneyRange},
+      {"Money by SetDouble(922337203685477)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, 922337203685477.0); },
+       "922337203685477.00"},
+      {"Money by SetDouble(-922337203685477.5)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, -922337203685477.5); },
+       "-922337203685477.50"},
+      {"Money by SetInt64(largest)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, std::numeric_limits<int64_t>::max()); },
+       "922337203685477.58"},
+  };
+  // The value set before a refused one, and its text, by described type.
+  const auto before = [&](int32_t type, int32_t sub) -> std::pair<Setter, std::string> {
+    switch (type) {
+      case DBXTypeUInt16:
+      case DBXTypeUInt32:
+      case DBXTypeInt16: return {int16_5, "5"};
+      case DBXTypeTimeStamp: return {ts({2024, 2, 29, 13, 5, 7, 123}), "2024-02-29 13:05:07.123"};
+      case DBXTypeFmtBcd: return {bcd(BcdFromText("7.25")), "7.25"};
+      case DBXTypeDate:
+        return {[](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, DayNumber(2024, 1, 2)); },
+                "2024-01-02"};
+      case DBXTypeDouble:
+        if (sub == DBXSubTypeMoney)
+          return {[](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, 123400); }, "12.34"};
+        return {bcd(BcdFromText("7.25")), "7.25"};
+      default:
+        if (sub == DBXSubTypeGuid)
+          return {SetString8("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"};
+        return {SetString8("abc"), "abc"};
+    }
+  };
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}, Options{{"UseUnicode", "False"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.Name) + (mode.empty() ? "" : " " + mode[0].first));
+      Command cmd(s.conn);
+      cmd.Prepare(std::string("SELECT (?)") + r.Cast + " AS v");
+      cmd.Describe(0, DBXParameterDirectionIn, r.Type, r.SubType);
+      std::string expected = r.Expected;
+      DBXResult rc = DBXErrNone;
+      if (expected.starts_with("error: ")) {
+        const auto [set, text] = before(r.Type, r.SubType);
+        rc = set(cmd.Handle());
+        EXPECT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(r.Set(cmd.Handle()), DBXErrDriverException);
+        EXPECT_EQ("error: " + cmd.LastMessage(), expected);
+        expected = text;
+      } else {
+        rc = r.Set(cmd.Handle());
+        EXPECT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      }
+      if (rc != DBXErrNone) continue;
+      auto reader = [&]() -> std::optional<Reader> {
+        try {
+          return cmd.Execute();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          return std::nullopt;
+        }
+      }();
+      if (!reader || !reader->Next()) {
+        ADD_FAILURE() << "no row: " << cmd.LastMessage();
+        continue;
+      }
+      const Value v = reader->Get(0);
+      EXPECT_FALSE(v.IsNull);
+      EXPECT_EQ(v.Text, expected);
+    }
+  }
 }
 
 namespace {
@@ -1610,6 +1824,41 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
     }
   }
   EXPECT_EQ(checked, expected.size());
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A money parameter read back as it was set: SetInt64 and GetInt64 count
+// 1/10000 units, GetDouble gives the amount, up to the largest amounts the
+// driver's 64-bit count holds.
+TEST(DbxMainRoad, MoneyInOutParametersReadBackAsTheyWereSet) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_mo");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(INOUT m money) AS $$ BEGIN END $$ LANGUAGE plpgsql");
+  const struct {
+    int64_t Units;
+    double Amount;
+  } cases[] = {{133400, 13.34},
+               {9223372036854770000, 922337203685477.0},
+               {9223372036854772500, 922337203685477.25},
+               {-9223372036854775000, -922337203685477.5}};
+  DbxSession s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Units);
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeDouble, DBXSubTypeMoney, 8);
+    ASSERT_EQ(api.DBXWritableRow_SetInt64(cmd.Handle(), 0, c.Units), DBXErrNone) << cmd.LastMessage();
+    cmd.Execute();
+    int64_t units = 0;
+    int32_t isNull = -5;
+    EXPECT_EQ(api.DBXRow_GetInt64(cmd.Handle(), 0, &units, &isNull), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(units, c.Units);
+    double amount = 0;
+    EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &amount, &isNull), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(amount, c.Amount);
+  }
   pq.Exec("DROP FUNCTION " + f);
 }
 
