@@ -64,6 +64,18 @@ TBcd ScaledIntToBcd(int64_t value, int places) noexcept {
   return bcd;
 }
 
+void CheckBcd(const TBcd& bcd) {
+  if (bcd.Precision > MaxFMTBcdDigits)
+    throw EConvertError(u"Malformed TBcd: precision " + IntToStr(bcd.Precision) + u" exceeds " +
+                        IntToStr(MaxFMTBcdDigits) + u" digits");
+  if (BcdPlaces(bcd) > bcd.Precision)
+    throw EConvertError(u"Malformed TBcd: " + IntToStr(BcdPlaces(bcd)) + u" places exceed its precision of " +
+                        IntToStr(bcd.Precision));
+  for (int i = 0; i < bcd.Precision; ++i)
+    if (BcdDigit(bcd, i) > 9)
+      throw EConvertError(u"Malformed TBcd: digit " + IntToStr(i + 1) + u" is " + IntToStr(BcdDigit(bcd, i)));
+}
+
 bool TryStrToBcd(std::string_view s, TBcd& bcd) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

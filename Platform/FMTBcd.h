@@ -21,6 +21,10 @@ inline int BcdPlaces(const TBcd& b) { return b.SignSpecialPlaces & 0x3F; }
 inline bool BcdIsNegative(const TBcd& b) { return (b.SignSpecialPlaces & 0x80) != 0; }
 inline int BcdDigit(const TBcd& b, int i) { return (i & 1) ? (b.Fraction[i / 2] & 0x0F) : (b.Fraction[i / 2] >> 4); }
 
+// Refuses (EConvertError "Malformed TBcd: ...") a record that is no
+// decimal: a precision above 64 digits, places beyond the precision, or a
+// digit nibble above 9.
+void CheckBcd(const TBcd& bcd);
 // "[+-]digits[.digits]" (ASCII blanks around allowed, "." as separator); at
 // most 64 significant digits and 63 places. False when the text is not such
 // a number.

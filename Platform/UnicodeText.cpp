@@ -169,6 +169,15 @@ bool IsValidUtf8(const char* src, size_t n) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(src);
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & 0x8080808080808080) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -178,6 +187,25 @@ bool IsValidUtf8(const char* src, size_t n) noexcept {
     const size_t len = ScanSequence(p + i, n - i, cp, ok);
     if (!ok) return false;
     i += len;
+  }
+  return true;
+}
+
+bool IsValidUtf16(const char16_t* src, size_t n) noexcept {
+  size_t i = 0;
+  // Four units at a time while none is a surrogate (a lane of x is zero
+  // for a surrogate; the test below finds a zero lane).
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, src + i, sizeof w);
+    const uint64_t x = (w & 0xF800F800F800F800) ^ 0xD800D800D800D800;
+    if ((x - 0x0001000100010001) & ~x & 0x8000800080008000) break;
+  }
+  for (; i < n; ++i) {
+    if ((src[i] & 0xF800) != 0xD800) continue;
+    // A high surrogate followed by a low one; anything else is unpaired.
+    if (src[i] > 0xDBFF || i + 1 == n || (src[i + 1] & 0xFC00) != 0xDC00) return false;
+    ++i;
   }
   return true;
 }

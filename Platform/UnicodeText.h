@@ -23,5 +23,7 @@ size_t Utf16ToUtf8Bytes(const char16_t* src, size_t n, char* dst, size_t cap, si
 size_t ScanUtf8Char(const char* p, size_t avail, char32_t& cp, bool& wellFormed) noexcept;
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(const char* src, size_t n) noexcept;
+// True when the units are well-formed UTF-16 (every surrogate in a pair).
+bool IsValidUtf16(const char16_t* src, size_t n) noexcept;
 
 }  // namespace kw

@@ -284,11 +284,14 @@ double Variant::AsDateTime() const {
 
 int64_t Variant::AsCurrency() const {
   if (FType == varCurrency) return std::get<int64_t>(FValue);
-  double d = AsDouble() * 10000.0;
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2233720368547758e18)
+  const double d = AsDouble();
+  if (!std::isfinite(d) || std::fabs(d) >= 922337203685477.5808)
     throw EVariantOverflowError(u"Arithmetic overflow converting variant of type (" + TypeName(FType) +
                                 u") into type (Currency)");
-  return static_cast<int64_t>(std::nearbyint(d));
+  // The whole units and the fraction apart: the amount times 10000 in one
+  // double would lose the low digits of amounts above 2^53 / 10000.
+  const double whole = std::trunc(d);
+  return static_cast<int64_t>(whole) * 10000 + static_cast<int64_t>(std::nearbyint((d - whole) * 10000.0));
 }
 
 UString Variant::AsString() const {

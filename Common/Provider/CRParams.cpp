@@ -122,7 +122,7 @@ void TParamDesc::SetSize(int32_t value) {
   FSize = value;
 }
 
-void TParamDesc::SetValue(Variant value) {
+void TParamDesc::SetValue(Variant&& value) {
   if (value.VarType() == varVariantArray) {
     SetArrayValue(std::make_shared<Variant>(std::move(value)));
     return;

@@ -44,7 +44,8 @@ public:
   // A variant array of variants makes this an array parameter: the rows are
   // copied, so the descriptor never refers to the caller's storage. To
   // share rows with the caller use SetArrayValue.
-  virtual void SetValue(Variant value);
+  virtual void SetValue(Variant&& value);
+  void SetValue(const Variant& value) { SetValue(Variant(value)); }
   // Checked access to the scalar value (index 0) or to row Index.
   virtual Variant* GetItemPtr(int32_t index);
   virtual bool IsObjectValue();

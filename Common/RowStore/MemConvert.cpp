@@ -95,8 +95,10 @@ TSQLTimeStamp TimeStampToSQLTimeStamp(int32_t date, int32_t ms) {
 
 double SQLTimeStampToDateTime(const TSQLTimeStamp& ts) {
   double date, time;
-  if (!TryEncodeDate(ts.Year, ts.Month, ts.Day, date) ||
-      !TryEncodeTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions % 1000), time))
+  // Fractions count milliseconds: a value past 999 is refused as an hour
+  // past 23 is, not wrapped.
+  if (ts.Fractions > 999 || !TryEncodeDate(ts.Year, ts.Month, ts.Day, date) ||
+      !TryEncodeTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions), time))
     throw EConvertError("Invalid argument to date encode");
   return date >= 0 ? date + time : date - time;
 }

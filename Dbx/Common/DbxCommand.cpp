@@ -7,6 +7,7 @@
 #include <span>
 
 #include "Common/Provider/CRParams.h"
+#include "Common/RowStore/MemBlob.h"
 #include "Common/RowStore/MemConvert.h"
 #include "Common/RowStore/MemText.h"
 #include "Common/Runtime/CRTimeStamp.h"
@@ -53,6 +54,14 @@ int64_t IntegerValue(const TDbxValue& v, int32_t dbxType) {
     default: break;
   }
   return i;
+}
+
+// An integer setter's value as an integer of type T.
+template <class T>
+Variant IntegerOf(const TDbxValue& v, int32_t dbxType) {
+  const int64_t i = IntegerValue(v, dbxType);
+  CheckRange(i, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return Variant(static_cast<T>(i));
 }
 
 // A floating-point or integer setter's value; an integer without an exact
@@ -191,6 +200,76 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
   return text;
 }
 
+[[noreturn, gnu::cold]] void RaiseIllFormedText(TDbxSetter setter, const char16_t* form) {
+  throw EConvertError(UString(setter == S::Bytes ? u"The bytes given to " : u"The text given to ") +
+                      SetterName(setter) + (setter == S::Bytes ? u" are not valid " : u" is not valid ") + form);
+}
+
+// A money value (a 64-bit count of 1/10000 units) of a floating-point
+// amount.
+int64_t MoneyValue(double amount) {
+  try {
+    return Variant(amount).AsCurrency();
+  } catch (const EVariantOverflowError&) {
+    throw ERangeError(u"Value " + FloatToStr(amount) +
+                      u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+  }
+}
+
+bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }
+bool IsByteType(uint16_t t) { return IsBlobType(t) || t == fdtBytes || t == fdtVarBytes; }
+bool IsMoney(const TCRSQLParameter& d) { return d.DBXType == DBXTypeDouble && d.DBXSubType == DBXSubTypeMoney; }
+
+// The getter that reads an output value as requestedType (the type the
+// export asks for; 0 for DBXRow_GetFixedBytes).
+const char16_t* GetterName(uint16_t requestedType) {
+  switch (requestedType) {
+    case fdtString: return u"DBXRow_GetString";
+    case fdtWideString: return u"DBXRow_GetWideString";
+    case fdtBoolean: return u"DBXRow_GetBoolean";
+    case fdtUInt8: return u"DBXRow_GetUInt8";
+    case fdtInt8: return u"DBXRow_GetInt8";
+    case fdtInt16: return u"DBXRow_GetInt16";
+    case fdtInt32: return u"DBXRow_GetInt32";
+    case fdtInt64: return u"DBXRow_GetInt64";
+    case fdtSingle: return u"DBXRow_GetSingle";
+    case fdtFloat: return u"DBXRow_GetDouble";
+    case fdtFMTBCD: return u"DBXRow_GetBcd";
+    case fdtSQLTimeStamp: return u"DBXRow_GetTimeStamp";
+    case fdtTime: return u"DBXRow_GetTime";
+    case fdtDate: return u"DBXRow_GetDate";
+    default: return u"DBXRow_GetFixedBytes";
+  }
+}
+
+// The internal type of a described type's own form, as
+// DBXRow_GetFixedBytes writes it (an unsigned type in its width, a Single
+// as a float), whatever type the value was sent as.
+uint16_t OwnFormType(const TCRSQLParameter& d) {
+  switch (d.DBXType) {
+    case DBXTypeUInt8: return fdtUInt8;
+    case DBXTypeUInt16: return fdtUInt16;
+    case DBXTypeUInt32: return fdtUInt32;
+    case DBXTypeSingle: return fdtSingle;
+    default: return DbxToDataType(d.DBXType, d.DBXSubType);
+  }
+}
+
+bool OutputIsNull(TParamDesc* param) {
+  return param->GetNull() || param->GetValueType() == varEmpty || param->GetValueType() == varNull;
+}
+
+// The bytes of an output value as the byte getters read them: a wide memo's
+// text as UTF-16, other texts as UTF-8, a byte array as it is.
+std::string ValueBytes(const Variant& v, bool wide) {
+  if (wide) {
+    const UString s = v.AsString();
+    return std::string(reinterpret_cast<const char*>(s.data()), 2 * s.size());
+  }
+  if (v.VarType() == varByteArray) return std::string(v.Bytes().begin(), v.Bytes().end());
+  return v.AsAnsiString();
+}
+
 double MSecsToDateTime(double msecs) {
   if (!std::isfinite(msecs)) throw EConvertError(u"Invalid date-time value");
   const double whole = std::trunc(msecs);
@@ -204,20 +283,43 @@ double MSecsToDateTime(double msecs) {
 
 AnsiString TDbxValue::Text8() const {
   const auto n = static_cast<size_t>(Length);
-  if (Setter == S::WideString) return Utf16ToUtf8(UStringView(static_cast<const char16_t*>(Data), n / 2));
-  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
-  return AnsiString(static_cast<const char*>(Data), n);
+  if (Setter == S::WideString) {
+    const auto* units = static_cast<const char16_t*>(Data);
+    if (!IsValidUtf16(units, n / 2)) RaiseIllFormedText(Setter, u"UTF-16");
+    return Utf16ToUtf8(UStringView(units, n / 2));
+  }
+  KW_ASSERT(Setter == S::String || Setter == S::Bytes, "a text read from a setter of another kind");
+  const auto* p = static_cast<const char*>(Data);
+  // 8-bit text is UTF-8 (the client character set is): text that is not is
+  // refused here, not sent changed or refused by the server.
+  if (!IsValidUtf8(p, n)) RaiseIllFormedText(Setter, u"UTF-8");
+  return AnsiString(p, n);
 }
 
 UString TDbxValue::Text16() const {
   const auto n = static_cast<size_t>(Length);
-  if (Setter == S::WideString) return UString(static_cast<const char16_t*>(Data), n / 2);
-  KW_ASSERT(Setter == S::String, "a text read from a setter of another kind");
-  const auto* p = static_cast<const char*>(Data);
-  // Sent as it is, 8-bit text the server cannot read is refused there; one
-  // that is converted is refused here rather than changed.
-  if (!IsValidUtf8(p, n)) throw EConvertError(u"The text given to DBXWritableRow_SetString is not valid UTF-8");
-  return Utf8ToUtf16(std::string_view(p, n));
+  if (Setter == S::String) {
+    const auto* p = static_cast<const char*>(Data);
+    if (!IsValidUtf8(p, n)) RaiseIllFormedText(Setter, u"UTF-8");
+    return Utf8ToUtf16(std::string_view(p, n));
+  }
+  if (Setter == S::WideString) {
+    const auto* units = static_cast<const char16_t*>(Data);
+    if (!IsValidUtf16(units, n / 2)) RaiseIllFormedText(Setter, u"UTF-16");
+    return UString(units, n / 2);
+  }
+  KW_ASSERT(Setter == S::Bytes, "a text read from a setter of another kind");
+  if (n % 2 != 0) {
+    throw EConvertError(
+        u"The bytes given to DBXWritableRow_SetBytes for a wide memo are UTF-16, two to a unit: "
+        u"their count " +
+        IntToStr(Length) + u" is odd");
+  }
+  // Copied: SetBytes's bytes need not be aligned for UTF-16 units.
+  UString s(n / 2, u'\0');
+  if (n > 0) std::memcpy(s.data(), Data, n);
+  if (!IsValidUtf16(s.data(), s.size())) RaiseIllFormedText(Setter, u"UTF-16");
+  return s;
 }
 
 uint32_t FittingSetters(int32_t dbxType, int32_t subType) {
@@ -354,20 +456,32 @@ DBXResult TCRSQLCommand::setParameter(int32_t number, int32_t, int32_t direction
   CheckConnection();
   if (number < 1) throw EListError(u"Parameter number out of range");
   CheckRange(value.Length, 0, std::numeric_limits<int32_t>::max());
-  const bool isNull = value.IsNull();
+  TParamBinding b;
+  b.Size = static_cast<int32_t>(value.Length);
+  b.Null = value.IsNull();
+  if (!(dbxType == 0 && b.Null)) b.DataType = DbxToDataType(dbxType, subType);
+  if (b.DataType == fdtFloat && value.Setter == S::Bcd) b.DataType = fdtFMTBCD;
+  const bool bound = !(direction == pdOutput || direction == pdResult || b.Null);
+  const bool input = direction == pdInput || direction == pdInputOutput || direction == pdUnknown;
+  Variant converted = bound ? ConvertParamValue(b, input, dbxType, subType, precision, scale, value) : Variant();
+  // The value is taken: from here on the parameter changes.
   TCRCommand& cmd = ProviderCommand();
   TParamDescs* params = cmd.GetParams();
   while (params->Count() < number) cmd.AddParam();
   TParamDesc* param = params->GetItems(number - 1);
   FSQLCursor->ReleaseParamValue(param);
   param->SetParamType(static_cast<TParamDirection>(direction));
-  if (!(dbxType == 0 && isNull)) param->SetDataType(DbxToDataType(dbxType, subType));
+  if (b.DataType) param->SetDataType(b.DataType);
   FSQLCursor->PrepareParamValue(param);
-  param->SetSize(static_cast<int32_t>(value.Length));
-  param->SetNull(isNull);
-  if (param->GetDataType() == fdtFloat && value.Setter == S::Bcd) param->SetDataType(fdtFMTBCD);
-  if (direction == pdOutput || direction == pdResult || isNull) return DBXErrNone;
-  return PutParamValue(param, dbxType, subType, precision, scale, value);
+  param->SetSize(b.Size);
+  param->SetNull(b.Null);
+  if (bound && !b.Null) {
+    if (IsBlobType(b.DataType))
+      BindBlobValue(param, std::move(converted));
+    else
+      param->SetValue(std::move(converted));
+  }
+  return DBXErrNone;
 }
 
 double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero) {
@@ -406,73 +520,43 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
   }
 }
 
-DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
-                                       int32_t scale, const TDbxValue& value) {
-  const uint16_t t = param->GetDataType();
-  const bool input =
-      param->GetParamType() == pdInput || param->GetParamType() == pdInputOutput || param->GetParamType() == pdUnknown;
+Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType,
+                                         int64_t precision, int32_t scale, const TDbxValue& value) {
   // An empty fixed-length text binds null on stored procedures.
   auto emptyIsNull = [&] { return subType == DBXSubTypeFixed && FSQLCursor->FIsStoredProc; };
-  switch (t) {
+  switch (b.DataType) {
     case fdtString: {
       AnsiString s = value.Text8();
-      if (input) param->SetSize(TextSize(s.size()));
-      if (s.empty() && emptyIsNull())
-        param->SetNull(true);
-      else
-        param->SetValue(Variant::FromAnsi(std::move(s)));
-      break;
+      if (input) b.Size = TextSize(s.size());
+      b.Null = s.empty() && emptyIsNull();
+      return b.Null ? Variant() : Variant::FromAnsi(std::move(s));
     }
     case fdtWideString: {
       UString s = value.Text16();
-      if (input) param->SetSize(TextSize(s.size()));
-      if (s.empty() && emptyIsNull())
-        param->SetNull(true);
-      else
-        param->SetValue(Variant(std::move(s)));
-      break;
+      if (input) b.Size = TextSize(s.size());
+      b.Null = s.empty() && emptyIsNull();
+      return b.Null ? Variant() : Variant(std::move(s));
     }
-    case fdtInt8: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, -128, 127);
-      param->SetValue(Variant(static_cast<int8_t>(v)));
-      break;
-    }
-    case fdtInt16: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, -32768, 32767);
-      param->SetValue(Variant(static_cast<int16_t>(v)));
-      break;
-    }
-    case fdtUInt16: {
-      const int64_t v = IntegerValue(value, DBXTypeUInt16);
-      CheckRange(v, 0, 65535);
-      param->SetValue(Variant(static_cast<uint16_t>(v)));
-      break;
-    }
-    case fdtInt32: {
-      const int64_t v = IntegerValue(value, dbxType);
-      CheckRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-      param->SetValue(Variant(static_cast<int32_t>(v)));
-      break;
-    }
+    case fdtInt8: return IntegerOf<int8_t>(value, dbxType);
+    case fdtInt16: return IntegerOf<int16_t>(value, dbxType);
+    case fdtUInt16: return IntegerOf<uint16_t>(value, dbxType);
+    case fdtInt32: return IntegerOf<int32_t>(value, dbxType);
+    case fdtUInt32: return IntegerOf<uint32_t>(value, dbxType);
     case fdtInt64:
     case fdtBCD:
     case fdtFMTBCD: {
       if (dbxType == DBXTypeInt64) {
-        param->SetDataType(fdtInt64);
-        param->SetValue(Variant(IntegerValue(value, dbxType)));
-        break;
+        b.DataType = fdtInt64;
+        return Variant(IntegerValue(value, dbxType));
       }
       const TBcd bcd = ValueAs<TBcd>(value);
+      CheckBcd(bcd);
       if (precision == 0 && scale == 0) {
         precision = bcd.Precision;
         scale = BcdPlaces(bcd);
       }
-      if (bcd.Precision == 0) {
-        param->SetNull(true);
-        break;
-      }
+      b.Null = bcd.Precision == 0;
+      if (b.Null) return Variant();
       // A whole number described without places goes as a bigint; a value
       // with a fraction as a decimal, exact on every road (a currency holds
       // four places).
@@ -480,25 +564,20 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
       const size_t point = text.find(u'.');
       const size_t places = point == UString::npos ? 0 : text.size() - point - 1;
       if (precision < 20 && scale == 0 && places == 0)
-        param->SetDataType(fdtInt64);
-      else if (precision >= 15 || scale >= 5 || places > 4 || param->GetDataType() == fdtInt64)
-        param->SetDataType(fdtFMTBCD);
-      param->SetValue(Variant(std::move(text)));
-      break;
+        b.DataType = fdtInt64;
+      else if (precision >= 15 || scale >= 5 || places > 4 || b.DataType == fdtInt64)
+        b.DataType = fdtFMTBCD;
+      return Variant(std::move(text));
     }
     case fdtFloat:
       // An output read gives a float only to a float set (the size is the
       // setter's width).
-      if (value.Setter != S::Single && value.Setter != S::Double) param->SetSize(8);
-      param->SetValue(Variant(FloatValue(value)));
-      break;
+      if (value.Setter != S::Single && value.Setter != S::Double) b.Size = 8;
+      return Variant(FloatValue(value));
     case fdtCurrency:
-      if (value.Setter == S::Double || value.Setter == S::Single) {
-        param->SetValue(Variant::FromCurrency(Variant(FloatValue(value)).AsCurrency()));
-      } else {
-        param->SetValue(Variant::FromCurrency(IntegerValue(value, dbxType)));
-      }
-      break;
+      if (value.Setter == S::Double || value.Setter == S::Single)
+        return Variant::FromCurrency(MoneyValue(FloatValue(value)));
+      return Variant::FromCurrency(IntegerValue(value, dbxType));
     case fdtDate:
     case fdtTime:
     case fdtDateTime: {
@@ -506,55 +585,118 @@ DBXResult TCRSQLCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32
       const double dt = FrameworkDateValue(dbxType, value, isZero);
       // A zero date stands for no date on stored procedures when asked; a
       // midnight time is a time.
-      if (isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate)
-        param->SetNull(true);
-      else if (isZero && dbxType == DBXTypeDate)
-        throw EConvertError(u"Invalid date value");
-      else
-        param->SetValue(Variant::FromDate(dt));
-      break;
+      b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
+      if (b.Null) return Variant();
+      if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      return Variant::FromDate(dt);
     }
-    case fdtBoolean: param->SetValue(Variant(IntegerValue(value, dbxType) != 0)); break;
+    case fdtBoolean: return Variant(IntegerValue(value, dbxType) != 0);
     case fdtBytes:
     case fdtVarBytes:
     case fdtBlob: {
       const auto* p = static_cast<const uint8_t*>(value.Data);
-      param->SetValue(Variant::FromBytes(std::vector<uint8_t>(p, p + value.Length)));
-      break;
+      return Variant::FromBytes(std::vector<uint8_t>(p, p + value.Length));
     }
-    case fdtMemo:
-      if (value.Setter == S::Bytes)
-        param->SetValue(Variant::FromAnsi(AnsiString(static_cast<const char*>(value.Data), value.Length)));
-      else
-        param->SetValue(Variant::FromAnsi(value.Text8()));
-      break;
-    case fdtWideMemo:
-      if (value.Setter == S::Bytes) {
-        UString s(static_cast<size_t>(value.Length / 2), u'\0');
-        if (!s.empty()) std::memcpy(s.data(), value.Data, 2 * s.size());
-        param->SetValue(Variant(std::move(s)));
-      } else {
-        param->SetValue(Variant(value.Text16()));
-      }
-      break;
-    default: RaiseUnknownDataType(t);
+    // A memo's text in its own form (SetBytes gives it as it is).
+    case fdtMemo: return Variant::FromAnsi(value.Text8());
+    case fdtWideMemo: return Variant(value.Text16());
+    default: RaiseUnknownDataType(b.DataType);
   }
+}
+
+void TCRSQLCommand::BindBlobValue(TParamDesc* param, Variant&& value) { param->SetValue(std::move(value)); }
+
+DBXResult TCRSQLCommand::NoParameter(int32_t number) {
+  return Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(number - 1));
+}
+
+DBXResult TCRSQLCommand::RefuseGetter(int32_t number, const TCRSQLParameter& d, const char16_t* getter,
+                                      const char16_t* use) {
+  return Refuse(DBXErrNotSupported, u"Parameter ordinal " + IntToStr(number - 1) + u" is described as " +
+                                        DescribedTypeText(d.DBXType, d.DBXSubType) + u": " + getter +
+                                        u" cannot read it; use " + use);
+}
+
+DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, void* buffer, int32_t& isNull,
+                                      uint16_t requestedType) {
+  TParamDesc* param = ProviderParam(number - 1);
+  if (!param) return NoParameter(number);
+  const uint16_t own = param->GetDataType();
+  const uint16_t t = requestedType ? requestedType : OwnFormType(d);
+  // A BLOB or memo value is read with the byte getters, a memo's text with
+  // the string getters too.
+  if (IsBlobType(own) && requestedType != 0 && !(own != fdtBlob && (t == fdtString || t == fdtWideString))) {
+    return RefuseGetter(number, d, GetterName(requestedType),
+                        own == fdtBlob ? u"DBXRow_GetBytes or DBXRow_GetByteLength"
+                                       : u"DBXRow_GetString, DBXRow_GetWideString, DBXRow_GetBytes or "
+                                         u"DBXRow_GetByteLength");
+  }
+  // Money is read whole, as the 1/10000 units SetInt64 takes.
+  if (IsMoney(d) && (t == fdtInt8 || t == fdtUInt8 || t == fdtInt16 || t == fdtUInt16 || t == fdtInt32))
+    return RefuseGetter(number, d, GetterName(requestedType), u"DBXRow_GetInt64 (1/10000 units) or DBXRow_GetDouble");
+  const bool null = OutputIsNull(param);
+  isNull = null ? 1 : 0;
+  // A cursor's rows are the command's reader.
+  if (null || own == fdtCursor) return DBXErrNone;
+  return ReadParamValue(param, d, buffer, t);
+}
+
+DBXResult TCRSQLCommand::getParameterBytes(int32_t number, const TCRSQLParameter& d, int64_t offset, void* buffer,
+                                           int64_t count, int64_t& written, int32_t& isNull) {
+  written = 0;
+  TParamDesc* param = ProviderParam(number - 1);
+  if (!param) return NoParameter(number);
+  if (!IsByteType(param->GetDataType())) return RefuseGetter(number, d, u"DBXRow_GetBytes", u"the getter of its type");
+  isNull = OutputIsNull(param) ? 1 : 0;
+  if (!isNull) written = CopyParamBytes(param, d, offset, buffer, count);
   return DBXErrNone;
 }
 
-DBXResult TCRSQLCommand::getParameter(int32_t number, int32_t, void* buffer, int64_t length, int32_t& isNull,
-                                      uint16_t requestedType) {
+DBXResult TCRSQLCommand::getParameterByteLength(int32_t number, const TCRSQLParameter& d, int64_t& length,
+                                                int32_t& isNull) {
+  length = 0;
   TParamDesc* param = ProviderParam(number - 1);
-  if (!param) return Refuse(DBXErrInvalidOrdinal, u"The statement has no parameter at ordinal " + IntToStr(number - 1));
-  const bool null = param->GetNull() || param->GetValue().IsEmptyOrNull();
-  isNull = null ? 1 : 0;
-  if (null) return DBXErrNone;
-  return GetParamValue(param, buffer, length, requestedType);
+  if (!param) return NoParameter(number);
+  if (!IsByteType(param->GetDataType()))
+    return RefuseGetter(number, d, u"DBXRow_GetByteLength", u"the getter of its type");
+  isNull = OutputIsNull(param) ? 1 : 0;
+  if (isNull) return DBXErrNone;
+  if (TBlob* blob = ParamBlob(param))
+    length = FSQLCursor->RecordSet()->GetBlobSize(blob, false, param->GetDataType() == fdtWideMemo);
+  else
+    length = static_cast<int64_t>(ParamBytes(param, d).size());
+  return DBXErrNone;
 }
 
-DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {
-  const uint16_t t = requestedType ? requestedType : param->GetDataType();
-  const Variant v = param->GetValue();
+std::string TCRSQLCommand::ParamBytes(TParamDesc* param, const TCRSQLParameter& d) {
+  std::string bytes = ValueBytes(param->GetValue(), param->GetDataType() == fdtWideMemo);
+  // Bytes and var-bytes values are as long as their described size at
+  // most, as a reader's columns of those types are as long as the column.
+  if (!IsBlobType(param->GetDataType()) && d.Size > 0 && bytes.size() > static_cast<uint64_t>(d.Size))
+    bytes.resize(static_cast<size_t>(d.Size));
+  return bytes;
+}
+
+int64_t TCRSQLCommand::CopyParamBytes(TParamDesc* param, const TCRSQLParameter& d, int64_t offset, void* buffer,
+                                      int64_t count) {
+  if (TBlob* blob = ParamBlob(param)) {
+    // As a reader's BLOB column is read.
+    const bool wide = param->GetDataType() == fdtWideMemo;
+    TData* data = FSQLCursor->RecordSet();
+    const int64_t size = data->GetBlobSize(blob, false, wide);
+    if (offset >= size || count <= 0) return 0;
+    return data->ReadBlob(blob, offset, std::min(count, size - offset), buffer, false, wide);
+  }
+  const std::string bytes = ParamBytes(param, d);
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (offset >= size || count <= 0) return 0;
+  const int64_t n = std::min(count, size - offset);
+  std::memcpy(buffer, bytes.data() + offset, static_cast<size_t>(n));
+  return n;
+}
+
+DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t) {
+  const int64_t length = d.Size;
   auto fixed = [&](int64_t width) {
     // A fixed-size value never goes into a smaller buffer.
     return length == 0 || length >= width;
@@ -563,10 +705,12 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     return Refuse(DBXErrInvalidLength,
                   u"The parameter's value does not fit its described size of " + IntToStr(length) + u" bytes");
   };
+  TBlob* blob = ParamBlob(param);
+  const Variant v = blob ? Variant() : param->GetValue();
   switch (t) {
     case fdtString: {
       if (length <= 0) return tooLarge();
-      const AnsiString s = v.AsAnsiString();
+      const AnsiString s = blob ? blob->GetAsAnsiString() : v.AsAnsiString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
       static_cast<char*>(buffer)[n] = 0;
@@ -574,17 +718,18 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     }
     case fdtWideString: {
       if (length < 2) return tooLarge();
-      const UString s = v.AsString();
+      const UString s = blob ? blob->GetAsWideString() : v.AsString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
       WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);
       return DBXErrNone;
     }
+    // A getter as wide as an unsigned type gives that type its bits.
     case fdtInt8:
     case fdtUInt8: {
       if (!fixed(1)) return tooLarge();
       const int64_t x = v.AsInt64();
-      t == fdtInt8 ? CheckRange(x, -128, 127) : CheckRange(x, 0, 255);
+      t == fdtUInt8 || d.DBXType == DBXTypeUInt8 ? CheckRange(x, 0, 255) : CheckRange(x, -128, 127);
       WriteValue<uint8_t>(buffer, static_cast<uint8_t>(x));
       return DBXErrNone;
     }
@@ -592,36 +737,40 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
     case fdtUInt16: {
       if (!fixed(2)) return tooLarge();
       const int64_t x = v.AsInt64();
-      t == fdtInt16 ? CheckRange(x, -32768, 32767) : CheckRange(x, 0, 65535);
+      t == fdtUInt16 || d.DBXType == DBXTypeUInt16 ? CheckRange(x, 0, 65535) : CheckRange(x, -32768, 32767);
       WriteValue<uint16_t>(buffer, static_cast<uint16_t>(x));
       return DBXErrNone;
     }
-    case fdtInt32: {
+    case fdtInt32:
+    case fdtUInt32: {
       if (!fixed(4)) return tooLarge();
       const int64_t x = v.AsInt64();
-      CheckRange(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-      WriteValue<int32_t>(buffer, static_cast<int32_t>(x));
+      t == fdtUInt32 || d.DBXType == DBXTypeUInt32
+          ? CheckRange(x, 0, std::numeric_limits<uint32_t>::max())
+          : CheckRange(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+      WriteValue<uint32_t>(buffer, static_cast<uint32_t>(x));
       return DBXErrNone;
     }
     case fdtInt64:
       if (!fixed(8)) return tooLarge();
-      WriteValue<int64_t>(buffer, v.AsInt64());
+      WriteValue<int64_t>(buffer, IsMoney(d) ? v.AsCurrency() : v.AsInt64());
       return DBXErrNone;
-    case fdtSingle:
+    case fdtSingle: {
+      if (!fixed(4)) return tooLarge();
+      const double x = v.AsDouble();
+      if (std::isfinite(x) && std::fabs(x) > std::numeric_limits<float>::max())
+        throw ERangeError(u"Value " + FloatToStr(x) + u" is out of the range of DBXRow_GetSingle");
+      WriteValue<float>(buffer, static_cast<float>(x));
+      return DBXErrNone;
+    }
     case fdtFloat:
-      if (param->GetSize() == 4) {
-        if (!fixed(4)) return tooLarge();
-        WriteValue<float>(buffer, static_cast<float>(v.AsDouble()));
-      } else {
-        if (!fixed(8)) return tooLarge();
-        WriteValue<double>(buffer, v.AsDouble());
-      }
+      if (!fixed(8)) return tooLarge();
+      WriteValue<double>(buffer, v.AsDouble());
       return DBXErrNone;
-    case fdtCurrency: {
+    case fdtCurrency:
       if (!fixed(8)) return tooLarge();
       WriteValue<int64_t>(buffer, v.AsCurrency());
       return DBXErrNone;
-    }
     case fdtBCD:
     case fdtFMTBCD:
       if (!fixed(static_cast<int64_t>(sizeof(TBcd)))) return tooLarge();
@@ -645,31 +794,27 @@ DBXResult TCRSQLCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t 
       WriteValue(buffer, VarToSQLTimeStamp(v));
       return DBXErrNone;
     case fdtBoolean: {
-      const bool b = v.AsBoolean();
-      switch (length) {
-        case 1: WriteValue<uint8_t>(buffer, b ? 1 : 0); break;
-        case 2: WriteValue<uint16_t>(buffer, b ? 1 : 0); break;
-        case 4: WriteValue<uint32_t>(buffer, b ? 1 : 0); break;
-        default: throw EConvertError(u"Length = " + IntToStr(length));
-      }
+      // Its own 16-bit form, or the one or four bytes a Boolean parameter is
+      // described with.
+      const int64_t width = d.DBXType == DBXTypeBoolean && (length == 1 || length == 4) ? length : 2;
+      if (!fixed(width)) return tooLarge();
+      const bool x = v.AsBoolean();
+      if (width == 1)
+        WriteValue<uint8_t>(buffer, x ? 1 : 0);
+      else if (width == 2)
+        WriteValue<uint16_t>(buffer, x ? 1 : 0);
+      else
+        WriteValue<uint32_t>(buffer, x ? 1 : 0);
       return DBXErrNone;
     }
     case fdtBytes:
     case fdtVarBytes:
     case fdtBlob:
-    case fdtMemo: {
-      // The whole value, cut to the buffer.
-      std::vector<uint8_t> bytes;
-      if (v.VarType() == varByteArray) {
-        bytes = v.AsBytes();
-      } else {
-        const AnsiString s = v.AsAnsiString();
-        bytes.assign(s.begin(), s.end());
-      }
-      const size_t n = std::min<size_t>(bytes.size(), static_cast<size_t>(std::max<int64_t>(length, 0)));
-      if (n) std::memcpy(buffer, bytes.data(), n);
+    case fdtMemo:
+    case fdtWideMemo:
+      // The value's bytes from its start, cut to the described size.
+      CopyParamBytes(param, d, 0, buffer, length);
       return DBXErrNone;
-    }
     default: RaiseUnknownDataType(t);
   }
 }
@@ -727,7 +872,22 @@ DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer,
                                                   uint16_t requestedType) {
   const TCRSQLParameter* d = Parameter(ordinal);
   if (!d) return NotDescribed(ordinal);
-  return FCommand->getParameter(ordinal + 1, d->ChildPosition, buffer, d->Size, isNull, requestedType);
+  return FCommand->getParameter(ordinal + 1, *d, buffer, isNull, requestedType);
+}
+
+DBXResult TCRSQLCommandWrapper::GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count,
+                                                  int64_t& written, int32_t& isNull) {
+  written = 0;
+  const TCRSQLParameter* d = Parameter(ordinal);
+  if (!d) return NotDescribed(ordinal);
+  return FCommand->getParameterBytes(ordinal + 1, *d, offset, buffer, count, written, isNull);
+}
+
+DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull) {
+  length = 0;
+  const TCRSQLParameter* d = Parameter(ordinal);
+  if (!d) return NotDescribed(ordinal);
+  return FCommand->getParameterByteLength(ordinal + 1, *d, length, isNull);
 }
 
 void TCRSQLCommandWrapper::ClearOutputParameters() {

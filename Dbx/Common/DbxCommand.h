@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Dbx/Common/DbxCursor.h"
@@ -15,6 +16,7 @@
 
 namespace kw {
 
+class TBlob;
 class TCRSQLConnection;
 class TParamDesc;
 
@@ -56,10 +58,21 @@ struct TDbxValue {
   int64_t Length = 0;
 
   bool IsNull() const { return Setter == TDbxSetter::Null; }
-  // A string setter's text as 8-bit text (UTF-8, the connection's form) or
-  // as UTF-16, converted when it came in the other form.
+  // A string setter's text (or SetBytes's for a memo: UTF-8 bytes, or UTF-16
+  // ones for a wide memo) as 8-bit text (UTF-8, the connection's form) or as
+  // UTF-16, converted when it came in the other form. Text that is not well
+  // formed in its own form is refused, never changed.
   AnsiString Text8() const;
   UString Text16() const;
+};
+
+// A parameter's new data type, size and null flag as a setter's value gives
+// them, worked out (with the value) before the parameter changes: a value
+// that is refused leaves the parameter as it was.
+struct TParamBinding {
+  uint16_t DataType = 0;  // 0: the parameter keeps its type
+  int32_t Size = 0;
+  bool Null = true;
 };
 
 constexpr uint32_t SetterBit(TDbxSetter s) { return uint32_t{1} << static_cast<unsigned>(s); }
@@ -92,20 +105,32 @@ public:
   virtual void Init(TCRSQLConnection* connection);
   virtual std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) = 0;
 
-  // Binds a value whose setter fits the parameter's data type.
-  virtual DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
-                                  const TDbxValue& value);
-  // Writes the parameter's value as requestedType (0: its own type) into a
-  // buffer of length bytes.
-  virtual DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType);
+  // The value (BLOB and memo parameters: their bytes, or text in the memo's
+  // form) of a setter's value that fits the described type, with the state
+  // it gives the parameter (b holds its data type, size and null flag so
+  // far); raises for a value the type cannot take. input: the parameter is
+  // read.
+  virtual Variant ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType, int64_t precision,
+                                    int32_t scale, const TDbxValue& value);
+  // Gives a BLOB or memo parameter, prepared for its data type, the
+  // converted value (other parameters take it as their variant).
+  virtual void BindBlobValue(TParamDesc* param, Variant&& value);
   virtual DBXResult SetOption(int32_t code, int64_t value);
   DBXResult GetOption(int32_t code, int32_t& value);
 
   // number is 1-based.
   DBXResult setParameter(int32_t number, int32_t childPosition, int32_t direction, int32_t dbxType, int32_t subType,
                          int64_t precision, int32_t scale, const TDbxValue& value);
-  DBXResult getParameter(int32_t number, int32_t childPosition, void* buffer, int64_t length, int32_t& isNull,
+  // Output reads (number is 1-based, desc the parameter's description):
+  // the value in the form of requestedType, a getter's internal type (0:
+  // DBXRow_GetFixedBytes, the described type's own form); the bytes from
+  // offset on of a BLOB, memo or bytes parameter (at most count, to buffer);
+  // their count.
+  DBXResult getParameter(int32_t number, const TCRSQLParameter& desc, void* buffer, int32_t& isNull,
                          uint16_t requestedType);
+  DBXResult getParameterBytes(int32_t number, const TCRSQLParameter& desc, int64_t offset, void* buffer, int64_t count,
+                              int64_t& written, int32_t& isNull);
+  DBXResult getParameterByteLength(int32_t number, const TCRSQLParameter& desc, int64_t& length, int32_t& isNull);
   DBXResult prepare(UStringView sql);
   // cursor: the statement cursor when the statement returned rows.
   DBXResult execute(TCRSQLCursor*& cursor);
@@ -129,10 +154,27 @@ protected:
   TCRCommand& ProviderCommand();
   // The date, time or date-time value a framework value stands for.
   static double FrameworkDateValue(int32_t dbxType, const TDbxValue& value, bool& isZero);
+  // The BLOB object holding a BLOB or memo parameter's value, or null when
+  // the value is the parameter's variant.
+  virtual TBlob* ParamBlob(TParamDesc*) { return nullptr; }
 
   TCRSQLConnection* FSQLConnection = nullptr;
   std::unique_ptr<TCRSQLCursor> FSQLCursor;
   bool FNullForZeroOrvaneDate = true;
+
+private:
+  DBXResult NoParameter(int32_t number);
+  // DBXErrNotSupported: the getter does not read the described type; use
+  // names the getters that do.
+  DBXResult RefuseGetter(int32_t number, const TCRSQLParameter& desc, const char16_t* getter, const char16_t* use);
+  // Writes a value that is not null in the form of internal type t.
+  DBXResult ReadParamValue(TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t);
+  // The bytes of a value that is not in a BLOB object (a wide memo's text as
+  // UTF-16, other texts as UTF-8), bytes and var-bytes cut to their size.
+  std::string ParamBytes(TParamDesc* param, const TCRSQLParameter& desc);
+  // Copies at most count bytes from offset of a byte value; returns the
+  // bytes copied.
+  int64_t CopyParamBytes(TParamDesc* param, const TCRSQLParameter& desc, int64_t offset, void* buffer, int64_t count);
 };
 
 class TCRSQLCommandWrapper : public TCRSQLObject {
@@ -153,8 +195,11 @@ public:
   // Parameter put behind every DBXWritableRow_* setter (a null value takes
   // the described size).
   DBXResult PutParameterValue(int32_t ordinal, const TDbxValue& value);
-  // Output-parameter read behind the row getters on a command handle.
+  // Output-parameter reads behind the row getters on a command handle.
   DBXResult GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull, uint16_t requestedType);
+  DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
+                              int32_t& isNull);
+  DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
   // Output and result parameters become null before each execution.
   void ClearOutputParameters();
 

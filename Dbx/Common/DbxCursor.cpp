@@ -35,11 +35,13 @@ uint16_t DbxToDataType(int32_t dbxType, int32_t subType) {
       if (subType == DBXSubTypeWide) return fdtWideMemo;
       return fdtBlob;
     case DBXTypeBoolean: return fdtBoolean;
+    // The unsigned types as the internal types that hold their whole range
+    // (UInt16 and UInt32 are sent as the next wider server integer).
     case DBXTypeInt16:
-    case DBXTypeUInt16:
     case DBXTypeUInt8: return fdtInt16;
-    case DBXTypeInt32:
-    case DBXTypeUInt32: return fdtInt32;
+    case DBXTypeUInt16: return fdtUInt16;
+    case DBXTypeInt32: return fdtInt32;
+    case DBXTypeUInt32: return fdtUInt32;
     case DBXTypeDouble: return subType == DBXSubTypeMoney ? fdtCurrency : fdtFloat;
     case DBXTypeBcd:
     case DBXTypeFmtBcd: return fdtFMTBCD;

@@ -225,17 +225,16 @@ DBXHandle ReaderHandle(TMemSQLCursor* r) {
 // parameter of a command handle as requestedType.
 template <class ReaderOp>
 DBXResult RowGet(DBXHandle row, int32_t ordinal, void* value, int32_t* isNull, uint16_t requestedType,
-                 ReaderOp&& readerOp, bool readerStatusIgnored = false) noexcept {
+                 ReaderOp&& readerOp) noexcept {
   int32_t dummy = 0;
   int32_t& nullFlag = isNull ? *isNull : dummy;
   TCallScope call(row);
   const TRowHandle h = RowOf(call);
   if (TMemSQLCursor* r = h.Reader) {
-    const DBXResult rc = Guard(r, [&] {
+    return Guard(r, [&] {
       CheckReaderAttached(r);
       return readerOp(*r, ordinal + 1, value, nullFlag);
     });
-    return readerStatusIgnored ? DBXResult{DBXErrNone} : rc;
   }
   if (TCRSQLCommandWrapper* c = h.Command)
     return Guard(c, [&] { return c->GetParameterValue(ordinal, value, nullFlag, requestedType); });
@@ -710,6 +709,7 @@ DBXResult DBXReader_Next(DBXHandle Reader_) {
 
 KW_ROW_GETTER(GetString, fdtString, ValueCopy)
 KW_ROW_GETTER(GetWideString, fdtWideString, ValueCopy)
+KW_ROW_GETTER(GetBoolean, fdtBoolean, ValueCopy)
 KW_ROW_GETTER(GetUInt8, fdtUInt8, ValueCopy)
 KW_ROW_GETTER(GetInt8, fdtInt8, ValueCopy)
 KW_ROW_GETTER(GetInt16, fdtInt16, ValueCopy)
@@ -722,11 +722,6 @@ KW_ROW_GETTER(GetTimeStamp, fdtSQLTimeStamp, TimeStampRead)
 KW_ROW_GETTER(GetTime, fdtTime, ValueCopy)
 KW_ROW_GETTER(GetDate, fdtDate, ValueCopy)
 #undef KW_ROW_GETTER
-
-DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull) {
-  // A reader's Boolean read reports no status of its own.
-  return RowGet(Row, Ordinal, Value, IsNull, fdtBoolean, ValueCopy, true);
-}
 
 DBXResult DBXRow_GetTimeStampOffset(DBXHandle Row, int32_t, void*, int32_t*) {
   TCallScope call(Row);
@@ -747,17 +742,25 @@ DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* 
   // Every argument is checked before any arithmetic on it.
   if (Offset < 0 || ValueOffset < 0 || LastIndex < ValueOffset || Length < 0 || (!Value && LastIndex > ValueOffset))
     return Refuse(keeper, DBXErrDriverException, u"Invalid byte range");
-  if (TCRSQLCommandWrapper* c = h.Command)
-    return Guard(c, [&] { return c->GetParameterValue(Ordinal, Value, isNull, 0); });
+  // Room in the caller's buffer from ValueOffset on.
+  const int64_t room = LastIndex - ValueOffset;
+  auto* out = static_cast<uint8_t*>(Value);
+  if (TCRSQLCommandWrapper* c = h.Command) {
+    // An output parameter's bytes as a reader's BLOB column gives them.
+    return Guard(c, [&] {
+      int64_t n = 0;
+      const DBXResult rc =
+          c->GetParameterBytes(Ordinal, Offset, room ? out + ValueOffset : nullptr, std::min(Length, room), n, isNull);
+      if (ReturnLength) *ReturnLength = n;
+      return rc;
+    });
+  }
   TMemSQLCursor* r = h.Reader;
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
     const int32_t column = Ordinal + 1;
     int32_t type = 0, sub = 0;
     r->getColumnType(column, type, sub);
-    // Room in the caller's buffer from ValueOffset on.
-    const int64_t room = LastIndex - ValueOffset;
-    auto* out = static_cast<uint8_t*>(Value);
     switch (type) {
       case DBXTypeBlob: {
         const int64_t n =
@@ -815,10 +818,13 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
   int32_t dummy = 0;
   int32_t& isNull = IsNull ? *IsNull : dummy;
   const TRowHandle h = RowOf(call);
-  if (h.Command) {
-    if (Length) *Length = 0;
-    isNull = 0;
-    return DBXErrNone;
+  if (TCRSQLCommandWrapper* c = h.Command) {
+    return Guard(c, [&] {
+      int64_t n = 0;
+      const DBXResult rc = c->GetParameterByteLength(Ordinal, n, isNull);
+      if (Length) *Length = n;
+      return rc;
+    });
   }
   TMemSQLCursor* r = h.Reader;
   if (!r) {

@@ -205,46 +205,33 @@ DBXResult TPgCommand::SetOption(int32_t code, int64_t value) {
   return DBXErrNone;
 }
 
-DBXResult TPgCommand::PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision,
-                                    int32_t scale, const TDbxValue& value) {
-  const uint16_t t = param->GetDataType();
-  if ((t == fdtString || t == fdtWideString) && subType == DBXSubTypeGuid) {
-    param->SetDataType(fdtGuid);
+Variant TPgCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType, int64_t precision,
+                                      int32_t scale, const TDbxValue& value) {
+  if ((b.DataType == fdtString || b.DataType == fdtWideString) && subType == DBXSubTypeGuid) {
+    b.DataType = fdtGuid;
     UString text = value.Text16();
-    if (text.empty())
-      param->SetNull(true);
-    else
-      param->SetValue(Variant(std::move(text)));
-    return DBXErrNone;
+    b.Null = text.empty();
+    return b.Null ? Variant() : Variant(std::move(text));
   }
-  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
-    auto* blob = dynamic_cast<TBlob*>(param->GetObject());
-    if (!blob) throw Exception(u"The parameter has no BLOB value");
-    blob->Clear();
-    // Bytes as they are; a text in the memo's own form (UTF-16 for a wide one).
-    if (value.Setter == TDbxSetter::Bytes) {
-      if (value.Length > 0) blob->Write(0, value.Length, value.Data);
-    } else if (t == fdtWideMemo) {
-      const UString text = value.Text16();
-      if (!text.empty()) blob->Write(0, static_cast<int64_t>(2 * text.size()), text.data());
-    } else {
-      const AnsiString text = value.Text8();
-      if (!text.empty()) blob->Write(0, static_cast<int64_t>(text.size()), text.data());
-    }
-    return DBXErrNone;
-  }
-  return TCRSQLCommand::PutParamValue(param, dbxType, subType, precision, scale, value);
+  return TCRSQLCommand::ConvertParamValue(b, input, dbxType, subType, precision, scale, value);
 }
 
-DBXResult TPgCommand::GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) {
+TBlob* TPgCommand::ParamBlob(TParamDesc* param) {
   const uint16_t t = param->GetDataType();
-  if (t == fdtBlob || t == fdtMemo || t == fdtWideMemo) {
-    auto* blob = param->GetValueType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
-    if (blob && length > 0) blob->Read(0, std::min(length, blob->GetSize()), buffer);
-    return DBXErrNone;
+  if (t != fdtBlob && t != fdtMemo && t != fdtWideMemo) return nullptr;
+  return param->GetValueType() == varByRef ? dynamic_cast<TBlob*>(param->GetObject()) : nullptr;
+}
+
+void TPgCommand::BindBlobValue(TParamDesc* param, Variant&& value) {
+  // Into the parameter's BLOB object: bytes as they are, a memo's text in
+  // the object's own form.
+  TBlob* blob = ParamBlob(param);
+  if (!blob) throw Exception(u"The parameter has no BLOB value");
+  switch (value.VarType()) {
+    case varUString: blob->SetAsWideString(value.WideText()); break;
+    case varString: blob->SetAsAnsiString(value.AnsiText()); break;
+    default: blob->SetAsBytes(value.Bytes()); break;
   }
-  if (t == fdtCursor) return DBXErrNone;
-  return TCRSQLCommand::GetParamValue(param, buffer, length, requestedType);
 }
 
 }  // namespace kw

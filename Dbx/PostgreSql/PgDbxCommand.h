@@ -48,10 +48,13 @@ public:
   explicit TPgCommand(int32_t ideVer) : TCRSQLCommand(ideVer) {}
   void Init(TCRSQLConnection* connection) override;
   std::unique_ptr<TCRSQLCursor> CreateCursor(TCRSQLConnection* connection) override;
-  DBXResult PutParamValue(TParamDesc* param, int32_t dbxType, int32_t subType, int64_t precision, int32_t scale,
-                          const TDbxValue& value) override;
-  DBXResult GetParamValue(TParamDesc* param, void* buffer, int64_t length, uint16_t requestedType) override;
+  Variant ConvertParamValue(TParamBinding& b, bool input, int32_t dbxType, int32_t subType, int64_t precision,
+                            int32_t scale, const TDbxValue& value) override;
+  void BindBlobValue(TParamDesc* param, Variant&& value) override;
   DBXResult SetOption(int32_t code, int64_t value) override;
+
+protected:
+  TBlob* ParamBlob(TParamDesc* param) override;
 };
 
 }  // namespace kw

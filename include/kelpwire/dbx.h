@@ -270,10 +270,22 @@ DBX_API DBXResult DBXReader_Next(DBXHandle Reader);
  * column's reported type (the getter's name does not convert), at most the
  * reported Length (strings: Length units with the NUL). A BLOB column (memos
  * included) is read with DBXRow_GetBytes and DBXRow_GetByteLength: the value
- * getters and DBXRow_GetFixedBytes write nothing there and give
- * DBXErrNotSupported (DBXRow_GetBoolean, which reports no status of a
- * reader's read, DBXErrNone), with a message naming the column. An output
- * parameter is written at most its described Size bytes. ---- */
+ * getters (DBXRow_GetBoolean too) and DBXRow_GetFixedBytes write nothing
+ * there and give DBXErrNotSupported, with a message naming the column.
+ * An output parameter is converted to the getter's own form and written at
+ * most its described Size bytes (a fixed-size form larger than a Size
+ * above 0 gives DBXErrInvalidLength): strings Size bytes with the NUL;
+ * DBXRow_GetBoolean a 16-bit 0 or 1 (one or four bytes when the Boolean
+ * parameter is described with that Size); DBXRow_GetSingle a float;
+ * DBXRow_GetInt8, GetInt16 and GetInt32 give an unsigned type of their width
+ * its bits. A money parameter is read with DBXRow_GetInt64 (1/10000 units,
+ * as DBXWritableRow_SetInt64 takes them) or DBXRow_GetDouble, not with the
+ * narrower integer getters. A BLOB parameter is read with the byte getters
+ * only, a memo also with DBXRow_GetString and DBXRow_GetWideString; other
+ * getters give DBXErrNotSupported with a message naming the type and the
+ * getters that read it. DBXRow_GetFixedBytes writes the described type's
+ * own form (a UInt8 in one byte, a Single as a float; bytes, BLOBs and
+ * memos as the bytes DBXRow_GetBytes reads, cut to Size). ---- */
 DBX_API DBXResult DBXRow_GetString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetWideString(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetBoolean(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
@@ -290,20 +302,25 @@ DBX_API DBXResult DBXRow_GetTimeStamp(DBXHandle Row, int32_t Ordinal, void* Valu
 DBX_API DBXResult DBXRow_GetTimeStampOffset(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetTime(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
 DBX_API DBXResult DBXRow_GetDate(DBXHandle Row, int32_t Ordinal, void* Value, int32_t* IsNull);
-/* BLOB, bytes and var-bytes columns. Value holds LastIndex bytes (decided:
- * LastIndex is the buffer's length, the index just past its last byte); at
- * most Length bytes from byte Offset of the value are written at
- * Value + ValueOffset, never past LastIndex. *ReturnLength is the number of
- * bytes written (var-bytes: the value's length, written after its 16-bit
- * length prefix at Value). A negative Offset, ValueOffset or Length, a
+/* BLOB, bytes and var-bytes columns and output parameters. Value holds
+ * LastIndex bytes (decided: LastIndex is the buffer's length, the index just
+ * past its last byte); at most Length bytes from byte Offset of the value
+ * are written at Value + ValueOffset, never past LastIndex. *ReturnLength is
+ * the number of bytes written (a var-bytes column: the value's length,
+ * written after its 16-bit length prefix at Value). An 8-bit memo parameter
+ * gives UTF-8, a wide one UTF-16; a bytes or var-bytes parameter its value
+ * cut to its described Size. A negative Offset, ValueOffset or Length, a
  * LastIndex below ValueOffset, or a null Value with room gives
- * DBXErrDriverException. */
+ * DBXErrDriverException; a column or parameter of another type
+ * DBXErrNotSupported. */
 DBX_API DBXResult DBXRow_GetBytes(DBXHandle Row, int32_t Ordinal, int64_t Offset, void* Value, int64_t LastIndex,
                                   int64_t ValueOffset, int64_t Length, int64_t* ReturnLength, int32_t* IsNull);
 /* The value in its fixed-size form (time stamps as TSQLTimeStamp), bounded
  * as the getters above; LastIndex and ValueOffset are not used. */
 DBX_API DBXResult DBXRow_GetFixedBytes(DBXHandle Row, int32_t Ordinal, void* Value, int64_t LastIndex,
                                        int32_t ValueOffset, int32_t* IsNull);
+/* A BLOB column's or a BLOB, memo, bytes or var-bytes parameter's length in
+ * the bytes DBXRow_GetBytes reads; a bytes or var-bytes column's length. */
 DBX_API DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, int32_t* IsNull);
 /* Object type of an object or array column; MaxLength bytes of Value, as
  * DBXConnection_GetVendorProperty copies, but a limit of 0 writes nothing. */
@@ -314,25 +331,32 @@ DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char1
  * setter's own form, never past its Length, and converted to the described
  * type; a setter that does not fit the type gives DBXErrDriverException
  * with a message naming the type and the setters that fit it (a value out
- * of the type's range gives it too). SetNull fits every type. The setters
+ * of the type's range, or a malformed one, gives it too). A refused value
+ * leaves the parameter as it was. SetNull fits every type. The setters
  * that fit each type:
  * - String, WideString (any sub type): SetString, SetWideString; 8-bit
- *   text is UTF-8 and converted to and from UTF-16 (ill-formed UTF-8 that
- *   would be converted is refused).
+ *   text is UTF-8 and converted to and from UTF-16; text that is not
+ *   well-formed UTF-8 (SetString) or UTF-16 (SetWideString: a surrogate
+ *   without its pair) is refused, never sent changed.
  * - Blob with DBXSubTypeMemo or DBXSubTypeWide: SetString, SetWideString,
- *   SetBytes (a wide memo takes the bytes as UTF-16).
+ *   SetBytes (a memo takes the bytes as UTF-8, a wide memo as UTF-16: an
+ *   odd count is refused; the same well-formedness holds).
  * - Blob (other sub types), Bytes, VarBytes: SetBytes.
  * - Boolean and the integer types: SetBoolean, SetUInt8, SetInt8, SetInt16,
  *   SetInt32, SetInt64 (a Boolean is true for a value other than 0; a setter
- *   as wide as an unsigned type gives that type its bits).
+ *   as wide as an unsigned type gives that type its bits, a wider one a
+ *   value in the type's range, a narrower signed one no negative value).
  * - Double, Single: SetDouble, SetSingle, SetBcd (sent as a numeric), and
  *   the integer setters but SetBoolean (values without an exact double are
  *   refused). Double with DBXSubTypeMoney: SetInt64 (the amount in 1/10000
- *   units, as a money value is read), SetDouble, SetSingle.
- * - Bcd, FmtBcd: SetBcd.
+ *   units, as a money value is read), SetDouble, SetSingle (an amount
+ *   outside -922337203685477.5808 .. 922337203685477.5807 is refused).
+ * - Bcd, FmtBcd: SetBcd (a TBcd of more than 64 digits, more places than
+ *   digits or a digit above 9 is refused).
  * - Date: SetDate, SetInt32 (a day number). Time: SetTime, SetInt32
  *   (milliseconds of the day). DateTime: SetDouble. TimeStamp:
- *   SetTimeStamp, SetTimeStampOffset.
+ *   SetTimeStamp, SetTimeStampOffset (a field out of its range, Fractions
+ *   above 999 milliseconds included, is refused).
  * - Cursor, Adt, Array, Ref, Table, Variant: SetNull only. ---- */
 DBX_API DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal);
 /* Length bytes of 8-bit text (no NUL needed). */

@@ -67,3 +67,28 @@ TEST(UnicodeText, BlocksOfAsciiDecodeAsCharactersDo) {
     }
   }
 }
+
+// Well-formed UTF-16 pairs every surrogate, high then low.
+TEST(UnicodeText, Utf16IsValidWhenEverySurrogateIsPaired) {
+  const struct {
+    std::u16string Text;
+    bool Valid;
+  } cases[] = {{u"", true},
+               {u"abc", true},
+               {u"a\U0001F600b", true},
+               {u"\U0001F600\U0001F600", true},
+               {{u'a', char16_t(0xD800), u'b'}, false},
+               {{u'a', char16_t(0xDC00)}, false},
+               {{char16_t(0xD800)}, false},
+               {{char16_t(0xDBFF), char16_t(0xD800)}, false},
+               {{char16_t(0xDC00), char16_t(0xD800)}, false},
+               {{u'\uD7FF', u'\uE000', u'\uFFFF'}, true},
+               // Read four units at a time: pairs across and surrogates after
+               // such blocks.
+               {u"abc\U0001F600defgh", true},
+               {u"abcdefg\U0001F600", true},
+               {u"abcdefgh" + std::u16string(1, char16_t(0xDC00)), false},
+               {u"abcd" + std::u16string(1, char16_t(0xD800)) + u"efgh", false},
+               {u"abcdefg" + std::u16string(1, char16_t(0xD800)), false}};
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf16(c.Text.data(), c.Text.size()), c.Valid) << Utf16ToUtf8(c.Text);
+}

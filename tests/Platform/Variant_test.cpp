@@ -25,6 +25,23 @@ TEST(Variant, RefusesWhatDoesNotFit) {
   EXPECT_THROW(Variant(int32_t{-1}).AsUInt64(), EVariantOverflowError);
 }
 
+// An amount as money (1/10000 units) keeps its low digits up to the limits
+// of the 64-bit count; a larger one is refused.
+TEST(Variant, AmountsBecomeMoneyExactlyUpToItsLimits) {
+  const struct {
+    double Amount;
+    int64_t Units;
+  } cases[] = {{12.34, 123400},
+               {-0.0001, -1},
+               {922337203685477.0, 9223372036854770000},
+               {922337203685477.5, 9223372036854775000},
+               {-922337203685477.5, -9223372036854775000},
+               {-922337203685476.875, -9223372036854768750}};
+  for (const auto& c : cases) EXPECT_EQ(Variant(c.Amount).AsCurrency(), c.Units) << c.Amount;
+  for (double amount : {922337203685477.625, -922337203685477.625, 1e300})
+    EXPECT_THROW(Variant(amount).AsCurrency(), EVariantOverflowError) << amount;
+}
+
 TEST(DateUtils, RoundTripsCalendarDates) {
   // Day numbers as Python's date.toordinal() - 693594 gives them.
   struct {

@@ -21,10 +21,11 @@ TEST(DbxCursor, FrameworkTypesToInternalTypes) {
       {DBXTypeBlob, DBXSubTypeWide, fdtWideMemo},
       {DBXTypeBoolean, 0, fdtBoolean},
       {DBXTypeInt16, 0, fdtInt16},
-      {DBXTypeUInt16, 0, fdtInt16},
+      // Unsigned types as internal types that hold their whole range.
+      {DBXTypeUInt16, 0, fdtUInt16},
       {DBXTypeUInt8, 0, fdtInt16},
       {DBXTypeInt32, 0, fdtInt32},
-      {DBXTypeUInt32, 0, fdtInt32},
+      {DBXTypeUInt32, 0, fdtUInt32},
       {DBXTypeDouble, 0, fdtFloat},
       {DBXTypeDouble, DBXSubTypeMoney, fdtCurrency},
       {DBXTypeBcd, 0, fdtFMTBCD},

@@ -276,16 +276,23 @@ TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
 
 // The same for the byte getter: Offset, the buffer's range and Length are
 // checked before any arithmetic on them; within range, at most the
-// value's remaining bytes, and never past LastIndex, are written.
+// value's remaining bytes, and never past LastIndex, are written. An
+// output parameter's bytes are read as a reader's column's are.
 TEST(DbxErrors, ByteReadRangesOutOfRangeAreRefused) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_brr");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT b bytea) AS $$ BEGIN b := '\\x0a0b0c'; END $$ LANGUAGE plpgsql");
   DbxSession s;
   Command cmd(s.conn);
   auto reader = cmd.ExecuteImmediate("SELECT '\\x0a0b0c'::bytea AS b");
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->Next());
-  const DBXHandle h = reader->Handle();
+  Command call(s.conn, "Dbx.StoredProcedure");
+  call.Prepare(f);
+  call.Describe(0, DBXParameterDirectionOut, DBXTypeBlob, DBXSubTypeBinary, 64);
+  call.Execute();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
   const struct {
@@ -317,33 +324,41 @@ TEST(DbxErrors, ByteReadRangesOutOfRangeAreRefused) {
       {k32 + 1, 6, 0, 6, DBXErrNone, "######", 0},
       {kMax, 6, 0, kMax, DBXErrNone, "######", 0},
   };
-  for (const auto& c : cases) {
-    const std::string label = std::to_string(c.Offset) + " " + std::to_string(c.LastIndex) + " " +
-                              std::to_string(c.ValueOffset) + " " + std::to_string(c.Length);
-    char buf[6];
-    std::fill(std::begin(buf), std::end(buf), '#');
-    int64_t returned = -1;
-    int32_t isNull = -5;
-    EXPECT_EQ(api.DBXRow_GetBytes(h, 0, c.Offset, buf, c.LastIndex, c.ValueOffset, c.Length, &returned, &isNull),
-              c.Code)
-        << label;
-    EXPECT_EQ(std::string(buf, sizeof buf), c.Written) << label;
-    EXPECT_EQ(returned, c.Returned) << label;
-    if (c.Code != DBXErrNone) {
-      EXPECT_EQ(DbxLib().ErrorMessage(h, c.Code), "Invalid byte range") << label;
+  for (const DBXHandle h : {reader->Handle(), call.Handle()}) {
+    const std::string kind = h == call.Handle() ? "output parameter: " : "reader: ";
+    for (const auto& c : cases) {
+      const std::string label = kind + std::to_string(c.Offset) + " " + std::to_string(c.LastIndex) + " " +
+                                std::to_string(c.ValueOffset) + " " + std::to_string(c.Length);
+      char buf[6];
+      std::fill(std::begin(buf), std::end(buf), '#');
+      int64_t returned = -1;
+      int32_t isNull = -5;
+      EXPECT_EQ(api.DBXRow_GetBytes(h, 0, c.Offset, buf, c.LastIndex, c.ValueOffset, c.Length, &returned, &isNull),
+                c.Code)
+          << label;
+      EXPECT_EQ(std::string(buf, sizeof buf), c.Written) << label;
+      EXPECT_EQ(returned, c.Returned) << label;
+      if (c.Code != DBXErrNone) {
+        EXPECT_EQ(DbxLib().ErrorMessage(h, c.Code), "Invalid byte range") << label;
+      }
     }
+    int64_t returned = -1;
+    int32_t isNull = 0;
+    EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 6, 0, 6, &returned, &isNull), DBXErrDriverException) << kind;
+    EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 0, 0, 6, &returned, &isNull), DBXErrNone) << kind;
+    EXPECT_EQ(returned, 0) << kind;
+    int64_t length = -1;
+    EXPECT_EQ(api.DBXRow_GetByteLength(h, 0, &length, &isNull), DBXErrNone) << kind;
+    EXPECT_EQ(length, 3) << kind;
   }
-  int64_t returned = -1;
-  int32_t isNull = 0;
-  EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 6, 0, 6, &returned, &isNull), DBXErrDriverException);
-  EXPECT_EQ(api.DBXRow_GetBytes(h, 0, 0, nullptr, 0, 0, 6, &returned, &isNull), DBXErrNone);
-  EXPECT_EQ(returned, 0);
+  pq.Exec("DROP FUNCTION " + f);
 }
 
 // A value getter on a BLOB or memo column, whose record slot holds a
 // reference and not the value, is refused with a message naming the column
 // and the getters that read it; nothing is written, null or not. The byte
-// getters read the value. (GetBoolean keeps its answer of 0.)
+// getters read the value. GetBoolean answers as the others: a status of 0
+// would leave its caller reading the IsNull of -1 as a null value.
 TEST(DbxErrors, ValueGettersOnBlobAndMemoColumnsAreRefused) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -397,7 +412,7 @@ TEST(DbxErrors, ValueGettersOnBlobAndMemoColumnsAreRefused) {
         std::fill(std::begin(buf), std::end(buf), 0x5A);
         int32_t isNull = 7;
         const DBXResult rc = g.Get(r->Handle(), ordinal, buf, &isNull);
-        EXPECT_EQ(rc, g.Get == api.DBXRow_GetBoolean ? DBXErrNone : DBXErrNotSupported);
+        EXPECT_EQ(rc, DBXErrNotSupported);
         EXPECT_EQ(std::count(std::begin(buf), std::end(buf), 0x5A), 64);
         EXPECT_EQ(isNull, -1);
         EXPECT_EQ(DbxLib().ErrorMessage(r->Handle(), rc),

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -722,6 +725,98 @@ TEST(DbxMainRoad, ByteOutputsAndFixedSizeReads) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// The byte getters read BLOB, memo and byte outputs as they read a reader's
+// BLOB column: Offset, ValueOffset and Length are honoured, nothing is
+// written past LastIndex (each buffer is a heap block of exactly LastIndex
+// bytes), the bytes written are reported; an 8-bit memo gives UTF-8, a wide
+// one UTF-16; DBXRow_GetByteLength gives the value's length. Other outputs
+// are read with the getters of their types.
+TEST(DbxMainRoad, ByteGettersReadOutputsAsAReadersBlobColumn) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_ob");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(x int, OUT b bytea, OUT m text, OUT w text, OUT v bytea, OUT i int, OUT z bytea) AS $$ BEGIN "
+          "b := '\\x00010203040506070809'; m := 'größe'; w := 'größe'; v := '\\xaabbcc'; i := x; END $$ "
+          "LANGUAGE plpgsql");
+  DbxSession s;
+  Command cmd(s.conn, "Dbx.StoredProcedure");
+  cmd.Prepare(f);
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  cmd.Describe(1, DBXParameterDirectionOut, DBXTypeBlob, DBXSubTypeBinary, 64);
+  cmd.Describe(2, DBXParameterDirectionOut, DBXTypeBlob, DBXSubTypeMemo, 64);
+  cmd.Describe(3, DBXParameterDirectionOut, DBXTypeBlob, DBXSubTypeWide, 64);
+  cmd.Describe(4, DBXParameterDirectionOut, DBXTypeVarBytes, 0, 16);
+  cmd.Describe(5, DBXParameterDirectionOut, DBXTypeInt32, 0, 4);
+  cmd.Describe(6, DBXParameterDirectionOut, DBXTypeBlob, DBXSubTypeBinary, 64);
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 7), DBXErrNone) << cmd.LastMessage();
+  cmd.Execute();
+  const struct {
+    int32_t Ordinal;
+    int64_t Offset, LastIndex, ValueOffset, Length;
+    const char* Written;  // the buffer afterwards (5a untouched)
+    int64_t Returned;
+  } cases[] = {
+      {1, 0, 4, 0, 4, "\\x00010203", 4},
+      {1, 0, 4, 0, 100, "\\x00010203", 4},
+      {1, 2, 12, 4, 4, "\\x5a5a5a5a020304055a5a5a5a", 4},
+      {1, 8, 6, 1, 10, "\\x5a08095a5a5a", 2},
+      {1, 10, 4, 0, 4, "\\x5a5a5a5a", 0},
+      {1, 0, 4, 4, 4, "\\x5a5a5a5a", 0},
+      {2, 0, 8, 0, 8, "\\x6772c3b6c39f655a", 7},
+      {2, 2, 8, 0, 2, "\\xc3b65a5a5a5a5a5a", 2},
+      {3, 0, 12, 0, 12, "\\x67007200f600df0065005a5a", 10},
+      {3, 4, 4, 0, 4, "\\xf600df00", 4},
+      {4, 0, 4, 0, 4, "\\xaabbcc5a", 3},
+      {4, 1, 4, 1, 4, "\\x5abbcc5a", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ordinal " + std::to_string(c.Ordinal) + " from " + std::to_string(c.Offset) + " into " +
+                 std::to_string(c.LastIndex) + " at " + std::to_string(c.ValueOffset) + ", " +
+                 std::to_string(c.Length) + " bytes");
+    auto buf = std::make_unique<uint8_t[]>(size_t(c.LastIndex));
+    std::fill_n(buf.get(), c.LastIndex, uint8_t{0x5A});
+    int64_t returned = -1;
+    int32_t isNull = -5;
+    EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), c.Ordinal, c.Offset, buf.get(), c.LastIndex, c.ValueOffset, c.Length,
+                                  &returned, &isNull),
+              DBXErrNone)
+        << cmd.LastMessage();
+    EXPECT_EQ(isNull, 0);
+    EXPECT_EQ(HexText(buf.get(), size_t(c.LastIndex)), c.Written);
+    EXPECT_EQ(returned, c.Returned);
+  }
+  const struct {
+    int32_t Ordinal;
+    int64_t Length;
+    int32_t IsNull;
+  } lengths[] = {{1, 10, 0}, {2, 7, 0}, {3, 10, 0}, {4, 3, 0}, {6, 0, 1}};
+  for (const auto& l : lengths) {
+    int64_t length = -1;
+    int32_t isNull = -5;
+    EXPECT_EQ(api.DBXRow_GetByteLength(cmd.Handle(), l.Ordinal, &length, &isNull), DBXErrNone) << l.Ordinal;
+    EXPECT_EQ(length, l.Length) << l.Ordinal;
+    EXPECT_EQ(isNull, l.IsNull) << l.Ordinal;
+  }
+  uint8_t buf[8];
+  int64_t returned = -1;
+  int32_t isNull = -5;
+  EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), 6, 0, buf, sizeof buf, 0, 8, &returned, &isNull), DBXErrNone);
+  EXPECT_EQ(isNull, 1);
+  EXPECT_EQ(returned, 0);
+  const std::string notBytes =
+      "Parameter ordinal 5 is described as DBXTypeInt32: DBXRow_GetBytes cannot read it; use the getter of its type";
+  EXPECT_EQ(api.DBXRow_GetBytes(cmd.Handle(), 5, 0, buf, sizeof buf, 0, 8, &returned, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(cmd.LastMessage(), notBytes);
+  int64_t length = -1;
+  EXPECT_EQ(api.DBXRow_GetByteLength(cmd.Handle(), 5, &length, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(cmd.LastMessage(),
+            "Parameter ordinal 5 is described as DBXTypeInt32: DBXRow_GetByteLength cannot read "
+            "it; use the getter of its type");
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 TEST(DbxMainRoad, RefCursorResultsOfAFunction) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -1383,13 +1478,15 @@ TEST(DbxMainRoad, EverySetterOnEveryDescribedType) {
         {kInt64, rangeInt64},
         {kBoolean, "1"}},
        kText},
+      // SetInt16 gives UInt16 the bits of its value (-1234 is 64302), as
+      // SetInt8 gives UInt8 its own.
       {"DBXTypeUInt16",
        DBXTypeUInt16,
        0,
        "::bigint::text",
        {{kInt8, rangeMinus12},
         {kUInt8, "200"},
-        {kInt16, "error: Value 64302 is out of the parameter's range"},
+        {kInt16, "64302"},
         {kInt32, range123456},
         {kInt64, rangeInt64},
         {kBoolean, "1"}},
@@ -1534,6 +1631,444 @@ TEST(DbxMainRoad, RefusedSettersLeaveTheParameterAsItWas) {
   ASSERT_TRUE(r && r->Next()) << cmd.LastMessage();
   EXPECT_EQ(r->Get(0).Text, "größe");
   EXPECT_EQ(r->Get(1).Text, "größe");
+}
+
+namespace {
+
+using Setter = std::function<DBXResult(DBXHandle)>;
+
+// A text or bytes setter given exactly its bytes, in a heap buffer of their
+// length (the sanitizer build catches a read past them).
+Setter SetString8(std::string text) {
+  return [text](DBXHandle h) {
+    auto buf = std::make_unique<char[]>(text.size());
+    std::memcpy(buf.get(), text.data(), text.size());
+    return DbxLib().Api().DBXWritableRow_SetString(h, 0, buf.get(), int64_t(text.size()));
+  };
+}
+Setter SetWide(std::u16string text) {
+  return [text](DBXHandle h) {
+    auto buf = std::make_unique<char16_t[]>(text.size());
+    std::memcpy(buf.get(), text.data(), 2 * text.size());
+    return DbxLib().Api().DBXWritableRow_SetWideString(h, 0, buf.get(), int64_t(text.size()));
+  };
+}
+Setter SetBytesOf(std::string bytes) {
+  return [bytes](DBXHandle h) {
+    auto buf = std::make_unique<uint8_t[]>(bytes.size());
+    std::memcpy(buf.get(), bytes.data(), bytes.size());
+    return DbxLib().Api().DBXWritableRow_SetBytes(h, 0, 0, buf.get(), int64_t(bytes.size()), 0);
+  };
+}
+TBcd BcdWith(const char* text, int precision, int places) {
+  TBcd b = BcdFromText(text);
+  b.Precision = uint8_t(precision);
+  b.SignSpecialPlaces = uint8_t((b.SignSpecialPlaces & 0xC0) | places);
+  return b;
+}
+
+}  // namespace
+
+// Values at the edges of what a setter's type takes: each is taken whole
+// (the server's text of what arrived is checked) or refused with a message,
+// and a refused value leaves the parameter with the value set before it,
+// never with null or a changed value. On every road: simple, prepared, and
+// with UseUnicode off.
+TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
+  REQUIRE_PG_CLUSTER();
+  const std::string range = "error: Value ";
+  const std::string notUtf8 = "error: The text given to DBXWritableRow_SetString is not valid UTF-8";
+  const std::string notUtf16 = "error: The text given to DBXWritableRow_SetWideString is not valid UTF-16";
+  const std::u16string lone = {u'a', char16_t(0xD800), u'b'};
+  const std::string moneyRange = " is outside the money range -922337203685477.5808 to 922337203685477.5807";
+  const auto ts = [](TSQLTimeStamp t) {
+    return [t](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetTimeStamp(h, 0, &t); };
+  };
+  const auto bcd = [](TBcd b) { return [b](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetBcd(h, 0, b); }; };
+  const Setter int16_5 = [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, 5); };
+  const struct {
+    const char* Name;
+    int32_t Type, SubType;
+    const char* Cast;
+    Setter Set;
+    std::string Expected;  // the server's text, or "error: " and the message (the value before stays)
+  } rows[] = {
+      // A setter as wide as an unsigned type gives it its bits; a wider one
+      // its value in the type's range; a narrower signed one no negative.
+      {"UInt16 by SetInt32(40000)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 40000); }, "40000"},
+      {"UInt16 by SetInt16(-25536)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -25536); }, "40000"},
+      {"UInt16 by SetInt16(-1)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -1); }, "65535"},
+      {"UInt16 by SetInt32(65536)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 65536); },
+       range + "65536 is out of the parameter's range"},
+      {"UInt16 by SetInt8(-1)", DBXTypeUInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt8(h, 0, -1); },
+       range + "-1 is out of the parameter's range"},
+      {"UInt32 by SetInt64(3000000000)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, 3000000000); }, "3000000000"},
+      {"UInt32 by SetInt32(-1)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, -1); }, "4294967295"},
+      {"UInt32 by SetInt64(2^32)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, int64_t{1} << 32); },
+       range + "4294967296 is out of the parameter's range"},
+      {"UInt32 by SetInt16(-1)", DBXTypeUInt32, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt16(h, 0, -1); },
+       range + "-1 is out of the parameter's range"},
+      {"Int16 by SetInt32(100000)", DBXTypeInt16, 0, "::bigint::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt32(h, 0, 100000); },
+       range + "100000 is out of the parameter's range"},
+      // Text is taken in its own well-formed form or not at all.
+      {"String by SetString(ff fe)", DBXTypeString, 0, "::text", SetString8("\xff\xfe"), notUtf8},
+      {"WideString by SetString(Latin-1)", DBXTypeWideString, 0, "::text", SetString8("gr\xf6\xdf"), notUtf8},
+      {"String by SetWideString(a D800 b)", DBXTypeString, 0, "::text", SetWide(lone), notUtf16},
+      {"WideString by SetWideString(a D800 b)", DBXTypeWideString, 0, "::text", SetWide(lone), notUtf16},
+      {"WideString by SetWideString(a DC00)", DBXTypeWideString, 0, "::text", SetWide({u'a', char16_t(0xDC00)}),
+       notUtf16},
+      {"Guid by SetWideString(D800)", DBXTypeString, DBXSubTypeGuid, "::uuid::text", SetWide({char16_t(0xD800)}),
+       notUtf16},
+      {"Memo by SetWideString(a D800 b)", DBXTypeBlob, DBXSubTypeMemo, "::text", SetWide(lone), notUtf16},
+      {"WideMemo by SetWideString(a D800 b)", DBXTypeBlob, DBXSubTypeWide, "::text", SetWide(lone), notUtf16},
+      {"Memo by SetBytes(ff fe)", DBXTypeBlob, DBXSubTypeMemo, "::text", SetBytesOf("\xff\xfe"),
+       "error: The bytes given to DBXWritableRow_SetBytes are not valid UTF-8"},
+      {"Memo by SetBytes(UTF-8)", DBXTypeBlob, DBXSubTypeMemo, "::text",
+       SetBytesOf("gr\xc3\xb6\xc3\x9f"
+                  "e"),
+       "größe"},
+      {"WideMemo by SetBytes(abc)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf("abc"),
+       "error: The bytes given to DBXWritableRow_SetBytes for a wide memo are UTF-16, two to a unit: their count 3 "
+       "is odd"},
+      {"WideMemo by SetBytes(a D800)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf(std::string("a\0\0\xd8", 4)),
+       "error: The bytes given to DBXWritableRow_SetBytes are not valid UTF-16"},
+      {"WideMemo by SetBytes(UTF-16)", DBXTypeBlob, DBXSubTypeWide, "::text", SetBytesOf(std::string("a\0b\0", 4)),
+       "ab"},
+      // The framework's records: a field out of its range is refused.
+      {"TimeStamp with Fractions 1000", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 1000}),
+       "error: Invalid argument to date encode"},
+      {"TimeStamp with Fractions 999999", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 999999}),
+       "error: Invalid argument to date encode"},
+      {"TimeStamp with Fractions 999", DBXTypeTimeStamp, 0, "::timestamp::text", ts({2024, 1, 1, 0, 0, 0, 999}),
+       "2024-01-01 00:00:00.999"},
+      {"FmtBcd of precision 65", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 65, 1)),
+       "error: Malformed TBcd: precision 65 exceeds 64 digits"},
+      {"FmtBcd of precision 255", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 255, 1)),
+       "error: Malformed TBcd: precision 255 exceeds 64 digits"},
+      {"FmtBcd with 63 places of 3 digits", DBXTypeFmtBcd, 0, "::numeric::text", bcd(BcdWith("12.5", 3, 63)),
+       "error: Malformed TBcd: 63 places exceed its precision of 3"},
+      {"Double by SetBcd of precision 65", DBXTypeDouble, 0, "::numeric::text", bcd(BcdWith("12.5", 65, 1)),
+       "error: Malformed TBcd: precision 65 exceeds 64 digits"},
+      {"FmtBcd of 64 digits", DBXTypeFmtBcd, 0, "::numeric::text",
+       bcd(BcdFromText("1234567890123456789012345678901234567890123456789012345678901.234")),
+       "1234567890123456789012345678901234567890123456789012345678901.234"},
+      {"Date by SetDate(0)", DBXTypeDate, 0, "::date::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); }, "error: Invalid date value"},
+      // Money counts 1/10000 units in 64 bits: a larger amount is refused,
+      // the largest ones are taken (the server keeps cents).
+      {"Money by SetDouble(1e15)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, 1e15); },
+       "error: Value 1E15" + moneyRange},
+      {"Money by SetDouble(-inf)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, -HUGE_VAL); },
+       "error: Value -INF" + moneyRange},
+      {"Money by SetDouble(922337203685477)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, 922337203685477.0); },
+       "922337203685477.00"},
+      {"Money by SetDouble(-922337203685477.5)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDouble(h, 0, -922337203685477.5); },
+       "-922337203685477.50"},
+      {"Money by SetInt64(largest)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, std::numeric_limits<int64_t>::max()); },
+       "922337203685477.58"},
+  };
+  // The value set before a refused one, and its text, by described type.
+  const auto before = [&](int32_t type, int32_t sub) -> std::pair<Setter, std::string> {
+    switch (type) {
+      case DBXTypeUInt16:
+      case DBXTypeUInt32:
+      case DBXTypeInt16: return {int16_5, "5"};
+      case DBXTypeTimeStamp: return {ts({2024, 2, 29, 13, 5, 7, 123}), "2024-02-29 13:05:07.123"};
+      case DBXTypeFmtBcd: return {bcd(BcdFromText("7.25")), "7.25"};
+      case DBXTypeDate:
+        return {[](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, DayNumber(2024, 1, 2)); },
+                "2024-01-02"};
+      case DBXTypeDouble:
+        if (sub == DBXSubTypeMoney)
+          return {[](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, 123400); }, "12.34"};
+        return {bcd(BcdFromText("7.25")), "7.25"};
+      default:
+        if (sub == DBXSubTypeGuid)
+          return {SetString8("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"};
+        return {SetString8("abc"), "abc"};
+    }
+  };
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}, Options{{"UseUnicode", "False"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.Name) + (mode.empty() ? "" : " " + mode[0].first));
+      Command cmd(s.conn);
+      cmd.Prepare(std::string("SELECT (?)") + r.Cast + " AS v");
+      cmd.Describe(0, DBXParameterDirectionIn, r.Type, r.SubType);
+      std::string expected = r.Expected;
+      DBXResult rc = DBXErrNone;
+      if (expected.starts_with("error: ")) {
+        const auto [set, text] = before(r.Type, r.SubType);
+        rc = set(cmd.Handle());
+        EXPECT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(r.Set(cmd.Handle()), DBXErrDriverException);
+        EXPECT_EQ("error: " + cmd.LastMessage(), expected);
+        expected = text;
+      } else {
+        rc = r.Set(cmd.Handle());
+        EXPECT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      }
+      if (rc != DBXErrNone) continue;
+      auto reader = [&]() -> std::optional<Reader> {
+        try {
+          return cmd.Execute();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          return std::nullopt;
+        }
+      }();
+      if (!reader || !reader->Next()) {
+        ADD_FAILURE() << "no row: " << cmd.LastMessage();
+        continue;
+      }
+      const Value v = reader->Get(0);
+      EXPECT_FALSE(v.IsNull);
+      EXPECT_EQ(v.Text, expected);
+    }
+  }
+}
+
+namespace {
+
+template <class T>
+T ReadAs(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::string DoubleText(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+}  // namespace
+
+// Every output getter on outputs of every kind, each into a heap buffer of
+// exactly the getter's width (strings: the described size; the fixed-size
+// read: the described type's own width), so that the sanitizer build
+// catches a write past it: each getter writes its own form, converted, or
+// is refused and writes nothing. The cells listed are checked for the
+// value they give.
+TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_og");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(x int, OUT d float8, OUT b bytea, OUT m text, OUT w text, OUT ok bool, OUT mo money, OUT s real, "
+          "OUT u16 int, OUT u32 bigint, OUT i64 bigint, OUT n numeric, OUT dt date, OUT ts timestamp, OUT st text, "
+          "OUT u8 int, OUT i32 int) AS $$ BEGIN b := '\\x00010203040506070809'; m := 'größe'; w := 'größe'; "
+          "ok := true; mo := 12.34; d := 0.1; s := 0.1; u16 := 40000; u32 := 3000000000; i64 := -5; n := 12.5; "
+          "dt := '2024-02-29'; ts := '2024-02-29 13:05:07.123'; st := 'abc'; u8 := 200; i32 := 123456; END $$ "
+          "LANGUAGE plpgsql");
+  const struct {
+    const char* Name;
+    int32_t Type, SubType;
+    int64_t Size;
+    size_t Own;  // the width of the type's own form
+  } outputs[] = {{"d", DBXTypeDouble, 0, 8, 8},
+                 {"b", DBXTypeBlob, DBXSubTypeBinary, 64, 64},
+                 {"m", DBXTypeBlob, DBXSubTypeMemo, 64, 64},
+                 {"w", DBXTypeBlob, DBXSubTypeWide, 64, 64},
+                 {"ok", DBXTypeBoolean, 0, 0, 2},
+                 {"mo", DBXTypeDouble, DBXSubTypeMoney, 8, 8},
+                 {"s", DBXTypeSingle, 0, 4, 4},
+                 {"u16", DBXTypeUInt16, 0, 2, 2},
+                 {"u32", DBXTypeUInt32, 0, 4, 4},
+                 {"i64", DBXTypeInt64, 0, 8, 8},
+                 {"n", DBXTypeFmtBcd, 0, 34, 34},
+                 {"dt", DBXTypeDate, 0, 4, 4},
+                 {"ts", DBXTypeTimeStamp, 0, 16, 16},
+                 {"st", DBXTypeString, 0, 16, 16},
+                 {"u8", DBXTypeUInt8, 0, 1, 1},
+                 {"i32", DBXTypeInt32, 0, 4, 4}};
+  using Getter = DBXResult (*)(DBXHandle, int32_t, void*, int32_t*);
+  const auto fixedBytes = [](DBXHandle h, int32_t ordinal, void* value, int32_t* isNull) {
+    return DbxLib().Api().DBXRow_GetFixedBytes(h, ordinal, value, 0, 0, isNull);
+  };
+  // Width 0: the described size (strings) or the type's own width (the
+  // fixed-size read).
+  const struct {
+    const char* Name;
+    Getter Get;
+    size_t Width;
+    std::function<std::string(const uint8_t*, size_t)> Text;
+  } getters[] = {
+      {"GetString", api.DBXRow_GetString, 0,
+       [](const uint8_t* p, size_t n) {
+         return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+       }},
+      {"GetWideString", api.DBXRow_GetWideString, 0,
+       [](const uint8_t* p, size_t n) {
+         std::u16string w(n / 2, u'\0');
+         std::memcpy(w.data(), p, 2 * w.size());
+         return U8(w.substr(0, w.find(u'\0')));
+       }},
+      {"GetBoolean", api.DBXRow_GetBoolean, 2,
+       [](const uint8_t* p, size_t) { return std::to_string(ReadAs<uint16_t>(p)); }},
+      {"GetUInt8", api.DBXRow_GetUInt8, 1, [](const uint8_t* p, size_t) { return std::to_string(p[0]); }},
+      {"GetInt8", api.DBXRow_GetInt8, 1, [](const uint8_t* p, size_t) { return std::to_string(int8_t(p[0])); }},
+      {"GetInt16", api.DBXRow_GetInt16, 2, [](const uint8_t* p, size_t) { return std::to_string(ReadAs<int16_t>(p)); }},
+      {"GetInt32", api.DBXRow_GetInt32, 4, [](const uint8_t* p, size_t) { return std::to_string(ReadAs<int32_t>(p)); }},
+      {"GetInt64", api.DBXRow_GetInt64, 8, [](const uint8_t* p, size_t) { return std::to_string(ReadAs<int64_t>(p)); }},
+      {"GetSingle", api.DBXRow_GetSingle, 4, [](const uint8_t* p, size_t) { return DoubleText(ReadAs<float>(p)); }},
+      {"GetDouble", api.DBXRow_GetDouble, 8, [](const uint8_t* p, size_t) { return DoubleText(ReadAs<double>(p)); }},
+      {"GetBcd", api.DBXRow_GetBcd, sizeof(TBcd), [](const uint8_t* p, size_t) { return BcdToText(ReadAs<TBcd>(p)); }},
+      {"GetTimeStamp", api.DBXRow_GetTimeStamp, sizeof(TSQLTimeStamp),
+       [](const uint8_t* p, size_t) { return TimeStampText(ReadAs<TSQLTimeStamp>(p)); }},
+      {"GetTime", api.DBXRow_GetTime, 4, [](const uint8_t* p, size_t) { return TimeText(ReadAs<int32_t>(p)); }},
+      {"GetDate", api.DBXRow_GetDate, 4, [](const uint8_t* p, size_t) { return DateText(ReadAs<int32_t>(p)); }},
+      {"GetFixedBytes", fixedBytes, 0,
+       [](const uint8_t* p, size_t n) {
+         while (n > 0 && p[n - 1] == 0x5A) --n;  // the fill after the value
+         return HexText(p, n);
+       }},
+  };
+  const std::string blobUse = "use DBXRow_GetBytes or DBXRow_GetByteLength";
+  const std::string memoUse = "use DBXRow_GetString, DBXRow_GetWideString, DBXRow_GetBytes or DBXRow_GetByteLength";
+  const std::string moneyUse = "use DBXRow_GetInt64 (1/10000 units) or DBXRow_GetDouble";
+  // The refusal of a getter on an output (ordinals count from the input's 0).
+  const auto refused = [&](const std::string& output, const std::string& type, const std::string& getter,
+                           const std::string& use) {
+    size_t i = 0;
+    while (outputs[i].Name != output) ++i;
+    return "refused 5: Parameter ordinal " + std::to_string(i + 1) + " is described as " + type + ": DBXRow_" + getter +
+           " cannot read it; " + use;
+  };
+  // "=" and the value's text, or "refused <code>: <message>".
+  const std::map<std::pair<std::string, std::string>, std::string> expected = {
+      {{"b", "GetString"}, refused("b", "DBXTypeBlob (DBXSubTypeBinary)", "GetString", blobUse)},
+      {{"b", "GetFixedBytes"}, "=\\x00010203040506070809"},
+      {{"m", "GetString"}, "=größe"},
+      {{"m", "GetWideString"}, "=größe"},
+      {{"m", "GetInt32"}, refused("m", "DBXTypeBlob (DBXSubTypeMemo)", "GetInt32", memoUse)},
+      {{"m", "GetFixedBytes"}, "=\\x6772c3b6c39f65"},  // UTF-8
+      {{"w", "GetString"}, "=größe"},
+      {{"w", "GetWideString"}, "=größe"},
+      {{"w", "GetBoolean"}, refused("w", "DBXTypeBlob (DBXSubTypeWide)", "GetBoolean", memoUse)},
+      {{"w", "GetFixedBytes"}, "=\\x67007200f600df006500"},  // UTF-16
+      {{"ok", "GetBoolean"}, "=1"},
+      {{"ok", "GetFixedBytes"}, "=\\x0100"},
+      {{"mo", "GetInt64"}, "=123400"},
+      {{"mo", "GetDouble"}, "=" + DoubleText(12.34)},
+      {{"mo", "GetFixedBytes"}, "=\\x08e2010000000000"},
+      {{"mo", "GetInt32"}, refused("mo", "DBXTypeDouble (DBXSubTypeMoney)", "GetInt32", moneyUse)},
+      {{"mo", "GetInt16"}, refused("mo", "DBXTypeDouble (DBXSubTypeMoney)", "GetInt16", moneyUse)},
+      {{"d", "GetSingle"}, "=" + DoubleText(0.1f)},
+      {{"d", "GetDouble"}, "=" + DoubleText(0.1)},
+      {{"s", "GetSingle"}, "=" + DoubleText(0.1f)},
+      {{"s", "GetDouble"}, "refused 14: The parameter's value does not fit its described size of 4 bytes"},
+      {{"s", "GetFixedBytes"}, "=\\xcdcccc3d"},
+      {{"u16", "GetInt16"}, "=-25536"},  // the bits of 40000
+      {{"u16", "GetInt32"}, "refused 14: The parameter's value does not fit its described size of 2 bytes"},
+      {{"u16", "GetFixedBytes"}, "=\\x409c"},
+      {{"u32", "GetInt32"}, "=-1294967296"},  // the bits of 3000000000
+      {{"u32", "GetInt64"}, "refused 14: The parameter's value does not fit its described size of 4 bytes"},
+      {{"u32", "GetFixedBytes"}, "=\\x005ed0b2"},
+      {{"i64", "GetInt64"}, "=-5"},
+      {{"n", "GetBcd"}, "=12.5"},
+      {{"dt", "GetDate"}, "=2024-02-29"},
+      {{"ts", "GetTimeStamp"}, "=2024-02-29 13:05:07.123"},
+      {{"st", "GetString"}, "=abc"},
+      {{"st", "GetWideString"}, "=abc"},
+      {{"u8", "GetUInt8"}, "=200"},
+      {{"u8", "GetInt8"}, "=-56"},  // the bits of 200
+      {{"u8", "GetFixedBytes"}, "=\\xc8"},
+      {{"i32", "GetInt32"}, "=123456"},
+      {{"i32", "GetString"}, "=123"},  // cut to the described 4 bytes, its NUL included
+      {{"i32", "GetInt16"}, "refused 65535: Value 123456 is out of the parameter's range"},
+  };
+  DbxSession s;
+  Command cmd(s.conn, "Dbx.StoredProcedure");
+  cmd.Prepare(f);
+  cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  for (size_t i = 0; i < std::size(outputs); ++i)
+    cmd.Describe(int32_t(i + 1), DBXParameterDirectionOut, outputs[i].Type, outputs[i].SubType, outputs[i].Size);
+  ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 1), DBXErrNone) << cmd.LastMessage();
+  cmd.Execute();
+  size_t checked = 0;
+  for (size_t i = 0; i < std::size(outputs); ++i) {
+    const auto& o = outputs[i];
+    for (const auto& g : getters) {
+      SCOPED_TRACE(std::string(g.Name) + " on " + o.Name);
+      const size_t width = g.Width                                       ? g.Width
+                           : std::string_view(g.Name) == "GetFixedBytes" ? o.Own
+                                                                         : size_t(std::max<int64_t>(o.Size, 1));
+      auto buf = std::make_unique<uint8_t[]>(width);
+      std::fill_n(buf.get(), width, uint8_t{0x5A});
+      int32_t isNull = -5;
+      const DBXResult rc = g.Get(cmd.Handle(), int32_t(i + 1), buf.get(), &isNull);
+      EXPECT_TRUE(rc == DBXErrNone || rc == DBXErrNotSupported || rc == DBXErrInvalidLength ||
+                  rc == DBXErrDriverException)
+          << rc;
+      std::string got;
+      if (rc == DBXErrNone) {
+        EXPECT_EQ(isNull, 0);
+        got = "=" + g.Text(buf.get(), width);
+      } else {
+        EXPECT_EQ(std::count(buf.get(), buf.get() + width, 0x5A), std::ptrdiff_t(width)) << "a refused read wrote";
+        got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
+      }
+      if (const auto e = expected.find({o.Name, g.Name}); e != expected.end()) {
+        EXPECT_EQ(got, e->second);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, expected.size());
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A money parameter read back as it was set: SetInt64 and GetInt64 count
+// 1/10000 units, GetDouble gives the amount, up to the largest amounts the
+// driver's 64-bit count holds.
+TEST(DbxMainRoad, MoneyInOutParametersReadBackAsTheyWereSet) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_mo");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(INOUT m money) AS $$ BEGIN END $$ LANGUAGE plpgsql");
+  const struct {
+    int64_t Units;
+    double Amount;
+  } cases[] = {{133400, 13.34},
+               {9223372036854770000, 922337203685477.0},
+               {9223372036854772500, 922337203685477.25},
+               {-9223372036854775000, -922337203685477.5}};
+  DbxSession s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Units);
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeDouble, DBXSubTypeMoney, 8);
+    ASSERT_EQ(api.DBXWritableRow_SetInt64(cmd.Handle(), 0, c.Units), DBXErrNone) << cmd.LastMessage();
+    cmd.Execute();
+    int64_t units = 0;
+    int32_t isNull = -5;
+    EXPECT_EQ(api.DBXRow_GetInt64(cmd.Handle(), 0, &units, &isNull), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(units, c.Units);
+    double amount = 0;
+    EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &amount, &isNull), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(amount, c.Amount);
+  }
+  pq.Exec("DROP FUNCTION " + f);
 }
 
 TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
