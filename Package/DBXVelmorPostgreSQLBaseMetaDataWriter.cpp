@@ -282,6 +282,14 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     separator();
     buffer += u"DROP " + MakeSqlIdentifier(r.OriginalValue(C::ColumnName).AsString());
   }
+  // A column added under a name that a renamed column gives up is added
+  // once the renames are done, in an ALTER TABLE of its own.
+  auto renamedAway = [&](const UString& name) {
+    for (auto* p : kept)
+      if (p->OriginalValue(C::ColumnName).AsString() == name && p->Value(C::ColumnName).AsString() != name) return true;
+    return false;
+  };
+  UString lateAdds;
   for (auto& r : columns.Rows()) {
     if (r.State != TDBXRowState::Inserted && r.Original) continue;
     if (r.State == TDBXRowState::Deleted) continue;
@@ -289,10 +297,15 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     int64_t ordinal = r.Value(C::Ordinal).AsInt64(0);
     bool positioned = ordinal > 0 && ordinal <= lastKept;
     if (positioned && !SupportedTableAlteration(Op::AddColumnWithPosition)) return fail();
-    separator();
-    buffer += u"ADD ";
-    MakeSqlColumnDefinition(buffer, r);
-    if (positioned) buffer += u" POSITION " + dbxfw::IntToStr(ordinal);
+    UString clause = u"ADD ";
+    MakeSqlColumnDefinition(clause, r);
+    if (positioned) clause += u" POSITION " + dbxfw::IntToStr(ordinal);
+    if (renamedAway(r.Value(C::ColumnName).AsString())) {
+      lateAdds += (lateAdds.empty() ? u"\n  " : u",\n  ") + clause;
+    } else {
+      separator();
+      buffer += clause;
+    }
   }
   UString autoInc = GetSqlAutoIncrementKeyword();
   for (auto* p : kept) {
@@ -350,6 +363,10 @@ bool TDBXVelmorPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UString& buff
     }
   }
   MakeSqlColumnRenames(external, table, columns, renames);
+  if (!lateAdds.empty()) {
+    MakeSqlAlterTablePrefix(external, original);
+    external += lateAdds + u";\n";
+  }
   if (TableRenamed(table)) {
     if (!SupportedTableAlteration(Op::RenameTable) && !SupportedTableAlteration(Op::RenameTableTo)) return fail();
     // After the column renames, which name the table by its old name.

@@ -226,6 +226,31 @@ TEST_F(WriterPg, ScenariosRunAndLoseNothing) {
        {u"RENAME COLUMN note TO", u"RENAME COLUMN amount TO"},
        u"SELECT note, amount FROM @.child ORDER BY id",
        {u"1.50|n1", u"2.50|n2"}},
+      {"rename a column and add one under its old name",
+       u"child",
+       [](Model& m) {
+         m.Set(u"note", C::ColumnName, UString(u"memo"));
+         m.Add(u"note", u"integer", TDBXValue(), true);
+       },
+       {{u"note", u"memo"}},
+       {},
+       {u"RENAME COLUMN note TO memo;\nALTER TABLE @.child\n  ADD note integer;"},
+       u"SELECT memo, note FROM @.child ORDER BY id",
+       {u"n1|<null>", u"n2|<null>"},
+       {u"@.child|note|column integer"}},
+      {"drop a column, rename another to its name, add one under the other's old name",
+       u"child",
+       [](Model& m) {
+         m.Col(u"code").State = TDBXRowState::Deleted;
+         m.Set(u"note", C::ColumnName, UString(u"code"));
+         m.Add(u"note", u"integer", TDBXValue(), true);
+       },
+       {{u"note", u"code"}},
+       {u"child_code", u"code"},
+       {u"DROP code", u"RENAME COLUMN note TO code"},
+       u"SELECT code, note FROM @.child ORDER BY id",
+       {u"n1|<null>", u"n2|<null>"},
+       {u"@.child|note|column integer"}},
       {"rename a column of a table given no schema: it stays in its own",
        u"child",
        [](Model& m) {
