@@ -60,39 +60,59 @@ struct TSpan {
 // break is one), a quoted identifier or a comment, exactly as it does for
 // parameter positions.
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out,
-                   std::vector<TSpan>* secrets = nullptr, int depth = 0);
+                   std::vector<TSpan>* secrets = nullptr);
 
-// How deep literals inside literals are looked into (a DO block's text
-// holding an EXECUTE of a statement's text).
-constexpr int kNestedLiteralDepth = 3;
-
-// Whether a literal's body, read as SQL, sets a password itself or holds a
-// literal that does: such a literal is a secret as a whole (the statement
-// it holds runs later, where nothing masks it).
-bool CarriesPassword(UStringView lexeme, UStringView body, const TSQLLexerFactory& makeLexer, int depth) {
-  if (depth >= kNestedLiteralDepth || !ContainsPasswordWord(body)) return false;
-  // Inside a quoted literal a doubled (or, in an E-string, escaped) quote
-  // stands for one; a dollar-quoted body is as it is.
-  UString text(body);
-  if (!lexeme.empty() && lexeme[0] != u'$') {
-    UString plain;
-    for (size_t k = 0; k < text.size(); ++k) {
-      if ((text[k] == u'\'' || text[k] == u'\\') && k + 1 < text.size() && text[k + 1] == u'\'') ++k;
-      plain += text[k];
-    }
-    text = std::move(plain);
+// Whether the text, read as SQL, holds a string literal (or cannot be read).
+bool HoldsLiteral(UStringView s, const TSQLLexerFactory& makeLexer) {
+  try {
+    auto lexer = makeLexer ? makeLexer(s) : TSQLParser::Create(s);
+    lexer->SetQuotedString(true);
+    for (int32_t code = lexer->GetNextToken(); code != LexEnd; code = lexer->GetNextToken())
+      if (code == LexString) return true;
+  } catch (const Exception&) {
+    return true;
   }
-  UString masked;
-  ScanPasswords(text, makeLexer, &masked, nullptr, depth + 1);
-  return masked != text;
+  return false;
 }
 
-bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets,
-                   int depth) {
+// Whether a literal is a secret as a whole: its text is code that runs
+// later, where nothing masks it (a DO block, a statement for EXECUTE or
+// dblink_exec). Such code may build a password statement from pieces
+// (format('... PASSWORD %L', p), 'PASSWORD ' || quote_literal(p), a
+// "password" option) at any depth of nesting, so the rule does not read
+// the code: a literal whose text mentions the word password anywhere and
+// holds a literal of its own is masked whole, with every literal nested in
+// it. A literal without literals inside (a word, a message) stays.
+bool CarriesPassword(UStringView lexeme, UStringView body, const TSQLLexerFactory& makeLexer) {
+  if (!ContainsPasswordWord(body)) return false;
+  // Inside a quoted literal a doubled (or, in an E-string, escaped) quote
+  // stands for one; a dollar-quoted body is as it is.
+  if (lexeme.empty() || lexeme[0] == u'$') return HoldsLiteral(body, makeLexer);
+  UString plain;
+  plain.reserve(body.size());
+  for (size_t k = 0; k < body.size(); ++k) {
+    if ((body[k] == u'\'' || body[k] == u'\\') && k + 1 < body.size() && body[k + 1] == u'\'') ++k;
+    plain += body[k];
+  }
+  return HoldsLiteral(plain, makeLexer);
+}
+
+// Whether a lexeme is the quoted option name "password" of an OPTIONS list
+// (after "(", "," or ADD / SET): the literal after it is a secret.
+bool IsPasswordOption(UStringView lexeme, UStringView previous) {
+  if (lexeme.size() != 10 || lexeme.front() != u'"' || lexeme.back() != u'"' ||
+      !SameWordIgnoringCase(lexeme.substr(1, 8), u"PASSWORD"))
+    return false;
+  return previous == u"(" || previous == u"," || SameWordIgnoringCase(previous, u"ADD") ||
+         SameWordIgnoringCase(previous, u"SET");
+}
+
+bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
+  UStringView previous;         // the last lexeme other than a blank or comment
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));
     done = end;
@@ -113,8 +133,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword ||
-                   CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer, depth)) {
+                   afterPassword || CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
           found = true;
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
@@ -123,13 +142,16 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
         }
         afterPassword = false;
+        previous = lexeme;
       } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
-        afterPassword = lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD");
+        afterPassword =
+            (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;
+        previous = lexeme;
       }
     }
     emitUpTo(s.size());

@@ -13,11 +13,13 @@ namespace kw {
 // so what is a literal, a quoted identifier or a comment is decided as the
 // server decides it.
 
-// Replaces the literal after each PASSWORD keyword with '********'. Quoted
+// Replaces the literal after each PASSWORD keyword (or after the quoted
+// option name "password" in an OPTIONS list) with '********'. Quoted
 // identifiers, comments and other literals are skipped, so text inside them
-// is never taken for the keyword; but a literal whose text is itself SQL
-// that sets a password (a DO block's EXECUTE of an ALTER ROLE ... PASSWORD)
-// is masked as a whole. Everything else is returned unchanged.
+// is never taken for the keyword; but a literal whose text may be code that
+// sets a password (it mentions the word and holds literals of its own: a DO
+// block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole.
+// Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers

@@ -33,7 +33,30 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", u"DO $b$********$b$"},
       {u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')", u"SELECT dblink_exec('c', '********')"},
       {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'; END$$", u"DO $$********$$"},
-      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$BEGIN RAISE NOTICE 'password'; END$$"},
+      // Code that may build a password statement from pieces, at any depth:
+      // masked whole once it mentions the word and holds a literal.
+      {u"DO $$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', 'r', 'S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$DECLARE p text := 'S3cr3t'; BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal(p); END$$",
+       u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r ' || 'PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" ' || "
+       u"quote_literal('S3cr3t') || ')'; END$$",
+       u"DO $$********$$"},
+      {u"DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE r PASSWORD "
+       u"''''''''S3cr3t''''''''''''; END$c$''; END$b$'; END$a$",
+       u"DO $a$********$a$"},
+      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$********$$"},
+      // A word or a message without a literal of its own stays.
+      {u"SELECT dblink_exec('c', 'password'), 'S3cr3t'", u"SELECT dblink_exec('c', 'password'), 'S3cr3t'"},
+      {u"DO $$BEGIN PERFORM 1; END$$", u"DO $$BEGIN PERFORM 1; END$$"},
+      // The option "password" of a foreign server's user mapping.
+      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
+       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
+      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" 'S3cr3t')",
+       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" '********')"},
+      {u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" 'S3cr3t')",
+       u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" '********')"},
       {u"", u""},
       // A character the lexer cannot read: what might hold a password is masked.
       {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},
