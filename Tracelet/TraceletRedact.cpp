@@ -193,13 +193,16 @@ UString MaskPasswordLiterals(UStringView s, const TSQLLexerFactory& lexer) {
 bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer) { return ScanPasswords(sql, lexer, nullptr); }
 
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer) {
-  if (params.empty() || !HasPasswordKeyword(sql, lexer)) return;
+  if (params.empty()) return;
+  const bool all = HasPasswordKeyword(sql, lexer);
   // The execute text: "Execute: " + statement + CR LF, then one line per
   // parameter ending in " = " + value + " " + CR LF when it shows a value.
   const UString head = UString(u"Execute: ") + UString(sql) + u"\r\n";
   size_t pos = description.compare(0, head.size(), head) == 0 ? head.size() : UString::npos;
   for (auto& p : params) {
-    if (p.Value.empty()) continue;
+    // Else a value whose own text sets a password (a statement for
+    // EXECUTE or dblink_exec), read as SQL as the statement is.
+    if (p.Value.empty() || (!all && !HasPasswordKeyword(p.Value, lexer))) continue;
     if (pos != UString::npos) {
       const UString needle = u" = " + p.Value + u" \r\n";
       const size_t at = description.find(needle, pos);

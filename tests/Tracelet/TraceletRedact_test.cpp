@@ -137,6 +137,36 @@ TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
   }
 }
 
+// A value whose own text sets a password (a statement the server runs
+// later) is masked in a statement without the keyword; other values stay.
+TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
+  struct Case {
+    const char16_t* type;
+    const char16_t* value;  // as the parameter line shows it
+    bool masked;
+  } cases[] = {
+      {u"String[30]", u"'ALTER ROLE x PASSWORD ''S3cr3t'''", true},
+      {u"WideString", u"ALTER ROLE x PASSWORD 'S3cr3t'", true},
+      {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
+      {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
+      {u"String[11]", u"'my password'", false},
+      {u"WideString", u"my password is S3cr3t", true},  // the keyword, as in a statement
+      {u"WideString", u"the word 'password' quoted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.value));
+    const UString sql = u"SELECT length(?), ?";
+    const UString line = u":1 (" + UString(c.type) + u",IN) = ";
+    UString description = u"Execute: " + sql + u"\r\n" + line + c.value + u" \r\n:2 (Int32,IN) = 5 \r\n";
+    TMsgSQLParams params = {{u"1", c.type, u"IN", c.value}, {u"2", u"Int32", u"IN", u"5"}};
+    const UString shown = MaskEventText(sql, description, params, PgLexerFactory(true));
+    EXPECT_EQ(params[0].Value, c.masked ? UString(u"********") : UString(c.value));
+    EXPECT_EQ(params[1].Value, u"5");
+    EXPECT_EQ(shown, u"Execute: " + sql + u"\r\n" + line + (c.masked ? UString(u"********") : UString(c.value)) +
+                         u" \r\n:2 (Int32,IN) = 5 \r\n");
+  }
+}
+
 // What a failed statement's error may show: the server quotes the statement
 // from the broken token on; a quote that reaches into a password is masked,
 // one that stands wholly outside the passwords is kept.

@@ -105,15 +105,17 @@ TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
   {
     Command cmd(conn);
     cmd.ExecuteImmediate("SELECT 1");
-    cmd.Prepare("SELECT ?::text AS a, ?::int AS b, ?::text AS c, ? AS d");
+    cmd.Prepare("SELECT ?::text AS a, ?::int AS b, ?::text AS c, ? AS d, ?::text AS e");
     cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
     cmd.Describe(1, DBXParameterDirectionIn, DBXTypeInt32);
     cmd.Describe(2, DBXParameterDirectionIn, DBXTypeString);
     cmd.Describe(3, DBXParameterDirectionUnknown, DBXTypeInt32);
+    cmd.Describe(4, DBXParameterDirectionIn, DBXTypeString);
     ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, "abc", 3), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 1), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 2), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 7), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 4, "it's", 4), DBXErrNone) << cmd.LastMessage();
     cmd.Execute();
   }
   std::vector<std::string> executes;
@@ -122,11 +124,12 @@ TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
   ASSERT_EQ(executes.size(), 2u);
   EXPECT_EQ(executes[0], "Execute: SELECT 1\r\n");
   EXPECT_EQ(executes[1],
-            "Execute: SELECT $1::text AS a, $2::int AS b, $3::text AS c, $4 AS d\r\n"
+            "Execute: SELECT $1::text AS a, $2::int AS b, $3::text AS c, $4 AS d, $5::text AS e\r\n"
             ":1 (String[3],IN) = 'abc' \r\n"
             ":2 (Int32,IN) = <NULL> \r\n"
             ":3 (String,IN) = <NULL> \r\n"
-            ":4 (Int32) = 7 \r\n");
+            ":4 (Int32) = 7 \r\n"
+            ":5 (String[4],IN) = 'it''s' \r\n");  // a literal as SQL writes it
 }
 
 // BLOB and memo parameters show their size in bytes, not their contents.
@@ -233,6 +236,15 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
     cmd.Execute();
   }
+  // A value whose text sets a password, for a statement without the keyword.
+  for (int32_t type : {DBXTypeString, DBXTypeWideString}) {
+    Command cmd(conn);
+    cmd.Prepare("SELECT length(?)");
+    cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
+    const std::string v = head + "PASSWORD 'sEcret18'";
+    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
+    cmd.Execute();
+  }
   // The server took them.
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
   EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
@@ -248,7 +260,7 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ++executes;
     EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
   }
-  EXPECT_EQ(executes, static_cast<int>(statements.size()) + 1);
+  EXPECT_EQ(executes, static_cast<int>(statements.size()) + 3);
   ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
     for (const auto& mc : cs)
       for (const auto& m : mc.Messages)
