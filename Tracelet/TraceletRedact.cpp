@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -166,19 +167,102 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   return found;
 }
 
+// Where `what` first occurs in `s` (npos: nowhere), in time linear in both
+// (Knuth-Morris-Pratt): the server may quote back a long piece of a long
+// statement.
+size_t FindLinear(UStringView s, UStringView what) {
+  if (what.empty()) return 0;
+  std::vector<size_t> border(what.size(), 0);  // longest proper border of what[0..k]
+  for (size_t k = 1, b = 0; k < what.size(); ++k) {
+    while (b > 0 && what[k] != what[b]) b = border[b - 1];
+    if (what[k] == what[b]) ++b;
+    border[k] = b;
+  }
+  for (size_t i = 0, m = 0; i < s.size(); ++i) {
+    while (m > 0 && s[i] != what[m]) m = border[m - 1];
+    if (s[i] == what[m] && ++m == what.size()) return i + 1 - m;
+  }
+  return UStringView::npos;
+}
+
 // Masks each echo of a password's text in `text`: an occurrence of the
 // literal's text right after the character that opens it in the statement
 // (its quote, or the closing "$" of its dollar tag). Trailing blanks are left
-// out, as the server may echo the statement trimmed.
-void MaskEchoes(UString& text, UStringView sql, const TSpan& secret) {
-  UStringView what = sql.substr(secret.Begin, secret.End - secret.Begin);
-  while (!what.empty() && what.back() <= u' ') what.remove_suffix(1);
-  if (what.empty() || secret.Begin == 0) return;
-  const char16_t opener = sql[secret.Begin - 1];
-  for (size_t at = text.find(what); at != UString::npos; at = text.find(what, at + 1)) {
-    if (at == 0 || text[at - 1] != opener) continue;
-    text.replace(at, what.size(), kMask);
+// out, as the server may echo the statement trimmed. All the passwords are
+// looked for in one pass over the text (a trie of opener + text with
+// failure links), so the cost is the statement's length plus the text's,
+// however many passwords there are.
+void MaskEchoes(UString& text, UStringView sql, const std::vector<TSpan>& secrets) {
+  struct TNode {
+    std::vector<std::pair<char16_t, int32_t>> Next;
+    int32_t Fail = 0;
+    size_t Longest = 0;  // the longest pattern ending here, with its opener
+  };
+  std::vector<TNode> nodes(1);
+  std::unordered_map<uint64_t, int32_t> edges;  // node << 16 | character
+  const auto child = [&](int32_t node, char16_t c) {
+    const auto it = edges.find(static_cast<uint64_t>(node) << 16 | c);
+    return it == edges.end() ? -1 : it->second;
+  };
+  for (const TSpan& secret : secrets) {
+    UStringView what = sql.substr(secret.Begin, secret.End - secret.Begin);
+    while (!what.empty() && what.back() <= u' ') what.remove_suffix(1);
+    if (what.empty() || secret.Begin == 0 || what.size() >= text.size()) continue;
+    int32_t node = 0;
+    for (const char16_t c : UStringView(sql).substr(secret.Begin - 1, what.size() + 1)) {
+      int32_t next = child(node, c);
+      if (next < 0) {
+        next = static_cast<int32_t>(nodes.size());
+        nodes.emplace_back();
+        nodes[static_cast<size_t>(node)].Next.emplace_back(c, next);
+        edges.emplace(static_cast<uint64_t>(node) << 16 | c, next);
+      }
+      node = next;
+    }
+    nodes[static_cast<size_t>(node)].Longest = what.size() + 1;
   }
+  if (nodes.size() == 1) return;
+  const auto step = [&](int32_t node, char16_t c) {
+    for (;; node = nodes[static_cast<size_t>(node)].Fail) {
+      if (const int32_t next = child(node, c); next >= 0) return next;
+      if (node == 0) return 0;
+    }
+  };
+  // Breadth first: a node's failure link is set before its children's.
+  std::vector<int32_t> order{0};
+  for (size_t k = 0; k < order.size(); ++k) {
+    const TNode& node = nodes[static_cast<size_t>(order[k])];
+    for (const auto& [c, next] : node.Next) {
+      TNode& n = nodes[static_cast<size_t>(next)];
+      n.Fail = order[k] == 0 ? 0 : step(node.Fail, c);
+      n.Longest = std::max(n.Longest, nodes[static_cast<size_t>(n.Fail)].Longest);
+      order.push_back(next);
+    }
+  }
+  // Marks what each echo covers (its opener stays), then writes the text
+  // with each covered run as one mask.
+  std::vector<int32_t> cover(text.size() + 1, 0);
+  int32_t node = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    node = step(node, text[i]);
+    if (const size_t length = nodes[static_cast<size_t>(node)].Longest; length > 0) {
+      ++cover[i + 2 - length];
+      --cover[i + 1];
+    }
+  }
+  UString out;
+  out.reserve(text.size());
+  int32_t depth = 0;
+  bool inRun = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool covered = (depth += cover[i]) > 0;
+    if (!covered)
+      out += text[i];
+    else if (!inRun)
+      out.append(kMask);
+    inRun = covered;
+  }
+  text = std::move(out);
 }
 
 }  // namespace
@@ -216,6 +300,7 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
 }
 
 UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFactory& lexer) {
+  if (errorText.empty()) return UString();
   UString out = MaskPasswordLiterals(errorText, lexer);
   std::vector<TSpan> secrets;
   if (sql.empty() || !ScanPasswords(sql, lexer, nullptr, &secrets)) return out;
@@ -227,7 +312,7 @@ UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFac
   if (near != UString::npos && close != UString::npos && close >= near + kNear.size()) {
     const size_t from = near + kNear.size();
     const UStringView piece = UStringView(out).substr(from, close - from);
-    const size_t at = sql.find(piece);
+    const size_t at = FindLinear(sql, piece);
     const bool clear =
         piece.empty() || (at != UString::npos && std::none_of(secrets.begin(), secrets.end(), [&](const TSpan& p) {
                             return p.Begin < at + piece.size() && at < p.End;
@@ -235,7 +320,7 @@ UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFac
     if (!clear) out.replace(from, close - from, kMask);
   }
   // Any other echo of a password's text (a server in another language).
-  for (const TSpan& p : secrets) MaskEchoes(out, sql, p);
+  MaskEchoes(out, sql, secrets);
   return out;
 }
 

@@ -187,6 +187,10 @@ TEST(TraceletRedact, MasksPasswordsTheServerQuotesBackInErrors) {
       // a server speaking another language: the password's text itself
       {u"ALTER ROLE r PASSWORD 'S3cr3t", u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
        u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
+      // several passwords, one the start of another, each echoed
+      {u"ALTER ROLE r PASSWORD 'S3'; ALTER ROLE q PASSWORD 'S3cr3t'; ALTER ROLE p PASSWORD $x$Zz9$x$",
+       u"bei \u00bb'S3cr3t\u00ab, \u00bb'S3\u00ab, \u00bb$Zz9$\u00ab und \u00bbS3cr3t\u00ab",
+       u"bei \u00bb'********\u00ab, \u00bb'********\u00ab, \u00bb$********$\u00ab und \u00bbS3cr3t\u00ab"},
       {u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'", u"invalid input syntax for type timestamp: \"x\"",
        u"invalid input syntax for type timestamp: \"x\""},
   };
