@@ -108,6 +108,32 @@ bool IsPasswordOption(UStringView lexeme, UStringView previous) {
          SameWordIgnoringCase(previous, u"SET");
 }
 
+// Notes the value of each password key of a connection string in a
+// literal's text s[begin, end) (libpq's "keyword = value" form, blanks
+// around "=" optional, a backslash escaping the next character; the key
+// may also follow "?" or "&" of a URI's query): from after "=" up to the
+// next blank or the literal's end. Tells whether such a key occurs. A
+// quoted value holds a literal, so its literal is masked whole instead.
+bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+  const auto blank = [](char16_t c) { return c <= u' '; };
+  bool found = false;
+  for (size_t at = begin; at + 8 <= end; ++at) {
+    if (!SameWordIgnoringCase(s.substr(at, 8), u"PASSWORD")) continue;
+    if (at > begin && !blank(s[at - 1]) && s[at - 1] != u'?' && s[at - 1] != u'&') continue;
+    size_t k = at + 8;
+    while (k < end && blank(s[k])) ++k;
+    if (k == end || s[k] != u'=') continue;
+    for (++k; k < end && blank(s[k]);) ++k;
+    found = true;
+    const size_t from = k;
+    for (; k < end && !blank(s[k]); ++k)
+      if (s[k] == u'\\' && k + 1 < end) ++k;
+    if (k > from) values.push_back({from, k});
+    at = k;
+  }
+  return found;
+}
+
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
@@ -141,6 +167,15 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
           done = begin + bodyEnd;
           maskedEnd = end;
+        } else if (ContainsPasswordWord(lexeme)) {
+          std::vector<TSpan> values;
+          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+          for (const TSpan& v : values) {
+            emitUpTo(v.Begin);
+            if (out) out->append(kMask);
+            if (secrets) secrets->push_back(v);
+            done = v.End;
+          }
         }
         afterPassword = false;
         previous = lexeme;

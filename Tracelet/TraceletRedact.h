@@ -18,12 +18,14 @@ namespace kw {
 // identifiers, comments and other literals are skipped, so text inside them
 // is never taken for the keyword; but a literal whose text may be code that
 // sets a password (it mentions the word and holds literals of its own: a DO
-// block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole.
-// Everything else is returned unchanged.
+// block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole, and
+// in a literal holding a connection string ('host=... password=...') the
+// password's value is. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
-// and comments, or a literal sets a password (as above).
+// and comments, or a literal sets a password or holds a connection
+// string's password key (as above).
 bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 
 // A statement with the keyword may take the password from a parameter:

@@ -50,6 +50,15 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       // A word or a message without a literal of its own stays.
       {u"SELECT dblink_exec('c', 'password'), 'S3cr3t'", u"SELECT dblink_exec('c', 'password'), 'S3cr3t'"},
       {u"DO $$BEGIN PERFORM 1; END$$", u"DO $$BEGIN PERFORM 1; END$$"},
+      // A connection string's password: its value, up to a blank.
+      {u"SELECT dblink_connect('c', 'host=127.0.0.1 password=S3cr3t dbname=x')",
+       u"SELECT dblink_connect('c', 'host=127.0.0.1 password=******** dbname=x')"},
+      {u"SELECT dblink_connect($$password = S3cr\\ 3t$$)", u"SELECT dblink_connect($$password = ********$$)"},
+      {u"SELECT dblink_connect('postgresql://h/db?user=u&password=S3cr3t')",
+       u"SELECT dblink_connect('postgresql://h/db?user=u&password=********')"},
+      {u"SELECT dblink_connect('host=h password=''S3 cr3t''')", u"SELECT dblink_connect('********')"},
+      {u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'",
+       u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},

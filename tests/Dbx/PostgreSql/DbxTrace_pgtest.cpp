@@ -183,7 +183,8 @@ TEST(DbxTrace, BlobMemoAndCursorParameterTexts) {
 // A password written into a statement reaches the trace callback and the
 // monitor masked, in every form of literal the server reads, when code the
 // statement holds sets it (a DO block building the statement, at any depth;
-// a user mapping's "password" option) and when a parameter carries it.
+// a user mapping's "password" option), in a connection string and when a
+// parameter carries it.
 TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -224,7 +225,8 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                          " PASSWORD ' || quote_literal(p); END$$",
                      mapping + "(ADD \"password\" 'sEcret15')", mapping + "(SET \"password\" 'sEcret16')",
                      "DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE " + role +
-                         " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$"});
+                         " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$",
+                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
