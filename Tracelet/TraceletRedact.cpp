@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,39 +61,85 @@ struct TSpan {
 // break is one), a quoted identifier or a comment, exactly as it does for
 // parameter positions.
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out,
-                   std::vector<TSpan>* secrets = nullptr, int depth = 0);
+                   std::vector<TSpan>* secrets = nullptr);
 
-// How deep literals inside literals are looked into (a DO block's text
-// holding an EXECUTE of a statement's text).
-constexpr int kNestedLiteralDepth = 3;
-
-// Whether a literal's body, read as SQL, sets a password itself or holds a
-// literal that does: such a literal is a secret as a whole (the statement
-// it holds runs later, where nothing masks it).
-bool CarriesPassword(UStringView lexeme, UStringView body, const TSQLLexerFactory& makeLexer, int depth) {
-  if (depth >= kNestedLiteralDepth || !ContainsPasswordWord(body)) return false;
-  // Inside a quoted literal a doubled (or, in an E-string, escaped) quote
-  // stands for one; a dollar-quoted body is as it is.
-  UString text(body);
-  if (!lexeme.empty() && lexeme[0] != u'$') {
-    UString plain;
-    for (size_t k = 0; k < text.size(); ++k) {
-      if ((text[k] == u'\'' || text[k] == u'\\') && k + 1 < text.size() && text[k + 1] == u'\'') ++k;
-      plain += text[k];
-    }
-    text = std::move(plain);
+// Whether the text, read as SQL, holds a string literal (or cannot be read).
+bool HoldsLiteral(UStringView s, const TSQLLexerFactory& makeLexer) {
+  try {
+    auto lexer = makeLexer ? makeLexer(s) : TSQLParser::Create(s);
+    lexer->SetQuotedString(true);
+    for (int32_t code = lexer->GetNextToken(); code != LexEnd; code = lexer->GetNextToken())
+      if (code == LexString) return true;
+  } catch (const Exception&) {
+    return true;
   }
-  UString masked;
-  ScanPasswords(text, makeLexer, &masked, nullptr, depth + 1);
-  return masked != text;
+  return false;
 }
 
-bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets,
-                   int depth) {
+// Whether a literal is a secret as a whole: its text is code that runs
+// later, where nothing masks it (a DO block, a statement for EXECUTE or
+// dblink_exec). Such code may build a password statement from pieces
+// (format('... PASSWORD %L', p), 'PASSWORD ' || quote_literal(p), a
+// "password" option) at any depth of nesting, so the rule does not read
+// the code: a literal whose text mentions the word password anywhere and
+// holds a literal of its own is masked whole, with every literal nested in
+// it. A literal without literals inside (a word, a message) stays.
+bool CarriesPassword(UStringView lexeme, UStringView body, const TSQLLexerFactory& makeLexer) {
+  if (!ContainsPasswordWord(body)) return false;
+  // Inside a quoted literal a doubled (or, in an E-string, escaped) quote
+  // stands for one; a dollar-quoted body is as it is.
+  if (lexeme.empty() || lexeme[0] == u'$') return HoldsLiteral(body, makeLexer);
+  UString plain;
+  plain.reserve(body.size());
+  for (size_t k = 0; k < body.size(); ++k) {
+    if ((body[k] == u'\'' || body[k] == u'\\') && k + 1 < body.size() && body[k + 1] == u'\'') ++k;
+    plain += body[k];
+  }
+  return HoldsLiteral(plain, makeLexer);
+}
+
+// Whether a lexeme is the quoted option name "password" of an OPTIONS list
+// (after "(", "," or ADD / SET): the literal after it is a secret.
+bool IsPasswordOption(UStringView lexeme, UStringView previous) {
+  if (lexeme.size() != 10 || lexeme.front() != u'"' || lexeme.back() != u'"' ||
+      !SameWordIgnoringCase(lexeme.substr(1, 8), u"PASSWORD"))
+    return false;
+  return previous == u"(" || previous == u"," || SameWordIgnoringCase(previous, u"ADD") ||
+         SameWordIgnoringCase(previous, u"SET");
+}
+
+// Notes the value of each password key of a connection string in a
+// literal's text s[begin, end) (libpq's "keyword = value" form, blanks
+// around "=" optional, a backslash escaping the next character; the key
+// may also follow "?" or "&" of a URI's query): from after "=" up to the
+// next blank or the literal's end. Tells whether such a key occurs. A
+// quoted value holds a literal, so its literal is masked whole instead.
+bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+  const auto blank = [](char16_t c) { return c <= u' '; };
+  bool found = false;
+  for (size_t at = begin; at + 8 <= end; ++at) {
+    if (!SameWordIgnoringCase(s.substr(at, 8), u"PASSWORD")) continue;
+    if (at > begin && !blank(s[at - 1]) && s[at - 1] != u'?' && s[at - 1] != u'&') continue;
+    size_t k = at + 8;
+    while (k < end && blank(s[k])) ++k;
+    if (k == end || s[k] != u'=') continue;
+    for (++k; k < end && blank(s[k]);) ++k;
+    found = true;
+    const size_t from = k;
+    for (; k < end && !blank(s[k]); ++k)
+      if (s[k] == u'\\' && k + 1 < end) ++k;
+    if (k > from) values.push_back({from, k});
+    at = k;
+  }
+  return found;
+}
+
+bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
+  UStringView previous;         // the last lexeme other than a blank or comment
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));
     done = end;
@@ -113,23 +160,34 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword ||
-                   CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer, depth)) {
+                   afterPassword || CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
           found = true;
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
           if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
           done = begin + bodyEnd;
           maskedEnd = end;
+        } else if (ContainsPasswordWord(lexeme)) {
+          std::vector<TSpan> values;
+          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+          for (const TSpan& v : values) {
+            emitUpTo(v.Begin);
+            if (out) out->append(kMask);
+            if (secrets) secrets->push_back(v);
+            done = v.End;
+          }
         }
         afterPassword = false;
+        previous = lexeme;
       } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
-        afterPassword = lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD");
+        afterPassword =
+            (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;
+        previous = lexeme;
       }
     }
     emitUpTo(s.size());
@@ -144,19 +202,102 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   return found;
 }
 
+// Where `what` first occurs in `s` (npos: nowhere), in time linear in both
+// (Knuth-Morris-Pratt): the server may quote back a long piece of a long
+// statement.
+size_t FindLinear(UStringView s, UStringView what) {
+  if (what.empty()) return 0;
+  std::vector<size_t> border(what.size(), 0);  // longest proper border of what[0..k]
+  for (size_t k = 1, b = 0; k < what.size(); ++k) {
+    while (b > 0 && what[k] != what[b]) b = border[b - 1];
+    if (what[k] == what[b]) ++b;
+    border[k] = b;
+  }
+  for (size_t i = 0, m = 0; i < s.size(); ++i) {
+    while (m > 0 && s[i] != what[m]) m = border[m - 1];
+    if (s[i] == what[m] && ++m == what.size()) return i + 1 - m;
+  }
+  return UStringView::npos;
+}
+
 // Masks each echo of a password's text in `text`: an occurrence of the
 // literal's text right after the character that opens it in the statement
 // (its quote, or the closing "$" of its dollar tag). Trailing blanks are left
-// out, as the server may echo the statement trimmed.
-void MaskEchoes(UString& text, UStringView sql, const TSpan& secret) {
-  UStringView what = sql.substr(secret.Begin, secret.End - secret.Begin);
-  while (!what.empty() && what.back() <= u' ') what.remove_suffix(1);
-  if (what.empty() || secret.Begin == 0) return;
-  const char16_t opener = sql[secret.Begin - 1];
-  for (size_t at = text.find(what); at != UString::npos; at = text.find(what, at + 1)) {
-    if (at == 0 || text[at - 1] != opener) continue;
-    text.replace(at, what.size(), kMask);
+// out, as the server may echo the statement trimmed. All the passwords are
+// looked for in one pass over the text (a trie of opener + text with
+// failure links), so the cost is the statement's length plus the text's,
+// however many passwords there are.
+void MaskEchoes(UString& text, UStringView sql, const std::vector<TSpan>& secrets) {
+  struct TNode {
+    std::vector<std::pair<char16_t, int32_t>> Next;
+    int32_t Fail = 0;
+    size_t Longest = 0;  // the longest pattern ending here, with its opener
+  };
+  std::vector<TNode> nodes(1);
+  std::unordered_map<uint64_t, int32_t> edges;  // node << 16 | character
+  const auto child = [&](int32_t node, char16_t c) {
+    const auto it = edges.find(static_cast<uint64_t>(node) << 16 | c);
+    return it == edges.end() ? -1 : it->second;
+  };
+  for (const TSpan& secret : secrets) {
+    UStringView what = sql.substr(secret.Begin, secret.End - secret.Begin);
+    while (!what.empty() && what.back() <= u' ') what.remove_suffix(1);
+    if (what.empty() || secret.Begin == 0 || what.size() >= text.size()) continue;
+    int32_t node = 0;
+    for (const char16_t c : UStringView(sql).substr(secret.Begin - 1, what.size() + 1)) {
+      int32_t next = child(node, c);
+      if (next < 0) {
+        next = static_cast<int32_t>(nodes.size());
+        nodes.emplace_back();
+        nodes[static_cast<size_t>(node)].Next.emplace_back(c, next);
+        edges.emplace(static_cast<uint64_t>(node) << 16 | c, next);
+      }
+      node = next;
+    }
+    nodes[static_cast<size_t>(node)].Longest = what.size() + 1;
   }
+  if (nodes.size() == 1) return;
+  const auto step = [&](int32_t node, char16_t c) {
+    for (;; node = nodes[static_cast<size_t>(node)].Fail) {
+      if (const int32_t next = child(node, c); next >= 0) return next;
+      if (node == 0) return 0;
+    }
+  };
+  // Breadth first: a node's failure link is set before its children's.
+  std::vector<int32_t> order{0};
+  for (size_t k = 0; k < order.size(); ++k) {
+    const TNode& node = nodes[static_cast<size_t>(order[k])];
+    for (const auto& [c, next] : node.Next) {
+      TNode& n = nodes[static_cast<size_t>(next)];
+      n.Fail = order[k] == 0 ? 0 : step(node.Fail, c);
+      n.Longest = std::max(n.Longest, nodes[static_cast<size_t>(n.Fail)].Longest);
+      order.push_back(next);
+    }
+  }
+  // Marks what each echo covers (its opener stays), then writes the text
+  // with each covered run as one mask.
+  std::vector<int32_t> cover(text.size() + 1, 0);
+  int32_t node = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    node = step(node, text[i]);
+    if (const size_t length = nodes[static_cast<size_t>(node)].Longest; length > 0) {
+      ++cover[i + 2 - length];
+      --cover[i + 1];
+    }
+  }
+  UString out;
+  out.reserve(text.size());
+  int32_t depth = 0;
+  bool inRun = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool covered = (depth += cover[i]) > 0;
+    if (!covered)
+      out += text[i];
+    else if (!inRun)
+      out.append(kMask);
+    inRun = covered;
+  }
+  text = std::move(out);
 }
 
 }  // namespace
@@ -171,13 +312,16 @@ UString MaskPasswordLiterals(UStringView s, const TSQLLexerFactory& lexer) {
 bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer) { return ScanPasswords(sql, lexer, nullptr); }
 
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer) {
-  if (params.empty() || !HasPasswordKeyword(sql, lexer)) return;
+  if (params.empty()) return;
+  const bool all = HasPasswordKeyword(sql, lexer);
   // The execute text: "Execute: " + statement + CR LF, then one line per
   // parameter ending in " = " + value + " " + CR LF when it shows a value.
   const UString head = UString(u"Execute: ") + UString(sql) + u"\r\n";
   size_t pos = description.compare(0, head.size(), head) == 0 ? head.size() : UString::npos;
   for (auto& p : params) {
-    if (p.Value.empty()) continue;
+    // Else a value whose own text sets a password (a statement for
+    // EXECUTE or dblink_exec), read as SQL as the statement is.
+    if (p.Value.empty() || (!all && !HasPasswordKeyword(p.Value, lexer))) continue;
     if (pos != UString::npos) {
       const UString needle = u" = " + p.Value + u" \r\n";
       const size_t at = description.find(needle, pos);
@@ -191,6 +335,7 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
 }
 
 UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFactory& lexer) {
+  if (errorText.empty()) return UString();
   UString out = MaskPasswordLiterals(errorText, lexer);
   std::vector<TSpan> secrets;
   if (sql.empty() || !ScanPasswords(sql, lexer, nullptr, &secrets)) return out;
@@ -202,7 +347,7 @@ UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFac
   if (near != UString::npos && close != UString::npos && close >= near + kNear.size()) {
     const size_t from = near + kNear.size();
     const UStringView piece = UStringView(out).substr(from, close - from);
-    const size_t at = sql.find(piece);
+    const size_t at = FindLinear(sql, piece);
     const bool clear =
         piece.empty() || (at != UString::npos && std::none_of(secrets.begin(), secrets.end(), [&](const TSpan& p) {
                             return p.Begin < at + piece.size() && at < p.End;
@@ -210,7 +355,7 @@ UString MaskErrorText(UStringView sql, UStringView errorText, const TSQLLexerFac
     if (!clear) out.replace(from, close - from, kMask);
   }
   // Any other echo of a password's text (a server in another language).
-  for (const TSpan& p : secrets) MaskEchoes(out, sql, p);
+  MaskEchoes(out, sql, secrets);
   return out;
 }
 

@@ -13,20 +13,26 @@ namespace kw {
 // so what is a literal, a quoted identifier or a comment is decided as the
 // server decides it.
 
-// Replaces the literal after each PASSWORD keyword with '********'. Quoted
+// Replaces the literal after each PASSWORD keyword (or after the quoted
+// option name "password" in an OPTIONS list) with '********'. Quoted
 // identifiers, comments and other literals are skipped, so text inside them
-// is never taken for the keyword; but a literal whose text is itself SQL
-// that sets a password (a DO block's EXECUTE of an ALTER ROLE ... PASSWORD)
-// is masked as a whole. Everything else is returned unchanged.
+// is never taken for the keyword; but a literal whose text may be code that
+// sets a password (it mentions the word and holds literals of its own: a DO
+// block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole, and
+// in a literal holding a connection string ('host=... password=...') the
+// password's value is. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
-// and comments, or a literal sets a password (as above).
+// and comments, or a literal sets a password or holds a connection
+// string's password key (as above).
 bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 
 // A statement with the keyword may take the password from a parameter:
 // then every parameter value is masked, in the list and where an execute
 // text ("Execute: " + statement, then one line per parameter) shows it.
+// Otherwise a value is masked so when its own text sets a password (as
+// above: a String value shown as a literal, a WideString value as it is).
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
 // A failed statement's error text as it may leave the process. When sql

@@ -757,7 +757,15 @@ void TCRSQLCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
     return;
   }
   switch (t) {
-    case fdtString: valueText = u"'" + v.AsString() + u"'"; break;
+    case fdtString: {
+      // A literal as SQL writes it (a quote doubled), so that what reads
+      // the line for passwords reads the value whole.
+      const UString text = v.AsString();
+      valueText = u"'";
+      for (const char16_t c : text) valueText += c == u'\'' ? UStringView(u"''") : UStringView(&c, 1);
+      valueText += u"'";
+      break;
+    }
     case fdtDateTime: valueText = DateTimeToStrIso(v.AsDateTime()); break;
     case fdtBlob: valueText = u"<BLOB:" + IntToStr(VarToText(v).size()) + u">"; break;
     case fdtMemo: valueText = u"<MEMO:" + IntToStr(VarToText(v).size()) + u">"; break;

@@ -33,7 +33,39 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", u"DO $b$********$b$"},
       {u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')", u"SELECT dblink_exec('c', '********')"},
       {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'; END$$", u"DO $$********$$"},
-      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$BEGIN RAISE NOTICE 'password'; END$$"},
+      // Code that may build a password statement from pieces, at any depth:
+      // masked whole once it mentions the word and holds a literal.
+      {u"DO $$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', 'r', 'S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$DECLARE p text := 'S3cr3t'; BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal(p); END$$",
+       u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r ' || 'PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
+      {u"DO $$BEGIN EXECUTE 'ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" ' || "
+       u"quote_literal('S3cr3t') || ')'; END$$",
+       u"DO $$********$$"},
+      {u"DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE r PASSWORD "
+       u"''''''''S3cr3t''''''''''''; END$c$''; END$b$'; END$a$",
+       u"DO $a$********$a$"},
+      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$********$$"},
+      // A word or a message without a literal of its own stays.
+      {u"SELECT dblink_exec('c', 'password'), 'S3cr3t'", u"SELECT dblink_exec('c', 'password'), 'S3cr3t'"},
+      {u"DO $$BEGIN PERFORM 1; END$$", u"DO $$BEGIN PERFORM 1; END$$"},
+      // A connection string's password: its value, up to a blank.
+      {u"SELECT dblink_connect('c', 'host=127.0.0.1 password=S3cr3t dbname=x')",
+       u"SELECT dblink_connect('c', 'host=127.0.0.1 password=******** dbname=x')"},
+      {u"SELECT dblink_connect($$password = S3cr\\ 3t$$)", u"SELECT dblink_connect($$password = ********$$)"},
+      {u"SELECT dblink_connect('postgresql://h/db?user=u&password=S3cr3t')",
+       u"SELECT dblink_connect('postgresql://h/db?user=u&password=********')"},
+      {u"SELECT dblink_connect('host=h password=''S3 cr3t''')", u"SELECT dblink_connect('********')"},
+      {u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'",
+       u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'"},
+      // The option "password" of a foreign server's user mapping.
+      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
+       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
+      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" 'S3cr3t')",
+       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" '********')"},
+      {u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" 'S3cr3t')",
+       u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" '********')"},
       {u"", u""},
       // A character the lexer cannot read: what might hold a password is masked.
       {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},
@@ -114,6 +146,36 @@ TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
   }
 }
 
+// A value whose own text sets a password (a statement the server runs
+// later) is masked in a statement without the keyword; other values stay.
+TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
+  struct Case {
+    const char16_t* type;
+    const char16_t* value;  // as the parameter line shows it
+    bool masked;
+  } cases[] = {
+      {u"String[30]", u"'ALTER ROLE x PASSWORD ''S3cr3t'''", true},
+      {u"WideString", u"ALTER ROLE x PASSWORD 'S3cr3t'", true},
+      {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
+      {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
+      {u"String[11]", u"'my password'", false},
+      {u"WideString", u"my password is S3cr3t", true},  // the keyword, as in a statement
+      {u"WideString", u"the word 'password' quoted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.value));
+    const UString sql = u"SELECT length(?), ?";
+    const UString line = u":1 (" + UString(c.type) + u",IN) = ";
+    UString description = u"Execute: " + sql + u"\r\n" + line + c.value + u" \r\n:2 (Int32,IN) = 5 \r\n";
+    TMsgSQLParams params = {{u"1", c.type, u"IN", c.value}, {u"2", u"Int32", u"IN", u"5"}};
+    const UString shown = MaskEventText(sql, description, params, PgLexerFactory(true));
+    EXPECT_EQ(params[0].Value, c.masked ? UString(u"********") : UString(c.value));
+    EXPECT_EQ(params[1].Value, u"5");
+    EXPECT_EQ(shown, u"Execute: " + sql + u"\r\n" + line + (c.masked ? UString(u"********") : UString(c.value)) +
+                         u" \r\n:2 (Int32,IN) = 5 \r\n");
+  }
+}
+
 // What a failed statement's error may show: the server quotes the statement
 // from the broken token on; a quote that reaches into a password is masked,
 // one that stands wholly outside the passwords is kept.
@@ -134,6 +196,10 @@ TEST(TraceletRedact, MasksPasswordsTheServerQuotesBackInErrors) {
       // a server speaking another language: the password's text itself
       {u"ALTER ROLE r PASSWORD 'S3cr3t", u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
        u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
+      // several passwords, one the start of another, each echoed
+      {u"ALTER ROLE r PASSWORD 'S3'; ALTER ROLE q PASSWORD 'S3cr3t'; ALTER ROLE p PASSWORD $x$Zz9$x$",
+       u"bei \u00bb'S3cr3t\u00ab, \u00bb'S3\u00ab, \u00bb$Zz9$\u00ab und \u00bbS3cr3t\u00ab",
+       u"bei \u00bb'********\u00ab, \u00bb'********\u00ab, \u00bb$********$\u00ab und \u00bbS3cr3t\u00ab"},
       {u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'", u"invalid input syntax for type timestamp: \"x\"",
        u"invalid input syntax for type timestamp: \"x\""},
   };

@@ -105,15 +105,17 @@ TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
   {
     Command cmd(conn);
     cmd.ExecuteImmediate("SELECT 1");
-    cmd.Prepare("SELECT ?::text AS a, ?::int AS b, ?::text AS c, ? AS d");
+    cmd.Prepare("SELECT ?::text AS a, ?::int AS b, ?::text AS c, ? AS d, ?::text AS e");
     cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
     cmd.Describe(1, DBXParameterDirectionIn, DBXTypeInt32);
     cmd.Describe(2, DBXParameterDirectionIn, DBXTypeString);
     cmd.Describe(3, DBXParameterDirectionUnknown, DBXTypeInt32);
+    cmd.Describe(4, DBXParameterDirectionIn, DBXTypeString);
     ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, "abc", 3), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 1), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), 2), DBXErrNone) << cmd.LastMessage();
     ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 7), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 4, "it's", 4), DBXErrNone) << cmd.LastMessage();
     cmd.Execute();
   }
   std::vector<std::string> executes;
@@ -122,11 +124,12 @@ TEST(DbxTrace, ExecuteTextsWithTheirParameterLines) {
   ASSERT_EQ(executes.size(), 2u);
   EXPECT_EQ(executes[0], "Execute: SELECT 1\r\n");
   EXPECT_EQ(executes[1],
-            "Execute: SELECT $1::text AS a, $2::int AS b, $3::text AS c, $4 AS d\r\n"
+            "Execute: SELECT $1::text AS a, $2::int AS b, $3::text AS c, $4 AS d, $5::text AS e\r\n"
             ":1 (String[3],IN) = 'abc' \r\n"
             ":2 (Int32,IN) = <NULL> \r\n"
             ":3 (String,IN) = <NULL> \r\n"
-            ":4 (Int32) = 7 \r\n");
+            ":4 (Int32) = 7 \r\n"
+            ":5 (String[4],IN) = 'it''s' \r\n");  // a literal as SQL writes it
 }
 
 // BLOB and memo parameters show their size in bytes, not their contents.
@@ -177,16 +180,28 @@ TEST(DbxTrace, BlobMemoAndCursorParameterTexts) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
-// A password written into a statement reaches the trace callback masked,
-// in every form of literal the server reads, and when a parameter
-// carries it: the callback's texts are masked as the monitor's are.
-TEST(DbxTrace, PasswordsReachTheCallbackMasked) {
+// A password written into a statement reaches the trace callback and the
+// monitor masked, in every form of literal the server reads, when code the
+// statement holds sets it (a DO block building the statement, at any depth;
+// a user mapping's "password" option), in a connection string and when a
+// parameter carries it.
+TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
-  const std::string role = ProcessName("dbx_pw");
+  const std::string role = ProcessName("dbx_pw"), server = ProcessName("dbx_pw_srv");
   pq.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role);
-  DbxSession s;
-  s.conn.EnableTrace();
+  // A wrapper without validator takes any option.
+  pq.Exec("DROP FOREIGN DATA WRAPPER IF EXISTS " + server + " CASCADE; CREATE FOREIGN DATA WRAPPER " + server +
+          "; CREATE SERVER " + server + " FOREIGN DATA WRAPPER " + server + "; CREATE USER MAPPING FOR " + role +
+          " SERVER " + server);
+  TestMonitor monitor;
+  monitor.Start();
+  Driver d(DbxLib());
+  Connection conn(d);
+  conn.ConnectOrThrow(MonitoredOptions(monitor));
+  conn.EnableTrace();
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
+  const size_t before = conn.TraceEvents().size();
   const std::string head = "ALTER ROLE " + role + " ";
   const char* literals[] = {
       "PASSWORD 'sEcret01'",
@@ -200,28 +215,70 @@ TEST(DbxTrace, PasswordsReachTheCallbackMasked) {
       "PASSWORD 'sEcret09a'\n'sEcret09b'",
       "ENCRYPTED PASSWORD 'sEcret10' VALID UNTIL 'infinity'",
   };
-  for (const char* literal : literals) {
-    Command cmd(s.conn);
-    cmd.ExecuteImmediate(head + literal);
+  std::vector<std::string> statements;
+  for (const char* literal : literals) statements.push_back(head + literal);
+  const std::string mapping = "ALTER USER MAPPING FOR " + role + " SERVER " + server + " OPTIONS ";
+  statements.insert(statements.end(),
+                    {"DO $$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', '" + role + "', 'sEcret12'); END$$",
+                     "DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ' || quote_literal('sEcret13'); END$$",
+                     "DO $$DECLARE p text := 'sEcret14'; BEGIN EXECUTE 'ALTER ROLE " + role +
+                         " PASSWORD ' || quote_literal(p); END$$",
+                     mapping + "(ADD \"password\" 'sEcret15')", mapping + "(SET \"password\" 'sEcret16')",
+                     "DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE " + role +
+                         " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$",
+                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')"});
+  for (const std::string& sql : statements) {
+    Command cmd(conn);
+    cmd.ExecuteImmediate(sql);
   }
   {
-    Command cmd(s.conn);
+    Command cmd(conn);
     cmd.Prepare(head + "PASSWORD ?");
     cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
     ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
     cmd.Execute();
   }
-  // The server took the last one.
+  // A value whose text sets a password, for a statement without the keyword.
+  for (int32_t type : {DBXTypeString, DBXTypeWideString}) {
+    Command cmd(conn);
+    cmd.Prepare("SELECT length(?)");
+    cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
+    const std::string v = head + "PASSWORD 'sEcret18'";
+    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
+    cmd.Execute();
+  }
+  // The server took them.
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
+  EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
+            "password=sEcret16");
+  Command(conn).ExecuteImmediate("SELECT 'done'");
   int executes = 0;
-  for (const auto& e : s.conn.TraceEvents()) {
+  const auto events = conn.TraceEvents();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TraceEvent& e = events[i];
     EXPECT_EQ(e.Text.find("sEcret"), std::string::npos) << e.Text;
-    if (e.Category != DBXTraceExecute) continue;
+    // the statements above, not those that reached the monitor first
+    if (i < before || e.Category != DBXTraceExecute || e.Text.find("'done'") != std::string::npos) continue;
     ++executes;
     EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
   }
-  EXPECT_EQ(executes, 11);
-  pq.Exec("DROP ROLE " + role);
+  EXPECT_EQ(executes, static_cast<int>(statements.size()) + 3);
+  ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
+    for (const auto& mc : cs)
+      for (const auto& m : mc.Messages)
+        if (m.SQL.find("'done'") != std::string::npos) return true;
+    return false;
+  }));
+  int monitored = 0;
+  for (const auto& mc : monitor.Connections())
+    for (const auto& m : WithoutPings(mc)) {
+      monitored += m.Description.find("********") != std::string::npos;
+      for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText})
+        EXPECT_EQ(text->find("sEcret"), std::string::npos) << *text;
+      for (const auto& p : m.Params) EXPECT_EQ(p.Value.find("sEcret"), std::string::npos) << p.Value;
+    }
+  EXPECT_GE(monitored, executes);
+  pq.Exec("DROP FOREIGN DATA WRAPPER " + server + " CASCADE; DROP ROLE " + role);
 }
 
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
