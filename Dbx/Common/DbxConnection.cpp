@@ -16,6 +16,24 @@ std::mutex g_driverLock;
 TCRSQLDriver* g_driver = nullptr;
 std::atomic<uintptr_t> g_transactionId{1};
 
+// Marks a connection's call on its own session, and the connection in use,
+// for the scope's life.
+class TSessionCallScope {
+public:
+  TSessionCallScope(TCRSQLConnection& connection, TSessionCall& slot, TSessionCall call) noexcept
+      : FUse(connection), FSlot(slot), FSaved(slot) {
+    slot = call;
+  }
+  ~TSessionCallScope() { FSlot = FSaved; }
+  TSessionCallScope(const TSessionCallScope&) = delete;
+  TSessionCallScope& operator=(const TSessionCallScope&) = delete;
+
+private:
+  const TUseScope FUse;
+  TSessionCall& FSlot;
+  const TSessionCall FSaved;
+};
+
 }  // namespace
 
 bool SameTextAscii(UStringView a, UStringView b) noexcept { return a.size() == b.size() && CompareKeys(a, b) == 0; }
@@ -124,6 +142,7 @@ void TCRSQLConnection::TraceEnd(int32_t kind, int32_t& id) {
 }
 
 DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userName, const UString& password) {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scConnect);
   int32_t id = 0;
   try {
     if (Tracing()) TraceStart(tekConnect, u"Connect", userName, server, id);
@@ -142,6 +161,7 @@ DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userNa
 }
 
 DBXResult TCRSQLConnection::Disconnect() {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scConnect);
   int32_t id = 0;
   DBXResult r = DBXErrNone;
   try {

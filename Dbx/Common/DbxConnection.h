@@ -68,6 +68,13 @@ TCRSQLDriver* DriverOf(TCRSQLObject* object, int32_t& ideVer) noexcept;
 // its lock); the last frees the driver and all its handles.
 void ReleaseProcessDriver(TCRSQLObject* object);
 
+// The call on its own session a connection is making (its trace callbacks
+// run inside it).
+enum class TSessionCall : uint8_t {
+  scNone,
+  scConnect  // Connect or Disconnect
+};
+
 // The transaction handle's descriptor (internal: the framework sees only
 // the handle).
 struct TTransactionDesc {
@@ -148,6 +155,10 @@ public:
   // statements commit on their own again. Never throws.
   void NoteStatementRan() noexcept;
 
+  // What the connection itself is doing; scNone outside its Connect and
+  // Disconnect.
+  TSessionCall SessionCall() const noexcept { return FSessionCall; }
+
   // Statement cursors linked to this connection.
   void AddCursor(TCRSQLCursor* cursor);
   void RemoveCursor(TCRSQLCursor* cursor);
@@ -203,6 +214,7 @@ protected:
   DBXTraceCallback FSQLMonitorEvent = nullptr;
   void* FSQLMonitor = nullptr;
   bool FInConnectError = false;
+  TSessionCall FSessionCall = TSessionCall::scNone;
 };
 
 // Compares names ignoring ASCII case.

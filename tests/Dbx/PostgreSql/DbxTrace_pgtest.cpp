@@ -457,9 +457,10 @@ bool OnTheOuterCommand(Event e) {
 }
 
 // Refused (65535, saying it cannot run inside a trace callback): what ends
-// or replaces the session under the outer call, closing a handle, and
-// running, preparing, fetching or changing what the outer call uses. The
-// rest works, or the connection refuses it while it reads a result.
+// or replaces the session under the outer call, closing a handle, running,
+// preparing, fetching or changing what the outer call uses, and running or
+// preparing any statement while the connection connects or disconnects.
+// The rest works, or the connection refuses it while it reads a result.
 bool MustBeRefused(Nested n, Event e) {
   switch (n) {
     case Nested::Disconnect:
@@ -467,9 +468,10 @@ bool MustBeRefused(Nested n, Event e) {
     case Nested::Close: return true;
     case Nested::ExecuteImmediate:
     case Nested::Execute:
-    case Nested::Prepare:
+    case Nested::Prepare: return OnTheOuterCommand(e) || e == Event::Connect || e == Event::Disconnect;
     case Nested::Next:
     case Nested::SetParameter: return OnTheOuterCommand(e);
+    case Nested::OtherCommand: return e == Event::Connect || e == Event::Disconnect;
     case Nested::Rollback: return e == Event::Begin || e == Event::Commit;
     default: return false;
   }
@@ -692,6 +694,76 @@ TEST(DbxTrace, CallsBackIntoTheConnectionFromInsideACallback) {
         EXPECT_EQ(r->Get(0).Text, "42");
       }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+// While the connection connects or disconnects, a callback of that call
+// runs nothing that needs a session: closed at connect, the connection
+// would open one by itself with the options of before. Each is refused
+// saying why, and the outer Connect answers for its own options alone.
+TEST(DbxTrace, CallbacksOfConnectAndDisconnectRunNoStatement) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Outer;  // Connect as User with Password, or Disconnect
+    const char* User;
+    const char* Password;
+    DBXResult Want;
+  } outers[] = {{"Connect", "kw_md5", nullptr, DBXErrNone},
+                {"Connect", "kw_scram", "wrong", DBXErrInvalidUserOrPassword},
+                {"Disconnect", nullptr, nullptr, DBXErrNone}};
+  const char* const kNested[] = {"statement", "prepare", "metadata", "begin"};
+  for (const auto& o : outers)
+    for (const char* nested : kNested) {
+      SCOPED_TRACE(std::string(nested) + " at " + o.Outer + (o.User ? std::string(" as ") + o.User : ""));
+      DbxSession s;  // kw_trust
+      Command other(s.conn), meta(s.conn, "Dbx.MetaData");
+      const bool connect = std::string(o.Outer) == "Connect";
+      if (connect) {
+        ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+      }
+      DBXResult nestedRc = DBXErrNone;
+      std::string nestedMessage;
+      bool armed = true;
+      s.conn.EnableTrace();
+      s.conn.SetTraceSink([&](const TraceEvent& e) {
+        if (!armed || e.Category != DBXTraceConnect || e.Text.rfind(o.Outer, 0) != 0) return;
+        armed = false;
+        DBXHandle keeper = other.Handle(), out = nullptr;
+        const std::u16string sql = U16("SELECT 1");
+        if (std::string(nested) == "statement") {
+          nestedRc = api.DBXCommand_ExecuteImmediate(keeper, sql.c_str(), &out);
+        } else if (std::string(nested) == "prepare") {
+          nestedRc = api.DBXCommand_Prepare(keeper, sql.c_str(), 0);
+        } else if (std::string(nested) == "metadata") {
+          keeper = s.conn.Handle();  // a metadata command's messages are its connection's
+          nestedRc = api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetTables", &out);
+        } else {
+          keeper = s.conn.Handle();
+          nestedRc = api.DBXConnection_BeginTransaction(keeper, &out, 0);
+        }
+        nestedMessage = DbxLib().ErrorMessage(keeper, nestedRc);
+      });
+      DBXResult rc = DBXErrNone;
+      if (connect) {
+        Options options = DbxConnOptions(o.User);
+        for (auto& [name, value] : options)
+          if (name == "Password" && o.Password) value = o.Password;
+        rc = s.conn.Connect(options);
+      } else {
+        rc = api.DBXConnection_Disconnect(s.conn.Handle());
+      }
+      armed = false;
+      EXPECT_EQ(rc, o.Want) << s.conn.LastMessage();
+      EXPECT_EQ(nestedRc, DBXErrDriverException);
+      EXPECT_NE(nestedMessage.find("inside a trace callback of a Connect or Disconnect of"), std::string::npos)
+          << nestedMessage;
+      // The session is the outer call's own.
+      if (o.Want == DBXErrNone) {
+        auto r = other.ExecuteImmediate("SELECT current_user");
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(0).Text, o.User ? o.User : "kw_trust");
+      }
+    }
 }
 
 // While a call begins or ends the transaction, a callback of it can neither
