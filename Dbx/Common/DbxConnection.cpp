@@ -177,6 +177,7 @@ DBXResult TCRSQLConnection::Disconnect() {
 }
 
 DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scTransaction);
   int32_t id = 0;
   try {
     if (Tracing())
@@ -214,6 +215,7 @@ DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool 
       return KeepError(UString(SNotInTransaction) +
                        u": this handle's transaction ended with Disconnect, and the server rolled it back");
   }
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scTransaction);
   int32_t id = 0;
   const int32_t kind = commit ? tekCommit : tekRollback;
   try {

@@ -72,7 +72,8 @@ void ReleaseProcessDriver(TCRSQLObject* object);
 // run inside it).
 enum class TSessionCall : uint8_t {
   scNone,
-  scConnect  // Connect or Disconnect
+  scConnect,     // Connect or Disconnect
+  scTransaction  // BeginTransaction, Commit or Rollback
 };
 
 // The transaction handle's descriptor (internal: the framework sees only
@@ -155,8 +156,8 @@ public:
   // statements commit on their own again. Never throws.
   void NoteStatementRan() noexcept;
 
-  // What the connection itself is doing; scNone outside its Connect and
-  // Disconnect.
+  // What the connection itself is doing; scNone outside its Connect,
+  // Disconnect, BeginTransaction, Commit and Rollback.
   TSessionCall SessionCall() const noexcept { return FSessionCall; }
 
   // Statement cursors linked to this connection.

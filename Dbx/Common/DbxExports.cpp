@@ -192,14 +192,15 @@ DBXResult RefuseInCallback(TCRSQLObject* keeper, const char16_t* what,
 }
 
 // Whose trace callback the caller is in when a command may not prepare or
-// run its statement, or null: a call that uses that statement, or a
-// Connect or Disconnect of its connection (a statement there would run on
-// a session being opened or closed, or open one with the options of
-// before).
+// run its statement, or null: a call that uses that statement, or one of
+// the connection on its own session (a statement there would run on a
+// session being opened or closed, open one with the options of before, or
+// begin or end a transaction under a call that does).
 const char16_t* StatementBusy(const TCRSQLObject& statement, const TCRSQLConnection* connection) noexcept {
   if (statement.InUse()) return u"a call that uses it";
   switch (connection ? connection->SessionCall() : TSessionCall::scNone) {
     case TSessionCall::scConnect: return u"a Connect or Disconnect of its connection";
+    case TSessionCall::scTransaction: return u"a call that begins or ends a transaction on its connection";
     case TSessionCall::scNone: break;
   }
   return nullptr;
