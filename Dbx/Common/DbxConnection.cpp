@@ -176,6 +176,10 @@ DBXResult TCRSQLConnection::Disconnect() {
   return r;
 }
 
+void TCRSQLConnection::ConnectIfClosed() {
+  if (!FConnection->GetConnected()) FConnection->Connect(UString());
+}
+
 DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
   const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scTransaction);
   int32_t id = 0;
@@ -183,6 +187,7 @@ DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
     if (Tracing())
       TraceStart(tekBeginTransaction, u"Begin transaction", FConnection->GetUsername(), FConnection->GetServer(), id);
     BeforeStartTransaction(transaction.TransactionDesc);
+    ConnectIfClosed();
     FConnection->GetInternalTransaction()->StartTransaction();
     // A handle still counted open here lost its transaction to SQL text
     // (a COMMIT or ROLLBACK statement): it must not end this one.

@@ -142,6 +142,9 @@ public:
   TCRSQLTransaction* NewTransaction();
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
+  // Opens the session again when it was closed (Disconnect) or lost since
+  // the last call, as statements and BeginTransaction do first.
+  void ConnectIfClosed();
   // Begins the transaction of a new handle. One transaction per connection:
   // while one is open the begin fails (the handle stays, having begun
   // nothing).

@@ -786,6 +786,50 @@ TEST_F(DbxTransactionEnds, DisconnectEndsTheTransactionAndRestoresAutoCommit) {
   }
 }
 
+// After Disconnect (and no Connect), BeginTransaction opens the session
+// again first, as a statement does: the statements after it run in its
+// transaction, which Rollback undoes and Commit commits.
+TEST_F(DbxTransactionEnds, BeginTransactionAfterDisconnectConnectsAgain) {
+  const struct {
+    const char* What;
+    bool OpenAtDisconnect;  // an interface transaction was open at the Disconnect
+    bool Kill;              // the backend died before the Disconnect
+  } cases[] = {
+      {"no transaction before", false, false},
+      {"a transaction open at the Disconnect", true, false},
+      {"the backend killed before the Disconnect", false, true},
+  };
+  for (const auto& k : cases)
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(k.What) + (commit ? ", Commit" : ", Rollback"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s;
+      Command cmd(s.conn);
+      const std::string pid = BackendPid(cmd);
+      DBXHandle before = k.OpenAtDisconnect ? s.conn.Begin() : nullptr;
+      if (k.Kill) Terminate(*pq, pid);
+      ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      DBXHandle tx = nullptr;
+      ASSERT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0), DBXErrNone) << s.conn.LastMessage();
+      ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+      const std::string now = BackendPid(cmd);
+      EXPECT_NE(now, pid);
+      EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle in transaction");
+      EXPECT_EQ(Committed(), "NULL");
+      EXPECT_EQ(
+          commit ? api.DBXConnection_Commit(s.conn.Handle(), tx) : api.DBXConnection_Rollback(s.conn.Handle(), tx),
+          DBXErrNone)
+          << s.conn.LastMessage();
+      EXPECT_EQ(Committed(), commit ? "1" : "NULL");
+      if (before) {
+        EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), before), DBXErrNone) << s.conn.LastMessage();
+      }
+      // Statements commit on their own again.
+      ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(Committed(), commit ? "1,2" : "2");
+    }
+}
+
 // A transaction handle ends only the transaction it began, and only while
 // that one is open: through a handle whose begin failed, or whose
 // transaction ended otherwise (a COMMIT the server rolled back, a COMMIT
