@@ -177,7 +177,10 @@ DBXResult TCRSQLConnection::Disconnect() {
 }
 
 void TCRSQLConnection::ConnectIfClosed() {
-  if (!FConnection->GetConnected()) FConnection->Connect(UString());
+  // Not while a transaction is lost with its session: the call that follows
+  // says so, or ends it (a ROLLBACK as SQL text).
+  if (!FConnection->GetConnected() && !FConnection->GetInternalTransaction()->GetLost())
+    FConnection->Connect(UString());
 }
 
 DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
@@ -252,6 +255,25 @@ void TCRSQLConnection::NoteStatementRan() noexcept {
     return;
   }
   InterfaceTransactionEnded(TTransactionState::tsEnded);
+}
+
+bool TCRSQLConnection::EndLostTransactionBySql(UStringView sql) {
+  TCRTransaction* tx = FConnection->GetInternalTransaction();
+  if (!tx || !tx->GetLost()) return false;
+  // ROLLBACK or ABORT, then WORK or TRANSACTION at most: no savepoint, no
+  // chained transaction, no second statement.
+  const TSQLLexerFactory lexer = SQLLexer();
+  std::unique_ptr<TSQLParser> p = lexer ? lexer(sql) : TSQLParser::Create(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  UString word;
+  if (p->GetNext(word) == LexEnd || !(SameTextAscii(word, u"ROLLBACK") || SameTextAscii(word, u"ABORT"))) return false;
+  int32_t code = p->GetNext(word);
+  if (code != LexEnd && (SameTextAscii(word, u"WORK") || SameTextAscii(word, u"TRANSACTION"))) code = p->GetNext(word);
+  if (code == lxSemicolon) code = p->GetNext(word);
+  if (code != LexEnd) return false;
+  tx->Rollback();
+  return true;
 }
 
 void TCRSQLConnection::InterfaceTransactionEnded(TTransactionState how) noexcept {

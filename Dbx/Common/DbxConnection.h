@@ -143,7 +143,8 @@ public:
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
   // Opens the session again when it was closed (Disconnect) or lost since
-  // the last call, as statements and BeginTransaction do first.
+  // the last call, as statements and BeginTransaction do first; not while
+  // a transaction is lost with its session.
   void ConnectIfClosed();
   // Begins the transaction of a new handle. One transaction per connection:
   // while one is open the begin fails (the handle stays, having begun
@@ -158,6 +159,11 @@ public:
   // or ROLLBACK as SQL text) ended it for the interface too, so later
   // statements commit on their own again. Never throws.
   void NoteStatementRan() noexcept;
+
+  // A ROLLBACK (or ABORT) statement as SQL text while the transaction was
+  // lost with its session: ends it as Rollback does (the server rolled it
+  // back then, so nothing is sent) and says true; otherwise does nothing.
+  bool EndLostTransactionBySql(UStringView sql);
 
   // What the connection itself is doing; scNone outside its Connect,
   // Disconnect, BeginTransaction, Commit and Rollback.
