@@ -223,6 +223,15 @@ void TPgSQLConnection::SyncSessionState() {
   UpdateValueContext();
 }
 
+bool TPgSQLConnection::TransactionEndUnseen(uint64_t endsBefore) const {
+  return !FProtocol30 && FProtocol && FInTransaction && FProtocol->TransactionEnds() != endsBefore;
+}
+
+void TPgSQLConnection::TransactionEndedByText() {
+  FInTransaction = false;
+  if (FInternalTransaction) static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(false);
+}
+
 void TPgSQLConnection::ResetSessionState() {
   FInTransaction = false;
   FCachedSchema.clear();

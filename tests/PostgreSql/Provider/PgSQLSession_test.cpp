@@ -510,6 +510,55 @@ void OutsideAndInsideATransaction(TPgSQLConnection& c, const std::function<void(
 
 }  // namespace
 
+// Protocol 2.0 reports no transaction status: SQL text the caller runs
+// inside the transaction ends it here too when the server reported an end
+// and the text leaves no transaction open, as 3.0's status would say.
+TEST(PgSQLSession, Protocol20SqlTextEndsTheTransaction) {
+  const struct {
+    const char* Text;
+    std::vector<const char*> Tags;  // the server's answer, statement by statement
+    bool Ends;
+  } cases[] = {
+      {"COMMIT", {"COMMIT"}, true},
+      {"end work", {"COMMIT"}, true},
+      {"ROLLBACK", {"ROLLBACK"}, true},
+      {" Abort Transaction; ", {"ROLLBACK"}, true},
+      {"INSERT INTO t VALUES (1); COMMIT", {"INSERT 0 1", "COMMIT"}, true},
+      {"ROLLBACK AND NO CHAIN", {"ROLLBACK"}, true},
+      {"PREPARE TRANSACTION 'p'", {"PREPARE TRANSACTION"}, true},
+      {"COMMIT AND CHAIN", {"COMMIT"}, false},
+      {"ROLLBACK TO SAVEPOINT s", {"ROLLBACK"}, false},
+      {"COMMIT; BEGIN", {"COMMIT", "BEGIN"}, false},
+      {"SELECT 'COMMIT'", {"SELECT"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Text);
+    FakePgServer server([&](FakePgConn& c) {
+      Serve20(c, [&](const std::string& q) {
+        std::string answer;
+        if (q == k.Text)
+          for (const char* tag : k.Tags) answer += "C" + m::Str(tag);
+        return answer.empty() ? answer : answer + "Z";
+      });
+    });
+    auto c = Connected20(server);
+    TCRTransaction* t = c->GetInternalTransaction();
+    t->StartTransaction();
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(Utf8ToUtf16(k.Text));
+    cmd->Execute();
+    EXPECT_EQ(t->GetInTransaction(), !k.Ends);
+    EXPECT_EQ(c->GetInTransaction(), !k.Ends);
+    // A transaction still open commits; an ended one can begin again.
+    if (k.Ends) t->StartTransaction();
+    t->Commit();
+    cmd.reset();
+    c->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+  }
+}
+
 // Protocol 2.0 sends a result whole. Read in blocks, the rows still arriving
 // when another statement needs the session go into the reader's store: the
 // reader gets every row, inside a transaction and outside one.
