@@ -38,7 +38,7 @@ const char16_t SInvalidColumnName[] = u"Invalid column name";
 const char16_t SPropValueOutOfRange[] = u"Value %s is out of range for this property";
 const char16_t SLostTransaction[] =
     u"The connection to the server was lost inside a transaction, and the server rolled the transaction back. "
-    u"Call Rollback to end it; until then this connection runs no statement";
+    u"Call Rollback (or run ROLLBACK) to end it; until then this connection runs no statement";
 
 UString FormatMsg(const char16_t* text, UStringView arg) {
   UString s(text);

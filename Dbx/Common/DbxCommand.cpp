@@ -420,9 +420,7 @@ DBXResult TCRSQLCommand::prepare(UStringView sql) {
 DBXResult TCRSQLCommand::execute(TCRSQLCursor*& cursor) {
   cursor = nullptr;
   try {
-    TCRConnection* provider = CheckConnection().SQLConnection();
-    // A connection lost since the last command is opened again first.
-    if (!provider->GetConnected()) provider->Connect(UString());
+    CheckConnection().ConnectIfClosed();
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }

@@ -16,6 +16,24 @@ std::mutex g_driverLock;
 TCRSQLDriver* g_driver = nullptr;
 std::atomic<uintptr_t> g_transactionId{1};
 
+// Marks a connection's call on its own session, and the connection in use,
+// for the scope's life.
+class TSessionCallScope {
+public:
+  TSessionCallScope(TCRSQLConnection& connection, TSessionCall& slot, TSessionCall call) noexcept
+      : FUse(connection), FSlot(slot), FSaved(slot) {
+    slot = call;
+  }
+  ~TSessionCallScope() { FSlot = FSaved; }
+  TSessionCallScope(const TSessionCallScope&) = delete;
+  TSessionCallScope& operator=(const TSessionCallScope&) = delete;
+
+private:
+  const TUseScope FUse;
+  TSessionCall& FSlot;
+  const TSessionCall FSaved;
+};
+
 }  // namespace
 
 bool SameTextAscii(UStringView a, UStringView b) noexcept { return a.size() == b.size() && CompareKeys(a, b) == 0; }
@@ -124,6 +142,7 @@ void TCRSQLConnection::TraceEnd(int32_t kind, int32_t& id) {
 }
 
 DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userName, const UString& password) {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scConnect);
   int32_t id = 0;
   try {
     if (Tracing()) TraceStart(tekConnect, u"Connect", userName, server, id);
@@ -142,6 +161,7 @@ DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userNa
 }
 
 DBXResult TCRSQLConnection::Disconnect() {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scConnect);
   int32_t id = 0;
   DBXResult r = DBXErrNone;
   try {
@@ -156,12 +176,21 @@ DBXResult TCRSQLConnection::Disconnect() {
   return r;
 }
 
+void TCRSQLConnection::ConnectIfClosed() {
+  // Not while a transaction is lost with its session: the call that follows
+  // says so, or ends it (a ROLLBACK as SQL text).
+  if (!FConnection->GetConnected() && !FConnection->GetInternalTransaction()->GetLost())
+    FConnection->Connect(UString());
+}
+
 DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scTransaction);
   int32_t id = 0;
   try {
     if (Tracing())
       TraceStart(tekBeginTransaction, u"Begin transaction", FConnection->GetUsername(), FConnection->GetServer(), id);
     BeforeStartTransaction(transaction.TransactionDesc);
+    ConnectIfClosed();
     FConnection->GetInternalTransaction()->StartTransaction();
     // A handle still counted open here lost its transaction to SQL text
     // (a COMMIT or ROLLBACK statement): it must not end this one.
@@ -194,6 +223,7 @@ DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool 
       return KeepError(UString(SNotInTransaction) +
                        u": this handle's transaction ended with Disconnect, and the server rolled it back");
   }
+  const TSessionCallScope mark(*this, FSessionCall, TSessionCall::scTransaction);
   int32_t id = 0;
   const int32_t kind = commit ? tekCommit : tekRollback;
   try {
@@ -225,6 +255,25 @@ void TCRSQLConnection::NoteStatementRan() noexcept {
     return;
   }
   InterfaceTransactionEnded(TTransactionState::tsEnded);
+}
+
+bool TCRSQLConnection::EndLostTransactionBySql(UStringView sql) {
+  TCRTransaction* tx = FConnection->GetInternalTransaction();
+  if (!tx || !tx->GetLost()) return false;
+  // ROLLBACK or ABORT, then WORK or TRANSACTION at most: no savepoint, no
+  // chained transaction, no second statement.
+  const TSQLLexerFactory lexer = SQLLexer();
+  std::unique_ptr<TSQLParser> p = lexer ? lexer(sql) : TSQLParser::Create(sql);
+  p->SetOmitBlank(true);
+  p->SetOmitComment(true);
+  UString word;
+  if (p->GetNext(word) == LexEnd || !(SameTextAscii(word, u"ROLLBACK") || SameTextAscii(word, u"ABORT"))) return false;
+  int32_t code = p->GetNext(word);
+  if (code != LexEnd && (SameTextAscii(word, u"WORK") || SameTextAscii(word, u"TRANSACTION"))) code = p->GetNext(word);
+  if (code == lxSemicolon) code = p->GetNext(word);
+  if (code != LexEnd) return false;
+  tx->Rollback();
+  return true;
 }
 
 void TCRSQLConnection::InterfaceTransactionEnded(TTransactionState how) noexcept {

@@ -68,6 +68,14 @@ TCRSQLDriver* DriverOf(TCRSQLObject* object, int32_t& ideVer) noexcept;
 // its lock); the last frees the driver and all its handles.
 void ReleaseProcessDriver(TCRSQLObject* object);
 
+// The call on its own session a connection is making (its trace callbacks
+// run inside it).
+enum class TSessionCall : uint8_t {
+  scNone,
+  scConnect,     // Connect or Disconnect
+  scTransaction  // BeginTransaction, Commit or Rollback
+};
+
 // The transaction handle's descriptor (internal: the framework sees only
 // the handle).
 struct TTransactionDesc {
@@ -134,6 +142,10 @@ public:
   TCRSQLTransaction* NewTransaction();
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
+  // Opens the session again when it was closed (Disconnect) or lost since
+  // the last call, as statements and BeginTransaction do first; not while
+  // a transaction is lost with its session.
+  void ConnectIfClosed();
   // Begins the transaction of a new handle. One transaction per connection:
   // while one is open the begin fails (the handle stays, having begun
   // nothing).
@@ -147,6 +159,15 @@ public:
   // or ROLLBACK as SQL text) ended it for the interface too, so later
   // statements commit on their own again. Never throws.
   void NoteStatementRan() noexcept;
+
+  // A ROLLBACK (or ABORT) statement as SQL text while the transaction was
+  // lost with its session: ends it as Rollback does (the server rolled it
+  // back then, so nothing is sent) and says true; otherwise does nothing.
+  bool EndLostTransactionBySql(UStringView sql);
+
+  // What the connection itself is doing; scNone outside its Connect,
+  // Disconnect, BeginTransaction, Commit and Rollback.
+  TSessionCall SessionCall() const noexcept { return FSessionCall; }
 
   // Statement cursors linked to this connection.
   void AddCursor(TCRSQLCursor* cursor);
@@ -203,6 +224,7 @@ protected:
   DBXTraceCallback FSQLMonitorEvent = nullptr;
   void* FSQLMonitor = nullptr;
   bool FInConnectError = false;
+  TSessionCall FSessionCall = TSessionCall::scNone;
 };
 
 // Compares names ignoring ASCII case.

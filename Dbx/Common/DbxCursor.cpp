@@ -673,6 +673,8 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   TCRCommand* cmd = rs->GetCommand();
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
+  // A ROLLBACK of a transaction lost with its session needs no server.
+  if (!FIsStoredProc && FConnection->EndLostTransactionBySql(FSQL)) return;
   rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;

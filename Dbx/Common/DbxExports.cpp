@@ -181,14 +181,36 @@ DBXResult InvalidHandle(const TCallScope& call, const char16_t* wanted) noexcept
 // holds the connection's lock, and may call back into its connection. What
 // would end the session under that call, or run, prepare, fetch or change
 // the statement or the transaction it works on, is refused: 65535 and
-// "<what> inside a trace callback of a call <whose>".
+// "<what> inside a trace callback of <whose>".
 DBXResult RefuseInCallback(TCRSQLObject* keeper, const char16_t* what,
-                           const char16_t* whose = u"that uses it") noexcept {
+                           const char16_t* whose = u"a call that uses it") noexcept {
   try {
-    return keeper->Refuse(DBXErrDriverException, UString(what) + u" inside a trace callback of a call " + whose);
+    return keeper->Refuse(DBXErrDriverException, UString(what) + u" inside a trace callback of " + whose);
   } catch (...) {
     return DBXErrDriverException;
   }
+}
+
+// Whose trace callback the caller is in when a command may not prepare or
+// run its statement, or null: a call that uses that statement, or one of
+// the connection on its own session (a statement there would run on a
+// session being opened or closed, open one with the options of before, or
+// begin or end a transaction under a call that does).
+const char16_t* StatementBusy(const TCRSQLObject& statement, const TCRSQLConnection* connection) noexcept {
+  if (statement.InUse()) return u"a call that uses it";
+  switch (connection ? connection->SessionCall() : TSessionCall::scNone) {
+    case TSessionCall::scConnect: return u"a Connect or Disconnect of its connection";
+    case TSessionCall::scTransaction: return u"a call that begins or ends a transaction on its connection";
+    case TSessionCall::scNone: break;
+  }
+  return nullptr;
+}
+
+// Whose trace callback the caller is in when the connection may not begin
+// or end a transaction (it is in use).
+const char16_t* TransactionBusy(const TCRSQLConnection& c) noexcept {
+  return c.SessionCall() == TSessionCall::scConnect ? u"a Connect or Disconnect of the connection"
+                                                    : u"a call that begins or ends one";
 }
 
 // The statement cursor a command's calls work on (its reader's object).
@@ -313,7 +335,7 @@ DBXResult DBXConnection_Connect(DBXHandle Connection, int32_t Count, const char1
   TCallScope call(Connection);
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
-  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be connected", u"on it");
+  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be connected", u"a call on it");
   return Guard(c, [&]() -> DBXResult {
     const UString user = FindNamedValue(u"User_Name", Count, Names, Values);
     const UString password = FindNamedValue(u"Password", Count, Names, Values);
@@ -338,7 +360,7 @@ DBXResult DBXConnection_Disconnect(DBXHandle Connection) {
   TCallScope call(Connection);
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
-  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be disconnected", u"on it");
+  if (call.Nested()) return RefuseInCallback(c, u"The connection cannot be disconnected", u"a call on it");
   return Guard(c, [&] { return c->Disconnect(); });
 }
 
@@ -389,7 +411,7 @@ DBXResult DBXConnection_BeginTransaction(DBXHandle Connection, DBXHandle* Transa
   TCRSQLConnection* c = Conn(call);
   if (!c) return InvalidHandle(call, u"a connection");
   if (!Transaction) return Refuse(c, DBXErrInvalidHandle, u"No place was given for the transaction handle");
-  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be begun", u"that begins or ends one");
+  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be begun", TransactionBusy(*c));
   const TUseScope use(*c);
   return Guard(c, [&] {
     TCRSQLTransaction* t = c->NewTransaction();
@@ -418,7 +440,7 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
                   u"The transaction handle is not one of this connection's: a handle is freed once its Commit or "
                   u"Rollback succeeds, or has said that it has no transaction to end");
   // The connection is marked while it begins or ends its transaction.
-  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", u"that begins or ends one");
+  if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", TransactionBusy(*c));
   const TUseScope use(*c);
   return Guard(c, [&] {
     const bool open = t->State == TTransactionState::tsOpen;
@@ -489,7 +511,8 @@ DBXResult DBXCommand_CreateParameterRow(DBXHandle Command, DBXHandle* Row) {
 DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
   TCallScope call(Command);
   if (TCRSQLCommandWrapper* c = Cmd(call)) {
-    if (Statement(*c).InUse()) return RefuseInCallback(c, u"The command cannot be prepared");
+    if (const char16_t* whose = StatementBusy(Statement(*c), c->Command()->Connection()))
+      return RefuseInCallback(c, u"The command cannot be prepared", whose);
     const TUseScope use(Statement(*c));
     return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
   }
@@ -507,7 +530,8 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
   TCallScope call(Command);
   if (Reader) *Reader = nullptr;
   if (TCRSQLCommandWrapper* c = Cmd(call)) {
-    if (Statement(*c).InUse()) return RefuseInCallback(c, u"The command cannot be executed");
+    if (const char16_t* whose = StatementBusy(Statement(*c), c->Command()->Connection()))
+      return RefuseInCallback(c, u"The command cannot be executed", whose);
     const TUseScope use(Statement(*c));
     return Guard(c, [&] {
       c->ClearOutputParameters();
@@ -519,7 +543,8 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
     });
   }
   if (TCRSQLMetaData* m = Meta(call)) {
-    if (m->Reader()->InUse()) return RefuseInCallback(m, u"The command cannot be executed");
+    if (const char16_t* whose = StatementBusy(*m->Reader(), m->Connection()))
+      return RefuseInCallback(m, u"The command cannot be executed", whose);
     const TUseScope use(*m->Reader());
     return Guard(m, [&] {
       TMemSQLCursor* reader = nullptr;

@@ -152,7 +152,9 @@ void TPgDbxCursor::BeforeExecute() {
   FUseUnicode = GetPropBool(CheckConnection().SQLConnection(), propUseUnicode);
   TPgConnection* conn = PgConnection();
   TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
-  if (conn->FSkipTransError && tx && tx->GetInTransaction()) {
+  // A lost transaction takes no savepoint: the statement fails naming it,
+  // or ends it (ROLLBACK).
+  if (conn->FSkipTransError && tx && tx->GetInTransaction() && !tx->GetLost()) {
     FSavepoint = u"quillet_" + Utf8ToUtf16(std::to_string(++g_savepointSerial));
     tx->Savepoint(FSavepoint);
     FHasSavepoint = true;

@@ -85,6 +85,15 @@ public:
   void SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions);
   void Connect(const UString& server, int32_t port, int32_t connectionTimeout, const UString& database,
                const UString& userName, const UString& password, const UString& applicationName, TIPVersion ipVersion);
+  // With true (before Connect), the connection timeout also bounds the
+  // statements the caller runs to set the session up after Connect, until
+  // EndSetUp.
+  void SetSetUpWithinTimeout(bool value) { FSetUpWithinTimeout = value; }
+  void EndSetUp();
+  // A read or write that ran into the connect's deadline, and what it says
+  // instead: "Connection timed out after N s while the server was <step>".
+  bool IsConnectTimeOut(const EPgError& e) const;
+  EPgError ConnectTimeOutError(const char16_t* step) const;
   void Disconnect();
   bool Connected() const;
   // What Connect was given and the backend key it received; written under a
@@ -405,6 +414,7 @@ protected:
   // The end of the connect in progress (the connection timeout after its
   // start), or none.
   TVioDeadline FConnectDeadline = kVioNoDeadline;
+  bool FSetUpWithinTimeout = false;
   int32_t FKey = 0;
   int32_t FProcessID = 0;
   int64_t FMsgEnd = -1;          // end of the message being read (3.0), -1 none

@@ -108,20 +108,35 @@ bool TPgSQLProtocol::ConnectDeadlinePassed() const {
   return FConnectDeadline != kVioNoDeadline && std::chrono::steady_clock::now() >= FConnectDeadline;
 }
 
+bool TPgSQLProtocol::IsConnectTimeOut(const EPgError& e) const {
+  return e.Kind() == TPgErrorKind::ekTransport && e.ErrorCode() == ETIMEDOUT && ConnectDeadlinePassed();
+}
+
+EPgError TPgSQLProtocol::ConnectTimeOutError(const char16_t* step) const {
+  return EPgError(TPgSeverity::sFatal, ETIMEDOUT,
+                  u"Connection timed out after " + IntToStr(FConnectionTimeout) + u" s while the server was " + step);
+}
+
+void TPgSQLProtocol::EndSetUp() {
+  FConnectDeadline = kVioNoDeadline;
+  if (TCRVio* vio = FNet->GetVio()) vio->SetDeadline(kVioNoDeadline);
+}
+
 void TPgSQLProtocol::ConnectSession(const UString& database, const UString& userName, const UString& password,
                                     const UString& applicationName) {
   // The connection timeout bounds the connect as a whole: the TCP connect,
   // the TLS handshake and every read and write up to the session's first
-  // ReadyForQuery and its version query. A limit per read would let a server
-  // that sends a byte now and then hold the connect for ever.
+  // ReadyForQuery and its version query (and the caller's set-up after it,
+  // when asked). A limit per read would let a server that sends a byte now
+  // and then hold the connect for ever.
   FConnectDeadline = FConnectionTimeout > 0
                          ? std::chrono::steady_clock::now() + std::chrono::seconds(FConnectionTimeout)
                          : kVioNoDeadline;
   struct EndOfConnect {
     TPgSQLProtocol& p;
+    bool Done = false;
     ~EndOfConnect() {
-      p.FConnectDeadline = kVioNoDeadline;
-      if (TCRVio* vio = p.FNet->GetVio()) vio->SetDeadline(kVioNoDeadline);
+      if (!Done || !p.FSetUpWithinTimeout) p.EndSetUp();
     }
   } endOfConnect{*this};
   // What the server was doing when a read or write ran into the deadline.
@@ -129,10 +144,10 @@ void TPgSQLProtocol::ConnectSession(const UString& database, const UString& user
   try {
     ConnectSteps(database, userName, password, applicationName, step);
   } catch (const EPgError& e) {
-    if (e.Kind() != TPgErrorKind::ekTransport || e.ErrorCode() != ETIMEDOUT || !ConnectDeadlinePassed()) throw;
-    throw EPgError(TPgSeverity::sFatal, ETIMEDOUT,
-                   u"Connection timed out after " + IntToStr(FConnectionTimeout) + u" s while the server was " + step);
+    if (!IsConnectTimeOut(e)) throw;
+    throw ConnectTimeOutError(step);
   }
+  endOfConnect.Done = true;
 }
 
 void TPgSQLProtocol::ConnectSteps(const UString& database, const UString& userName, const UString& password,

@@ -228,6 +228,43 @@ std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
   return parser;
 }
 
+bool TPgSQLCommand::TextEndsTransaction() const {
+  auto parser = TextLexer(FSQL);
+  bool open = true;
+  UString first, second, previous;
+  bool chain = false;
+  const auto statementEnd = [&] {
+    if (first == u"COMMIT" || first == u"END" || first == u"ROLLBACK" || first == u"ABORT") {
+      if (second != u"TO" && second != u"PREPARED") open = chain;
+    } else if (first == u"PREPARE" && second == u"TRANSACTION") {
+      open = false;
+    } else if (first == u"BEGIN" || (first == u"START" && second == u"TRANSACTION")) {
+      open = true;
+    }
+    first.clear();
+    second.clear();
+    previous.clear();
+    chain = false;
+  };
+  for (int32_t code; (code = parser->GetNextToken()) != LexEnd;) {
+    if (code == LexBlank || code == LexComment) continue;
+    if (IsSymbolLexem(*parser, code, u';')) {
+      statementEnd();
+      continue;
+    }
+    const UString word = AsciiUpperCase(parser->Lexem());
+    if (first.empty()) {
+      first = word;
+    } else if (second.empty()) {
+      second = word;
+    }
+    if (previous == u"AND" && word == u"CHAIN") chain = true;
+    previous = word;
+  }
+  statementEnd();
+  return !open;
+}
+
 void TPgSQLCommand::RewriteQuestionMarkers() {
   // A text taken as it stands with parameters (the simple loader writes "?"
   // for each): the markers become "$n", bound to the parameters in order.
@@ -674,6 +711,7 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
+  uint64_t endsBefore = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -683,6 +721,7 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
+    endsBefore = protocol->TransactionEnds();
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -711,6 +750,8 @@ void TPgSQLCommand::InternalExecute() {
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;
   }
+  if (!FInternal && FUsedConnection->TransactionEndUnseen(endsBefore) && TextEndsTransaction())
+    FUsedConnection->TransactionEndedByText();
   FUsedConnection->SyncSessionState();
   if (autoPrepared) Unprepare();
 }

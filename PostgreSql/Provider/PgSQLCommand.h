@@ -127,6 +127,10 @@ public:
   // The text holds more than one statement (what the lexer finds between
   // semicolons, blanks and comments aside).
   bool HasSeveralStatements();
+  // The text's statements, run in a transaction, leave none open: the last
+  // of COMMIT, END, ROLLBACK, ABORT (not to a savepoint, not AND CHAIN) or
+  // PREPARE TRANSACTION comes after the last BEGIN or START TRANSACTION.
+  bool TextEndsTransaction() const;
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;

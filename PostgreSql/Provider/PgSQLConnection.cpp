@@ -223,6 +223,15 @@ void TPgSQLConnection::SyncSessionState() {
   UpdateValueContext();
 }
 
+bool TPgSQLConnection::TransactionEndUnseen(uint64_t endsBefore) const {
+  return !FProtocol30 && FProtocol && FInTransaction && FProtocol->TransactionEnds() != endsBefore;
+}
+
+void TPgSQLConnection::TransactionEndedByText() {
+  FInTransaction = false;
+  if (FInternalTransaction) static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(false);
+}
+
 void TPgSQLConnection::ResetSessionState() {
   FInTransaction = false;
   FCachedSchema.clear();
@@ -288,6 +297,7 @@ void TPgSQLConnection::CreateProtocol() {
   p->SetUseUnicode(FUseUnicode);
   p->FMessagesCharset = FMessagesCharset;
   p->SetSSLOptions(static_cast<_TSSLMode>(FSSLMode), FSSLOptions.get());
+  p->SetSetUpWithinTimeout(true);
   try {
     p->Connect(FServer, FPort == 0 ? 5432 : FPort, FConnectionTimeout, FDatabase, FUsername, FPassword,
                FApplicationName, FIPVersion);
@@ -317,15 +327,23 @@ void TPgSQLConnection::Connect(const UString& connectString) {
       ForwardNotification(name, pid, payload);
     };
     SyncSessionState();
-    NegotiateClientEncoding();
-    SetSessionStyles();
-    if (FRedhisftConnection)
-      FIntegerDateTimes = true;
-    else
-      DetectIntegerDateTimes();
-    DetectByteaOutput();
-    UpdateValueContext();
-    if (!FSchema.empty()) SetCurrentSchema(FSchema);
+    // The session's set-up is part of the connect: within its timeout.
+    try {
+      NegotiateClientEncoding();
+      SetSessionStyles();
+      if (FRedhisftConnection)
+        FIntegerDateTimes = true;
+      else
+        DetectIntegerDateTimes();
+      DetectByteaOutput();
+      UpdateValueContext();
+      if (!FSchema.empty()) SetCurrentSchema(FSchema);
+    } catch (const EPgError& e) {
+      if (FProtocol && FProtocol->IsConnectTimeOut(e))
+        throw FProtocol->ConnectTimeOutError(u"answering the session's set-up queries");
+      throw;
+    }
+    FProtocol->EndSetUp();
     TCRConnection::Connect(connectString);
   } catch (...) {
     Disconnect();

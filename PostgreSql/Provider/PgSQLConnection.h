@@ -105,6 +105,13 @@ public:
   // Reads the transaction status and the reported settings the quoting
   // helper and the codecs depend on.
   void SyncSessionState();
+  // Protocol 2.0 reports no transaction status: true while the transaction
+  // begun here is open and the server has reported a transaction end
+  // (COMMIT, ROLLBACK) since endsBefore (TPgSQLProtocol::TransactionEnds),
+  // which the caller's SQL text may have sent.
+  bool TransactionEndUnseen(uint64_t endsBefore) const;
+  // That text left no transaction open: the transaction is over here too.
+  void TransactionEndedByText();
   // A server error through the error hook, the session state taken first:
   // raised again, or replaced by the silent abort when the hook cleared its
   // Fail flag.

@@ -123,6 +123,13 @@ void FakePgConn::Close() {
   FFd = -1;
 }
 
+void FakePgConn::Trickle(std::string_view bytes) {
+  for (char b : bytes) {
+    Send(std::string_view(&b, 1));
+    if (PeerClosed(100)) return;
+  }
+}
+
 bool FakePgConn::PeerClosed(int timeoutMs) {
   for (;;) {
     pollfd p{FFd, POLLIN, 0};

@@ -61,6 +61,10 @@ public:
   const std::string& Received() const { return FReceived; }
   // True when the client closed its side (a read sees end of stream) within timeoutMs.
   bool PeerClosed(int timeoutMs = 3000);
+  // Sends bytes one at a time, a tenth of a second apart, until the client
+  // has gone (or, only as a guard against a client that never gives up, all
+  // of them).
+  void Trickle(std::string_view bytes);
 
 private:
   int FFd;

@@ -686,6 +686,69 @@ TEST(DbxErrors, ATransactionLostWithItsSessionStaysLostUntilRollback) {
   pq.Exec("DROP TABLE " + t);
 }
 
+// A transaction begun as SQL text whose session is lost has no handle to
+// roll it back: like one of the interface, it stays lost (every statement,
+// COMMIT too, fails naming it) until a ROLLBACK as SQL text or a
+// Disconnect ends it; then statements connect again and commit on their
+// own. A ROLLBACK ends an interface transaction lost that way too.
+TEST(DbxErrors, ATransactionLostWithItsSessionEndsWithRollbackAsSqlText) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ScratchTable(pq, "dbx_lost_sql");
+  const struct {
+    const char* Begin;  // SQL text, or null: BeginTransaction
+    const char* End;    // SQL text, or null: Disconnect
+    Options Extra;
+  } cases[] = {
+      {"BEGIN", "ROLLBACK", {}},
+      {"START TRANSACTION", " abort work; ", {}},
+      {"BEGIN", "Rollback Transaction", {{"Prepared", "True"}}},
+      {"BEGIN", "ROLLBACK", {{"SkipTransError", "True"}}},
+      {"BEGIN", "ROLLBACK", {{"FetchAll", "False"}}},
+      {"BEGIN", nullptr, {}},
+      {nullptr, "ROLLBACK", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.Begin ? k.Begin : "BeginTransaction") + " ... " + (k.End ? k.End : "Disconnect") +
+                 (k.Extra.empty() ? "" : ", " + k.Extra[0].first));
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", k.Extra));
+    Command cmd(s.conn), other(s.conn);
+    const std::string pid = BackendPid(cmd);
+    DBXHandle tx = nullptr;
+    if (k.Begin) {
+      ASSERT_EQ(Execute(cmd, k.Begin), DBXErrNone) << cmd.LastMessage();
+    } else {
+      tx = s.conn.Begin();
+    }
+    ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
+    Terminate(pq, pid);
+    EXPECT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrDriverException);
+    for (const char* sql :
+         {"SELECT 1", "COMMIT", "ROLLBACK TO SAVEPOINT a", "ROLLBACK AND CHAIN", "ROLLBACK; SELECT 1"}) {
+      EXPECT_EQ(Execute(other, sql), DBXErrDriverException) << sql;
+      EXPECT_TRUE(SaysLost(other.LastMessage())) << sql << ": " << other.LastMessage();
+    }
+    if (k.End) {
+      EXPECT_EQ(Execute(other, k.End), DBXErrNone) << other.LastMessage();
+    } else {
+      EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+    }
+    EXPECT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (3)"), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "3");
+    const std::string now = BackendPid(cmd);
+    EXPECT_NE(now, pid);
+    EXPECT_EQ(pq.Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle");
+    // The handle's transaction ended with the ROLLBACK.
+    if (tx) {
+      EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrDriverException);
+      EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
 // The loss found by Commit or Rollback itself: a failed Commit leaves the
 // transaction lost (Rollback ends it); a Rollback has what it asked for.
 TEST(DbxErrors, ALostSessionFoundByCommitOrRollback) {
@@ -784,6 +847,50 @@ TEST_F(DbxTransactionEnds, DisconnectEndsTheTransactionAndRestoresAutoCommit) {
     s.conn.Close();
     EXPECT_EQ(Committed(), "3,4,5");
   }
+}
+
+// After Disconnect (and no Connect), BeginTransaction opens the session
+// again first, as a statement does: the statements after it run in its
+// transaction, which Rollback undoes and Commit commits.
+TEST_F(DbxTransactionEnds, BeginTransactionAfterDisconnectConnectsAgain) {
+  const struct {
+    const char* What;
+    bool OpenAtDisconnect;  // an interface transaction was open at the Disconnect
+    bool Kill;              // the backend died before the Disconnect
+  } cases[] = {
+      {"no transaction before", false, false},
+      {"a transaction open at the Disconnect", true, false},
+      {"the backend killed before the Disconnect", false, true},
+  };
+  for (const auto& k : cases)
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(k.What) + (commit ? ", Commit" : ", Rollback"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s;
+      Command cmd(s.conn);
+      const std::string pid = BackendPid(cmd);
+      DBXHandle before = k.OpenAtDisconnect ? s.conn.Begin() : nullptr;
+      if (k.Kill) Terminate(*pq, pid);
+      ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      DBXHandle tx = nullptr;
+      ASSERT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0), DBXErrNone) << s.conn.LastMessage();
+      ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+      const std::string now = BackendPid(cmd);
+      EXPECT_NE(now, pid);
+      EXPECT_EQ(pq->Value("SELECT state FROM pg_stat_activity WHERE pid = " + now), "idle in transaction");
+      EXPECT_EQ(Committed(), "NULL");
+      EXPECT_EQ(
+          commit ? api.DBXConnection_Commit(s.conn.Handle(), tx) : api.DBXConnection_Rollback(s.conn.Handle(), tx),
+          DBXErrNone)
+          << s.conn.LastMessage();
+      EXPECT_EQ(Committed(), commit ? "1" : "NULL");
+      if (before) {
+        EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), before), DBXErrNone) << s.conn.LastMessage();
+      }
+      // Statements commit on their own again.
+      ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(Committed(), commit ? "1,2" : "2");
+    }
 }
 
 // A transaction handle ends only the transaction it began, and only while

@@ -514,9 +514,11 @@ bool OnTheOuterCommand(Event e) {
 }
 
 // Refused (65535, saying it cannot run inside a trace callback): what ends
-// or replaces the session under the outer call, closing a handle, and
-// running, preparing, fetching or changing what the outer call uses. The
-// rest works, or the connection refuses it while it reads a result.
+// or replaces the session under the outer call, closing a handle, running,
+// preparing, fetching or changing what the outer call uses, and running or
+// preparing any statement while the connection connects or disconnects, or
+// begins or ends its transaction.
+// The rest works, or the connection refuses it while it reads a result.
 bool MustBeRefused(Nested n, Event e) {
   switch (n) {
     case Nested::Disconnect:
@@ -524,9 +526,10 @@ bool MustBeRefused(Nested n, Event e) {
     case Nested::Close: return true;
     case Nested::ExecuteImmediate:
     case Nested::Execute:
-    case Nested::Prepare:
+    case Nested::Prepare: return true;
     case Nested::Next:
     case Nested::SetParameter: return OnTheOuterCommand(e);
+    case Nested::OtherCommand: return !OnTheOuterCommand(e);
     case Nested::Rollback: return e == Event::Begin || e == Event::Commit;
     default: return false;
   }
@@ -751,9 +754,80 @@ TEST(DbxTrace, CallsBackIntoTheConnectionFromInsideACallback) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// While the connection connects or disconnects, a callback of that call
+// runs nothing that needs a session: closed at connect, the connection
+// would open one by itself with the options of before. Each is refused
+// saying why, and the outer Connect answers for its own options alone.
+TEST(DbxTrace, CallbacksOfConnectAndDisconnectRunNoStatement) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Outer;  // Connect as User with Password, or Disconnect
+    const char* User;
+    const char* Password;
+    DBXResult Want;
+  } outers[] = {{"Connect", "kw_md5", nullptr, DBXErrNone},
+                {"Connect", "kw_scram", "wrong", DBXErrInvalidUserOrPassword},
+                {"Disconnect", nullptr, nullptr, DBXErrNone}};
+  const char* const kNested[] = {"statement", "prepare", "metadata", "begin"};
+  for (const auto& o : outers)
+    for (const char* nested : kNested) {
+      SCOPED_TRACE(std::string(nested) + " at " + o.Outer + (o.User ? std::string(" as ") + o.User : ""));
+      DbxSession s;  // kw_trust
+      Command other(s.conn), meta(s.conn, "Dbx.MetaData");
+      const bool connect = std::string(o.Outer) == "Connect";
+      if (connect) {
+        ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+      }
+      DBXResult nestedRc = DBXErrNone;
+      std::string nestedMessage;
+      bool armed = true;
+      s.conn.EnableTrace();
+      s.conn.SetTraceSink([&](const TraceEvent& e) {
+        if (!armed || e.Category != DBXTraceConnect || e.Text.rfind(o.Outer, 0) != 0) return;
+        armed = false;
+        DBXHandle keeper = other.Handle(), out = nullptr;
+        const std::u16string sql = U16("SELECT 1");
+        if (std::string(nested) == "statement") {
+          nestedRc = api.DBXCommand_ExecuteImmediate(keeper, sql.c_str(), &out);
+        } else if (std::string(nested) == "prepare") {
+          nestedRc = api.DBXCommand_Prepare(keeper, sql.c_str(), 0);
+        } else if (std::string(nested) == "metadata") {
+          keeper = s.conn.Handle();  // a metadata command's messages are its connection's
+          nestedRc = api.DBXCommand_ExecuteImmediate(meta.Handle(), u"GetTables", &out);
+        } else {
+          keeper = s.conn.Handle();
+          nestedRc = api.DBXConnection_BeginTransaction(keeper, &out, 0);
+        }
+        nestedMessage = DbxLib().ErrorMessage(keeper, nestedRc);
+      });
+      DBXResult rc = DBXErrNone;
+      if (connect) {
+        Options options = DbxConnOptions(o.User);
+        for (auto& [name, value] : options)
+          if (name == "Password" && o.Password) value = o.Password;
+        rc = s.conn.Connect(options);
+      } else {
+        rc = api.DBXConnection_Disconnect(s.conn.Handle());
+      }
+      armed = false;
+      EXPECT_EQ(rc, o.Want) << s.conn.LastMessage();
+      EXPECT_EQ(nestedRc, DBXErrDriverException);
+      EXPECT_NE(nestedMessage.find("inside a trace callback of a Connect or Disconnect of"), std::string::npos)
+          << nestedMessage;
+      // The session is the outer call's own.
+      if (o.Want == DBXErrNone) {
+        auto r = other.ExecuteImmediate("SELECT current_user");
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(0).Text, o.User ? o.User : "kw_trust");
+      }
+    }
+}
+
 // While a call begins or ends the transaction, a callback of it can neither
-// begin nor end one: the outer call begins or ends its own transaction as
-// it would without the callback.
+// begin nor end one, through the interface or as SQL text, nor run any
+// other statement: the outer call begins or ends its own transaction as it
+// would without the callback, and its handle stays what that makes it.
 TEST(DbxTrace, TransactionsCannotBeBegunOrEndedWhileOneIsBegunOrEnded) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -762,12 +836,26 @@ TEST(DbxTrace, TransactionsCannotBeBegunOrEndedWhileOneIsBegunOrEnded) {
   const auto& api = DbxLib().Api();
   enum class Outer { Begin, Commit, Rollback };
   const char* const kPrefix[] = {"Begin", "Commit", "Rollback"};
+  // An interface call, or SQL text another command runs.
+  const struct {
+    Outer Call;
+    const char* Sql;
+  } kNested[] = {{Outer::Begin, nullptr},
+                 {Outer::Commit, nullptr},
+                 {Outer::Rollback, nullptr},
+                 {Outer::Begin, "BEGIN"},
+                 {Outer::Commit, "COMMIT"},
+                 {Outer::Rollback, "ROLLBACK"},
+                 {Outer::Commit, "COMMIT AND CHAIN"},
+                 {Outer::Commit, "INSERT INTO $t VALUES (9)"}};
   for (Outer outer : {Outer::Begin, Outer::Commit, Outer::Rollback})
-    for (Outer nested : {Outer::Begin, Outer::Commit, Outer::Rollback}) {
-      SCOPED_TRACE(std::string(kPrefix[int(nested)]) + " at " + kPrefix[int(outer)]);
+    for (const auto& nested : kNested) {
+      std::string sql = nested.Sql ? nested.Sql : "";
+      if (sql.find("$t") != std::string::npos) sql.replace(sql.find("$t"), 2, t);
+      SCOPED_TRACE((nested.Sql ? sql : kPrefix[int(nested.Call)]) + " at " + kPrefix[int(outer)]);
       pq.Exec("TRUNCATE " + t);
       DbxSession s;
-      Command cmd(s.conn);
+      Command cmd(s.conn), other(s.conn);
       DBXHandle tx = outer == Outer::Begin ? nullptr : s.conn.Begin();
       if (tx) cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
       DBXResult nestedRc = DBXErrNone;
@@ -777,11 +865,17 @@ TEST(DbxTrace, TransactionsCannotBeBegunOrEndedWhileOneIsBegunOrEnded) {
       s.conn.SetTraceSink([&](const TraceEvent& e) {
         if (!armed || e.Category != DBXTraceTransaction || e.Text.rfind(kPrefix[int(outer)], 0) != 0) return;
         armed = false;
-        DBXHandle other = nullptr;
-        nestedRc = nested == Outer::Begin    ? api.DBXConnection_BeginTransaction(s.conn.Handle(), &other, 0)
-                   : nested == Outer::Commit ? api.DBXConnection_Commit(s.conn.Handle(), tx)
-                                             : api.DBXConnection_Rollback(s.conn.Handle(), tx);
-        nestedMessage = DbxLib().ErrorMessage(s.conn.Handle(), nestedRc);
+        DBXHandle keeper = s.conn.Handle(), out = nullptr;
+        if (nested.Sql) {
+          keeper = other.Handle();
+          const std::u16string text = U16(sql);
+          nestedRc = api.DBXCommand_ExecuteImmediate(keeper, text.c_str(), &out);
+        } else {
+          nestedRc = nested.Call == Outer::Begin    ? api.DBXConnection_BeginTransaction(keeper, &out, 0)
+                     : nested.Call == Outer::Commit ? api.DBXConnection_Commit(keeper, tx)
+                                                    : api.DBXConnection_Rollback(keeper, tx);
+        }
+        nestedMessage = DbxLib().ErrorMessage(keeper, nestedRc);
       });
       DBXResult rc = DBXErrNone;
       switch (outer) {
@@ -792,17 +886,23 @@ TEST(DbxTrace, TransactionsCannotBeBegunOrEndedWhileOneIsBegunOrEnded) {
       armed = false;
       EXPECT_EQ(rc, DBXErrNone) << s.conn.LastMessage();
       EXPECT_EQ(nestedRc, DBXErrDriverException);
-      EXPECT_NE(nestedMessage.find("inside a trace callback of a call that begins or ends one"), std::string::npos)
+      EXPECT_NE(nestedMessage.find(nested.Sql ? "inside a trace callback of a call that begins or ends a transaction"
+                                              : "inside a trace callback of a call that begins or ends one"),
+                std::string::npos)
           << nestedMessage;
-      // The outer call's transaction is what it would be.
+      // The outer call's transaction is what it would be, and its handle
+      // ends it.
       if (outer == Outer::Begin) {
         cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)");
         EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
-        s.conn.Commit(tx);
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
       }
       EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(x::text, ','), '') FROM " + t), outer == Outer::Begin    ? "2"
                                                                                      : outer == Outer::Commit ? "1"
                                                                                                               : "");
+      // Statements commit on their own again.
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (3)");
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t + " WHERE x = 3"), "1");
     }
   pq.Exec("DROP TABLE " + t);
 }

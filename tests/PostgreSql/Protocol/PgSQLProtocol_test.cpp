@@ -160,15 +160,6 @@ TEST(PgSQLProtocol, StartupWithoutReadyForQueryTimesOut) {
 
 namespace {
 
-// Sends bytes one at a time, a tenth of a second apart, until the client has
-// gone (or, only as a guard against a client that never gives up, all of them).
-void Trickle(FakePgConn& c, const std::string& bytes) {
-  for (char b : bytes) {
-    c.Send(std::string(1, b));
-    if (c.PeerClosed(100)) return;
-  }
-}
-
 // Answers nothing until the client has gone (a guard against hangs: half a minute).
 void Silent(FakePgConn& c) { c.PeerClosed(30000); }
 
@@ -202,14 +193,14 @@ TEST(PgSQLProtocol, ConnectionTimeoutBoundsTheWholeStartUp) {
       {"3.0: a notice trickles before the authentication request", false, _smDisable,
        [&](FakePgConn& c) {
          c.ReadStartup();
-         Trickle(c, m::Error({{'S', "NOTICE"}, {'M', text}}, 'N'));
+         c.Trickle(m::Error({{'S', "NOTICE"}, {'M', text}}, 'N'));
        },
        "authenticating"},
       {"3.0: a parameter trickles after the authentication", false, _smDisable,
        [&](FakePgConn& c) {
          c.ReadStartup();
          c.Send(m::AuthOk());
-         Trickle(c, m::ParameterStatus("application_name", text));
+         c.Trickle(m::ParameterStatus("application_name", text));
        },
        "starting the session"},
       {"3.0: the version answer trickles", false, _smDisable,
@@ -217,7 +208,7 @@ TEST(PgSQLProtocol, ConnectionTimeoutBoundsTheWholeStartUp) {
          c.ReadStartup();
          c.Send(m::StartupDone());
          c.Expect('Q');
-         Trickle(c, m::RowDescription({"version"}) + m::DataRow({text.c_str()}));
+         c.Trickle(m::RowDescription({"version"}) + m::DataRow({text.c_str()}));
        },
        "starting the session"},
       {"2.0: start-up packet unanswered", true, _smDisable,
@@ -230,7 +221,7 @@ TEST(PgSQLProtocol, ConnectionTimeoutBoundsTheWholeStartUp) {
        [&](FakePgConn& c) {
          c.ReadBytes(296);
          c.Send("R" + m::Int32(0));
-         Trickle(c, "N" + m::Str(text));
+         c.Trickle("N" + m::Str(text));
        },
        "starting the session"},
   };

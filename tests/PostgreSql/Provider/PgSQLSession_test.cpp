@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,14 +56,19 @@ const std::map<std::string, std::string> kModern = {{"client_encoding", "UTF8"},
                                                     {"IntervalStyle", "postgres"},         {"integer_datetimes", "on"},
                                                     {"standard_conforming_strings", "on"}, {"server_version", "15.0"}};
 
+// A server reporting params through the start-up and the version query.
+void StartSession(FakePgConn& c, const std::map<std::string, std::string>& params) {
+  c.ReadStartup();
+  c.Send(Startup(params));
+  Query(c);
+  c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+}
+
 // A modern server (kModern) through the client's session set-up, up to the
 // search path; the statements the client sent after the version query go to
 // statements.
 void ModernSetUp(FakePgConn& c, std::vector<std::string>* statements = nullptr) {
-  c.ReadStartup();
-  c.Send(Startup(kModern));
-  Query(c);
-  c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+  StartSession(c, kModern);
   for (;;) {
     std::string q = Query(c);
     if (statements) statements->push_back(q);
@@ -95,10 +101,7 @@ TEST(PgSQLSession, OtherSettingsAreChangedAtConnect) {
   params["DateStyle"] = "German, DMY";
   params["IntervalStyle"] = "sql_standard";
   FakePgServer server([&](FakePgConn& c) {
-    c.ReadStartup();
-    c.Send(Startup(params));
-    Query(c);
-    c.Send(m::VersionAnswer("PostgreSQL 15.0 on fake"));
+    StartSession(c, params);
     for (;;) {
       std::string q = Query(c);
       statements.push_back(q);
@@ -115,6 +118,55 @@ TEST(PgSQLSession, OtherSettingsAreChangedAtConnect) {
   EXPECT_EQ(statements, (std::vector<std::string>{"SET client_encoding='UTF8'",
                                                   "SET DateStyle TO 'ISO';SET IntervalStyle TO 'postgres'",
                                                   "show bytea_output", "SET search_path TO public"}));
+}
+
+// The session's set-up after the version query is part of the connect:
+// a server that answers a set-up statement a byte now and then fails the
+// connect within its timeout, naming the set-up. Once connected, statements
+// are not bound by it.
+TEST(PgSQLSession, ConnectionTimeoutBoundsTheSessionSetUp) {
+  const std::string text(100, 'x');  // 10 s at the trickle's pace
+  auto params = kModern;
+  params["client_encoding"] = "LATIN1";
+  params["DateStyle"] = "German, DMY";
+  const char* const kSlow[] = {"SET client_encoding", "SET DateStyle", "show bytea_output", "SET search_path", nullptr};
+  for (const char* slow : kSlow) {
+    SCOPED_TRACE(slow ? slow : "none");
+    FakePgServer server([&](FakePgConn& c) {
+      StartSession(c, params);
+      for (;;) {
+        const std::string q = Query(c);
+        if (slow && q.rfind(slow, 0) == 0) return c.Trickle(m::Error({{'S', "NOTICE"}, {'M', text}}, 'N'));
+        if (q == "SELECT 1") {
+          // Longer than the connection timeout.
+          c.PeerClosed(1500);
+          c.Send(m::RowDescription({"x"}) + m::DataRow({"1"}) + m::CommandComplete("SELECT 1") + m::Ready());
+          c.Expect('X');
+          return;
+        }
+        c.Send(q == "show bytea_output" ? ShowAnswer("bytea_output", "hex") : m::CommandComplete("SET") + m::Ready());
+      }
+    });
+    auto c = Connection(server);
+    c->SetProp(propConnectionTimeout, Variant(int32_t(1)));
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+      c->Connect(UString());
+    } catch (const Exception& e) {
+      failure = Utf16ToUtf8(e.Message());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (slow) {
+      EXPECT_EQ(failure, "Connection timed out after 1 s while the server was answering the session's set-up queries");
+      EXPECT_FALSE(c->GetConnected());
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(ProviderRows(*c, u"SELECT 1"), (std::vector<std::string>{"1"}));
+      c->Disconnect();
+    }
+    EXPECT_EQ(server.Join(), "");
+  }
 }
 
 TEST(PgSQLSession, OldServerBranches) {
@@ -509,6 +561,55 @@ void OutsideAndInsideATransaction(TPgSQLConnection& c, const std::function<void(
 }
 
 }  // namespace
+
+// Protocol 2.0 reports no transaction status: SQL text the caller runs
+// inside the transaction ends it here too when the server reported an end
+// and the text leaves no transaction open, as 3.0's status would say.
+TEST(PgSQLSession, Protocol20SqlTextEndsTheTransaction) {
+  const struct {
+    const char* Text;
+    std::vector<const char*> Tags;  // the server's answer, statement by statement
+    bool Ends;
+  } cases[] = {
+      {"COMMIT", {"COMMIT"}, true},
+      {"end work", {"COMMIT"}, true},
+      {"ROLLBACK", {"ROLLBACK"}, true},
+      {" Abort Transaction; ", {"ROLLBACK"}, true},
+      {"INSERT INTO t VALUES (1); COMMIT", {"INSERT 0 1", "COMMIT"}, true},
+      {"ROLLBACK AND NO CHAIN", {"ROLLBACK"}, true},
+      {"PREPARE TRANSACTION 'p'", {"PREPARE TRANSACTION"}, true},
+      {"COMMIT AND CHAIN", {"COMMIT"}, false},
+      {"ROLLBACK TO SAVEPOINT s", {"ROLLBACK"}, false},
+      {"COMMIT; BEGIN", {"COMMIT", "BEGIN"}, false},
+      {"SELECT 'COMMIT'", {"SELECT"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Text);
+    FakePgServer server([&](FakePgConn& c) {
+      Serve20(c, [&](const std::string& q) {
+        std::string answer;
+        if (q == k.Text)
+          for (const char* tag : k.Tags) answer += "C" + m::Str(tag);
+        return answer.empty() ? answer : answer + "Z";
+      });
+    });
+    auto c = Connected20(server);
+    TCRTransaction* t = c->GetInternalTransaction();
+    t->StartTransaction();
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(Utf8ToUtf16(k.Text));
+    cmd->Execute();
+    EXPECT_EQ(t->GetInTransaction(), !k.Ends);
+    EXPECT_EQ(c->GetInTransaction(), !k.Ends);
+    // A transaction still open commits; an ended one can begin again.
+    if (k.Ends) t->StartTransaction();
+    t->Commit();
+    cmd.reset();
+    c->Disconnect();
+    EXPECT_EQ(server.Join(), "");
+  }
+}
 
 // Protocol 2.0 sends a result whole. Read in blocks, the rows still arriving
 // when another statement needs the session go into the reader's store: the
