@@ -1,6 +1,7 @@
 #include "Dbx/Common/DbxCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -555,17 +556,22 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       }
       b.Null = bcd.Precision == 0;
       if (b.Null) return Variant();
-      // A whole number described without places goes as a bigint; a value
-      // with a fraction as a decimal, exact on every road (a currency holds
-      // four places).
-      UString text = BcdToStr(bcd);
-      const size_t point = text.find(u'.');
-      const size_t places = point == UString::npos ? 0 : text.size() - point - 1;
-      if (precision < 20 && scale == 0 && places == 0)
+      // A whole number described without places goes as a bigint when it is
+      // one; a value with a fraction, or whole beyond a bigint or a currency,
+      // as a decimal: exact on every road (a currency holds four places).
+      const std::string text = BcdToStrAnsi(bcd);
+      const size_t point = text.find('.');
+      const size_t places = point == std::string::npos ? 0 : text.size() - point - 1;
+      int64_t whole = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+      const bool bigint = ec == std::errc() && end == text.data() + text.size();
+      if (precision < 20 && scale == 0 && bigint) {
         b.DataType = fdtInt64;
-      else if (precision >= 15 || scale >= 5 || places > 4 || b.DataType == fdtInt64)
-        b.DataType = fdtFMTBCD;
-      return Variant(std::move(text));
+        return Variant(whole);
+      }
+      const size_t digits = (point == std::string::npos ? text.size() : point) - (text[0] == '-' ? 1 : 0);
+      if (precision >= 15 || scale >= 5 || places > 4 || digits >= 15 || b.DataType == fdtInt64) b.DataType = fdtFMTBCD;
+      return Variant(Utf8ToUtf16(text));
     }
     case fdtFloat:
       // An output read gives a float only to a float set (the size is the

@@ -1059,6 +1059,44 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   EXPECT_EQ(r->Get(0).Text, "numeric");
 }
 
+// A whole BCD value reaches the server as the number it is on both roads,
+// whatever precision it is described with: at and beyond the bigint limits,
+// and with more digits than a double holds exactly (the oracle reads the
+// same text as a numeric).
+TEST(DbxMainRoad, WholeBcdParametersAreExactBeyondTheBigintRange) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const auto& api = DbxLib().Api();
+  const char* values[] = {"9223372036854775807",  "9223372036854775808", "-9223372036854775808",
+                          "-9223372036854775809", "9999999999999999999", "-9999999999999999999",
+                          "9007199254740993",     "-123456789012345678", "12345678901234567890",
+                          "922337203685477"};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const char* v : values) {
+      const std::string want = pq.Value("SELECT '" + std::string(v) + "'::numeric::text");
+      for (int32_t type : {DBXTypeBcd, DBXTypeFmtBcd}) {
+        for (const auto& [precision, scale] : {std::pair<int64_t, int32_t>{0, 0}, {10, 0}, {19, 0}, {10, 2}}) {
+          SCOPED_TRACE(std::string(road.empty() ? "simple " : "prepared ") + v + " type " + std::to_string(type) +
+                       " (" + std::to_string(precision) + ", " + std::to_string(scale) + ")");
+          Command cmd(s.conn);
+          cmd.Prepare("SELECT (?)::numeric::text");
+          cmd.Describe(0, DBXParameterDirectionIn, type, 0, 34, precision, scale);
+          ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(v)), DBXErrNone) << cmd.LastMessage();
+          std::string got;
+          try {
+            auto r = cmd.Execute();
+            got = r && r->Next() ? r->Get(0).Text : "no row";
+          } catch (const DbxError& e) {
+            got = "failed: " + e.Message;
+          }
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+}
+
 // A BCD parameter is stored as libpq's literal INSERT of its text stores it
 // (the oracle), whatever precision and scale it is described with, on the
 // simple road and prepared: a fraction is never dropped by the driver; a
