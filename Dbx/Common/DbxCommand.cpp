@@ -846,8 +846,16 @@ const TCRSQLParameter* TCRSQLCommandWrapper::Parameter(int32_t ordinal) const {
 void TCRSQLCommandWrapper::SetParameterType(int32_t ordinal, const TCRSQLParameter& desc) {
   if (ordinal < 0 || ordinal >= kMaxParameters) throw EListError(u"Parameter ordinal out of range");
   if (ordinal >= static_cast<int32_t>(FParameters.size())) FParameters.resize(static_cast<size_t>(ordinal) + 1);
-  FParameters[ordinal] = desc;
-  FParameters[ordinal]->Fits = FittingSetters(desc.DBXType, desc.DBXSubType);
+  auto& d = FParameters[ordinal];
+  // A value set keeps its description's type: an input described anew as
+  // another type has no value (an output's value is the server's).
+  const bool retyped = d && d->HasValue && d->ParamDirection != pdOutput && d->ParamDirection != pdResult &&
+                       (d->DBXType != desc.DBXType || d->DBXSubType != desc.DBXSubType);
+  const bool hasValue = d && d->HasValue && !retyped;
+  d = desc;
+  d->Fits = FittingSetters(desc.DBXType, desc.DBXSubType);
+  if (retyped) PutParameterValue(ordinal, TDbxValue{});
+  d->HasValue = hasValue;
 }
 
 DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
@@ -861,15 +869,15 @@ DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
 DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const TDbxValue& value) {
   const TCRSQLParameter* d = Parameter(ordinal);
   if (!d) return NotDescribed(ordinal);
-  if (value.IsNull()) {
-    return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
-                                  d->Precision, d->Scale, TDbxValue{TDbxSetter::Null, nullptr, d->Size});
-  }
   // Before any change: a refused value leaves the parameter as it was.
-  if (!(d->Fits & SetterBit(value.Setter)) && d->ParamDirection != pdOutput && d->ParamDirection != pdResult)
+  if (!value.IsNull() && !(d->Fits & SetterBit(value.Setter)) && d->ParamDirection != pdOutput &&
+      d->ParamDirection != pdResult)
     RaiseSetterMismatch(ordinal, d->DBXType, d->DBXSubType, value.Setter);
-  return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
-                                d->Precision, d->Scale, value);
+  const DBXResult r =
+      FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType, d->Precision,
+                             d->Scale, value.IsNull() ? TDbxValue{TDbxSetter::Null, nullptr, d->Size} : value);
+  if (r == DBXErrNone) FParameters[ordinal]->HasValue = true;
+  return r;
 }
 
 DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull,
@@ -895,9 +903,11 @@ DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t&
 }
 
 void TCRSQLCommandWrapper::ClearOutputParameters() {
+  const bool storedProc = FCommand->Cursor()->FIsStoredProc;
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {
     const auto& d = FParameters[i];
-    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult)) PutParameterValue(i, TDbxValue{});
+    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult || (storedProc && !d->HasValue)))
+      PutParameterValue(i, TDbxValue{});
   }
 }
 

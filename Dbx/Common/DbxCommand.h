@@ -93,7 +93,8 @@ struct TCRSQLParameter {
   int64_t Size = 0;
   int64_t Precision = 0;
   int32_t Scale = 0;
-  uint32_t Fits = 0;  // FittingSetters of the type, set when described
+  uint32_t Fits = 0;      // FittingSetters of the type, set when described
+  bool HasValue = false;  // a setter gave it a value since it was described
 };
 
 class TCRSQLCommand : public TCRSQLObject {
@@ -200,7 +201,9 @@ public:
   DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
                               int32_t& isNull);
   DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
-  // Output and result parameters become null before each execution.
+  // Output and result parameters become null before each execution; so do
+  // the inputs of a stored procedure never set, which keep their place in
+  // the call.
   void ClearOutputParameters();
 
 private:

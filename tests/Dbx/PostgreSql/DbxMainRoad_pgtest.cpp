@@ -2143,6 +2143,98 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A stored procedure's input never set, refused, or described anew as
+// another type after it was set goes as NULL in its place on every road:
+// the arguments after it keep theirs, and none falls back to its default.
+TEST(DbxMainRoad, StoredProcedureInputsWithoutValueAreNullInTheirPlace) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_unset");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(a int, b int DEFAULT 100, c int DEFAULT 200) RETURNS text AS $$ SELECT a || '|' || coalesce(b::text, "
+          "'null') || '|' || coalesce(c::text, 'null') $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    std::function<void(Command&)> Set;  // after a := 1, before c := 3
+    const char* Want;
+  } cases[] = {
+      {"b never set", [](Command&) {}, "1|null|3"},
+      {"b refused",
+       [&](Command& cmd) { EXPECT_NE(api.DBXWritableRow_SetInt64(cmd.Handle(), 2, int64_t(1) << 40), DBXErrNone); },
+       "1|null|3"},
+      {"b described anew as text",
+       [&](Command& cmd) {
+         ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, 2), DBXErrNone);
+         cmd.Describe(2, DBXParameterDirectionIn, DBXTypeWideString, 0, 8);
+       },
+       "1|null|3"},
+      {"b described anew alike",
+       [&](Command& cmd) {
+         ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, 2), DBXErrNone);
+         cmd.Describe(2, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+       },
+       "1|2|3"},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      for (bool lastSet : {true, false}) {
+        SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name + (lastSet ? "" : ", c never set"));
+        Command cmd(s.conn, "Dbx.StoredProcedure");
+        cmd.Prepare(f);
+        cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+        for (int32_t i = 1; i <= 3; ++i) cmd.Describe(i, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+        ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 1), DBXErrNone);
+        c.Set(cmd);
+        if (lastSet) {
+          ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 3), DBXErrNone);
+        }
+        cmd.Execute();
+        char16_t out[64] = {};
+        int32_t isNull = -5;
+        ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+        std::string want = c.Want;
+        if (!lastSet) want.replace(want.size() - 1, 1, "null");
+        EXPECT_EQ(U8(out), want);
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A statement's parameter set and then described anew as another type has
+// no value; described anew as the same type it keeps its value.
+TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const struct {
+    int32_t Type, SubType;
+    const char* Want;
+  } cases[] = {{DBXTypeInt32, 0, "70000"},
+               {DBXTypeWideString, 0, "<null>"},
+               {DBXTypeDate, 0, "<null>"},
+               {DBXTypeDouble, 0, "<null>"},
+               {DBXTypeInt16, 0, "<null>"},
+               {DBXTypeBoolean, 0, "<null>"},
+               {DBXTypeBlob, DBXSubTypeBinary, "<null>"}};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "described anew as " +
+                   std::to_string(c.Type));
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT coalesce((?)::text, '<null>')");
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 70000), DBXErrNone) << cmd.LastMessage();
+      cmd.Describe(0, DBXParameterDirectionIn, c.Type, c.SubType, 8);
+      auto r = cmd.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, c.Want);
+    }
+  }
+}
+
 // A stored function runs once per Execute, whatever it returns and on
 // every road: one that inserts a row inserts one.
 TEST(DbxMainRoad, AStoredFunctionRunsOncePerExecute) {
