@@ -256,6 +256,34 @@ uint16_t OwnFormType(const TCRSQLParameter& d) {
   }
 }
 
+// The decimal text of a numeric output's value; empty for other values.
+std::string NumericText(const Variant& v) {
+  return v.VarType() == varFMTBcd ? BcdToStrAnsi(VarToFmtBcd(v)) : std::string();
+}
+
+// An output's value for an integer getter (internal type t) of the range lo
+// to hi: a number whole and within it (a numeric's fraction is never
+// rounded away).
+int64_t IntegerOutput(const Variant& v, const std::string& numeric, uint16_t t, int64_t lo, int64_t hi) {
+  if (numeric.empty()) {
+    const int64_t x = v.AsInt64();
+    CheckRange(x, lo, hi);
+    return x;
+  }
+  std::string_view digits = numeric;
+  if (const size_t point = numeric.find('.'); point != std::string::npos) {
+    if (numeric.find_first_not_of('0', point + 1) != std::string::npos)
+      throw EConvertError(u"Value " + Utf8ToUtf16(numeric) + u" is not a whole number: " + GetterName(t) +
+                          u" cannot read it");
+    digits = digits.substr(0, point);
+  }
+  int64_t x = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+  if (ec != std::errc() || end != digits.data() + digits.size() || x < lo || x > hi)
+    throw ERangeError(u"Value " + Utf8ToUtf16(numeric) + u" is out of the range of " + GetterName(t));
+  return x;
+}
+
 bool OutputIsNull(TParamDesc* param) {
   return param->GetNull() || param->GetValueType() == varEmpty || param->GetValueType() == varNull;
 }
@@ -639,6 +667,12 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
   if (IsMoney(d) && (t == fdtInt8 || t == fdtUInt8 || t == fdtInt16 || t == fdtUInt16 || t == fdtInt32))
     return RefuseGetter(number, d, GetterName(requestedType), u"DBXRow_GetInt64 (1/10000 units) or DBXRow_GetDouble");
   const bool null = OutputIsNull(param);
+  // A number is no date, time or truth value.
+  if (!null && param->GetValueType() == varFMTBcd &&
+      (t == fdtBoolean || t == fdtDate || t == fdtTime || t == fdtDateTime || t == fdtSQLTimeStamp))
+    return RefuseGetter(number, d, GetterName(requestedType),
+                        u"DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or "
+                        u"DBXRow_GetWideString");
   isNull = null ? 1 : 0;
   // A cursor's rows are the command's reader.
   if (null || own == fdtCursor) return DBXErrNone;
@@ -711,10 +745,18 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
   };
   TBlob* blob = ParamBlob(param);
   const Variant v = blob ? Variant() : param->GetValue();
+  // A numeric value reads as its text, the nearest double or a whole number.
+  const std::string numeric = NumericText(v);
+  auto real = [&] {
+    double x = 0;
+    if (numeric.empty()) return v.AsDouble();
+    std::from_chars(numeric.data(), numeric.data() + numeric.size(), x);
+    return x;
+  };
   switch (t) {
     case fdtString: {
       if (length <= 0) return tooLarge();
-      const AnsiString s = blob ? blob->GetAsAnsiString() : v.AsAnsiString();
+      const AnsiString s = blob ? blob->GetAsAnsiString() : !numeric.empty() ? numeric : v.AsAnsiString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
       static_cast<char*>(buffer)[n] = 0;
@@ -722,7 +764,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     }
     case fdtWideString: {
       if (length < 2) return tooLarge();
-      const UString s = blob ? blob->GetAsWideString() : v.AsString();
+      const UString s = blob ? blob->GetAsWideString() : !numeric.empty() ? Utf8ToUtf16(numeric) : v.AsString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
       WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);
@@ -732,36 +774,37 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtInt8:
     case fdtUInt8: {
       if (!fixed(1)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt8 || d.DBXType == DBXTypeUInt8 ? CheckRange(x, 0, 255) : CheckRange(x, -128, 127);
+      const bool u = t == fdtUInt8 || d.DBXType == DBXTypeUInt8;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : -128, u ? 255 : 127);
       WriteValue<uint8_t>(buffer, static_cast<uint8_t>(x));
       return DBXErrNone;
     }
     case fdtInt16:
     case fdtUInt16: {
       if (!fixed(2)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt16 || d.DBXType == DBXTypeUInt16 ? CheckRange(x, 0, 65535) : CheckRange(x, -32768, 32767);
+      const bool u = t == fdtUInt16 || d.DBXType == DBXTypeUInt16;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : -32768, u ? 65535 : 32767);
       WriteValue<uint16_t>(buffer, static_cast<uint16_t>(x));
       return DBXErrNone;
     }
     case fdtInt32:
     case fdtUInt32: {
       if (!fixed(4)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt32 || d.DBXType == DBXTypeUInt32
-          ? CheckRange(x, 0, std::numeric_limits<uint32_t>::max())
-          : CheckRange(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+      const bool u = t == fdtUInt32 || d.DBXType == DBXTypeUInt32;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : std::numeric_limits<int32_t>::min(),
+                                      u ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<int32_t>::max());
       WriteValue<uint32_t>(buffer, static_cast<uint32_t>(x));
       return DBXErrNone;
     }
     case fdtInt64:
       if (!fixed(8)) return tooLarge();
-      WriteValue<int64_t>(buffer, IsMoney(d) ? v.AsCurrency() : v.AsInt64());
+      WriteValue<int64_t>(buffer, IsMoney(d) ? v.AsCurrency()
+                                             : IntegerOutput(v, numeric, t, std::numeric_limits<int64_t>::min(),
+                                                             std::numeric_limits<int64_t>::max()));
       return DBXErrNone;
     case fdtSingle: {
       if (!fixed(4)) return tooLarge();
-      const double x = v.AsDouble();
+      const double x = real();
       if (std::isfinite(x) && std::fabs(x) > std::numeric_limits<float>::max())
         throw ERangeError(u"Value " + FloatToStr(x) + u" is out of the range of DBXRow_GetSingle");
       WriteValue<float>(buffer, static_cast<float>(x));
@@ -769,7 +812,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     }
     case fdtFloat:
       if (!fixed(8)) return tooLarge();
-      WriteValue<double>(buffer, v.AsDouble());
+      WriteValue<double>(buffer, real());
       return DBXErrNone;
     case fdtCurrency:
       if (!fixed(8)) return tooLarge();

@@ -2074,6 +2074,114 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A numeric output reads through the getters that take a number: the
+// nearest double, its text, and a whole number in the getter's range; a
+// fraction or a number out of range is refused naming the value and the
+// getter, and a date, time or Boolean getter is refused as for any type
+// it does not read.
+TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_onum");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(INOUT a numeric, OUT b numeric, OUT c numeric, OUT d numeric) AS $$ BEGIN a := a * 2; b := 84; "
+          "c := 9007199254740993; d := repeat('9', 30)::numeric; END $$ LANGUAGE plpgsql");
+  const std::string nines(30, '9');
+  const struct {
+    int32_t Ordinal;
+    const char* Getter;
+    std::string Want;  // the value's text, or "refused <code>: <message>"
+  } cases[] = {
+      {0, "GetBcd", "2.5"},
+      {0, "GetDouble", "2.5"},
+      {0, "GetSingle", "2.5"},
+      {0, "GetString", "2.5"},
+      {0, "GetWideString", "2.5"},
+      {0, "GetInt32", "refused 65535: Value 2.5 is not a whole number: DBXRow_GetInt32 cannot read it"},
+      {0, "GetInt64", "refused 65535: Value 2.5 is not a whole number: DBXRow_GetInt64 cannot read it"},
+      {0, "GetBoolean",
+       "refused 5: Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXRow_GetBoolean cannot read it; use "
+       "DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or DBXRow_GetWideString"},
+      {0, "GetDate",
+       "refused 5: Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXRow_GetDate cannot read it; use "
+       "DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or DBXRow_GetWideString"},
+      {1, "GetInt16", "84"},
+      {1, "GetInt32", "84"},
+      {1, "GetInt64", "84"},
+      {1, "GetDouble", "84"},
+      {2, "GetInt64", "9007199254740993"},
+      {2, "GetDouble", "9007199254740992"},  // the nearest double
+      {2, "GetInt32", "refused 65535: Value 9007199254740993 is out of the range of DBXRow_GetInt32"},
+      {2, "GetString", "9007199254740993"},
+      {3, "GetBcd", nines},
+      {3, "GetDouble", "1.0000000000000000199e+30"},
+      {3, "GetInt64", "refused 65535: Value " + nines + " is out of the range of DBXRow_GetInt64"},
+      {3, "GetString", nines},
+      {3, "GetWideString", nines.substr(0, 16)},  // within the described 34 bytes
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeFmtBcd, 0, 34, 10, 2);
+    for (int32_t i = 1; i <= 3; ++i) cmd.Describe(i, DBXParameterDirectionOut, DBXTypeFmtBcd, 0, 34);
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText("1.25")), DBXErrNone) << cmd.LastMessage();
+    cmd.Execute();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Getter + " on " +
+                   std::to_string(c.Ordinal));
+      const std::string g = c.Getter;
+      const DBXHandle h = cmd.Handle();
+      int32_t isNull = -5;
+      DBXResult rc = DBXErrNone;
+      std::string got;
+      if (g == "GetBcd") {
+        TBcd b{};
+        rc = api.DBXRow_GetBcd(h, c.Ordinal, &b, &isNull);
+        got = BcdToText(b);
+      } else if (g == "GetDouble" || g == "GetSingle") {
+        double x = 0;
+        float y = 0;
+        rc = g == "GetDouble" ? api.DBXRow_GetDouble(h, c.Ordinal, &x, &isNull)
+                              : api.DBXRow_GetSingle(h, c.Ordinal, &y, &isNull);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.20g", g == "GetDouble" ? x : double(y));
+        got = buf;
+      } else if (g == "GetString") {
+        char buf[34] = {};
+        rc = api.DBXRow_GetString(h, c.Ordinal, buf, &isNull);
+        got = buf;
+      } else if (g == "GetWideString") {
+        char16_t buf[17] = {};
+        rc = api.DBXRow_GetWideString(h, c.Ordinal, buf, &isNull);
+        got = U8(buf);
+      } else if (g == "GetInt16") {
+        int16_t x = 0;
+        rc = api.DBXRow_GetInt16(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetInt32") {
+        int32_t x = 0;
+        rc = api.DBXRow_GetInt32(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetInt64") {
+        int64_t x = 0;
+        rc = api.DBXRow_GetInt64(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetBoolean") {
+        uint16_t x = 0;
+        rc = api.DBXRow_GetBoolean(h, c.Ordinal, &x, &isNull);
+      } else {
+        int32_t x = 0;
+        rc = api.DBXRow_GetDate(h, c.Ordinal, &x, &isNull);
+      }
+      if (rc != DBXErrNone) got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
+      EXPECT_EQ(got, c.Want);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // A money parameter read back as it was set: SetInt64 and GetInt64 count
 // 1/10000 units, GetDouble gives the amount, up to the largest amounts the
 // driver's 64-bit count holds.
