@@ -256,9 +256,17 @@ uint16_t OwnFormType(const TCRSQLParameter& d) {
   }
 }
 
-// The decimal text of a numeric output's value; empty for other values.
-std::string NumericText(const Variant& v) {
-  return v.VarType() == varFMTBcd ? BcdToStrAnsi(VarToFmtBcd(v)) : std::string();
+// The decimal text of a numeric output's value: a BCD, or the text of a
+// number no BCD holds (more digits, NaN, an infinity) given to an output
+// described as a BCD; empty for other values.
+std::string NumericText(const Variant& v, const TCRSQLParameter& d) {
+  if (v.VarType() == varFMTBcd) return BcdToStrAnsi(VarToFmtBcd(v));
+  if (!v.IsString() || (d.DBXType != DBXTypeBcd && d.DBXType != DBXTypeFmtBcd)) return std::string();
+  std::string text = Utf16ToUtf8(v.AsString());
+  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return text;
+  const size_t digits = text[0] == '-' ? 1 : 0;
+  const bool decimal = text.size() > digits && text.find_first_not_of("0123456789.", digits) == std::string::npos;
+  return decimal ? text : std::string();
 }
 
 // An output's value for an integer getter (internal type t) of the range lo
@@ -667,16 +675,26 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
   if (IsMoney(d) && (t == fdtInt8 || t == fdtUInt8 || t == fdtInt16 || t == fdtUInt16 || t == fdtInt32))
     return RefuseGetter(number, d, GetterName(requestedType), u"DBXRow_GetInt64 (1/10000 units) or DBXRow_GetDouble");
   const bool null = OutputIsNull(param);
-  // A number is no date, time or truth value.
-  if (!null && param->GetValueType() == varFMTBcd &&
-      (t == fdtBoolean || t == fdtDate || t == fdtTime || t == fdtDateTime || t == fdtSQLTimeStamp))
-    return RefuseGetter(number, d, GetterName(requestedType),
-                        u"DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or "
-                        u"DBXRow_GetWideString");
+  const std::string numeric = null || ParamBlob(param) ? std::string() : NumericText(param->GetValue(), d);
+  if (!numeric.empty()) {
+    // A number is no date, time or truth value.
+    if (t == fdtBoolean || t == fdtDate || t == fdtTime || t == fdtDateTime || t == fdtSQLTimeStamp)
+      return RefuseGetter(number, d, GetterName(requestedType),
+                          u"DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or "
+                          u"DBXRow_GetWideString");
+    if ((t == fdtFMTBCD || t == fdtBCD) && param->GetValueType() != varFMTBcd) {
+      const size_t digits = std::count_if(numeric.begin(), numeric.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const UString what = digits == 0 ? Utf8ToUtf16(numeric) + u", which a BCD cannot hold"
+                                       : u"a number of " + IntToStr(int64_t(digits)) +
+                                             u" digits, more than a BCD holds (" + IntToStr(MaxFMTBcdDigits) + u")";
+      throw EConvertError(u"Parameter ordinal " + IntToStr(number - 1) + u" holds " + what +
+                          u": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble");
+    }
+  }
   isNull = null ? 1 : 0;
   // A cursor's rows are the command's reader.
   if (null || own == fdtCursor) return DBXErrNone;
-  return ReadParamValue(param, d, buffer, t);
+  return ReadParamValue(param, d, buffer, t, numeric);
 }
 
 DBXResult TCRSQLCommand::getParameterBytes(int32_t number, const TCRSQLParameter& d, int64_t offset, void* buffer,
@@ -733,7 +751,8 @@ int64_t TCRSQLCommand::CopyParamBytes(TParamDesc* param, const TCRSQLParameter& 
   return n;
 }
 
-DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t) {
+DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t,
+                                        const std::string& numeric) {
   const int64_t length = d.Size;
   auto fixed = [&](int64_t width) {
     // A fixed-size value never goes into a smaller buffer.
@@ -746,7 +765,6 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
   TBlob* blob = ParamBlob(param);
   const Variant v = blob ? Variant() : param->GetValue();
   // A numeric value reads as its text, the nearest double or a whole number.
-  const std::string numeric = NumericText(v);
   auto real = [&] {
     double x = 0;
     if (numeric.empty()) return v.AsDouble();

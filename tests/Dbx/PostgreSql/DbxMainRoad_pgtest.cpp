@@ -2182,6 +2182,65 @@ TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A routine whose numeric output no BCD holds (more digits, NaN) runs and
+// its call succeeds on every road: an output described as a string type
+// gets the number's text, GetDouble the nearest double, and GetBcd is
+// refused naming the parameter and the limit.
+TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_owide"), t = ProcessName("dbx_owide_t");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT b numeric, OUT c numeric, OUT s text) AS $$ BEGIN INSERT INTO " +
+          t + " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; END $$ LANGUAGE plpgsql");
+  const std::string nines(80, '9');
+  const std::string use = ": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble";
+  int runs = 0;
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    for (int32_t type : {DBXTypeFmtBcd, DBXTypeBcd, DBXTypeWideString, DBXTypeDouble}) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "described as " + std::to_string(type));
+      DbxSession s(DbxConnOptions("kw_trust", road));
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(f);
+      const int64_t size = type == DBXTypeWideString ? 400 : type == DBXTypeDouble ? 8 : 34;
+      cmd.Describe(0, DBXParameterDirectionOut, type, 0, size);
+      cmd.Describe(1, DBXParameterDirectionOut, type, 0, size);
+      cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 20);
+      DBXHandle reader = nullptr;
+      ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
+      ++runs;
+      int32_t isNull = -5;
+      char16_t w[200] = {};
+      ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 2, w, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(U8(w), "after");
+      double d = 0;
+      if (type == DBXTypeWideString) {
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), nines);
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 1, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), "NaN");
+        continue;
+      }
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(d, 1e80);
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 1, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_TRUE(std::isnan(d));
+      if (type == DBXTypeDouble) continue;
+      TBcd b{};
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 0, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 0 holds a number of 80 digits, more than a BCD holds (64)" + use);
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
+      char text[34] = {};
+      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(std::string(text), nines.substr(0, 33));  // within the described 34 bytes
+    }
+  }
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), std::to_string(runs));
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
 // A money parameter read back as it was set: SetInt64 and GetInt64 count
 // 1/10000 units, GetDouble gives the amount, up to the largest amounts the
 // driver's 64-bit count holds.
