@@ -207,14 +207,34 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
 }
 
 // A money value (a 64-bit count of 1/10000 units) of a floating-point
-// amount.
+// amount: the digits of its shortest text cut after the fourth place (the
+// server rounds a money text to cents by its third place alone, so half a
+// cent must stay half a cent).
 int64_t MoneyValue(double amount) {
   try {
-    return Variant(amount).AsCurrency();
+    (void)Variant(amount).AsCurrency();
   } catch (const EVariantOverflowError&) {
     throw ERangeError(u"Value " + FloatToStr(amount) +
                       u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
   }
+  if (std::fabs(amount) < 0.0001) return 0;
+  // In range and from 0.0001 on, the shortest text has at most 17 digits
+  // and three zeros after the point before them.
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, std::end(text), std::fabs(amount), std::chars_format::fixed);
+  KW_ASSERT(ec == std::errc(), "a money amount's text longer than its buffer");
+  int64_t units = 0;
+  int places = -1;
+  for (const char* p = text; p != end && places < 4; ++p) {
+    if (*p == '.') {
+      places = 0;
+      continue;
+    }
+    units = units * 10 + (*p - '0');
+    if (places >= 0) ++places;
+  }
+  for (places = std::max(places, 0); places < 4; ++places) units *= 10;
+  return amount < 0 ? -units : units;
 }
 
 bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }

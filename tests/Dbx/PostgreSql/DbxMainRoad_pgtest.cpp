@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -2239,6 +2240,44 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
   }
   EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), std::to_string(runs));
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
+// A money amount is stored as the server stores the amount's text (the
+// oracle): half a cent and more rounds away from zero, on both roads and
+// through SetDouble (the double's shortest text) and SetInt64 (1/10000
+// units).
+TEST(DbxMainRoad, MoneyRoundsToCentsAsTheServerReadsTheAmount) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const double amounts[] = {0.125, -0.125, 12.345, 0.135, 2.675, 1.005, 0.124999, 0.0049, 0.005, 922337203685477.5};
+  const int64_t units[] = {1250, -1250, 50, -50, 49, 123450, 123550};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set) {
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT (?)::money::numeric::text");
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeDouble, DBXSubTypeMoney, 8);
+      EXPECT_EQ(set(cmd.Handle()), DBXErrNone) << cmd.LastMessage();
+      auto r = cmd.Execute();
+      return r && r->Next() ? r->Get(0).Text : std::string("no row");
+    };
+    for (double a : amounts) {
+      char text[32];
+      *std::to_chars(text, text + sizeof text - 1, a, std::chars_format::fixed).ptr = '\0';
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetDouble " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetDouble(h, 0, a); }),
+                pq.Value("SELECT '" + std::string(text) + "'::money::numeric::text"));
+    }
+    for (int64_t u : units) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%lld.%04lld", u < 0 ? "-" : "", static_cast<long long>(std::llabs(u) / 10000),
+                    static_cast<long long>(std::llabs(u) % 10000));
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetInt64 " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetInt64(h, 0, u); }),
+                pq.Value("SELECT '" + std::string(text) + "'::money::numeric::text"));
+    }
+  }
 }
 
 // A money parameter read back as it was set: SetInt64 and GetInt64 count
