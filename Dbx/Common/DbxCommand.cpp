@@ -544,10 +544,12 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
   switch (dbxType) {
     case DBXTypeDate: {
       const int32_t day = ValueAs<int32_t>(value);
-      if (day <= 0) {
+      if (day == 0) {
         isZero = true;
         return 0;
       }
+      if (day < 0)
+        throw EConvertError(u"Invalid date value: day number " + IntToStr(day) + u" is before day 1 (0001-01-01)");
       return TimeStampToDateTimeChecked(TTimeStamp{0, day});
     }
     case DBXTypeTime: {

@@ -2349,6 +2349,49 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// A day number before day 1 names no date: refused at the setter on stored
+// procedures as on statements (never sent as NULL); day 1 is 0001-01-01.
+TEST(DbxMainRoad, DayNumbersBeforeDayOneAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_negd");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(d date) RETURNS text AS $$ SELECT coalesce(d::text, 'null') $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  for (bool storedProc : {true, false}) {
+    DbxSession s;
+    for (int32_t day : {-1, -700000, std::numeric_limits<int32_t>::min(), 1}) {
+      SCOPED_TRACE(std::string(storedProc ? "stored procedure, day " : "statement, day ") + std::to_string(day));
+      Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+      cmd.Prepare(storedProc ? f : "SELECT " + f + "(?)");
+      const int32_t ordinal = storedProc ? 1 : 0;
+      if (storedProc) cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+      cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeDate);
+      const DBXResult rc = api.DBXWritableRow_SetDate(cmd.Handle(), ordinal, day);
+      if (day < 1) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(),
+                  "Invalid date value: day number " + std::to_string(day) + " is before day 1 (0001-01-01)");
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      auto r = cmd.Execute();
+      std::string got;
+      if (storedProc) {
+        char16_t out[64] = {};
+        int32_t isNull = -5;
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+        got = U8(out);
+      } else {
+        ASSERT_TRUE(r && r->Next());
+        got = r->Get(0).Text;
+      }
+      EXPECT_EQ(got, "0001-01-01");
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // A stored procedure's input never set, refused, or described anew as
 // another type after it was set goes as NULL in its place on every road:
 // the arguments after it keep theirs, and none falls back to its default.
