@@ -566,12 +566,23 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
       return MSecsToDateTime(ms);
     }
     case DBXTypeTimeStamp: {
-      const auto ts = ValueAs<TSQLTimeStamp>(value);
-      if (ts.Year == 0 && ts.Month == 0 && ts.Day == 0) {
+      TSQLTimeStampOffset tso{};
+      if (value.Setter == S::TimeStampOffset)
+        tso = ValueAs<TSQLTimeStampOffset>(value);
+      else
+        std::memcpy(&tso, value.Data, sizeof(TSQLTimeStamp));
+      if (tso.Year == 0 && tso.Month == 0 && tso.Day == 0) {
         isZero = true;
         return 0;
       }
-      return SQLTimeStampToDateTime(ts);
+      const double local = SQLTimeStampToDateTime(
+          TSQLTimeStamp{tso.Year, tso.Month, tso.Day, tso.Hour, tso.Minute, tso.Second, tso.Fractions});
+      // The time goes as SetTimeStamp's (a timestamp column reads a text's
+      // offset so); an offset no zone has is refused.
+      if (std::abs(tso.TimeZoneHour) > 15 || std::abs(tso.TimeZoneMinute) > 59)
+        throw EConvertError(u"Invalid time zone offset " + IntToStr(tso.TimeZoneHour) + u":" +
+                            IntToStr(tso.TimeZoneMinute) + u": an offset is at most 15 hours and 59 minutes");
+      return local;
     }
     default: RaiseUnknownDataType(dbxType);
   }

@@ -2349,6 +2349,58 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// Time stamp and date values the driver cannot send are refused at the
+// setter, not when the statement runs: an offset beyond 15 hours or 59
+// minutes (one within them is taken), a date later than the driver sends.
+TEST(DbxMainRoad, DateTimeValuesThatCannotBeSentAreRefusedAtTheSetter) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const auto offset = [&](int16_t hour, int16_t minute) {
+    return [&api, hour, minute](DBXHandle h) {
+      const TSQLTimeStampOffset ts{2024, 2, 29, 12, 0, 0, 250, hour, minute};
+      return api.DBXWritableRow_SetTimeStampOffset(h, 0, &ts);
+    };
+  };
+  const std::string range = ": an offset is at most 15 hours and 59 minutes";
+  const struct {
+    const char* Name;
+    int32_t Type;
+    std::function<DBXResult(DBXHandle)> Set;
+    std::string Refusal;  // empty: taken
+  } cases[] = {
+      {"offset 15:59", DBXTypeTimeStamp, offset(15, 59), ""},
+      {"offset -14:-30", DBXTypeTimeStamp, offset(-14, -30), ""},
+      {"offset 25:0", DBXTypeTimeStamp, offset(25, 0), "Invalid time zone offset 25:0" + range},
+      {"offset 2:60", DBXTypeTimeStamp, offset(2, 60), "Invalid time zone offset 2:60" + range},
+      {"offset -16:0", DBXTypeTimeStamp, offset(-16, 0), "Invalid time zone offset -16:0" + range},
+      {"the last day number", DBXTypeDate,
+       [&](DBXHandle h) { return api.DBXWritableRow_SetDate(h, 0, std::numeric_limits<int32_t>::max()); },
+       "Invalid date-time value"},
+      {"a date-time in year 60000", DBXTypeDateTime,
+       [&](DBXHandle h) { return api.DBXWritableRow_SetDouble(h, 0, 86400000.0 * 365.25 * 60000); },
+       "Invalid date-time value"},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name);
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT (?)::timestamp::text");
+      cmd.Describe(0, DBXParameterDirectionIn, c.Type, 0, c.Type == DBXTypeTimeStamp ? 16 : 8);
+      const DBXResult rc = c.Set(cmd.Handle());
+      if (!c.Refusal.empty()) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(), c.Refusal);
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      auto r = cmd.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, "2024-02-29 12:00:00.25");
+    }
+  }
+}
+
 // A day number before day 1 names no date: refused at the setter on stored
 // procedures as on statements (never sent as NULL); day 1 is 0001-01-01.
 TEST(DbxMainRoad, DayNumbersBeforeDayOneAreRefused) {
