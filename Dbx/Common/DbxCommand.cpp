@@ -290,11 +290,26 @@ std::string NumericText(const Variant& v, const TCRSQLParameter& d) {
 }
 
 // An output's value for an integer getter (internal type t) of the range lo
-// to hi: a number whole and within it (a numeric's fraction is never
-// rounded away).
+// to hi: a number whole and within it (a fraction is never rounded away),
+// a Boolean as its column reads (1 or 0).
 int64_t IntegerOutput(const Variant& v, const std::string& numeric, uint16_t t, int64_t lo, int64_t hi) {
   if (numeric.empty()) {
-    const int64_t x = v.AsInt64();
+    int64_t x = 0;
+    switch (v.VarType()) {
+      case varBoolean: x = v.AsBoolean() ? 1 : 0; break;
+      case varSingle:
+      case varDouble: {
+        const double d = v.AsDouble();
+        if (!std::isfinite(d) || d != std::trunc(d))
+          throw EConvertError(u"Value " + FloatToStr(d) + u" is not a whole number: " + GetterName(t) +
+                              u" cannot read it");
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+          throw ERangeError(u"Value " + FloatToStr(d) + u" is out of the range of " + GetterName(t));
+        x = static_cast<int64_t>(d);
+        break;
+      }
+      default: x = v.AsInt64();
+    }
     CheckRange(x, lo, hi);
     return x;
   }
@@ -896,6 +911,8 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
       // described with.
       const int64_t width = d.DBXType == DBXTypeBoolean && (length == 1 || length == 4) ? length : 2;
       if (!fixed(width)) return tooLarge();
+      if ((v.VarType() == varDouble || v.VarType() == varSingle) && std::isnan(v.AsDouble()))
+        throw EConvertError(u"Value NaN is no truth value: DBXRow_GetBoolean cannot read it");
       const bool x = v.AsBoolean();
       if (width == 1)
         WriteValue<uint8_t>(buffer, x ? 1 : 0);

@@ -1913,10 +1913,10 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
   pq.Exec("CREATE OR REPLACE FUNCTION " + f +
           "(x int, OUT d float8, OUT b bytea, OUT m text, OUT w text, OUT ok bool, OUT mo money, OUT s real, "
           "OUT u16 int, OUT u32 bigint, OUT i64 bigint, OUT n numeric, OUT dt date, OUT ts timestamp, OUT st text, "
-          "OUT u8 int, OUT i32 int) AS $$ BEGIN b := '\\x00010203040506070809'; m := 'größe'; w := 'größe'; "
-          "ok := true; mo := 12.34; d := 0.1; s := 0.1; u16 := 40000; u32 := 3000000000; i64 := -5; n := 12.5; "
-          "dt := '2024-02-29'; ts := '2024-02-29 13:05:07.123'; st := 'abc'; u8 := 200; i32 := 123456; END $$ "
-          "LANGUAGE plpgsql");
+          "OUT u8 int, OUT i32 int, OUT nan float8, OUT wd float8) AS $$ BEGIN b := '\\x00010203040506070809'; "
+          "m := 'größe'; w := 'größe'; ok := true; mo := 12.34; d := 0.1; s := 0.1; u16 := 40000; u32 := 3000000000; "
+          "i64 := -5; n := 12.5; dt := '2024-02-29'; ts := '2024-02-29 13:05:07.123'; st := 'abc'; u8 := 200; "
+          "i32 := 123456; nan := 'NaN'; wd := 84; END $$ LANGUAGE plpgsql");
   const struct {
     const char* Name;
     int32_t Type, SubType;
@@ -1937,7 +1937,9 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
                  {"ts", DBXTypeTimeStamp, 0, 16, 16},
                  {"st", DBXTypeString, 0, 16, 16},
                  {"u8", DBXTypeUInt8, 0, 1, 1},
-                 {"i32", DBXTypeInt32, 0, 4, 4}};
+                 {"i32", DBXTypeInt32, 0, 4, 4},
+                 {"nan", DBXTypeDouble, 0, 8, 8},
+                 {"wd", DBXTypeDouble, 0, 8, 8}};
   using Getter = DBXResult (*)(DBXHandle, int32_t, void*, int32_t*);
   const auto fixedBytes = [](DBXHandle h, int32_t ordinal, void* value, int32_t* isNull) {
     return DbxLib().Api().DBXRow_GetFixedBytes(h, ordinal, value, 0, 0, isNull);
@@ -2004,6 +2006,7 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"w", "GetBoolean"}, refused("w", "DBXTypeBlob (DBXSubTypeWide)", "GetBoolean", memoUse)},
       {{"w", "GetFixedBytes"}, "=\\x67007200f600df006500"},  // UTF-16
       {{"ok", "GetBoolean"}, "=1"},
+      {{"ok", "GetInt16"}, "=1"},  // as a Boolean column reads
       {{"ok", "GetFixedBytes"}, "=\\x0100"},
       {{"mo", "GetInt64"}, "=123400"},
       {{"mo", "GetDouble"}, "=" + DoubleText(12.34)},
@@ -2012,6 +2015,11 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"mo", "GetInt16"}, refused("mo", "DBXTypeDouble (DBXSubTypeMoney)", "GetInt16", moneyUse)},
       {{"d", "GetSingle"}, "=" + DoubleText(0.1f)},
       {{"d", "GetDouble"}, "=" + DoubleText(0.1)},
+      {{"d", "GetInt64"}, "refused 65535: Value 0.1 is not a whole number: DBXRow_GetInt64 cannot read it"},
+      {{"wd", "GetInt64"}, "=84"},
+      {{"wd", "GetInt32"}, "=84"},
+      {{"nan", "GetBoolean"}, "refused 65535: Value NaN is no truth value: DBXRow_GetBoolean cannot read it"},
+      {{"nan", "GetDouble"}, "=nan"},
       {{"s", "GetSingle"}, "=" + DoubleText(0.1f)},
       {{"s", "GetDouble"}, "refused 14: The parameter's value does not fit its described size of 4 bytes"},
       {{"s", "GetFixedBytes"}, "=\\xcdcccc3d"},
