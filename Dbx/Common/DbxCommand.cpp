@@ -342,6 +342,17 @@ std::string ValueBytes(const Variant& v, bool wide) {
   return v.AsAnsiString();
 }
 
+// The text of a valid time stamp with a zone offset (the minutes count in
+// the hour's direction; alone they carry their own sign).
+UString TimeStampOffsetText(const TSQLTimeStampOffset& t) {
+  const bool negative = t.TimeZoneHour < 0 || (t.TimeZoneHour == 0 && t.TimeZoneMinute < 0);
+  char text[96];  // room for any field values the format takes
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u%c%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second, t.Fractions, negative ? '-' : '+', std::abs(t.TimeZoneHour),
+                std::abs(t.TimeZoneMinute));
+  return Utf8ToUtf16(text);
+}
+
 double MSecsToDateTime(double msecs) {
   if (!std::isfinite(msecs)) throw EConvertError(u"Invalid date-time value");
   const double whole = std::trunc(msecs);
@@ -592,8 +603,7 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
       }
       const double local = SQLTimeStampToDateTime(
           TSQLTimeStamp{tso.Year, tso.Month, tso.Day, tso.Hour, tso.Minute, tso.Second, tso.Fractions});
-      // The time goes as SetTimeStamp's (a timestamp column reads a text's
-      // offset so); an offset no zone has is refused.
+      // An offset no zone has is refused.
       if (std::abs(tso.TimeZoneHour) > 15 || std::abs(tso.TimeZoneMinute) > 59)
         throw EConvertError(u"Invalid time zone offset " + IntToStr(tso.TimeZoneHour) + u":" +
                             IntToStr(tso.TimeZoneMinute) + u": an offset is at most 15 hours and 59 minutes");
@@ -676,6 +686,15 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
       if (b.Null) return Variant();
       if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      // A time with an offset goes as its text with the offset: the server
+      // applies the zone or ignores it, as the type the value takes says.
+      if (value.Setter == S::TimeStampOffset && !isZero) {
+        const auto tso = ValueAs<TSQLTimeStampOffset>(value);
+        if (tso.TimeZoneHour != 0 || tso.TimeZoneMinute != 0) {
+          b.DataType = fdtSQLTimeStampOffset;
+          return Variant(TimeStampOffsetText(tso));
+        }
+      }
       return Variant::FromDate(dt);
     }
     case fdtBoolean: return Variant(IntegerValue(value, dbxType) != 0);

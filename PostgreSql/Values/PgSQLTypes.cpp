@@ -88,6 +88,9 @@ int32_t TPgSQLTypes::DataTypeToOID(uint16_t dataType, uint16_t subDataType) {
     case fdtPgPath: return PgOid::Path;
     case fdtPgPolygon: return PgOid::Polygon;
     case fdtPgCircle: return PgOid::Circle;
+    // A time stamp with its offset: the server takes the type of its place
+    // (a timestamp drops the offset, a timestamptz applies it).
+    case fdtSQLTimeStampOffset: return 0;
     default: return PgOid::VarChar;
   }
 }

@@ -357,9 +357,10 @@ DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char1
  *   Time: SetTime, SetInt32 (milliseconds of the day). DateTime:
  *   SetDouble. TimeStamp: SetTimeStamp, SetTimeStampOffset (a field out of
  *   its range, Fractions above 999 milliseconds included, is refused;
- *   SetTimeStampOffset's time goes as SetTimeStamp's, and an offset beyond
- *   15 hours or 59 minutes is refused). A date later than the driver can
- *   send is refused too.
+ *   SetTimeStampOffset's offset other than 0:00 goes with the time, the
+ *   minutes counting in the hour's direction, for a timestamptz to apply
+ *   and a timestamp to drop, and one beyond 15 hours or 59 minutes is
+ *   refused). A date later than the driver can send is refused too.
  * - Cursor, Adt, Array, Ref, Table, Variant: SetNull only. ---- */
 DBX_API DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal);
 /* Length bytes of 8-bit text (no NUL needed). */

@@ -2357,6 +2357,63 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+// SetTimeStampOffset's offset goes with its time, on both roads and into
+// a stored procedure: a timestamptz takes the instant of the time in that
+// zone (the minutes count in the hour's direction), a timestamp the time
+// itself, as the server reads such a text.
+TEST(DbxMainRoad, TimeStampOffsetsGoWithTheirTime) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_tso");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(z timestamptz, w timestamp, want timestamptz) RETURNS text AS $$ SELECT (z = want)::text || '|' || w::text "
+          "$$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  const struct {
+    int16_t Hour, Minute;
+    const char* Instant;
+  } cases[] = {{5, 30, "2024-02-29 12:00:00.25+05:30"},
+               {-14, -30, "2024-02-29 12:00:00.25-14:30"},
+               {-14, 30, "2024-02-29 12:00:00.25-14:30"},
+               {0, -45, "2024-02-29 12:00:00.25-00:45"},
+               {15, 59, "2024-02-29 12:00:00.25+15:59"}};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      for (bool storedProc : {false, true}) {
+        SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + (storedProc ? "stored procedure, " : "") +
+                     c.Instant);
+        const TSQLTimeStampOffset ts{2024, 2, 29, 12, 0, 0, 250, c.Hour, c.Minute};
+        Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+        cmd.Prepare(storedProc ? f : "SELECT " + f + "(?, ?, ?)");
+        const int32_t first = storedProc ? 1 : 0;
+        if (storedProc) cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 128);
+        cmd.Describe(first, DBXParameterDirectionIn, DBXTypeTimeStamp, 0, 16);
+        cmd.Describe(first + 1, DBXParameterDirectionIn, DBXTypeTimeStamp, 0, 16);
+        cmd.Describe(first + 2, DBXParameterDirectionIn, DBXTypeWideString, 0, 64);
+        ASSERT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), first, &ts), DBXErrNone) << cmd.LastMessage();
+        ASSERT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), first + 1, &ts), DBXErrNone) << cmd.LastMessage();
+        const std::u16string want = U16(c.Instant);
+        ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), first + 2, want.data(), int64_t(want.size())),
+                  DBXErrNone);
+        auto r = cmd.Execute();
+        std::string got;
+        if (storedProc) {
+          char16_t out[128] = {};
+          int32_t isNull = -5;
+          EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+          got = U8(out);
+        } else {
+          ASSERT_TRUE(r && r->Next());
+          got = r->Get(0).Text;
+        }
+        EXPECT_EQ(got, "true|2024-02-29 12:00:00.25");
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // Time stamp and date values the driver cannot send are refused at the
 // setter, not when the statement runs: an offset beyond 15 hours or 59
 // minutes (one within them is taken), a date later than the driver sends.
