@@ -2357,6 +2357,22 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
+namespace {
+
+// Runs a command that calls a stored function (its result described at
+// ordinal 0) or a statement that selects it: the result's text.
+std::string FunctionResult(Command& cmd, bool storedProc) {
+  auto r = cmd.Execute();
+  if (!storedProc) return r && r->Next() ? r->Get(0).Text : "no row";
+  char16_t out[128] = {};
+  int32_t isNull = -5;
+  if (DbxLib().Api().DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull) != DBXErrNone)
+    return "failed: " + cmd.LastMessage();
+  return U8(out);
+}
+
+}  // namespace
+
 // SetTimeStampOffset's offset goes with its time, on both roads and into
 // a stored procedure: a timestamptz takes the instant of the time in that
 // zone (the minutes count in the hour's direction), a timestamp the time
@@ -2396,18 +2412,7 @@ TEST(DbxMainRoad, TimeStampOffsetsGoWithTheirTime) {
         const std::u16string want = U16(c.Instant);
         ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), first + 2, want.data(), int64_t(want.size())),
                   DBXErrNone);
-        auto r = cmd.Execute();
-        std::string got;
-        if (storedProc) {
-          char16_t out[128] = {};
-          int32_t isNull = -5;
-          EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
-          got = U8(out);
-        } else {
-          ASSERT_TRUE(r && r->Next());
-          got = r->Get(0).Text;
-        }
-        EXPECT_EQ(got, "true|2024-02-29 12:00:00.25");
+        EXPECT_EQ(FunctionResult(cmd, storedProc), "true|2024-02-29 12:00:00.25");
       }
     }
   }
@@ -2492,18 +2497,7 @@ TEST(DbxMainRoad, DayNumbersBeforeDayOneAreRefused) {
         continue;
       }
       ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
-      auto r = cmd.Execute();
-      std::string got;
-      if (storedProc) {
-        char16_t out[64] = {};
-        int32_t isNull = -5;
-        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
-        got = U8(out);
-      } else {
-        ASSERT_TRUE(r && r->Next());
-        got = r->Get(0).Text;
-      }
-      EXPECT_EQ(got, "0001-01-01");
+      EXPECT_EQ(FunctionResult(cmd, storedProc), "0001-01-01");
     }
   }
   pq.Exec("DROP FUNCTION " + f);
