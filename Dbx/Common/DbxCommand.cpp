@@ -1,6 +1,7 @@
 #include "Dbx/Common/DbxCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -206,14 +207,34 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
 }
 
 // A money value (a 64-bit count of 1/10000 units) of a floating-point
-// amount.
+// amount: the digits of its shortest text cut after the fourth place (the
+// server rounds a money text to cents by its third place alone, so half a
+// cent must stay half a cent).
 int64_t MoneyValue(double amount) {
   try {
-    return Variant(amount).AsCurrency();
+    (void)Variant(amount).AsCurrency();
   } catch (const EVariantOverflowError&) {
     throw ERangeError(u"Value " + FloatToStr(amount) +
                       u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
   }
+  if (std::fabs(amount) < 0.0001) return 0;
+  // In range and from 0.0001 on, the shortest text has at most 17 digits
+  // and three zeros after the point before them.
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, std::end(text), std::fabs(amount), std::chars_format::fixed);
+  KW_ASSERT(ec == std::errc(), "a money amount's text longer than its buffer");
+  int64_t units = 0;
+  int places = -1;
+  for (const char* p = text; p != end && places < 4; ++p) {
+    if (*p == '.') {
+      places = 0;
+      continue;
+    }
+    units = units * 10 + (*p - '0');
+    if (places >= 0) ++places;
+  }
+  for (places = std::max(places, 0); places < 4; ++places) units *= 10;
+  return amount < 0 ? -units : units;
 }
 
 bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }
@@ -255,6 +276,57 @@ uint16_t OwnFormType(const TCRSQLParameter& d) {
   }
 }
 
+// The decimal text of a numeric output's value: a BCD, or the text of a
+// number no BCD holds (more digits, NaN, an infinity) given to an output
+// described as a BCD; empty for other values.
+std::string NumericText(const Variant& v, const TCRSQLParameter& d) {
+  if (v.VarType() == varFMTBcd) return BcdToStrAnsi(VarToFmtBcd(v));
+  if (!v.IsString() || (d.DBXType != DBXTypeBcd && d.DBXType != DBXTypeFmtBcd)) return std::string();
+  std::string text = Utf16ToUtf8(v.AsString());
+  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return text;
+  const size_t digits = text[0] == '-' ? 1 : 0;
+  const bool decimal = text.size() > digits && text.find_first_not_of("0123456789.", digits) == std::string::npos;
+  return decimal ? text : std::string();
+}
+
+// An output's value for an integer getter (internal type t) of the range lo
+// to hi: a number whole and within it (a fraction is never rounded away),
+// a Boolean as its column reads (1 or 0).
+int64_t IntegerOutput(const Variant& v, const std::string& numeric, uint16_t t, int64_t lo, int64_t hi) {
+  if (numeric.empty()) {
+    int64_t x = 0;
+    switch (v.VarType()) {
+      case varBoolean: x = v.AsBoolean() ? 1 : 0; break;
+      case varSingle:
+      case varDouble: {
+        const double d = v.AsDouble();
+        if (!std::isfinite(d) || d != std::trunc(d))
+          throw EConvertError(u"Value " + FloatToStr(d) + u" is not a whole number: " + GetterName(t) +
+                              u" cannot read it");
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+          throw ERangeError(u"Value " + FloatToStr(d) + u" is out of the range of " + GetterName(t));
+        x = static_cast<int64_t>(d);
+        break;
+      }
+      default: x = v.AsInt64();
+    }
+    CheckRange(x, lo, hi);
+    return x;
+  }
+  std::string_view digits = numeric;
+  if (const size_t point = numeric.find('.'); point != std::string::npos) {
+    if (numeric.find_first_not_of('0', point + 1) != std::string::npos)
+      throw EConvertError(u"Value " + Utf8ToUtf16(numeric) + u" is not a whole number: " + GetterName(t) +
+                          u" cannot read it");
+    digits = digits.substr(0, point);
+  }
+  int64_t x = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+  if (ec != std::errc() || end != digits.data() + digits.size() || x < lo || x > hi)
+    throw ERangeError(u"Value " + Utf8ToUtf16(numeric) + u" is out of the range of " + GetterName(t));
+  return x;
+}
+
 bool OutputIsNull(TParamDesc* param) {
   return param->GetNull() || param->GetValueType() == varEmpty || param->GetValueType() == varNull;
 }
@@ -268,6 +340,17 @@ std::string ValueBytes(const Variant& v, bool wide) {
   }
   if (v.VarType() == varByteArray) return std::string(v.Bytes().begin(), v.Bytes().end());
   return v.AsAnsiString();
+}
+
+// The text of a valid time stamp with a zone offset (the minutes count in
+// the hour's direction; alone they carry their own sign).
+UString TimeStampOffsetText(const TSQLTimeStampOffset& t) {
+  const bool negative = t.TimeZoneHour < 0 || (t.TimeZoneHour == 0 && t.TimeZoneMinute < 0);
+  char text[96];  // room for any field values the format takes
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u%c%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second, t.Fractions, negative ? '-' : '+', std::abs(t.TimeZoneHour),
+                std::abs(t.TimeZoneMinute));
+  return Utf8ToUtf16(text);
 }
 
 double MSecsToDateTime(double msecs) {
@@ -487,10 +570,12 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
   switch (dbxType) {
     case DBXTypeDate: {
       const int32_t day = ValueAs<int32_t>(value);
-      if (day <= 0) {
+      if (day == 0) {
         isZero = true;
         return 0;
       }
+      if (day < 0)
+        throw EConvertError(u"Invalid date value: day number " + IntToStr(day) + u" is before day 1 (0001-01-01)");
       return TimeStampToDateTimeChecked(TTimeStamp{0, day});
     }
     case DBXTypeTime: {
@@ -507,12 +592,22 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
       return MSecsToDateTime(ms);
     }
     case DBXTypeTimeStamp: {
-      const auto ts = ValueAs<TSQLTimeStamp>(value);
-      if (ts.Year == 0 && ts.Month == 0 && ts.Day == 0) {
+      TSQLTimeStampOffset tso{};
+      if (value.Setter == S::TimeStampOffset)
+        tso = ValueAs<TSQLTimeStampOffset>(value);
+      else
+        std::memcpy(&tso, value.Data, sizeof(TSQLTimeStamp));
+      if (tso.Year == 0 && tso.Month == 0 && tso.Day == 0) {
         isZero = true;
         return 0;
       }
-      return SQLTimeStampToDateTime(ts);
+      const double local = SQLTimeStampToDateTime(
+          TSQLTimeStamp{tso.Year, tso.Month, tso.Day, tso.Hour, tso.Minute, tso.Second, tso.Fractions});
+      // An offset no zone has is refused.
+      if (std::abs(tso.TimeZoneHour) > 15 || std::abs(tso.TimeZoneMinute) > 59)
+        throw EConvertError(u"Invalid time zone offset " + IntToStr(tso.TimeZoneHour) + u":" +
+                            IntToStr(tso.TimeZoneMinute) + u": an offset is at most 15 hours and 59 minutes");
+      return local;
     }
     default: RaiseUnknownDataType(dbxType);
   }
@@ -555,17 +650,22 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       }
       b.Null = bcd.Precision == 0;
       if (b.Null) return Variant();
-      // A whole number described without places goes as a bigint; a value
-      // with a fraction as a decimal, exact on every road (a currency holds
-      // four places).
-      UString text = BcdToStr(bcd);
-      const size_t point = text.find(u'.');
-      const size_t places = point == UString::npos ? 0 : text.size() - point - 1;
-      if (precision < 20 && scale == 0 && places == 0)
+      // A whole number described without places goes as a bigint when it is
+      // one; a value with a fraction, or whole beyond a bigint or a currency,
+      // as a decimal: exact on every road (a currency holds four places).
+      const std::string text = BcdToStrAnsi(bcd);
+      const size_t point = text.find('.');
+      const size_t places = point == std::string::npos ? 0 : text.size() - point - 1;
+      int64_t whole = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+      const bool bigint = ec == std::errc() && end == text.data() + text.size();
+      if (precision < 20 && scale == 0 && bigint) {
         b.DataType = fdtInt64;
-      else if (precision >= 15 || scale >= 5 || places > 4 || b.DataType == fdtInt64)
-        b.DataType = fdtFMTBCD;
-      return Variant(std::move(text));
+        return Variant(whole);
+      }
+      const size_t digits = (point == std::string::npos ? text.size() : point) - (text[0] == '-' ? 1 : 0);
+      if (precision >= 15 || scale >= 5 || places > 4 || digits >= 15 || b.DataType == fdtInt64) b.DataType = fdtFMTBCD;
+      return Variant(Utf8ToUtf16(text));
     }
     case fdtFloat:
       // An output read gives a float only to a float set (the size is the
@@ -586,6 +686,15 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
       if (b.Null) return Variant();
       if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      // A time with an offset goes as its text with the offset: the server
+      // applies the zone or ignores it, as the type the value takes says.
+      if (value.Setter == S::TimeStampOffset && !isZero) {
+        const auto tso = ValueAs<TSQLTimeStampOffset>(value);
+        if (tso.TimeZoneHour != 0 || tso.TimeZoneMinute != 0) {
+          b.DataType = fdtSQLTimeStampOffset;
+          return Variant(TimeStampOffsetText(tso));
+        }
+      }
       return Variant::FromDate(dt);
     }
     case fdtBoolean: return Variant(IntegerValue(value, dbxType) != 0);
@@ -633,10 +742,26 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
   if (IsMoney(d) && (t == fdtInt8 || t == fdtUInt8 || t == fdtInt16 || t == fdtUInt16 || t == fdtInt32))
     return RefuseGetter(number, d, GetterName(requestedType), u"DBXRow_GetInt64 (1/10000 units) or DBXRow_GetDouble");
   const bool null = OutputIsNull(param);
+  const std::string numeric = null || ParamBlob(param) ? std::string() : NumericText(param->GetValue(), d);
+  if (!numeric.empty()) {
+    // A number is no date, time or truth value.
+    if (t == fdtBoolean || t == fdtDate || t == fdtTime || t == fdtDateTime || t == fdtSQLTimeStamp)
+      return RefuseGetter(number, d, GetterName(requestedType),
+                          u"DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or "
+                          u"DBXRow_GetWideString");
+    if ((t == fdtFMTBCD || t == fdtBCD) && param->GetValueType() != varFMTBcd) {
+      const size_t digits = std::count_if(numeric.begin(), numeric.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const UString what = digits == 0 ? Utf8ToUtf16(numeric) + u", which a BCD cannot hold"
+                                       : u"a number of " + IntToStr(int64_t(digits)) +
+                                             u" digits, more than a BCD holds (" + IntToStr(MaxFMTBcdDigits) + u")";
+      throw EConvertError(u"Parameter ordinal " + IntToStr(number - 1) + u" holds " + what +
+                          u": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble");
+    }
+  }
   isNull = null ? 1 : 0;
   // A cursor's rows are the command's reader.
   if (null || own == fdtCursor) return DBXErrNone;
-  return ReadParamValue(param, d, buffer, t);
+  return ReadParamValue(param, d, buffer, t, numeric);
 }
 
 DBXResult TCRSQLCommand::getParameterBytes(int32_t number, const TCRSQLParameter& d, int64_t offset, void* buffer,
@@ -693,7 +818,8 @@ int64_t TCRSQLCommand::CopyParamBytes(TParamDesc* param, const TCRSQLParameter& 
   return n;
 }
 
-DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t) {
+DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t,
+                                        const std::string& numeric) {
   const int64_t length = d.Size;
   auto fixed = [&](int64_t width) {
     // A fixed-size value never goes into a smaller buffer.
@@ -705,10 +831,17 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
   };
   TBlob* blob = ParamBlob(param);
   const Variant v = blob ? Variant() : param->GetValue();
+  // A numeric value reads as its text, the nearest double or a whole number.
+  auto real = [&] {
+    double x = 0;
+    if (numeric.empty()) return v.AsDouble();
+    std::from_chars(numeric.data(), numeric.data() + numeric.size(), x);
+    return x;
+  };
   switch (t) {
     case fdtString: {
       if (length <= 0) return tooLarge();
-      const AnsiString s = blob ? blob->GetAsAnsiString() : v.AsAnsiString();
+      const AnsiString s = blob ? blob->GetAsAnsiString() : !numeric.empty() ? numeric : v.AsAnsiString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
       static_cast<char*>(buffer)[n] = 0;
@@ -716,7 +849,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     }
     case fdtWideString: {
       if (length < 2) return tooLarge();
-      const UString s = blob ? blob->GetAsWideString() : v.AsString();
+      const UString s = blob ? blob->GetAsWideString() : !numeric.empty() ? Utf8ToUtf16(numeric) : v.AsString();
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
       WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);
@@ -726,36 +859,37 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtInt8:
     case fdtUInt8: {
       if (!fixed(1)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt8 || d.DBXType == DBXTypeUInt8 ? CheckRange(x, 0, 255) : CheckRange(x, -128, 127);
+      const bool u = t == fdtUInt8 || d.DBXType == DBXTypeUInt8;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : -128, u ? 255 : 127);
       WriteValue<uint8_t>(buffer, static_cast<uint8_t>(x));
       return DBXErrNone;
     }
     case fdtInt16:
     case fdtUInt16: {
       if (!fixed(2)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt16 || d.DBXType == DBXTypeUInt16 ? CheckRange(x, 0, 65535) : CheckRange(x, -32768, 32767);
+      const bool u = t == fdtUInt16 || d.DBXType == DBXTypeUInt16;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : -32768, u ? 65535 : 32767);
       WriteValue<uint16_t>(buffer, static_cast<uint16_t>(x));
       return DBXErrNone;
     }
     case fdtInt32:
     case fdtUInt32: {
       if (!fixed(4)) return tooLarge();
-      const int64_t x = v.AsInt64();
-      t == fdtUInt32 || d.DBXType == DBXTypeUInt32
-          ? CheckRange(x, 0, std::numeric_limits<uint32_t>::max())
-          : CheckRange(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+      const bool u = t == fdtUInt32 || d.DBXType == DBXTypeUInt32;
+      const int64_t x = IntegerOutput(v, numeric, t, u ? 0 : std::numeric_limits<int32_t>::min(),
+                                      u ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<int32_t>::max());
       WriteValue<uint32_t>(buffer, static_cast<uint32_t>(x));
       return DBXErrNone;
     }
     case fdtInt64:
       if (!fixed(8)) return tooLarge();
-      WriteValue<int64_t>(buffer, IsMoney(d) ? v.AsCurrency() : v.AsInt64());
+      WriteValue<int64_t>(buffer, IsMoney(d) ? v.AsCurrency()
+                                             : IntegerOutput(v, numeric, t, std::numeric_limits<int64_t>::min(),
+                                                             std::numeric_limits<int64_t>::max()));
       return DBXErrNone;
     case fdtSingle: {
       if (!fixed(4)) return tooLarge();
-      const double x = v.AsDouble();
+      const double x = real();
       if (std::isfinite(x) && std::fabs(x) > std::numeric_limits<float>::max())
         throw ERangeError(u"Value " + FloatToStr(x) + u" is out of the range of DBXRow_GetSingle");
       WriteValue<float>(buffer, static_cast<float>(x));
@@ -763,7 +897,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     }
     case fdtFloat:
       if (!fixed(8)) return tooLarge();
-      WriteValue<double>(buffer, v.AsDouble());
+      WriteValue<double>(buffer, real());
       return DBXErrNone;
     case fdtCurrency:
       if (!fixed(8)) return tooLarge();
@@ -796,6 +930,8 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
       // described with.
       const int64_t width = d.DBXType == DBXTypeBoolean && (length == 1 || length == 4) ? length : 2;
       if (!fixed(width)) return tooLarge();
+      if ((v.VarType() == varDouble || v.VarType() == varSingle) && std::isnan(v.AsDouble()))
+        throw EConvertError(u"Value NaN is no truth value: DBXRow_GetBoolean cannot read it");
       const bool x = v.AsBoolean();
       if (width == 1)
         WriteValue<uint8_t>(buffer, x ? 1 : 0);
@@ -840,8 +976,16 @@ const TCRSQLParameter* TCRSQLCommandWrapper::Parameter(int32_t ordinal) const {
 void TCRSQLCommandWrapper::SetParameterType(int32_t ordinal, const TCRSQLParameter& desc) {
   if (ordinal < 0 || ordinal >= kMaxParameters) throw EListError(u"Parameter ordinal out of range");
   if (ordinal >= static_cast<int32_t>(FParameters.size())) FParameters.resize(static_cast<size_t>(ordinal) + 1);
-  FParameters[ordinal] = desc;
-  FParameters[ordinal]->Fits = FittingSetters(desc.DBXType, desc.DBXSubType);
+  auto& d = FParameters[ordinal];
+  // A value set keeps its description's type: an input described anew as
+  // another type has no value (an output's value is the server's).
+  const bool retyped = d && d->HasValue && d->ParamDirection != pdOutput && d->ParamDirection != pdResult &&
+                       (d->DBXType != desc.DBXType || d->DBXSubType != desc.DBXSubType);
+  const bool hasValue = d && d->HasValue && !retyped;
+  d = desc;
+  d->Fits = FittingSetters(desc.DBXType, desc.DBXSubType);
+  if (retyped) PutParameterValue(ordinal, TDbxValue{});
+  d->HasValue = hasValue;
 }
 
 DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
@@ -855,15 +999,15 @@ DBXResult TCRSQLCommandWrapper::NotDescribed(int32_t ordinal) noexcept {
 DBXResult TCRSQLCommandWrapper::PutParameterValue(int32_t ordinal, const TDbxValue& value) {
   const TCRSQLParameter* d = Parameter(ordinal);
   if (!d) return NotDescribed(ordinal);
-  if (value.IsNull()) {
-    return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
-                                  d->Precision, d->Scale, TDbxValue{TDbxSetter::Null, nullptr, d->Size});
-  }
   // Before any change: a refused value leaves the parameter as it was.
-  if (!(d->Fits & SetterBit(value.Setter)) && d->ParamDirection != pdOutput && d->ParamDirection != pdResult)
+  if (!value.IsNull() && !(d->Fits & SetterBit(value.Setter)) && d->ParamDirection != pdOutput &&
+      d->ParamDirection != pdResult)
     RaiseSetterMismatch(ordinal, d->DBXType, d->DBXSubType, value.Setter);
-  return FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType,
-                                d->Precision, d->Scale, value);
+  const DBXResult r =
+      FCommand->setParameter(ordinal + 1, d->ChildPosition, d->ParamDirection, d->DBXType, d->DBXSubType, d->Precision,
+                             d->Scale, value.IsNull() ? TDbxValue{TDbxSetter::Null, nullptr, d->Size} : value);
+  if (r == DBXErrNone) FParameters[ordinal]->HasValue = true;
+  return r;
 }
 
 DBXResult TCRSQLCommandWrapper::GetParameterValue(int32_t ordinal, void* buffer, int32_t& isNull,
@@ -889,9 +1033,11 @@ DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t&
 }
 
 void TCRSQLCommandWrapper::ClearOutputParameters() {
+  const bool storedProc = FCommand->Cursor()->FIsStoredProc;
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {
     const auto& d = FParameters[i];
-    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult)) PutParameterValue(i, TDbxValue{});
+    if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult || (storedProc && !d->HasValue)))
+      PutParameterValue(i, TDbxValue{});
   }
 }
 

@@ -93,7 +93,8 @@ struct TCRSQLParameter {
   int64_t Size = 0;
   int64_t Precision = 0;
   int32_t Scale = 0;
-  uint32_t Fits = 0;  // FittingSetters of the type, set when described
+  uint32_t Fits = 0;      // FittingSetters of the type, set when described
+  bool HasValue = false;  // a setter gave it a value since it was described
 };
 
 class TCRSQLCommand : public TCRSQLObject {
@@ -167,8 +168,10 @@ private:
   // DBXErrNotSupported: the getter does not read the described type; use
   // names the getters that do.
   DBXResult RefuseGetter(int32_t number, const TCRSQLParameter& desc, const char16_t* getter, const char16_t* use);
-  // Writes a value that is not null in the form of internal type t.
-  DBXResult ReadParamValue(TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t);
+  // Writes a value that is not null in the form of internal type t
+  // (numeric: the decimal text of a number, empty for other values).
+  DBXResult ReadParamValue(TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t,
+                           const std::string& numeric);
   // The bytes of a value that is not in a BLOB object (a wide memo's text as
   // UTF-16, other texts as UTF-8), bytes and var-bytes cut to their size.
   std::string ParamBytes(TParamDesc* param, const TCRSQLParameter& desc);
@@ -200,7 +203,9 @@ public:
   DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
                               int32_t& isNull);
   DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
-  // Output and result parameters become null before each execution.
+  // Output and result parameters become null before each execution; so do
+  // the inputs of a stored procedure never set, which keep their place in
+  // the call.
   void ClearOutputParameters();
 
 private:

@@ -964,10 +964,7 @@ DBXResult DBXWritableRow_SetTimeStamp(DBXHandle Row, int32_t Ordinal, const TSQL
 
 DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, const TSQLTimeStampOffset* Value) {
   if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
-  // The date and time part, as the framework's time-stamp parameters take it.
-  TSQLTimeStamp ts;
-  std::memcpy(&ts, Value, sizeof ts);
-  return PutFixed(Row, Ordinal, TDbxSetter::TimeStampOffset, ts);
+  return PutFixed(Row, Ordinal, TDbxSetter::TimeStampOffset, *Value);
 }
 
 DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,

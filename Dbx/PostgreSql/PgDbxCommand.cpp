@@ -12,6 +12,7 @@
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
 #include "PostgreSql/Values/PgCursorValue.h"
+#include "PostgreSql/Values/PgDateTime.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 
 namespace kw {
@@ -215,7 +216,15 @@ Variant TPgCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t dbxT
     b.Null = text.empty();
     return b.Null ? Variant() : Variant(std::move(text));
   }
-  return TCRSQLCommand::ConvertParamValue(b, input, dbxType, subType, precision, scale, value);
+  Variant v = TCRSQLCommand::ConvertParamValue(b, input, dbxType, subType, precision, scale, value);
+  // A date the server's forms do not reach is refused here, not when it
+  // is sent.
+  if (v.VarType() == varDate) {
+    int32_t days = 0;
+    int64_t ticks = 0;
+    TPgTimeStamp::FromDateTime(v.AsDateTime(), days, ticks);
+  }
+  return v;
 }
 
 TBlob* TPgCommand::ParamBlob(TParamDesc* param) {

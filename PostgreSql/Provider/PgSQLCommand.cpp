@@ -20,6 +20,7 @@
 #include "PostgreSql/Values/PgBinaryConverter.h"
 #include "PostgreSql/Values/PgCursorValue.h"
 #include "PostgreSql/Values/PgLargeObject.h"
+#include "PostgreSql/Values/PgNumeric.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgTextConverter.h"
 #include "PostgreSql/Values/PgValueContext.h"
@@ -578,8 +579,11 @@ void TPgSQLCommand::DescribeStatementParams() {
 
 void TPgSQLCommand::DescribeStatementFields() {
   TPgSQLItemDescs& fields = FUsedConnection->GetProtocol()->DescribeFields(GetStatement());
-  for (TPgSQLItemDesc& f : fields)
-    f.FormatCode = GetFormatCode(TPgSQLTypes::GetInternalType(f.TypeOid), f.TypeModifier, true);
+  for (TPgSQLItemDesc& f : fields) {
+    const uint16_t type = TPgSQLTypes::GetInternalType(f.TypeOid);
+    // Output parameters read a numeric as its text (ReadOutParams).
+    f.FormatCode = type == fdtPgNumeric && FOutParamsCount > 0 ? int16_t(0) : GetFormatCode(type, f.TypeModifier, true);
+  }
 }
 
 void TPgSQLCommand::UnprepareStatement() {
@@ -918,6 +922,30 @@ static bool IsOutParamTypeCompatible(uint16_t paramType, uint16_t fieldType) {
   }
 }
 
+namespace {
+
+bool IsNumericText(const TFieldDesc* field) {
+  const uint16_t sub = field->SubDataType();
+  return (sub == fdtPgNumeric || sub == fdtPgNumericUnbounded) && field->DataType() != fdtFMTBCD;
+}
+
+// A numeric output read as text: a BCD where the number fits one, as a
+// column of the type reads; its text where it does not (more digits than
+// a BCD holds, NaN, the infinities), for the getters to read or refuse.
+Variant NumericOutputValue(const Variant& text) {
+  TBcd bcd;
+  try {
+    PgDecimalToBcd(Utf16ToUtf8(text.AsString()), bcd);
+  } catch (const ERangeError&) {
+    return text;
+  } catch (const EConvertError&) {
+    return text;
+  }
+  return Variant::FromCustom(varFMTBcd, &bcd, sizeof bcd);
+}
+
+}  // namespace
+
 void TPgSQLCommand::ReadOutParams() {
   auto rs = CRCreate<TPgSQLRecordSet>();
   rs->SetTrimFixedChar(FTrimFixedChar);
@@ -925,6 +953,7 @@ void TPgSQLCommand::ReadOutParams() {
   rs->SetProp(propFlatBuffers, Variant(false));
   rs->SetProp(propOIDAsInt, Variant(true));
   rs->SetProp(propCursorAsString, Variant(true));
+  rs->SetNumericAsText(true);
   rs->SetConnection(FUsedConnection);
   TPgSQLCommand* cmd = rs->GetPgCommand();
   cmd->FInternal = true;
@@ -996,7 +1025,7 @@ void TPgSQLCommand::ReadOutParams() {
           lo->SetOID(v.AsInteger());
           TPgObjectsUtils::LargeObjectResetOldOID(lo);
         } else {
-          p->SetItemValue(row, v);
+          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(v) : v);
         }
       } else if (field->IsBlob()) {
         TBlob* blob = rs->GetBlob(field, recBuf);
@@ -1006,7 +1035,8 @@ void TPgSQLCommand::ReadOutParams() {
           p->SetItemValue(row, Variant::FromBytes(blob->GetAsBytes()));
         } else if (pt != fdtBlob && pt != fdtMemo && pt != fdtWideMemo) {
           // A scalar parameter takes the text (converted when it is read).
-          p->SetItemValue(row, Variant(blob->GetAsWideString()));
+          const Variant text(blob->GetAsWideString());
+          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(text) : text);
         } else if (batch) {
           // A row of an array parameter takes the value itself (its items
           // own no objects).

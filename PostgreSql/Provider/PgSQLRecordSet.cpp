@@ -561,7 +561,8 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
                              .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
                              .CursorAsString = FCursorAsString,
                              .UnknownAsString = FUnknownAsString,
-                             .FieldsAsText = FPgCommand->GetFieldsAsText()};
+                             .FieldsAsText = FPgCommand->GetFieldsAsText(),
+                             .NumericAsText = FNumericAsText};
   TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
   // The system column oid of a table is a number, not a large object.
   if (t.DataType == fdtPgLargeObject && tableCol < 0 && CompareKeys(fieldName, u"OID") == 0) {

@@ -120,6 +120,9 @@ public:
   // The results of several statements are alike and read as one (the
   // output rows of a batch).
   void SetJoinResults(bool value) { FJoinRequested = value; }
+  // Numbers a BCD would hold are read as their text (output parameters,
+  // whose values may have more digits than a BCD holds).
+  void SetNumericAsText(bool value) { FNumericAsText = value; }
 
 private:
   void SetupFetchCursor();
@@ -190,6 +193,7 @@ private:
   bool FDeferredBlobRead = false;
   bool FCursorAsString = false;
   bool FUnknownAsString = false;
+  bool FNumericAsText = false;
   bool FCursorWithHold = false;
   bool FNoFetchData = false;
   // Results of a batch's statements read as one; the first one's column

@@ -337,9 +337,9 @@ void TPgBufferConverter::CheckWholeText(const UString& text) {
 
 int64_t TPgBufferConverter::CurrencyToCents(int64_t scaled) {
   int64_t q = scaled / 100, r = scaled % 100;
-  if (r > 50 || (r == 50 && (q & 1)))
+  if (r >= 50)
     ++q;
-  else if (r < -50 || (r == -50 && (q & 1)))
+  else if (r <= -50)
     --q;
   return q;
 }

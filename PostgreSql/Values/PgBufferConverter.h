@@ -119,7 +119,8 @@ protected:
     if (value.IsString()) CheckWholeText(value.AsString());
   }
   static void CheckWholeText(const UString& text);
-  // Cents of a currency (value x 10^4), ties to even.
+  // Cents of a currency (value x 10^4), half a cent away from zero, as the
+  // server reads a money text.
   static int64_t CurrencyToCents(int64_t scaled);
   // The float4 the server reads from the double's text; ERangeError when
   // that overflows or underflows to zero.

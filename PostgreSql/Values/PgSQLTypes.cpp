@@ -88,6 +88,9 @@ int32_t TPgSQLTypes::DataTypeToOID(uint16_t dataType, uint16_t subDataType) {
     case fdtPgPath: return PgOid::Path;
     case fdtPgPolygon: return PgOid::Polygon;
     case fdtPgCircle: return PgOid::Circle;
+    // A time stamp with its offset: the server takes the type of its place
+    // (a timestamp drops the offset, a timestamptz applies it).
+    case fdtSQLTimeStampOffset: return 0;
     default: return PgOid::VarChar;
   }
 }
@@ -153,11 +156,17 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
     case fdtUnknown: t.DataType = fdtString; break;
     default: break;
   }
+  // The record's type of a numeric under the session's switches.
+  const bool fmtbcd = flags.EnableFMTBCD || c.EnableFMTBCD;
+  const auto numericType = [&]() -> uint16_t {
+    if (!fmtbcd) return fdtFloat;
+    if (c.BCDPrecision > 0 && t.Length + t.Scale <= c.BCDPrecision && t.Scale <= c.BCDScale) return fdtBCD;
+    return fdtFMTBCD;
+  };
   if (flags.FieldsAsText || (t.DataType == fdtCursor && flags.CursorAsString) ||
-      (t.DataType == fdtPgInterval && c.IntervalAsString) || (IsGeometric(t.DataType) && !c.EnableGeometrics))
+      (t.DataType == fdtPgInterval && c.IntervalAsString) || (IsGeometric(t.DataType) && !c.EnableGeometrics) ||
+      (t.DataType == fdtPgNumeric && flags.NumericAsText && numericType() == fdtFMTBCD))
     t.DataType = fdtString;
-  // The record's type under the session's switches.
-  bool fmtbcd = flags.EnableFMTBCD || c.EnableFMTBCD;
   switch (t.DataType) {
     case fdtString: {
       uint16_t s = t.SubDataType;
@@ -185,14 +194,7 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
       if (!fmtbcd) t.DataType = fdtFloat;
       break;
     case fdtPgFloat4: t.DataType = fdtFloat; break;
-    case fdtPgNumeric:
-      if (!fmtbcd)
-        t.DataType = fdtFloat;
-      else if (c.BCDPrecision > 0 && t.Length + t.Scale <= c.BCDPrecision && t.Scale <= c.BCDScale)
-        t.DataType = fdtBCD;
-      else
-        t.DataType = fdtFMTBCD;
-      break;
+    case fdtPgNumeric: t.DataType = numericType(); break;
     case fdtPgOID: t.DataType = flags.OIDAsInt ? fdtInt32 : fdtPgLargeObject; break;
     case fdtPgDate:
       if (!c.EnablePgTimeStamps) t.DataType = fdtDate;

@@ -353,10 +353,14 @@ DBX_API DBXResult DBXRow_GetObjectTypeName(DBXHandle Row, int32_t Ordinal, char1
  *   outside -922337203685477.5808 .. 922337203685477.5807 is refused).
  * - Bcd, FmtBcd: SetBcd (a TBcd of more than 64 digits, more places than
  *   digits or a digit above 9 is refused).
- * - Date: SetDate, SetInt32 (a day number). Time: SetTime, SetInt32
- *   (milliseconds of the day). DateTime: SetDouble. TimeStamp:
- *   SetTimeStamp, SetTimeStampOffset (a field out of its range, Fractions
- *   above 999 milliseconds included, is refused).
+ * - Date: SetDate, SetInt32 (a day number; one before day 1 is refused).
+ *   Time: SetTime, SetInt32 (milliseconds of the day). DateTime:
+ *   SetDouble. TimeStamp: SetTimeStamp, SetTimeStampOffset (a field out of
+ *   its range, Fractions above 999 milliseconds included, is refused;
+ *   SetTimeStampOffset's offset other than 0:00 goes with the time, the
+ *   minutes counting in the hour's direction, for a timestamptz to apply
+ *   and a timestamp to drop, and one beyond 15 hours or 59 minutes is
+ *   refused). A date later than the driver can send is refused too.
  * - Cursor, Adt, Array, Ref, Table, Variant: SetNull only. ---- */
 DBX_API DBXResult DBXWritableRow_SetNull(DBXHandle Row, int32_t Ordinal);
 /* Length bytes of 8-bit text (no NUL needed). */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1059,6 +1060,44 @@ TEST(DbxMainRoad, BcdParametersChooseTheirType) {
   EXPECT_EQ(r->Get(0).Text, "numeric");
 }
 
+// A whole BCD value reaches the server as the number it is on both roads,
+// whatever precision it is described with: at and beyond the bigint limits,
+// and with more digits than a double holds exactly (the oracle reads the
+// same text as a numeric).
+TEST(DbxMainRoad, WholeBcdParametersAreExactBeyondTheBigintRange) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const auto& api = DbxLib().Api();
+  const char* values[] = {"9223372036854775807",  "9223372036854775808", "-9223372036854775808",
+                          "-9223372036854775809", "9999999999999999999", "-9999999999999999999",
+                          "9007199254740993",     "-123456789012345678", "12345678901234567890",
+                          "922337203685477"};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const char* v : values) {
+      const std::string want = pq.Value("SELECT '" + std::string(v) + "'::numeric::text");
+      for (int32_t type : {DBXTypeBcd, DBXTypeFmtBcd}) {
+        for (const auto& [precision, scale] : {std::pair<int64_t, int32_t>{0, 0}, {10, 0}, {19, 0}, {10, 2}}) {
+          SCOPED_TRACE(std::string(road.empty() ? "simple " : "prepared ") + v + " type " + std::to_string(type) +
+                       " (" + std::to_string(precision) + ", " + std::to_string(scale) + ")");
+          Command cmd(s.conn);
+          cmd.Prepare("SELECT (?)::numeric::text");
+          cmd.Describe(0, DBXParameterDirectionIn, type, 0, 34, precision, scale);
+          ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(v)), DBXErrNone) << cmd.LastMessage();
+          std::string got;
+          try {
+            auto r = cmd.Execute();
+            got = r && r->Next() ? r->Get(0).Text : "no row";
+          } catch (const DbxError& e) {
+            got = "failed: " + e.Message;
+          }
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+}
+
 // A BCD parameter is stored as libpq's literal INSERT of its text stores it
 // (the oracle), whatever precision and scale it is described with, on the
 // simple road and prepared: a fraction is never dropped by the driver; a
@@ -1874,10 +1913,10 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
   pq.Exec("CREATE OR REPLACE FUNCTION " + f +
           "(x int, OUT d float8, OUT b bytea, OUT m text, OUT w text, OUT ok bool, OUT mo money, OUT s real, "
           "OUT u16 int, OUT u32 bigint, OUT i64 bigint, OUT n numeric, OUT dt date, OUT ts timestamp, OUT st text, "
-          "OUT u8 int, OUT i32 int) AS $$ BEGIN b := '\\x00010203040506070809'; m := 'größe'; w := 'größe'; "
-          "ok := true; mo := 12.34; d := 0.1; s := 0.1; u16 := 40000; u32 := 3000000000; i64 := -5; n := 12.5; "
-          "dt := '2024-02-29'; ts := '2024-02-29 13:05:07.123'; st := 'abc'; u8 := 200; i32 := 123456; END $$ "
-          "LANGUAGE plpgsql");
+          "OUT u8 int, OUT i32 int, OUT nan float8, OUT wd float8) AS $$ BEGIN b := '\\x00010203040506070809'; "
+          "m := 'größe'; w := 'größe'; ok := true; mo := 12.34; d := 0.1; s := 0.1; u16 := 40000; u32 := 3000000000; "
+          "i64 := -5; n := 12.5; dt := '2024-02-29'; ts := '2024-02-29 13:05:07.123'; st := 'abc'; u8 := 200; "
+          "i32 := 123456; nan := 'NaN'; wd := 84; END $$ LANGUAGE plpgsql");
   const struct {
     const char* Name;
     int32_t Type, SubType;
@@ -1898,7 +1937,9 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
                  {"ts", DBXTypeTimeStamp, 0, 16, 16},
                  {"st", DBXTypeString, 0, 16, 16},
                  {"u8", DBXTypeUInt8, 0, 1, 1},
-                 {"i32", DBXTypeInt32, 0, 4, 4}};
+                 {"i32", DBXTypeInt32, 0, 4, 4},
+                 {"nan", DBXTypeDouble, 0, 8, 8},
+                 {"wd", DBXTypeDouble, 0, 8, 8}};
   using Getter = DBXResult (*)(DBXHandle, int32_t, void*, int32_t*);
   const auto fixedBytes = [](DBXHandle h, int32_t ordinal, void* value, int32_t* isNull) {
     return DbxLib().Api().DBXRow_GetFixedBytes(h, ordinal, value, 0, 0, isNull);
@@ -1965,6 +2006,7 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"w", "GetBoolean"}, refused("w", "DBXTypeBlob (DBXSubTypeWide)", "GetBoolean", memoUse)},
       {{"w", "GetFixedBytes"}, "=\\x67007200f600df006500"},  // UTF-16
       {{"ok", "GetBoolean"}, "=1"},
+      {{"ok", "GetInt16"}, "=1"},  // as a Boolean column reads
       {{"ok", "GetFixedBytes"}, "=\\x0100"},
       {{"mo", "GetInt64"}, "=123400"},
       {{"mo", "GetDouble"}, "=" + DoubleText(12.34)},
@@ -1973,6 +2015,11 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"mo", "GetInt16"}, refused("mo", "DBXTypeDouble (DBXSubTypeMoney)", "GetInt16", moneyUse)},
       {{"d", "GetSingle"}, "=" + DoubleText(0.1f)},
       {{"d", "GetDouble"}, "=" + DoubleText(0.1)},
+      {{"d", "GetInt64"}, "refused 65535: Value 0.1 is not a whole number: DBXRow_GetInt64 cannot read it"},
+      {{"wd", "GetInt64"}, "=84"},
+      {{"wd", "GetInt32"}, "=84"},
+      {{"nan", "GetBoolean"}, "refused 65535: Value NaN is no truth value: DBXRow_GetBoolean cannot read it"},
+      {{"nan", "GetDouble"}, "=nan"},
       {{"s", "GetSingle"}, "=" + DoubleText(0.1f)},
       {{"s", "GetDouble"}, "refused 14: The parameter's value does not fit its described size of 4 bytes"},
       {{"s", "GetFixedBytes"}, "=\\xcdcccc3d"},
@@ -2034,6 +2081,211 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
   }
   EXPECT_EQ(checked, expected.size());
   pq.Exec("DROP FUNCTION " + f);
+}
+
+// A numeric output reads through the getters that take a number: the
+// nearest double, its text, and a whole number in the getter's range; a
+// fraction or a number out of range is refused naming the value and the
+// getter, and a date, time or Boolean getter is refused as for any type
+// it does not read.
+TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_onum");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(INOUT a numeric, OUT b numeric, OUT c numeric, OUT d numeric) AS $$ BEGIN a := a * 2; b := 84; "
+          "c := 9007199254740993; d := repeat('9', 30)::numeric; END $$ LANGUAGE plpgsql");
+  const std::string nines(30, '9');
+  const struct {
+    int32_t Ordinal;
+    const char* Getter;
+    std::string Want;  // the value's text, or "refused <code>: <message>"
+  } cases[] = {
+      {0, "GetBcd", "2.5"},
+      {0, "GetDouble", "2.5"},
+      {0, "GetSingle", "2.5"},
+      {0, "GetString", "2.5"},
+      {0, "GetWideString", "2.5"},
+      {0, "GetInt32", "refused 65535: Value 2.5 is not a whole number: DBXRow_GetInt32 cannot read it"},
+      {0, "GetInt64", "refused 65535: Value 2.5 is not a whole number: DBXRow_GetInt64 cannot read it"},
+      {0, "GetBoolean",
+       "refused 5: Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXRow_GetBoolean cannot read it; use "
+       "DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or DBXRow_GetWideString"},
+      {0, "GetDate",
+       "refused 5: Parameter ordinal 0 is described as DBXTypeFmtBcd: DBXRow_GetDate cannot read it; use "
+       "DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or DBXRow_GetWideString"},
+      {1, "GetInt16", "84"},
+      {1, "GetInt32", "84"},
+      {1, "GetInt64", "84"},
+      {1, "GetDouble", "84"},
+      {2, "GetInt64", "9007199254740993"},
+      {2, "GetDouble", "9007199254740992"},  // the nearest double
+      {2, "GetInt32", "refused 65535: Value 9007199254740993 is out of the range of DBXRow_GetInt32"},
+      {2, "GetString", "9007199254740993"},
+      {3, "GetBcd", nines},
+      {3, "GetDouble", "1.0000000000000000199e+30"},
+      {3, "GetInt64", "refused 65535: Value " + nines + " is out of the range of DBXRow_GetInt64"},
+      {3, "GetString", nines},
+      {3, "GetWideString", nines.substr(0, 16)},  // within the described 34 bytes
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeFmtBcd, 0, 34, 10, 2);
+    for (int32_t i = 1; i <= 3; ++i) cmd.Describe(i, DBXParameterDirectionOut, DBXTypeFmtBcd, 0, 34);
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText("1.25")), DBXErrNone) << cmd.LastMessage();
+    cmd.Execute();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Getter + " on " +
+                   std::to_string(c.Ordinal));
+      const std::string g = c.Getter;
+      const DBXHandle h = cmd.Handle();
+      int32_t isNull = -5;
+      DBXResult rc = DBXErrNone;
+      std::string got;
+      if (g == "GetBcd") {
+        TBcd b{};
+        rc = api.DBXRow_GetBcd(h, c.Ordinal, &b, &isNull);
+        got = BcdToText(b);
+      } else if (g == "GetDouble" || g == "GetSingle") {
+        double x = 0;
+        float y = 0;
+        rc = g == "GetDouble" ? api.DBXRow_GetDouble(h, c.Ordinal, &x, &isNull)
+                              : api.DBXRow_GetSingle(h, c.Ordinal, &y, &isNull);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.20g", g == "GetDouble" ? x : double(y));
+        got = buf;
+      } else if (g == "GetString") {
+        char buf[34] = {};
+        rc = api.DBXRow_GetString(h, c.Ordinal, buf, &isNull);
+        got = buf;
+      } else if (g == "GetWideString") {
+        char16_t buf[17] = {};
+        rc = api.DBXRow_GetWideString(h, c.Ordinal, buf, &isNull);
+        got = U8(buf);
+      } else if (g == "GetInt16") {
+        int16_t x = 0;
+        rc = api.DBXRow_GetInt16(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetInt32") {
+        int32_t x = 0;
+        rc = api.DBXRow_GetInt32(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetInt64") {
+        int64_t x = 0;
+        rc = api.DBXRow_GetInt64(h, c.Ordinal, &x, &isNull);
+        got = std::to_string(x);
+      } else if (g == "GetBoolean") {
+        uint16_t x = 0;
+        rc = api.DBXRow_GetBoolean(h, c.Ordinal, &x, &isNull);
+      } else {
+        int32_t x = 0;
+        rc = api.DBXRow_GetDate(h, c.Ordinal, &x, &isNull);
+      }
+      if (rc != DBXErrNone) got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
+      EXPECT_EQ(got, c.Want);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A routine whose numeric output no BCD holds (more digits, NaN) runs and
+// its call succeeds on every road: an output described as a string type
+// gets the number's text, GetDouble the nearest double, and GetBcd is
+// refused naming the parameter and the limit.
+TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_owide"), t = ProcessName("dbx_owide_t");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT b numeric, OUT c numeric, OUT s text) AS $$ BEGIN INSERT INTO " +
+          t + " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; END $$ LANGUAGE plpgsql");
+  const std::string nines(80, '9');
+  const std::string use = ": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble";
+  int runs = 0;
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    for (int32_t type : {DBXTypeFmtBcd, DBXTypeBcd, DBXTypeWideString, DBXTypeDouble}) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "described as " + std::to_string(type));
+      DbxSession s(DbxConnOptions("kw_trust", road));
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(f);
+      const int64_t size = type == DBXTypeWideString ? 400 : type == DBXTypeDouble ? 8 : 34;
+      cmd.Describe(0, DBXParameterDirectionOut, type, 0, size);
+      cmd.Describe(1, DBXParameterDirectionOut, type, 0, size);
+      cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 20);
+      DBXHandle reader = nullptr;
+      ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
+      ++runs;
+      int32_t isNull = -5;
+      char16_t w[200] = {};
+      ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 2, w, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(U8(w), "after");
+      double d = 0;
+      if (type == DBXTypeWideString) {
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), nines);
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 1, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), "NaN");
+        continue;
+      }
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(d, 1e80);
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 1, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_TRUE(std::isnan(d));
+      if (type == DBXTypeDouble) continue;
+      TBcd b{};
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 0, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 0 holds a number of 80 digits, more than a BCD holds (64)" + use);
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
+      char text[34] = {};
+      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(std::string(text), nines.substr(0, 33));  // within the described 34 bytes
+    }
+  }
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), std::to_string(runs));
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
+// A money amount is stored as the server stores the amount's text (the
+// oracle): half a cent and more rounds away from zero, on both roads and
+// through SetDouble (the double's shortest text) and SetInt64 (1/10000
+// units).
+TEST(DbxMainRoad, MoneyRoundsToCentsAsTheServerReadsTheAmount) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const double amounts[] = {0.125, -0.125, 12.345, 0.135, 2.675, 1.005, 0.124999, 0.0049, 0.005, 922337203685477.5};
+  const int64_t units[] = {1250, -1250, 50, -50, 49, 123450, 123550};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set) {
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT (?)::money::numeric::text");
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeDouble, DBXSubTypeMoney, 8);
+      EXPECT_EQ(set(cmd.Handle()), DBXErrNone) << cmd.LastMessage();
+      auto r = cmd.Execute();
+      return r && r->Next() ? r->Get(0).Text : std::string("no row");
+    };
+    for (double a : amounts) {
+      char text[32];
+      *std::to_chars(text, text + sizeof text - 1, a, std::chars_format::fixed).ptr = '\0';
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetDouble " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetDouble(h, 0, a); }),
+                pq.Value("SELECT '" + std::string(text) + "'::money::numeric::text"));
+    }
+    for (int64_t u : units) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%lld.%04lld", u < 0 ? "-" : "", static_cast<long long>(std::llabs(u) / 10000),
+                    static_cast<long long>(std::llabs(u) % 10000));
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetInt64 " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetInt64(h, 0, u); }),
+                pq.Value("SELECT '" + std::string(text) + "'::money::numeric::text"));
+    }
+  }
 }
 
 // A money parameter read back as it was set: SetInt64 and GetInt64 count
@@ -2103,6 +2355,244 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
     EXPECT_EQ(U8(out), "null|00:00:00");
   }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+namespace {
+
+// Runs a command that calls a stored function (its result described at
+// ordinal 0) or a statement that selects it: the result's text.
+std::string FunctionResult(Command& cmd, bool storedProc) {
+  auto r = cmd.Execute();
+  if (!storedProc) return r && r->Next() ? r->Get(0).Text : "no row";
+  char16_t out[128] = {};
+  int32_t isNull = -5;
+  if (DbxLib().Api().DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull) != DBXErrNone)
+    return "failed: " + cmd.LastMessage();
+  return U8(out);
+}
+
+}  // namespace
+
+// SetTimeStampOffset's offset goes with its time, on both roads and into
+// a stored procedure: a timestamptz takes the instant of the time in that
+// zone (the minutes count in the hour's direction), a timestamp the time
+// itself, as the server reads such a text.
+TEST(DbxMainRoad, TimeStampOffsetsGoWithTheirTime) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_tso");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(z timestamptz, w timestamp, want timestamptz) RETURNS text AS $$ SELECT (z = want)::text || '|' || w::text "
+          "$$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  const struct {
+    int16_t Hour, Minute;
+    const char* Instant;
+  } cases[] = {{5, 30, "2024-02-29 12:00:00.25+05:30"},
+               {-14, -30, "2024-02-29 12:00:00.25-14:30"},
+               {-14, 30, "2024-02-29 12:00:00.25-14:30"},
+               {0, -45, "2024-02-29 12:00:00.25-00:45"},
+               {15, 59, "2024-02-29 12:00:00.25+15:59"}};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      for (bool storedProc : {false, true}) {
+        SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + (storedProc ? "stored procedure, " : "") +
+                     c.Instant);
+        const TSQLTimeStampOffset ts{2024, 2, 29, 12, 0, 0, 250, c.Hour, c.Minute};
+        Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+        cmd.Prepare(storedProc ? f : "SELECT " + f + "(?, ?, ?)");
+        const int32_t first = storedProc ? 1 : 0;
+        if (storedProc) cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 128);
+        cmd.Describe(first, DBXParameterDirectionIn, DBXTypeTimeStamp, 0, 16);
+        cmd.Describe(first + 1, DBXParameterDirectionIn, DBXTypeTimeStamp, 0, 16);
+        cmd.Describe(first + 2, DBXParameterDirectionIn, DBXTypeWideString, 0, 64);
+        ASSERT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), first, &ts), DBXErrNone) << cmd.LastMessage();
+        ASSERT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), first + 1, &ts), DBXErrNone) << cmd.LastMessage();
+        const std::u16string want = U16(c.Instant);
+        ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), first + 2, want.data(), int64_t(want.size())),
+                  DBXErrNone);
+        EXPECT_EQ(FunctionResult(cmd, storedProc), "true|2024-02-29 12:00:00.25");
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// Time stamp and date values the driver cannot send are refused at the
+// setter, not when the statement runs: an offset beyond 15 hours or 59
+// minutes (one within them is taken), a date later than the driver sends.
+TEST(DbxMainRoad, DateTimeValuesThatCannotBeSentAreRefusedAtTheSetter) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const auto offset = [&](int16_t hour, int16_t minute) {
+    return [&api, hour, minute](DBXHandle h) {
+      const TSQLTimeStampOffset ts{2024, 2, 29, 12, 0, 0, 250, hour, minute};
+      return api.DBXWritableRow_SetTimeStampOffset(h, 0, &ts);
+    };
+  };
+  const std::string range = ": an offset is at most 15 hours and 59 minutes";
+  const struct {
+    const char* Name;
+    int32_t Type;
+    std::function<DBXResult(DBXHandle)> Set;
+    std::string Refusal;  // empty: taken
+  } cases[] = {
+      {"offset 15:59", DBXTypeTimeStamp, offset(15, 59), ""},
+      {"offset -14:-30", DBXTypeTimeStamp, offset(-14, -30), ""},
+      {"offset 25:0", DBXTypeTimeStamp, offset(25, 0), "Invalid time zone offset 25:0" + range},
+      {"offset 2:60", DBXTypeTimeStamp, offset(2, 60), "Invalid time zone offset 2:60" + range},
+      {"offset -16:0", DBXTypeTimeStamp, offset(-16, 0), "Invalid time zone offset -16:0" + range},
+      {"the last day number", DBXTypeDate,
+       [&](DBXHandle h) { return api.DBXWritableRow_SetDate(h, 0, std::numeric_limits<int32_t>::max()); },
+       "Invalid date-time value"},
+      {"a date-time in year 60000", DBXTypeDateTime,
+       [&](DBXHandle h) { return api.DBXWritableRow_SetDouble(h, 0, 86400000.0 * 365.25 * 60000); },
+       "Invalid date-time value"},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name);
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT (?)::timestamp::text");
+      cmd.Describe(0, DBXParameterDirectionIn, c.Type, 0, c.Type == DBXTypeTimeStamp ? 16 : 8);
+      const DBXResult rc = c.Set(cmd.Handle());
+      if (!c.Refusal.empty()) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(), c.Refusal);
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      auto r = cmd.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, "2024-02-29 12:00:00.25");
+    }
+  }
+}
+
+// A day number before day 1 names no date: refused at the setter on stored
+// procedures as on statements (never sent as NULL); day 1 is 0001-01-01.
+TEST(DbxMainRoad, DayNumbersBeforeDayOneAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_negd");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(d date) RETURNS text AS $$ SELECT coalesce(d::text, 'null') $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  for (bool storedProc : {true, false}) {
+    DbxSession s;
+    for (int32_t day : {-1, -700000, std::numeric_limits<int32_t>::min(), 1}) {
+      SCOPED_TRACE(std::string(storedProc ? "stored procedure, day " : "statement, day ") + std::to_string(day));
+      Command cmd(s.conn, storedProc ? "Dbx.StoredProcedure" : "Dbx.SQL");
+      cmd.Prepare(storedProc ? f : "SELECT " + f + "(?)");
+      const int32_t ordinal = storedProc ? 1 : 0;
+      if (storedProc) cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+      cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeDate);
+      const DBXResult rc = api.DBXWritableRow_SetDate(cmd.Handle(), ordinal, day);
+      if (day < 1) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(),
+                  "Invalid date value: day number " + std::to_string(day) + " is before day 1 (0001-01-01)");
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(FunctionResult(cmd, storedProc), "0001-01-01");
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A stored procedure's input never set, refused, or described anew as
+// another type after it was set goes as NULL in its place on every road:
+// the arguments after it keep theirs, and none falls back to its default.
+TEST(DbxMainRoad, StoredProcedureInputsWithoutValueAreNullInTheirPlace) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_unset");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(a int, b int DEFAULT 100, c int DEFAULT 200) RETURNS text AS $$ SELECT a || '|' || coalesce(b::text, "
+          "'null') || '|' || coalesce(c::text, 'null') $$ LANGUAGE sql");
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    std::function<void(Command&)> Set;  // after a := 1, before c := 3
+    const char* Want;
+  } cases[] = {
+      {"b never set", [](Command&) {}, "1|null|3"},
+      {"b refused",
+       [&](Command& cmd) { EXPECT_NE(api.DBXWritableRow_SetInt64(cmd.Handle(), 2, int64_t(1) << 40), DBXErrNone); },
+       "1|null|3"},
+      {"b described anew as text",
+       [&](Command& cmd) {
+         ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, 2), DBXErrNone);
+         cmd.Describe(2, DBXParameterDirectionIn, DBXTypeWideString, 0, 8);
+       },
+       "1|null|3"},
+      {"b described anew alike",
+       [&](Command& cmd) {
+         ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, 2), DBXErrNone);
+         cmd.Describe(2, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+       },
+       "1|2|3"},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      for (bool lastSet : {true, false}) {
+        SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name + (lastSet ? "" : ", c never set"));
+        Command cmd(s.conn, "Dbx.StoredProcedure");
+        cmd.Prepare(f);
+        cmd.Describe(0, DBXParameterDirectionReturn, DBXTypeWideString, 0, 64);
+        for (int32_t i = 1; i <= 3; ++i) cmd.Describe(i, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+        ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 1), DBXErrNone);
+        c.Set(cmd);
+        if (lastSet) {
+          ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 3), DBXErrNone);
+        }
+        cmd.Execute();
+        char16_t out[64] = {};
+        int32_t isNull = -5;
+        ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone) << cmd.LastMessage();
+        std::string want = c.Want;
+        if (!lastSet) want.replace(want.size() - 1, 1, "null");
+        EXPECT_EQ(U8(out), want);
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// A statement's parameter set and then described anew as another type has
+// no value; described anew as the same type it keeps its value.
+TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const struct {
+    int32_t Type, SubType;
+    const char* Want;
+  } cases[] = {{DBXTypeInt32, 0, "70000"},
+               {DBXTypeWideString, 0, "<null>"},
+               {DBXTypeDate, 0, "<null>"},
+               {DBXTypeDouble, 0, "<null>"},
+               {DBXTypeInt16, 0, "<null>"},
+               {DBXTypeBoolean, 0, "<null>"},
+               {DBXTypeBlob, DBXSubTypeBinary, "<null>"}};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "described anew as " +
+                   std::to_string(c.Type));
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT coalesce((?)::text, '<null>')");
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 70000), DBXErrNone) << cmd.LastMessage();
+      cmd.Describe(0, DBXParameterDirectionIn, c.Type, c.SubType, 8);
+      auto r = cmd.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, c.Want);
+    }
+  }
 }
 
 // A stored function runs once per Execute, whatever it returns and on

@@ -75,7 +75,8 @@ TEST(PgSQLCommand, ParameterTypesOnEveryRoad) {
        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
       {"SELECT encode(:p::bytea, 'hex')", fdtBlob, Variant::FromBytes(bytes), allBytesHex},
       {"SELECT (:p::float4)::text", fdtFloat, Variant(0.5), "0.5"},
-      {"SELECT (:p::money)::numeric::text", fdtCurrency, Variant::FromCurrency(123450), "12.34"},  // ties to even
+      // Half a cent away from zero, as the server reads a money text.
+      {"SELECT (:p::money)::numeric::text", fdtCurrency, Variant::FromCurrency(123450), "12.35"},
       {"SELECT (:p::time)::text", fdtTime, Variant(UString(u"23:59:59.5")), "23:59:59.5"},
       {"SELECT (:p::interval)::text", fdtString, Variant(UString(u"1 mon 2 days 00:00:03.5")),
        "1 mon 2 days 00:00:03.5"},

@@ -344,7 +344,9 @@ TEST(PgConverters, Writers) {
   iv->EncodeInterval(0, 0, 0, 0, 0, 0, 0);
   EXPECT_EQ(Written(iv->ToVariant(), fdtPgInterval, 0, ctx), Be32(1) + "0");
   EXPECT_EQ(ErrorOf([&] { Written(Variant(1.5), fdtPgInterval, 0, ctx); }), "Cannot convert type");
-  EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1234));
+  // Half a cent away from zero, as the server reads a money text.
+  EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(8) + Be64(1235));
+  EXPECT_EQ(Written(Variant::FromCurrency(-123450), fdtCurrency, 0, ctx), Be32(8) + Be64(-1235));
   EXPECT_EQ(Written(Variant::FromCurrency(123550), fdtCurrency, 0, ctx), Be32(8) + Be64(1236));
   ctx.IntegerDateTimes = false;
   EXPECT_EQ(Written(second, fdtDateTime, 0, ctx), Be32(8) + BeDouble(86401.0));
@@ -352,7 +354,7 @@ TEST(PgConverters, Writers) {
             Be32(8) + BeDouble(std::numeric_limits<double>::infinity()));
   ctx.MajorServerVersion = 8;
   ctx.MinorServerVersion = 2;
-  EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(4) + Be32(1234));
+  EXPECT_EQ(Written(Variant::FromCurrency(123450), fdtCurrency, 0, ctx), Be32(4) + Be32(1235));
   EXPECT_THROW(Written(Variant(u"(1,2)"), fdtPgPoint, 0, ctx), EConvertError);
   EXPECT_THROW(Written(Variant(int32_t(70000)), fdtInt16, 0, ctx), ERangeError);
 }

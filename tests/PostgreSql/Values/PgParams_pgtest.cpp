@@ -293,9 +293,12 @@ TEST_F(Params, NumericTextsAsTheServerReadsThem) {
   ExpectRefused(Variant(Utf8ToUtf16("0.0" + thousand + "1")), fdtPgNumeric, 0, "numeric");
 }
 
-// money: two decimals, ties to even on both roads.
+// money: two decimals, half a cent away from zero (as the server reads a
+// money text) on both roads.
 TEST_F(Params, Money) {
-  Expect(Variant::FromCurrency(123450), fdtCurrency, 0, "money", "$12.34");
+  Expect(Variant::FromCurrency(123450), fdtCurrency, 0, "money", "$12.35");
+  Expect(Variant::FromCurrency(-123450), fdtCurrency, 0, "money", "-$12.35");
+  Expect(Variant::FromCurrency(123449), fdtCurrency, 0, "money", "$12.34");
   Expect(Variant::FromCurrency(123550), fdtCurrency, 0, "money", "$12.36");
   Expect(Variant::FromCurrency(-123456), fdtCurrency, 0, "money", "-$12.35");
   Expect(Variant::FromCurrency(0), fdtCurrency, 0, "money", "$0.00");
@@ -658,7 +661,7 @@ TEST_F(Params, BinaryFormsEqualTheServersSendOutput) {
       {infinity->ToVariant(), fdtDateTime, 0, "timestamp_send('infinity')"},
       {Variant::FromDate(EncodeDate(2024, 3, 1) + EncodeTime(12, 30, 0, 0)), fdtDateTime, fdtPgTimeStampTZ,
        "timestamptz_send('2024-03-01 12:30:00+05:30')"},
-      {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send(12.34::money)"},
+      {Variant::FromCurrency(123450), fdtCurrency, 0, "cash_send('12.345'::money)"},
       {Variant(u"{\"a\": 1}"), fdtWideMemo, fdtPgJsonb, "jsonb_send('{\"a\": 1}')"},
       {Variant(u"42"), fdtWideMemo, fdtPgJsonb, "jsonb_send('42')"},
       {Variant(u"abc"), fdtWideString, 0, "textsend('abc')"},

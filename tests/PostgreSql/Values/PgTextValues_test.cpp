@@ -126,7 +126,8 @@ TEST(PgLiterals, ValueToText) {
   EXPECT_EQ(text(Variant(int32_t(-1)), fdtPgLargeObject), "(-1)");  // no "--" after a minus sign
   EXPECT_EQ(text(Variant(0.1), fdtFloat), "'0.1'");
   EXPECT_EQ(text(Variant::FromCurrency(123456), fdtCurrency), "'12.35'");
-  EXPECT_EQ(text(Variant::FromCurrency(123450), fdtCurrency), "'12.34'");  // ties to even, as the binary form
+  // Half a cent away from zero, as the server reads a money text.
+  EXPECT_EQ(text(Variant::FromCurrency(123450), fdtCurrency), "'12.35'");
   EXPECT_EQ(text(Variant::FromCurrency(0), fdtCurrency), "'0'");
   EXPECT_EQ(text(Variant::FromCurrency(5000), fdtCurrency), "'0.5'");
   EXPECT_EQ(text(Variant::FromCurrency(123456), fdtBCD), "'12.3456'");
