@@ -463,6 +463,45 @@ TEST(DbxReaders, OneReadersFailureOnTheCursorSessionLeavesTheOthersReading) {
   }
 }
 
+// A failure on the cursor session undoes the failed exchange only: the rows
+// a volatile function of another reader inserted while that reader's blocks
+// were fetched, before and after the failure, are all committed once the
+// readers are done.
+TEST(DbxReaders, OneReadersFailureOnTheCursorSessionKeepsTheWorkOfTheOthersBlocks) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_side"), f = t + "_f";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + t +
+          " VALUES (v) RETURNING x $$ LANGUAGE sql VOLATILE");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    pq.Exec("TRUNCATE " + t);
+    {
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command a(s.conn), b(s.conn);
+      a.Prepare("SELECT " + f + "(g) FROM generate_series(1, 100) g");
+      auto ra = a.Execute();
+      ASSERT_TRUE(ra);
+      int64_t rows = 0;
+      while (rows < 10 && ra->Next()) ++rows;
+      b.Prepare("SELECT 1 / (60 - g) FROM generate_series(1, 100) g");
+      auto rb = b.Execute();
+      ASSERT_TRUE(rb);
+      // A's next blocks are fetched before B's failing one.
+      while (rows < 60 && ra->Next()) ++rows;
+      EXPECT_NE(ReadToEnd(*rb).Failure.find("division by zero"), std::string::npos);
+      const ReadOn rest = ReadToEnd(*ra);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 100);
+      ra->Close();
+      rb->Close();
+    }
+    EXPECT_EQ(pq.Value("SELECT count(*) || ',' || count(DISTINCT x) FROM " + t), "100,100");
+  }
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
 // A reader cut off by Disconnect, without a new connect: one that still
 // needs its session fails with a message that says its rows went with it
 // (or with its transaction, for a server cursor), and one whose whole rest
