@@ -106,6 +106,7 @@ void TPgSQLCommand::SetConnection(TCRConnection* value) {
   FConnection = static_cast<TPgSQLConnection*>(value);
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
+  FCursorUse = false;
 }
 
 void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
@@ -114,6 +115,7 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
     FConnection = nullptr;
     FUsedConnection = nullptr;
     FOnCursorConnection = false;
+    FCursorUse = false;
     FCursorRef->SetState(csInactive);
     FCursorRef->FreeStatement();
   }
@@ -128,6 +130,7 @@ void TPgSQLCommand::SessionReset() {
   FExplicitlyPrepared = false;
   if (FOnCursorConnection) {
     FOnCursorConnection = false;
+    FCursorUse = false;
     FUsedConnection = FConnection;
   }
   if (FBatchCommand) FBatchCommand->SessionReset();
@@ -475,25 +478,54 @@ void TPgSQLCommand::BeginImplicitTransaction() {
   FConnection->GetInternalTransaction()->StartTransaction();
 }
 
+bool TPgSQLCommand::WantsCursorConnection() {
+  if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return false;
+  // A cursor is declared for one statement: a text of several is read whole.
+  return (FConnection->GetRedshiftConnection() ||
+          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
+         !HasSeveralStatements();
+}
+
 void TPgSQLCommand::ChooseUsedConnection() {
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
-  if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return;
-  // A cursor is declared for one statement: a text of several is read whole.
-  const bool cursorWanted =
-      (FConnection->GetRedshiftConnection() ||
-       (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
-      !HasSeveralStatements();
-  if (!cursorWanted) return;
-  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
+  if (!WantsCursorConnection()) return;
+  FUsedConnection = FConnection->CursorConnection(FCursorConGeneration);
   FOnCursorConnection = true;
 }
 
+void TPgSQLCommand::ReadyUsedConnection() {
+  if (!GetPrepared() || !UsesOwnCursor()) return;
+  // A statement prepared for the other session (a transaction began or
+  // ended since) or for a cursor session since replaced is prepared again.
+  uint32_t generation = 0;
+  const bool wanted = WantsCursorConnection();
+  const bool moved =
+      wanted != FOnCursorConnection ||
+      (wanted && (FConnection->CursorConnection(generation) != FUsedConnection || generation != FCursorConGeneration));
+  if (moved) PrepareAgain();
+  if (!FOnCursorConnection || FCursorUse) return;
+  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
+  FCursorUse = true;
+}
+
+void TPgSQLCommand::PrepareAgain() {
+  const bool keep = FExplicitlyPrepared;
+  Unprepare();
+  FExplicitlyPrepared = keep;
+  Prepare();
+}
+
+void TPgSQLCommand::ReleaseCursorUse() {
+  if (!FCursorUse) return;
+  FCursorUse = false;
+  if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
+}
+
 void TPgSQLCommand::GiveBackCursorConnection() {
-  if (!FOnCursorConnection) return;
+  ReleaseCursorUse();
   FOnCursorConnection = false;
   FUsedConnection = FConnection;
-  if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
 }
 
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
@@ -633,6 +665,8 @@ void TPgSQLCommand::CloseStatement() {
     protocol->CloseStmt(GetStatement());
   }
   SetCursorState(csPrepared);
+  // The cursor session's transaction is no longer needed for it.
+  ReleaseCursorUse();
 }
 
 void TPgSQLCommand::BreakExec() {
@@ -663,13 +697,9 @@ void TPgSQLCommand::InternalExecute() {
     TPgSQLStatement* stmt = GetStatement();
     const bool onServer = stmt && stmt->FPrepared;
     const bool simple = UseSimpleProtocol();
-    if (onServer == simple) {
-      const bool keep = FExplicitlyPrepared;
-      Unprepare();
-      FExplicitlyPrepared = keep;
-      Prepare();
-    }
+    if (onServer == simple) PrepareAgain();
   }
+  ReadyUsedConnection();
 
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
@@ -693,6 +723,9 @@ void TPgSQLCommand::InternalExecute() {
     SetCursorState(csExecuted);
     if (NeedReadOutParams() && FCommandType != ctCursor) ReadOutParams();
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
+    // Nothing reads on from a statement's result once its outputs are read
+    // (the simple road learns whether rows come only once it ran).
+    if (!simple && FCommandType == ctStatement) ReleaseCursorUse();
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
@@ -707,6 +740,7 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
+    ReleaseCursorUse();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;
