@@ -417,6 +417,40 @@ bool TPgSQLCommand::HasSeveralStatements() {
   return FSeveralStatements;
 }
 
+namespace {
+
+// A statement that begins with these words ends the transaction or works
+// on its savepoints.
+bool IsTransactionControl(UStringView first, UStringView second) {
+  const auto is = [](UStringView word, const char16_t* key) { return CompareKeys(word, key) == 0; };
+  if (is(first, u"COMMIT") || is(first, u"ROLLBACK")) return !is(second, u"PREPARED");
+  if (is(first, u"PREPARE")) return is(second, u"TRANSACTION");
+  for (const char16_t* key : {u"END", u"ABORT", u"SAVEPOINT", u"RELEASE"})
+    if (is(first, key)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool TPgSQLCommand::ControlsTransaction() {
+  if (FCursorRef != FCursor) return false;
+  auto parser = TextLexer(FSQL);
+  UString first, second;
+  int32_t words = 0;
+  for (int32_t code; (code = parser->GetNextToken()) != LexEnd;) {
+    if (code == LexBlank || code == LexComment) continue;
+    if (IsSymbolLexem(*parser, code, u';')) {
+      if (IsTransactionControl(first, second)) return true;
+      words = 0;
+      first.clear();
+      second.clear();
+    } else if (words < 2) {
+      (words++ == 0 ? first : second) = parser->Lexem();
+    }
+  }
+  return IsTransactionControl(first, second);
+}
+
 const UString& TPgSQLCommand::GetStatementText() const {
   static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;

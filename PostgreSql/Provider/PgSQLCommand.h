@@ -127,6 +127,9 @@ public:
   // The text holds more than one statement (what the lexer finds between
   // semicolons, blanks and comments aside).
   bool HasSeveralStatements();
+  // A statement of the text ends the transaction or works on its savepoints
+  // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
+  bool ControlsTransaction();
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;
