@@ -159,6 +159,7 @@ void TPgDbxCursor::BeforeExecute() {
     FSavepoint = u"quillet_" + Utf8ToUtf16(std::to_string(++g_savepointSerial));
     tx->Savepoint(FSavepoint);
     FHasSavepoint = true;
+    FControlsTransaction = !FIsStoredProc && PgRecordSet()->GetPgCommand()->ControlsTransaction();
   }
   // An unprepared call is built from the parameters the framework described.
   TCRCommand* cmd = ProviderRecordSet()->GetCommand();
@@ -170,11 +171,15 @@ void TPgDbxCursor::AfterExecute(bool success) {
   FHasSavepoint = false;
   TCRTransaction* tx = CheckConnection().SQLConnection()->GetInternalTransaction();
   // A failed statement is undone alone; a successful one lets go of its
-  // savepoint, so a long transaction does not pile them up.
-  if (success)
-    tx->ReleaseSavepoint(FSavepoint);
-  else
+  // savepoint, so a long transaction does not pile them up. One that ended
+  // the transaction or worked on its savepoints took the savepoint with it
+  // (a COMMIT, a rollback to an earlier savepoint, a RELEASE of one) or
+  // holds one of the application's now (a SAVEPOINT): it is left as it is.
+  if (success) {
+    if (!FControlsTransaction) tx->ReleaseSavepoint(FSavepoint);
+  } else if (tx->GetInTransaction()) {
     tx->RollbackToSavepoint(FSavepoint);
+  }
 }
 
 // ---- TPgCommand ----

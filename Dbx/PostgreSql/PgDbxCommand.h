@@ -40,6 +40,9 @@ public:
 private:
   TPgConnection* PgConnection() const;
   bool FHasSavepoint = false;
+  // The statement under the savepoint ends the transaction or works on its
+  // savepoints.
+  bool FControlsTransaction = false;
   UString FSavepoint;
 };
 

@@ -121,7 +121,6 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
-  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   WriteClosePortal(stmt->FStatementID);
   WriteBind(stmt->FStatementID, stmt->FFields, stmt->FParams, stmt->FParamsCount, bindParamProc);
@@ -147,7 +146,6 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {
   BeginExchange();
-  NoteCursorOpened();
   stmt->FSimpleQueryExecute = false;
   stmt->FRowsAffected = 0;
   WriteClosePortal(stmt->FStatementID);

@@ -136,21 +136,14 @@ void TPgSQLProtocol::GuardCursors() noexcept {
   FGuard.Stale = true;
 }
 
-namespace {
-const char kGuardSavepoint[] = "kw_cursors";
-}  // namespace
-
 void TPgSQLProtocol::WriteCursorGuard() {
   if (FGuard.Written || (!FGuard.RestoreDue && !FGuard.Stale)) return;
-  // A rollback to the savepoint takes what was opened after it (the failed
-  // exchange's cursor); the savepoint stays for the next failure.
-  std::string sql;
-  if (FGuard.RestoreDue)
-    sql = std::string("ROLLBACK TO SAVEPOINT ") + kGuardSavepoint;
-  else if (FGuard.Set)
-    sql = std::string("RELEASE SAVEPOINT ") + kGuardSavepoint + "; SAVEPOINT " + kGuardSavepoint;
-  else
-    sql = std::string("SAVEPOINT ") + kGuardSavepoint;
+  // Each exchange runs after a savepoint of its own: a rollback to it takes
+  // the failed exchange's work only (its cursor, its side effects); the
+  // savepoint stays for the next exchange.
+  const std::string_view sql = FGuard.RestoreDue ? "ROLLBACK TO SAVEPOINT kw_cursors"
+                               : FGuard.Set      ? "RELEASE SAVEPOINT kw_cursors; SAVEPOINT kw_cursors"
+                                                 : "SAVEPOINT kw_cursors";
   BeginMessage(PgFrontMsg::Query);
   FNet->WriteAnsiString(sql);
   EndMessage();
@@ -165,11 +158,9 @@ void TPgSQLProtocol::NoteGuardSent() noexcept {
     ++FGuard.Syncs;
     ++FCloseSyncs;
   }
-  // A cursor opened by what was just sent is after the savepoint.
-  if (FGuard.Opening) {
-    FGuard.Opening = false;
-    FGuard.Stale = true;
-  }
+  // What was just sent is after the savepoint: a later failure must not take
+  // its work (a block's side effects, a cursor opened) with it.
+  FGuard.Stale = true;
 }
 
 void TPgSQLProtocol::NoteGuardedStatus(char txnStatus) noexcept {
@@ -422,7 +413,6 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
   if (sqlType == qtCursor) {
     stmt->FStatementID = Utf8ToUtf16(sql);
   } else if (sqlType == qtSelect && !stmt->FFetchAll) {
-    NoteCursorOpened();
     stmt->FStatementID = GenerateStmtName();
     text = "DECLARE " + Utf16ToUtf8(QuoteIdentifier(stmt->FStatementID)) + " CURSOR " +
            (stmt->FWithHold ? "WITH HOLD " : "") + "FOR ";

@@ -173,10 +173,10 @@ public:
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
   // Keeps the cursors of the open transaction block apart (3.0, servers
   // from 8.0; a session that runs the driver's statements only): a failed
-  // exchange no longer takes the other cursors with it. Ahead of the
-  // exchange after one that opened a cursor goes a savepoint, ahead of the
-  // one after a failure a rollback to it, in the same write and with a Sync
-  // of their own, as closes go. Ends with the block.
+  // exchange takes neither the other cursors nor the work of earlier
+  // exchanges with it. Ahead of every exchange goes a fresh savepoint, ahead
+  // of the one after a failure a rollback to it, in the same write and with
+  // a Sync of their own, as closes go. Ends with the block.
   void GuardCursors() noexcept;
 
   // ---- fast path and large objects
@@ -303,11 +303,6 @@ protected:
   // error it ended with.
   void QueueCloses(std::initializer_list<std::pair<UString, bool>> closes);
   void WriteQueuedCloses();
-  // The exchange about to be written opens a cursor or portal: with
-  // GuardCursors a savepoint after it is due once it is sent.
-  void NoteCursorOpened() noexcept {
-    if (FGuard.On) FGuard.Opening = true;
-  }
   // The savepoint or the rollback to it that GuardCursors wants ahead of
   // this exchange.
   void WriteCursorGuard();
@@ -427,15 +422,13 @@ protected:
   bool FClosesWritten = false;
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;
-  // GuardCursors: on; its savepoint set; a cursor opened since it was set
-  // (or none set yet); the exchange being written opens one; an exchange
-  // failed since; its statements wait in the send buffer; the Syncs of
-  // those sent, answered first.
+  // GuardCursors: on; its savepoint set; an exchange sent since it was set
+  // (or none set yet); an exchange failed since; its statements wait in the
+  // send buffer; the Syncs of those sent, answered first.
   struct {
     bool On = false;
     bool Set = false;
     bool Stale = false;
-    bool Opening = false;
     bool RestoreDue = false;
     bool Written = false;
     int32_t Syncs = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include "Common/Provider/CRTransaction.h"
@@ -107,6 +108,7 @@ void TPgSQLCommand::SetConnection(TCRConnection* value) {
   FConnection = static_cast<TPgSQLConnection*>(value);
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
+  FCursorUse = false;
 }
 
 void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
@@ -115,6 +117,7 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
     FConnection = nullptr;
     FUsedConnection = nullptr;
     FOnCursorConnection = false;
+    FCursorUse = false;
     FCursorRef->SetState(csInactive);
     FCursorRef->FreeStatement();
   }
@@ -129,6 +132,7 @@ void TPgSQLCommand::SessionReset() {
   FExplicitlyPrepared = false;
   if (FOnCursorConnection) {
     FOnCursorConnection = false;
+    FCursorUse = false;
     FUsedConnection = FConnection;
   }
   if (FBatchCommand) FBatchCommand->SessionReset();
@@ -229,40 +233,61 @@ std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
   return parser;
 }
 
+namespace {
+
+// The first two words of a statement, in upper case, and whether it ends
+// with AND CHAIN.
+struct TStatementHead {
+  UString First, Second;
+  bool Chain = false;
+};
+
+// Hands each statement of the text (";" apart, blanks and comments aside)
+// to `each`, in order; stops at the first for which it answers true, and
+// says whether one did.
+template <class F>
+bool AnyStatement(TSQLParser& parser, F each) {
+  TStatementHead head;
+  UString previous;
+  for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
+    if (code == LexBlank || code == LexComment) continue;
+    if (IsSymbolLexem(parser, code, u';')) {
+      if (each(std::as_const(head))) return true;
+      head = TStatementHead();
+      previous.clear();
+      continue;
+    }
+    UString word = AsciiUpperCase(parser.Lexem());
+    if (head.First.empty()) {
+      head.First = word;
+    } else if (head.Second.empty()) {
+      head.Second = word;
+    }
+    if (previous == u"AND" && word == u"CHAIN") head.Chain = true;
+    previous = std::move(word);
+  }
+  return each(std::as_const(head));
+}
+
+bool EndsTransaction(const TStatementHead& h) {
+  return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
+}
+
+}  // namespace
+
 bool TPgSQLCommand::TextEndsTransaction() const {
   auto parser = TextLexer(FSQL);
   bool open = true;
-  UString first, second, previous;
-  bool chain = false;
-  const auto statementEnd = [&] {
-    if (first == u"COMMIT" || first == u"END" || first == u"ROLLBACK" || first == u"ABORT") {
-      if (second != u"TO" && second != u"PREPARED") open = chain;
-    } else if (first == u"PREPARE" && second == u"TRANSACTION") {
+  AnyStatement(*parser, [&](const TStatementHead& h) {
+    if (EndsTransaction(h)) {
+      if (h.Second != u"TO" && h.Second != u"PREPARED") open = h.Chain;
+    } else if (h.First == u"PREPARE" && h.Second == u"TRANSACTION") {
       open = false;
-    } else if (first == u"BEGIN" || (first == u"START" && second == u"TRANSACTION")) {
+    } else if (h.First == u"BEGIN" || (h.First == u"START" && h.Second == u"TRANSACTION")) {
       open = true;
     }
-    first.clear();
-    second.clear();
-    previous.clear();
-    chain = false;
-  };
-  for (int32_t code; (code = parser->GetNextToken()) != LexEnd;) {
-    if (code == LexBlank || code == LexComment) continue;
-    if (IsSymbolLexem(*parser, code, u';')) {
-      statementEnd();
-      continue;
-    }
-    const UString word = AsciiUpperCase(parser->Lexem());
-    if (first.empty()) {
-      first = word;
-    } else if (second.empty()) {
-      second = word;
-    }
-    if (previous == u"AND" && word == u"CHAIN") chain = true;
-    previous = word;
-  }
-  statementEnd();
+    return false;
+  });
   return !open;
 }
 
@@ -452,6 +477,17 @@ bool TPgSQLCommand::HasSeveralStatements() {
   return FSeveralStatements;
 }
 
+bool TPgSQLCommand::ControlsTransaction() const {
+  if (FCursorRef != FCursor) return false;
+  auto parser = TextLexer(FSQL);
+  // A statement that ends the transaction or works on its savepoints.
+  return AnyStatement(*parser, [](const TStatementHead& h) {
+    if (EndsTransaction(h)) return h.Second != u"PREPARED" || h.First == u"END" || h.First == u"ABORT";
+    if (h.First == u"PREPARE") return h.Second == u"TRANSACTION";
+    return h.First == u"SAVEPOINT" || h.First == u"RELEASE";
+  });
+}
+
 const UString& TPgSQLCommand::GetStatementText() const {
   static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;
@@ -513,25 +549,54 @@ void TPgSQLCommand::BeginImplicitTransaction() {
   FConnection->GetInternalTransaction()->StartTransaction();
 }
 
+bool TPgSQLCommand::WantsCursorConnection() {
+  if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return false;
+  // A cursor is declared for one statement: a text of several is read whole.
+  return (FConnection->GetRedshiftConnection() ||
+          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
+         !HasSeveralStatements();
+}
+
 void TPgSQLCommand::ChooseUsedConnection() {
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
-  if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return;
-  // A cursor is declared for one statement: a text of several is read whole.
-  const bool cursorWanted =
-      (FConnection->GetRedshiftConnection() ||
-       (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
-      !HasSeveralStatements();
-  if (!cursorWanted) return;
-  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
+  if (!WantsCursorConnection()) return;
+  FUsedConnection = FConnection->CursorConnection(FCursorConGeneration);
   FOnCursorConnection = true;
 }
 
+void TPgSQLCommand::ReadyUsedConnection() {
+  if (!GetPrepared() || !UsesOwnCursor()) return;
+  // A statement prepared for the other session (a transaction began or
+  // ended since) or for a cursor session since replaced is prepared again.
+  uint32_t generation = 0;
+  const bool wanted = WantsCursorConnection();
+  const bool moved =
+      wanted != FOnCursorConnection ||
+      (wanted && (FConnection->CursorConnection(generation) != FUsedConnection || generation != FCursorConGeneration));
+  if (moved) PrepareAgain();
+  if (!FOnCursorConnection || FCursorUse) return;
+  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
+  FCursorUse = true;
+}
+
+void TPgSQLCommand::PrepareAgain() {
+  const bool keep = FExplicitlyPrepared;
+  Unprepare();
+  FExplicitlyPrepared = keep;
+  Prepare();
+}
+
+void TPgSQLCommand::ReleaseCursorUse() {
+  if (!FCursorUse) return;
+  FCursorUse = false;
+  if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
+}
+
 void TPgSQLCommand::GiveBackCursorConnection() {
-  if (!FOnCursorConnection) return;
+  ReleaseCursorUse();
   FOnCursorConnection = false;
   FUsedConnection = FConnection;
-  if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
 }
 
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
@@ -674,6 +739,8 @@ void TPgSQLCommand::CloseStatement() {
     protocol->CloseStmt(GetStatement());
   }
   SetCursorState(csPrepared);
+  // The cursor session's transaction is no longer needed for it.
+  ReleaseCursorUse();
 }
 
 void TPgSQLCommand::BreakExec() {
@@ -704,13 +771,9 @@ void TPgSQLCommand::InternalExecute() {
     TPgSQLStatement* stmt = GetStatement();
     const bool onServer = stmt && stmt->FPrepared;
     const bool simple = UseSimpleProtocol();
-    if (onServer == simple) {
-      const bool keep = FExplicitlyPrepared;
-      Unprepare();
-      FExplicitlyPrepared = keep;
-      Prepare();
-    }
+    if (onServer == simple) PrepareAgain();
   }
+  ReadyUsedConnection();
 
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
@@ -736,6 +799,9 @@ void TPgSQLCommand::InternalExecute() {
     SetCursorState(csExecuted);
     if (NeedReadOutParams() && FCommandType != ctCursor) ReadOutParams();
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
+    // Nothing reads on from a statement's result once its outputs are read
+    // (the simple road learns whether rows come only once it ran).
+    if (!simple && FCommandType == ctStatement) ReleaseCursorUse();
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
@@ -750,6 +816,7 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
+    ReleaseCursorUse();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;

@@ -131,6 +131,9 @@ public:
   // of COMMIT, END, ROLLBACK, ABORT (not to a savepoint, not AND CHAIN) or
   // PREPARE TRANSACTION comes after the last BEGIN or START TRANSACTION.
   bool TextEndsTransaction() const;
+  // A statement of the text ends the transaction or works on its savepoints
+  // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
+  bool ControlsTransaction() const;
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;
@@ -142,7 +145,16 @@ private:
 
   // The connection; raises when there is none or its transaction is lost.
   TPgSQLConnection* CheckConnection() const;
+  // A block-wise SELECT outside a transaction runs on the cursor session.
+  bool WantsCursorConnection();
   void ChooseUsedConnection();
+  // Before an execution: the statement is where it runs now (prepared again
+  // otherwise), and on the cursor session it holds that session's
+  // transaction until its portal or cursor closes (ReleaseCursorUse).
+  void ReadyUsedConnection();
+  // Unprepares and prepares again, as explicitly prepared as before.
+  void PrepareAgain();
+  void ReleaseCursorUse();
   void GiveBackCursorConnection();
   void BeginImplicitTransaction();
   void CountParams();
@@ -186,6 +198,8 @@ private:
   TPgSQLConnection* FConnection = nullptr;
   TPgSQLConnection* FUsedConnection = nullptr;
   bool FOnCursorConnection = false;
+  // The cursor session's transaction is held for the open portal or cursor.
+  bool FCursorUse = false;
   uint32_t FCursorConGeneration = 0;
   TPgSQLRecordSet* FRecordSet = nullptr;
   int32_t FCommandTimeout = 0;

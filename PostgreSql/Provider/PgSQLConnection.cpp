@@ -420,7 +420,11 @@ void TPgSQLConnection::Disconnect() {
     FProtocol30 = nullptr;
   }
   ResetSessionState();
-  if (FFetchConnection) FFetchConnection->Disconnect();
+  if (FFetchConnection) {
+    // What the readers there did (a function's writes) was reported done.
+    CommitCursorTransaction();
+    FFetchConnection->Disconnect();
+  }
   FFetchConCount = 0;
 }
 
@@ -532,7 +536,7 @@ void TPgSQLConnection::EndTransactionCursors(bool committed) {
 
 // ---------------------------------------------------------------- cursor connection
 
-TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation) {
+TPgSQLConnection* TPgSQLConnection::CursorConnection(uint32_t& generation) {
   if (!FFetchConnection) {
     FFetchConnection = CRCreate<TPgSQLConnection>();
     FFetchConnection->FFetchOwner = this;
@@ -549,6 +553,12 @@ TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation
     };
     f->Connect(UString());
   }
+  generation = f->GetSessionGeneration();
+  return f;
+}
+
+TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation) {
+  TPgSQLConnection* f = CursorConnection(generation);
   TCRTransaction* t = f->GetInternalTransaction();
   if (!t->GetInTransaction()) {
     Variant v;
@@ -571,13 +581,19 @@ void TPgSQLConnection::ReleaseCursorConnection(uint32_t generation) {
   TPgSQLConnection* f = FFetchConnection.get();
   if (!f || FFetchConCount <= 0 || generation != f->GetSessionGeneration()) return;
   if (--FFetchConCount > 0 || !f->FConnected) return;
+  CommitCursorTransaction();
+}
+
+void TPgSQLConnection::CommitCursorTransaction() noexcept {
+  TPgSQLConnection* f = FFetchConnection.get();
+  if (!f || !f->FConnected) return;
   TCRTransaction* t = f->GetInternalTransaction();
   try {
     if (t->GetInTransaction()) t->Commit();
   } catch (...) {
-    // The cursors' work is read-only by design; a session that cannot
-    // commit is closed so the next use starts clean. One whose failed read
-    // made the server roll the transaction back is idle and stays.
+    // A session that cannot commit is closed so the next use starts clean.
+    // One whose failed read made the server roll the transaction back is
+    // idle and stays.
     if (!f->FConnected || t->GetInTransaction()) f->DisconnectQuietly();
   }
 }

@@ -19,9 +19,11 @@
 // cursors are marked ended (EndTransactionCursors), so a reader of one fails
 // instead of asking the next transaction for a cursor that is gone.
 //
-// The cursor connection copies every setting of its owner, is never
-// reconnected behind an open cursor, and its use count and transaction are
-// reset whenever either connection disconnects. The readers that use it
+// The cursor connection copies every setting of its owner and is never
+// reconnected behind an open cursor. Its transaction lasts while readers
+// use it: the last one's release commits it, and so does the owner's
+// disconnect; its use count is reset whenever either connection
+// disconnects. The readers that use it
 // share its transaction, whose cursors its protocol keeps apart
 // (GuardCursors): one reader's failure does not end the others' cursors.
 #pragma once
@@ -143,10 +145,13 @@ public:
   void EndTransactionCursors(bool committed);
 
   // ---- the cursor connection
-  // The second connection, opened (and its transaction begun) on first use;
-  // every Acquire is matched by one Release.
-  // Acquire gives the connection and the session generation to hand back to
-  // Release; a release from a session since replaced changes nothing.
+  // The second connection, opened on first use, and its session generation
+  // (statements are prepared there outside its transaction).
+  TPgSQLConnection* CursorConnection(uint32_t& generation);
+  // The same, its transaction begun for a reader: every Acquire is matched
+  // by one Release, and the last Release commits. Release takes the
+  // generation Acquire gave; one from a session since replaced changes
+  // nothing.
   TPgSQLConnection* AcquireCursorConnection(uint32_t& generation);
   void ReleaseCursorConnection(uint32_t generation);
   // This is the cursor connection of another (it runs the driver's
@@ -190,6 +195,9 @@ private:
   bool SetPropValue(TPropId prop, const Variant& value);
   // Copies the settings and session facts into the value context.
   void UpdateValueContext();
+  // Commits the cursor connection's transaction when one is open; a session
+  // that cannot is closed.
+  void CommitCursorTransaction() noexcept;
 
   int32_t FPort = 0;
   TProtocolVersion FProtocolVersion = pvAuto;

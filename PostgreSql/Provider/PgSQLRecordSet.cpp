@@ -279,6 +279,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   }
   FJoinResults = false;
   try {
+    FPgCommand->ReadyUsedConnection();
     const bool whole = ReadsWhole();
     if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
       // A portal outlives its request only inside a transaction: outside
@@ -321,6 +322,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     else
       NoteCursorScope();
   } catch (...) {
+    FPgCommand->ReleaseCursorUse();
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
       try {

@@ -2673,6 +2673,58 @@ TEST(DbxMainRoad, SkipTransErrorReleasesTheSavepointOfASuccess) {
   s.conn.Commit(tx);
 }
 
+// With SkipTransError, SQL text that ends the transaction or works on its
+// savepoints does what it says (the savepoint around it goes with it, an
+// application's savepoint stays usable), a failing one is undone alone,
+// and a statement that fails after it still is.
+TEST(DbxMainRoad, SkipTransErrorWithTransactionControlText) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_skip_ctl");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Before;
+    const char* Text;
+    DBXResult Result;
+    const char* Committed;  // after inserting 1, the text, inserting 2 and Commit
+  } cases[] = {
+      {"", "COMMIT", DBXErrNone, "1,2"},
+      {"", "COMMIT AND CHAIN", DBXErrNone, "1,2"},
+      {"", "END", DBXErrNone, "1,2"},
+      {"", "ROLLBACK", DBXErrNone, "2"},
+      {"", "ROLLBACK AND CHAIN", DBXErrNone, "2"},
+      {"SAVEPOINT a", "ROLLBACK TO SAVEPOINT a", DBXErrNone, "2"},
+      {"SAVEPOINT a", "RELEASE SAVEPOINT a", DBXErrNone, "1,2"},
+      {"SAVEPOINT a", "SELECT 1; ROLLBACK TO a", DBXErrNone, "2"},
+      {"", "RELEASE SAVEPOINT no_such", DBXErrDriverException, "1,2"},
+      {"", "ROLLBACK TO SAVEPOINT no_such", DBXErrDriverException, "1,2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.Before) + " | " + k.Text);
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", {{"SkipTransError", "True"}}));
+    Command cmd(s.conn);
+    const auto run = [&](const std::string& sql) {
+      const std::u16string text = U16(sql);
+      DBXHandle out = nullptr;
+      return api.DBXCommand_ExecuteImmediate(cmd.Handle(), text.c_str(), &out);
+    };
+    DBXHandle tx = s.conn.Begin();
+    if (*k.Before) {
+      EXPECT_EQ(run(k.Before), DBXErrNone) << cmd.LastMessage();
+    }
+    EXPECT_EQ(run("INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(run(k.Text), k.Result) << cmd.LastMessage();
+    EXPECT_EQ(run("SELECT 1 / 0"), DBXErrDriverException);
+    EXPECT_EQ(run("INSERT INTO " + t + " VALUES (2)"), DBXErrNone) << cmd.LastMessage();
+    // (After a text COMMIT or ROLLBACK the handle's transaction is gone.)
+    api.DBXConnection_Commit(s.conn.Handle(), tx);
+    EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') FROM " + t), k.Committed);
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
 // "?" markers are read as the server reads the text: one in a string, a
 // quoted name or a comment is no marker. With "Prepared" a statement the
 // server refuses fails at the prepare, its message on the command handle;

@@ -463,6 +463,146 @@ TEST(DbxReaders, OneReadersFailureOnTheCursorSessionLeavesTheOthersReading) {
   }
 }
 
+// A failure on the cursor session undoes the failed exchange only: the rows
+// a volatile function of another reader inserted while that reader's blocks
+// were fetched, before and after the failure, are all committed once the
+// readers are done.
+TEST(DbxReaders, OneReadersFailureOnTheCursorSessionKeepsTheWorkOfTheOthersBlocks) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_side"), f = t + "_f";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + t +
+          " VALUES (v) RETURNING x $$ LANGUAGE sql VOLATILE");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    pq.Exec("TRUNCATE " + t);
+    {
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command a(s.conn), b(s.conn);
+      a.Prepare("SELECT " + f + "(g) FROM generate_series(1, 100) g");
+      auto ra = a.Execute();
+      ASSERT_TRUE(ra);
+      int64_t rows = 0;
+      while (rows < 10 && ra->Next()) ++rows;
+      b.Prepare("SELECT 1 / (60 - g) FROM generate_series(1, 100) g");
+      auto rb = b.Execute();
+      ASSERT_TRUE(rb);
+      // A's next blocks are fetched before B's failing one.
+      while (rows < 60 && ra->Next()) ++rows;
+      EXPECT_NE(ReadToEnd(*rb).Failure.find("division by zero"), std::string::npos);
+      const ReadOn rest = ReadToEnd(*ra);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 100);
+      ra->Close();
+      rb->Close();
+    }
+    EXPECT_EQ(pq.Value("SELECT count(*) || ',' || count(DISTINCT x) FROM " + t), "100,100");
+  }
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
+// A command kept prepared holds the cursor session's transaction only while
+// its reader is open: once the reader is read or closed the session is idle
+// and keeps no lock on the table. A stored function called on that road
+// has its writes committed when it returns, and Disconnect keeps them.
+TEST(DbxReaders, APreparedCommandHoldsTheCursorSessionsTransactionOnlyWhileItsReaderIsOpen) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_hold"), f = t + "_f", app = ProcessName("kwrdhold");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + t +
+          " VALUES (v) RETURNING x $$ LANGUAGE sql");
+  const auto busy = [&] {
+    return pq.Value("SELECT count(*) FROM pg_stat_activity a WHERE application_name = '" + app +
+                    "' AND (state <> 'idle' OR EXISTS (SELECT FROM pg_locks l WHERE l.pid = a.pid AND l.relation = '" +
+                    t + "'::regclass))");
+  };
+  for (const Options& block : kBlockModes) {
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    SCOPED_TRACE(Label(block));
+    pq.Exec("TRUNCATE " + t + "; INSERT INTO " + t + " SELECT generate_series(1, 1000)");
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    {
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT x FROM " + t);
+      for (bool readToEnd : {true, false}) {
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->Next());
+        EXPECT_EQ(busy(), "1");
+        if (readToEnd) {
+          EXPECT_EQ(ReadToEnd(*r).Rows, 999);
+        }
+        r->Close();
+        EXPECT_EQ(busy(), "0") << readToEnd;
+      }
+    }
+    pq.Exec("TRUNCATE " + t);
+    Command call(s.conn, "Dbx.StoredProcedure");
+    call.Prepare(f);
+    call.Describe(0, DBXParameterDirectionReturn, DBXTypeInt32);
+    call.Describe(1, DBXParameterDirectionIn, DBXTypeInt32);
+    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetInt32(call.Handle(), 1, 77), DBXErrNone);
+    call.Execute();
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "77");
+    EXPECT_EQ(busy(), "0");
+    ASSERT_EQ(DbxLib().Api().DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "77");
+  }
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
+// A statement runs in the transaction open when it is executed, wherever
+// it was prepared: prepared outside one and executed inside, it sees the
+// transaction's own rows; prepared inside and executed after the commit
+// or rollback, it reads on the cursor session.
+TEST(DbxReaders, AStatementRunsInTheTransactionOpenWhenItIsExecuted) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_moved");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    pq.Exec("TRUNCATE " + t + "; INSERT INTO " + t + " VALUES (1)");
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command other(s.conn);
+    const std::string mainPid = BackendPid(other);
+    const auto count = [&](Command& cmd) {
+      std::string got;
+      try {
+        auto r = cmd.Execute();
+        got = r && r->Next() ? r->Get(0).Text + (r->Get(1).Text == mainPid ? " main" : " cursor session") : "none";
+      } catch (const DbxError& e) {
+        got = e.Message;
+      }
+      return got;
+    };
+    const std::string sql = "SELECT count(*), pg_backend_pid() FROM " + t;
+    Command outside(s.conn);
+    outside.Prepare(sql);
+    EXPECT_EQ(count(outside), "1 cursor session");
+    DBXHandle tx = s.conn.Begin();
+    other.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)");
+    EXPECT_EQ(count(outside), "2 main");
+    Command inside(s.conn);
+    inside.Prepare(sql);
+    EXPECT_EQ(count(inside), "2 main");
+    s.conn.Rollback(tx);
+    EXPECT_EQ(count(inside), "1 cursor session");
+    EXPECT_EQ(count(outside), "1 cursor session");
+    tx = s.conn.Begin();
+    other.ExecuteImmediate("INSERT INTO " + t + " VALUES (3)");
+    Command committed(s.conn);
+    committed.Prepare(sql);
+    EXPECT_EQ(count(committed), "2 main");
+    s.conn.Commit(tx);
+    EXPECT_EQ(count(committed), "2 cursor session");
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
 // A reader cut off by Disconnect, without a new connect: one that still
 // needs its session fails with a message that says its rows went with it
 // (or with its transaction, for a server cursor), and one whose whole rest

@@ -483,24 +483,36 @@ TEST(PgSQLRecordSet, AutoCommitOffKeepsWorkInATransaction) {
   EXPECT_EQ(OracleScalar("SELECT count(*) FROM kw_rs_ac"), "2");
 }
 
+// A set read block by block runs where it is opened, wherever it was
+// prepared: opened after the transaction it was prepared in, on the cursor
+// session; opened inside one, in that transaction (its rows seen).
 TEST(PgSQLRecordSet, TransactionStateChangedBetweenPrepareAndOpen) {
   REQUIRE_PG_CLUSTER();
   auto c = ConnectProvider();
+  const std::string mainPid = std::to_string(c->GetProcessID());
+  OracleExec("DROP TABLE IF EXISTS kw_rs_moved; CREATE TABLE kw_rs_moved (x int); INSERT INTO kw_rs_moved VALUES (1)");
   Reader r(*c);
   r.rs->SetProp(propFetchAll, Variant(false));
-  c->GetInternalTransaction()->StartTransaction();
-  r.rs->SetSQL(u"SELECT g FROM generate_series(1, 3) g");
-  r.rs->Prepare();  // the cursor will live on this session, in its transaction
-  c->GetInternalTransaction()->Commit();
-  try {
+  r.rs->SetSQL(u"SELECT count(*), pg_backend_pid() FROM kw_rs_moved");
+  const auto read = [&] {
     r.rs->Open();
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"Active transaction is required for using FetchAll = False mode");
-  }
+    if (!r.buf) r.rs->AllocRecBuf(r.buf);
+    std::string got = r.Next() ? r.Text(0) + (r.Text(1) == mainPid ? " main" : " cursor session") : "none";
+    r.rs->Close();
+    return got;
+  };
+  c->GetInternalTransaction()->StartTransaction();
+  r.rs->Prepare();
+  c->GetInternalTransaction()->Commit();
+  EXPECT_EQ(read(), "1 cursor session");
+  c->GetInternalTransaction()->StartTransaction();
+  c->ExecuteSQL(u"INSERT INTO kw_rs_moved VALUES (2)");
+  EXPECT_EQ(read(), "2 main");
+  c->GetInternalTransaction()->Rollback();
+  EXPECT_EQ(read(), "1 cursor session");
+  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
   r.rs->UnPrepare();
-  r.Open(u"SELECT g FROM generate_series(1, 3) g");
-  EXPECT_TRUE(r.Next());
+  OracleExec("DROP TABLE kw_rs_moved");
 }
 
 TEST(PgSQLRecordSet, CancellingARunningStatementAndAFetch) {
