@@ -598,6 +598,11 @@ double TCRSQLCommand::FrameworkDateValue(int32_t dbxType, const TDbxValue& value
       else
         std::memcpy(&tso, value.Data, sizeof(TSQLTimeStamp));
       if (tso.Year == 0 && tso.Month == 0 && tso.Day == 0) {
+        // The blank record is the zero date-time; a time without a date
+        // names no date-time (it is not taken as the time of day 0).
+        if (tso.Hour != 0 || tso.Minute != 0 || tso.Second != 0 || tso.Fractions != 0)
+          throw EConvertError(
+              u"Invalid date-time value: the time stamp's year, month and day are 0 but its time is not");
         isZero = true;
         return 0;
       }

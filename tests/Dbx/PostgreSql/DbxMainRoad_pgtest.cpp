@@ -2449,6 +2449,18 @@ TEST(DbxMainRoad, DateTimeValuesThatCannotBeSentAreRefusedAtTheSetter) {
       {"a date-time in year 60000", DBXTypeDateTime,
        [&](DBXHandle h) { return api.DBXWritableRow_SetDouble(h, 0, 86400000.0 * 365.25 * 60000); },
        "Invalid date-time value"},
+      {"a time stamp of a time without a date", DBXTypeTimeStamp,
+       [&](DBXHandle h) {
+         const TSQLTimeStamp ts{0, 0, 0, 12, 30, 0, 0};
+         return api.DBXWritableRow_SetTimeStamp(h, 0, &ts);
+       },
+       "Invalid date-time value: the time stamp's year, month and day are 0 but its time is not"},
+      {"a time stamp offset of a time without a date", DBXTypeTimeStamp,
+       [&](DBXHandle h) {
+         const TSQLTimeStampOffset ts{0, 0, 0, 0, 0, 0, 1, 0, 0};
+         return api.DBXWritableRow_SetTimeStampOffset(h, 0, &ts);
+       },
+       "Invalid date-time value: the time stamp's year, month and day are 0 but its time is not"},
   };
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
