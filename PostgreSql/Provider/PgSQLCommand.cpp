@@ -242,6 +242,14 @@ struct TStatementHead {
   bool Chain = false;
 };
 
+bool EndsTransaction(const TStatementHead& h) {
+  return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
+}
+
+// WORK or TRANSACTION after COMMIT, END, ROLLBACK or ABORT says nothing:
+// the word after it is the statement's second.
+bool IsNoiseWord(const UString& word) { return word == u"WORK" || word == u"TRANSACTION"; }
+
 // Hands each statement of the text (";" apart, blanks and comments aside)
 // to `each`, in order; stops at the first for which it answers true, and
 // says whether one did.
@@ -260,17 +268,13 @@ bool AnyStatement(TSQLParser& parser, F each) {
     UString word = AsciiUpperCase(parser.Lexem());
     if (head.First.empty()) {
       head.First = word;
-    } else if (head.Second.empty()) {
+    } else if (head.Second.empty() && !(IsNoiseWord(word) && EndsTransaction(head))) {
       head.Second = word;
     }
     if (previous == u"AND" && word == u"CHAIN") head.Chain = true;
     previous = std::move(word);
   }
   return each(std::as_const(head));
-}
-
-bool EndsTransaction(const TStatementHead& h) {
-  return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
 }
 
 }  // namespace

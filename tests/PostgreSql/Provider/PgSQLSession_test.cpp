@@ -580,6 +580,9 @@ TEST(PgSQLSession, Protocol20SqlTextEndsTheTransaction) {
       {"PREPARE TRANSACTION 'p'", {"PREPARE TRANSACTION"}, true},
       {"COMMIT AND CHAIN", {"COMMIT"}, false},
       {"ROLLBACK TO SAVEPOINT s", {"ROLLBACK"}, false},
+      {"ROLLBACK WORK TO SAVEPOINT s", {"ROLLBACK"}, false},
+      {"rollback transaction to s", {"ROLLBACK"}, false},
+      {"COMMIT WORK AND CHAIN", {"COMMIT"}, false},
       {"COMMIT; BEGIN", {"COMMIT", "BEGIN"}, false},
       {"SELECT 'COMMIT'", {"SELECT"}, false},
   };
