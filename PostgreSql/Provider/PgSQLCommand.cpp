@@ -250,22 +250,38 @@ bool EndsTransaction(const TStatementHead& h) {
 // the word after it is the statement's second.
 bool IsNoiseWord(const UString& word) { return word == u"WORK" || word == u"TRANSACTION"; }
 
-// Hands each statement of the text (";" apart, blanks and comments aside)
-// to `each`, in order; stops at the first for which it answers true, and
-// says whether one did.
+// Hands each statement of the text (blanks and comments aside) to `each`,
+// in order; stops at the first for which it answers true, and says whether
+// one did. A ";" ends a statement only outside parentheses (a rule's
+// actions) and outside the BEGIN ... END body of a routine being created,
+// where BEGIN and CASE nest, as the server reads it.
 template <class F>
 bool AnyStatement(TSQLParser& parser, F each) {
   TStatementHead head;
   UString previous;
+  int32_t parens = 0, body = 0;
+  bool routine = false;  // CREATE ... FUNCTION or PROCEDURE
   for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
     if (code == LexBlank || code == LexComment) continue;
-    if (IsSymbolLexem(parser, code, u';')) {
+    if (parens == 0 && body == 0 && IsSymbolLexem(parser, code, u';')) {
       if (each(std::as_const(head))) return true;
       head = TStatementHead();
       previous.clear();
+      routine = false;
       continue;
     }
+    if (IsSymbolLexem(parser, code, u'(')) {
+      ++parens;
+    } else if (IsSymbolLexem(parser, code, u')')) {
+      parens = std::max(parens - 1, 0);
+    }
     UString word = AsciiUpperCase(parser.Lexem());
+    if (head.First == u"CREATE" && (word == u"FUNCTION" || word == u"PROCEDURE")) routine = true;
+    if (routine && (word == u"BEGIN" || (body > 0 && word == u"CASE"))) {
+      ++body;
+    } else if (body > 0 && word == u"END") {
+      --body;
+    }
     if (head.First.empty()) {
       head.First = word;
     } else if (head.Second.empty() && !(IsNoiseWord(word) && EndsTransaction(head))) {
@@ -458,22 +474,10 @@ bool TPgSQLCommand::HasSeveralStatements() {
   if (FCursorRef != FCursor) return false;
   const bool scs = FConnection && FConnection->GetSQLInfo()->GetStandardConformingStrings();
   if (FStatementsCounted && FStatementsCountedScs == scs && FSQL == FStatementsCountedFor) return FSeveralStatements;
-  FSeveralStatements = false;
   auto parser = TextLexer(FSQL);
-  bool inStatement = false;
   int32_t statements = 0;
-  for (int32_t code; (code = parser->GetNextToken()) != LexEnd;) {
-    if (code == LexBlank || code == LexComment) continue;
-    if (IsSymbolLexem(*parser, code, u';')) {
-      inStatement = false;
-    } else if (!inStatement) {
-      inStatement = true;
-      if (++statements > 1) {
-        FSeveralStatements = true;
-        break;
-      }
-    }
-  }
+  FSeveralStatements =
+      AnyStatement(*parser, [&](const TStatementHead& h) { return !h.First.empty() && ++statements > 1; });
   // Longer texts are lexed each time rather than kept twice.
   FStatementsCounted = FSQL.size() <= 4096;
   FStatementsCountedFor = FStatementsCounted ? FSQL : UString();

@@ -125,7 +125,8 @@ public:
   // The command's text for Parse or Query: the SQL, or the REFCURSOR's name.
   const UString& GetStatementText() const;
   // The text holds more than one statement (what the lexer finds between
-  // semicolons, blanks and comments aside).
+  // semicolons, blanks and comments aside; a routine's BEGIN ATOMIC body
+  // and a rule's parenthesised actions belong to their statement).
   bool HasSeveralStatements();
   // The text's statements, run in a transaction, leave none open: the last
   // of COMMIT, END, ROLLBACK, ABORT (not to a savepoint, not AND CHAIN) or

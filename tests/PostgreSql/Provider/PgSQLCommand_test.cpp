@@ -93,6 +93,34 @@ TEST(PgSQLCommandParse, StatementKinds) {
   }
 }
 
+// Which texts end the transaction or work on its savepoints: a ";" or END
+// inside a routine's BEGIN ATOMIC body or a rule's parenthesised actions
+// belongs to that one statement.
+TEST(PgSQLCommandParse, TransactionControlStatements) {
+  struct Case {
+    const char* text;
+    bool controls;
+  } cases[] = {
+      {"COMMIT", true},
+      {"rollback work to savepoint s", true},
+      {"SELECT 1; RELEASE s", true},
+      {"SELECT 'COMMIT'; -- END", false},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END", false},
+      {"CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN true THEN 1 END; "
+       "SELECT 2; END",
+       false},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END; COMMIT", true},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); END", true},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2)", false},
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql", false},
+  };
+  for (const Case& k : cases) {
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetSQL(Utf8ToUtf16(k.text));
+    EXPECT_EQ(cmd->ControlsTransaction(), k.controls) << k.text;
+  }
+}
+
 // A text set again reads as it would the first time, whatever happened to
 // the command in between.
 TEST(PgSQLCommandParse, TheSameTextAgainReadsAsTheFirstTime) {
