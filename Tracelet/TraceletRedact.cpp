@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Runtime/CRSQLText.h"
+
 namespace kw {
 
 namespace {
@@ -300,6 +302,21 @@ void MaskEchoes(UString& text, UStringView sql, const std::vector<TSpan>& secret
   text = std::move(out);
 }
 
+// A parameter value as the literal that holds it: a String value is shown
+// as one already (quotes doubled), any other is shown as it is. The literal
+// is written so that it reads the same whatever standard_conforming_strings.
+UString ValueLiteral(const TMsgSQLParam& p) {
+  const UStringView shown = p.Value;
+  if (!p.DataType.starts_with(u"String") || shown.size() < 2 || shown.front() != u'\'' || shown.back() != u'\'')
+    return QuoteLiteral(shown, false);
+  UString text;
+  for (size_t k = 1; k + 1 < shown.size(); ++k) {
+    text += shown[k];
+    if (shown[k] == u'\'' && shown[k + 1] == u'\'') ++k;
+  }
+  return QuoteLiteral(text, false);
+}
+
 }  // namespace
 
 UString MaskPasswordLiterals(UStringView s, const TSQLLexerFactory& lexer) {
@@ -320,8 +337,9 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
   size_t pos = description.compare(0, head.size(), head) == 0 ? head.size() : UString::npos;
   for (auto& p : params) {
     // Else a value whose own text sets a password (a statement for
-    // EXECUTE or dblink_exec), read as SQL as the statement is.
-    if (p.Value.empty() || (!all && !HasPasswordKeyword(p.Value, lexer))) continue;
+    // EXECUTE or dblink_exec, a connection string), read as the literal
+    // that holds it whatever its type.
+    if (p.Value.empty() || (!all && !HasPasswordKeyword(ValueLiteral(p), lexer))) continue;
     if (pos != UString::npos) {
       const UString needle = u" = " + p.Value + u" \r\n";
       const size_t at = description.find(needle, pos);

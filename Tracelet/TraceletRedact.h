@@ -31,8 +31,8 @@ bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 // A statement with the keyword may take the password from a parameter:
 // then every parameter value is masked, in the list and where an execute
 // text ("Execute: " + statement, then one line per parameter) shows it.
-// Otherwise a value is masked so when its own text sets a password (as
-// above: a String value shown as a literal, a WideString value as it is).
+// Otherwise a value is masked so when its own text, read as a literal
+// whatever the value's type, sets or holds a password (as above).
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
 // A failed statement's error text as it may leave the process. When sql

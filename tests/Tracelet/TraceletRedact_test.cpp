@@ -159,8 +159,13 @@ TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
       {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
       {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
       {u"String[11]", u"'my password'", false},
-      {u"WideString", u"my password is S3cr3t", true},  // the keyword, as in a statement
-      {u"WideString", u"the word 'password' quoted", false},
+      // Each value read the same way whatever its type: as a literal.
+      {u"WideString", u"it's password 'S3cr3t'", true},
+      {u"String[22]", u"'it''s password ''S3cr3t'''", true},
+      {u"WideMemo", u"it's password 'S3cr3t'", true},
+      {u"WideString", u"my password is S3cr3t", false},
+      {u"String[21]", u"'my password is S3cr3t'", false},
+      {u"WideString", u"the word 'password' quoted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.value));

@@ -238,15 +238,18 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
     cmd.Execute();
   }
-  // A value whose text sets a password, for a statement without the keyword.
-  for (int32_t type : {DBXTypeString, DBXTypeWideString}) {
-    Command cmd(conn);
-    cmd.Prepare("SELECT length(?)");
-    cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
-    const std::string v = head + "PASSWORD 'sEcret18'";
-    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
-    cmd.Execute();
-  }
+  // A value whose text sets a password, for a statement without the
+  // keyword, judged alike whatever its type.
+  const std::string values[] = {head + "PASSWORD 'sEcret18'", "it's password 'sEcret27'"};
+  const int32_t types[] = {DBXTypeString, DBXTypeWideString};
+  for (const int32_t type : types)
+    for (const std::string& v : values) {
+      Command cmd(conn);
+      cmd.Prepare("SELECT length(?)");
+      cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
+      ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
+      cmd.Execute();
+    }
   // The server took them.
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
   EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
@@ -262,7 +265,7 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ++executes;
     EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
   }
-  EXPECT_EQ(executes, static_cast<int>(statements.size()) + 3);
+  EXPECT_EQ(executes, static_cast<int>(statements.size() + 1 + std::size(types) * std::size(values)));
   ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
     for (const auto& mc : cs)
       for (const auto& m : mc.Messages)
