@@ -136,6 +136,31 @@ bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpa
   return found;
 }
 
+// Notes the password of each URI's user info in a literal's text
+// s[begin, end) ("scheme://user:password@host/..."): from the first ":"
+// after "://" up to the last "@" before the host part ends (at "/", "?",
+// "#", a blank or the literal's end). Tells whether one occurs.
+bool UriPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+  bool found = false;
+  const UStringView text = s.substr(0, end);
+  for (size_t at = text.find(u"://", begin); at != UStringView::npos;) {
+    const size_t from = at + 3;
+    size_t stop = from, colon = UStringView::npos, atSign = UStringView::npos;
+    for (; stop < end && s[stop] > u' ' && s[stop] != u'/' && s[stop] != u'?' && s[stop] != u'#'; ++stop) {
+      if (s[stop] == u':' && colon == UStringView::npos) colon = stop;
+      if (s[stop] == u'@') atSign = stop;
+    }
+    if (atSign != UStringView::npos && colon < atSign) {
+      found = true;
+      if (atSign > colon + 1) values.push_back({colon + 1, atSign});
+    }
+    // A "://" within the part read would hold its "/": the next one starts
+    // at its end at the earliest, so each character is read once.
+    at = text.find(u"://", stop - 1);
+  }
+  return found;
+}
+
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
@@ -169,10 +194,18 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
           done = begin + bodyEnd;
           maskedEnd = end;
-        } else if (ContainsPasswordWord(lexeme)) {
+        } else if (ContainsPasswordWord(lexeme) || lexeme.find(u"://") != UStringView::npos) {
           std::vector<TSpan> values;
           found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
-          for (const TSpan& v : values) {
+          found = UriPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+          std::sort(values.begin(), values.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
+          std::vector<TSpan> merged;
+          for (const TSpan& v : values)
+            if (!merged.empty() && v.Begin <= merged.back().End)
+              merged.back().End = std::max(merged.back().End, v.End);
+            else
+              merged.push_back(v);
+          for (const TSpan& v : merged) {
             emitUpTo(v.Begin);
             if (out) out->append(kMask);
             if (secrets) secrets->push_back(v);
@@ -196,7 +229,8 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   } catch (const Exception&) {
     // Text the lexer cannot read: the rest goes out masked when it might
     // hold a password, unchanged otherwise.
-    const bool risky = afterPassword || ContainsPasswordWord(s.substr(done));
+    const bool risky = afterPassword || ContainsPasswordWord(s.substr(done)) ||
+                       s.substr(done).find(u"://") != UStringView::npos;
     if (out) out->append(risky ? UStringView(kMask) : s.substr(done));
     if (risky && secrets) secrets->push_back({done, s.size()});
     return found || risky;

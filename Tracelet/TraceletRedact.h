@@ -20,7 +20,8 @@ namespace kw {
 // sets a password (it mentions the word and holds literals of its own: a DO
 // block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole, and
 // in a literal holding a connection string ('host=... password=...') the
-// password's value is. Everything else is returned unchanged.
+// password's value is, as is a URI's ('postgresql://user:password@host').
+// Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers

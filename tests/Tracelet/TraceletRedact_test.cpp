@@ -59,6 +59,13 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"SELECT dblink_connect('host=h password=''S3 cr3t''')", u"SELECT dblink_connect('********')"},
       {u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'",
        u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'"},
+      // A URI's user info password, up to the last "@" before the host.
+      {u"SELECT dblink_connect('postgresql://bob:S3cr3t@localhost/db')",
+       u"SELECT dblink_connect('postgresql://bob:********@localhost/db')"},
+      {u"SELECT dblink_connect('c', 'postgres://bob:S3:cr@3t@h:5432/db?password=S3cr3t&x=1')",
+       u"SELECT dblink_connect('c', 'postgres://bob:********@h:5432/db?password=********')"},
+      {u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'",
+       u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
@@ -159,6 +166,11 @@ TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
       {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
       {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
       {u"String[11]", u"'my password'", false},
+      // Connection strings and URIs.
+      {u"String[23]", u"'host=h password=S3cr3t'", true},
+      {u"String[27]", u"'postgresql://u:S3cr3t@h/db'", true},
+      {u"WideString", u"postgresql://u:S3cr3t@h/db", true},
+      {u"WideMemo", u"postgres://u:S3cr3t@h/db", true},
       // Each value read the same way whatever its type: as a literal.
       {u"WideString", u"it's password 'S3cr3t'", true},
       {u"String[22]", u"'it''s password ''S3cr3t'''", true},

@@ -226,7 +226,9 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                      mapping + "(ADD \"password\" 'sEcret15')", mapping + "(SET \"password\" 'sEcret16')",
                      "DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE " + role +
                          " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$",
-                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')"});
+                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')",
+                     "SELECT length('postgresql://u:sEcret20@127.0.0.1/kwtest')",
+                     "SELECT length('postgres://u:sEcret21@127.0.0.1:5432/kwtest?sslmode=disable')"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
@@ -238,9 +240,10 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
     cmd.Execute();
   }
-  // A value whose text sets a password, for a statement without the
-  // keyword, judged alike whatever its type.
-  const std::string values[] = {head + "PASSWORD 'sEcret18'", "it's password 'sEcret27'"};
+  // A value whose text sets or holds a password, for a statement without
+  // the keyword, judged alike whatever its type.
+  const std::string values[] = {head + "PASSWORD 'sEcret18'", "postgresql://u:sEcret26@127.0.0.1/kwtest",
+                                "it's password 'sEcret27'"};
   const int32_t types[] = {DBXTypeString, DBXTypeWideString};
   for (const int32_t type : types)
     for (const std::string& v : values) {
