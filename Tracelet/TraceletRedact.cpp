@@ -110,13 +110,26 @@ bool IsPasswordOption(UStringView lexeme, UStringView previous) {
          SameWordIgnoringCase(previous, u"SET");
 }
 
+// Whether a connection string's password value is a format() placeholder
+// (%s, %L, %I, with a position, flags or width: %1$s, %-10s, %*s).
+bool IsFormatPlaceholder(UStringView value) {
+  if (value.size() < 2 || value[0] != u'%') return false;
+  size_t k = 1;
+  while (k < value.size() &&
+         ((value[k] >= u'0' && value[k] <= u'9') || value[k] == u'$' || value[k] == u'*' || value[k] == u'-'))
+    ++k;
+  return k + 1 == value.size() && (value[k] == u's' || value[k] == u'I' || value[k] == u'L');
+}
+
 // Notes the value of each password key of a connection string in a
 // literal's text s[begin, end) (libpq's "keyword = value" form, blanks
 // around "=" optional, a backslash escaping the next character; the key
 // may also follow "?" or "&" of a URI's query): from after "=" up to the
 // next blank or the literal's end. Tells whether such a key occurs. A
 // quoted value holds a literal, so its literal is masked whole instead.
-bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+// `open` tells whether a value comes from elsewhere: the literal ends right
+// after "=", or the value is a format() placeholder.
+bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values, bool& open) {
   const auto blank = [](char16_t c) { return c <= u' '; };
   bool found = false;
   for (size_t at = begin; at + 8 <= end; ++at) {
@@ -131,6 +144,7 @@ bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpa
     for (; k < end && !blank(s[k]); ++k)
       if (s[k] == u'\\' && k + 1 < end) ++k;
     if (k > from) values.push_back({from, k});
+    open = open || from == end || IsFormatPlaceholder(s.substr(from, k - from));
     at = k;
   }
   return found;
@@ -164,6 +178,7 @@ bool UriPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& v
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
+  bool restSecret = false;      // every literal up to the statement's end is a secret
   size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
   UStringView previous;         // the last lexeme other than a blank or comment
@@ -187,7 +202,8 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword || CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
+                   afterPassword || restSecret ||
+                   CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
           found = true;
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
@@ -195,8 +211,12 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           done = begin + bodyEnd;
           maskedEnd = end;
         } else if (ContainsPasswordWord(lexeme) || lexeme.find(u"://") != UStringView::npos) {
+          // A password key whose value is not in this literal ('password='
+          // || p, format('password=%s', p)): the value is one of the
+          // statement's later literals, so all of them up to the
+          // statement's end (";") are masked.
           std::vector<TSpan> values;
-          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values, restSecret) || found;
           found = UriPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
           std::sort(values.begin(), values.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
           std::vector<TSpan> merged;
@@ -222,6 +242,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
         afterPassword =
             (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;
+        if (lexeme == u";") restSecret = false;
         previous = lexeme;
       }
     }
@@ -229,7 +250,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   } catch (const Exception&) {
     // Text the lexer cannot read: the rest goes out masked when it might
     // hold a password, unchanged otherwise.
-    const bool risky = afterPassword || ContainsPasswordWord(s.substr(done)) ||
+    const bool risky = afterPassword || restSecret || ContainsPasswordWord(s.substr(done)) ||
                        s.substr(done).find(u"://") != UStringView::npos;
     if (out) out->append(risky ? UStringView(kMask) : s.substr(done));
     if (risky && secrets) secrets->push_back({done, s.size()});

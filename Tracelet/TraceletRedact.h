@@ -20,7 +20,9 @@ namespace kw {
 // sets a password (it mentions the word and holds literals of its own: a DO
 // block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole, and
 // in a literal holding a connection string ('host=... password=...') the
-// password's value is, as is a URI's ('postgresql://user:password@host').
+// password's value is, as is a URI's ('postgresql://user:password@host');
+// when such a value is not in the literal ('password=' || p, format(
+// 'password=%s', p)), the statement's later literals are.
 // Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 

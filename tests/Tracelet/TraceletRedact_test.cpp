@@ -66,6 +66,15 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
        u"SELECT dblink_connect('c', 'postgres://bob:********@h:5432/db?password=********')"},
       {u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'",
        u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'"},
+      // A password key whose value comes from elsewhere: the statement's
+      // later literals, up to its end.
+      {u"SELECT dblink_connect('host=x password=' || 'S3cr3t'), 'b'; SELECT 'c'",
+       u"SELECT dblink_connect('host=x password=' || '********'), '********'; SELECT 'c'"},
+      {u"SELECT dblink_connect(format('host=x password=%s', 'S3cr3t'))",
+       u"SELECT dblink_connect(format('host=x password=********', '********'))"},
+      {u"SELECT format('password=%1$L port=%2$s', 'S3cr3t', '5')",
+       u"SELECT format('password=******** port=%2$s', '********', '********')"},
+      {u"SELECT 'password=%d', 'a', 'dbname=' || 'b'", u"SELECT 'password=********', 'a', 'dbname=' || 'b'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},

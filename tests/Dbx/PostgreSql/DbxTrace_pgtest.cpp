@@ -228,7 +228,10 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                          " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$",
                      "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')",
                      "SELECT length('postgresql://u:sEcret20@127.0.0.1/kwtest')",
-                     "SELECT length('postgres://u:sEcret21@127.0.0.1:5432/kwtest?sslmode=disable')"});
+                     "SELECT length('postgres://u:sEcret21@127.0.0.1:5432/kwtest?sslmode=disable')",
+                     // the value in a later literal
+                     "SELECT length('host=127.0.0.1 password=' || 'sEcret22')",
+                     "SELECT length(format('host=127.0.0.1 password=%s', 'sEcret23'))"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
