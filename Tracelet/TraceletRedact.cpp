@@ -175,13 +175,25 @@ bool UriPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& v
   return found;
 }
 
+// Whether a name ends in "password" (password, app.password, "user_password").
+bool NamesPassword(UStringView name) {
+  if (name.size() >= 2 && name.front() == u'"' && name.back() == u'"') name = name.substr(1, name.size() - 2);
+  return name.size() >= 8 && SameWordIgnoringCase(name.substr(name.size() - 8), u"PASSWORD");
+}
+
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
   bool restSecret = false;      // every literal up to the statement's end is a secret
+  bool settingName = false;     // the last lexeme names a password setting for set_config
   size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
   UStringView previous;         // the last lexeme other than a blank or comment
+  UStringView earlier;          // the one before it
+  auto advance = [&](UStringView lexeme) {
+    earlier = previous;
+    previous = lexeme;
+  };
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));
     done = end;
@@ -233,17 +245,27 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           }
         }
         afterPassword = false;
-        previous = lexeme;
+        // set_config('app.password', value, ...): the value is a secret.
+        const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
+        settingName = previous == u"(" && earlier.size() >= 10 &&
+                      SameWordIgnoringCase(earlier.substr(earlier.size() - 10), u"SET_CONFIG") &&
+                      NamesPassword(lexeme.substr(bodyBegin, bodyEnd - bodyBegin));
+        advance(lexeme);
       } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
+        // A literal assigned to a name ending in "password" (SET x.password
+        // TO '...', UPDATE ... SET password = '...') is a secret too.
+        const bool assigned = (lexeme == u"=" || SameWordIgnoringCase(lexeme, u"TO")) && NamesPassword(previous);
         afterPassword =
             (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;
+        afterPassword = afterPassword || assigned || (settingName && lexeme == u",");
+        settingName = false;
         if (lexeme == u";") restSecret = false;
-        previous = lexeme;
+        advance(lexeme);
       }
     }
     emitUpTo(s.size());

@@ -22,8 +22,10 @@ namespace kw {
 // in a literal holding a connection string ('host=... password=...') the
 // password's value is, as is a URI's ('postgresql://user:password@host');
 // when such a value is not in the literal ('password=' || p, format(
-// 'password=%s', p)), the statement's later literals are.
-// Everything else is returned unchanged.
+// 'password=%s', p)), the statement's later literals are. A literal
+// assigned to a name ending in "password" (SET app.password TO '...',
+// set_config('app.password', '...', false), UPDATE ... SET password = '...')
+// is masked too. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers

@@ -75,6 +75,16 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"SELECT format('password=%1$L port=%2$s', 'S3cr3t', '5')",
        u"SELECT format('password=******** port=%2$s', '********', '********')"},
       {u"SELECT 'password=%d', 'a', 'dbname=' || 'b'", u"SELECT 'password=********', 'a', 'dbname=' || 'b'"},
+      // A literal assigned to a name ending in "password".
+      {u"SET app.password = 'S3cr3t'", u"SET app.password = '********'"},
+      {u"set app.password to E'S3cr3t'", u"set app.password to E'********'"},
+      {u"SELECT set_config('app.password', 'S3cr3t', false), set_config('app.user', 'u', false)",
+       u"SELECT set_config('app.password', '********', false), set_config('app.user', 'u', false)"},
+      {u"UPDATE users SET \"user_password\" = 'S3cr3t', name = 'n' WHERE id = 1",
+       u"UPDATE users SET \"user_password\" = '********', name = 'n' WHERE id = 1"},
+      {u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'",
+       u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'"},
+      {u"SET password_encryption = 'scram-sha-256'", u"SET password_encryption = 'scram-sha-256'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},

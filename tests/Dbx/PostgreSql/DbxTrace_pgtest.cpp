@@ -231,7 +231,9 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                      "SELECT length('postgres://u:sEcret21@127.0.0.1:5432/kwtest?sslmode=disable')",
                      // the value in a later literal
                      "SELECT length('host=127.0.0.1 password=' || 'sEcret22')",
-                     "SELECT length(format('host=127.0.0.1 password=%s', 'sEcret23'))"});
+                     "SELECT length(format('host=127.0.0.1 password=%s', 'sEcret23'))",
+                     // assigned to a name ending in password
+                     "SET kw.password = 'sEcret24'", "SELECT set_config('kw.password', 'sEcret25', false)"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
