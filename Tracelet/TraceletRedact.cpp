@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Runtime/CRSQLText.h"
+
 namespace kw {
 
 namespace {
@@ -108,13 +110,26 @@ bool IsPasswordOption(UStringView lexeme, UStringView previous) {
          SameWordIgnoringCase(previous, u"SET");
 }
 
+// Whether a connection string's password value is a format() placeholder
+// (%s, %L, %I, with a position, flags or width: %1$s, %-10s, %*s).
+bool IsFormatPlaceholder(UStringView value) {
+  if (value.size() < 2 || value[0] != u'%') return false;
+  size_t k = 1;
+  while (k < value.size() &&
+         ((value[k] >= u'0' && value[k] <= u'9') || value[k] == u'$' || value[k] == u'*' || value[k] == u'-'))
+    ++k;
+  return k + 1 == value.size() && (value[k] == u's' || value[k] == u'I' || value[k] == u'L');
+}
+
 // Notes the value of each password key of a connection string in a
 // literal's text s[begin, end) (libpq's "keyword = value" form, blanks
 // around "=" optional, a backslash escaping the next character; the key
 // may also follow "?" or "&" of a URI's query): from after "=" up to the
 // next blank or the literal's end. Tells whether such a key occurs. A
 // quoted value holds a literal, so its literal is masked whole instead.
-bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+// `open` tells whether a value comes from elsewhere: the literal ends right
+// after "=", or the value is a format() placeholder.
+bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values, bool& open) {
   const auto blank = [](char16_t c) { return c <= u' '; };
   bool found = false;
   for (size_t at = begin; at + 8 <= end; ++at) {
@@ -129,17 +144,56 @@ bool ConninfoPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpa
     for (; k < end && !blank(s[k]); ++k)
       if (s[k] == u'\\' && k + 1 < end) ++k;
     if (k > from) values.push_back({from, k});
+    open = open || from == end || IsFormatPlaceholder(s.substr(from, k - from));
     at = k;
   }
   return found;
 }
 
+// Notes the password of each URI's user info in a literal's text
+// s[begin, end) ("scheme://user:password@host/..."): from the first ":"
+// after "://" up to the last "@" before the host part ends (at "/", "?",
+// "#", a blank or the literal's end). Tells whether one occurs.
+bool UriPasswords(UStringView s, size_t begin, size_t end, std::vector<TSpan>& values) {
+  bool found = false;
+  const UStringView text = s.substr(0, end);
+  for (size_t at = text.find(u"://", begin); at != UStringView::npos;) {
+    const size_t from = at + 3;
+    size_t stop = from, colon = UStringView::npos, atSign = UStringView::npos;
+    for (; stop < end && s[stop] > u' ' && s[stop] != u'/' && s[stop] != u'?' && s[stop] != u'#'; ++stop) {
+      if (s[stop] == u':' && colon == UStringView::npos) colon = stop;
+      if (s[stop] == u'@') atSign = stop;
+    }
+    if (atSign != UStringView::npos && colon < atSign) {
+      found = true;
+      if (atSign > colon + 1) values.push_back({colon + 1, atSign});
+    }
+    // A "://" within the part read would hold its "/": the next one starts
+    // at its end at the earliest, so each character is read once.
+    at = text.find(u"://", stop - 1);
+  }
+  return found;
+}
+
+// Whether a name ends in "password" (password, app.password, "user_password").
+bool NamesPassword(UStringView name) {
+  if (name.size() >= 2 && name.front() == u'"' && name.back() == u'"') name = name.substr(1, name.size() - 2);
+  return name.size() >= 8 && SameWordIgnoringCase(name.substr(name.size() - 8), u"PASSWORD");
+}
+
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
   bool afterPassword = false;   // the next literal is a secret
+  bool restSecret = false;      // every literal up to the statement's end is a secret
+  bool settingName = false;     // the last lexeme names a password setting for set_config
   size_t done = 0;              // text before this offset is emitted
   size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
   UStringView previous;         // the last lexeme other than a blank or comment
+  UStringView earlier;          // the one before it
+  auto advance = [&](UStringView lexeme) {
+    earlier = previous;
+    previous = lexeme;
+  };
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));
     done = end;
@@ -160,17 +214,30 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword || CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
+                   afterPassword || restSecret ||
+                   CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
           found = true;
           emitUpTo(begin + bodyBegin);
           if (out) out->append(kMask);
           if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
           done = begin + bodyEnd;
           maskedEnd = end;
-        } else if (ContainsPasswordWord(lexeme)) {
+        } else if (ContainsPasswordWord(lexeme) || lexeme.find(u"://") != UStringView::npos) {
+          // A password key whose value is not in this literal ('password='
+          // || p, format('password=%s', p)): the value is one of the
+          // statement's later literals, so all of them up to the
+          // statement's end (";") are masked.
           std::vector<TSpan> values;
-          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
-          for (const TSpan& v : values) {
+          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values, restSecret) || found;
+          found = UriPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+          std::sort(values.begin(), values.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
+          std::vector<TSpan> merged;
+          for (const TSpan& v : values)
+            if (!merged.empty() && v.Begin <= merged.back().End)
+              merged.back().End = std::max(merged.back().End, v.End);
+            else
+              merged.push_back(v);
+          for (const TSpan& v : merged) {
             emitUpTo(v.Begin);
             if (out) out->append(kMask);
             if (secrets) secrets->push_back(v);
@@ -178,23 +245,35 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           }
         }
         afterPassword = false;
-        previous = lexeme;
+        // set_config('app.password', value, ...): the value is a secret.
+        const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
+        settingName = previous == u"(" && earlier.size() >= 10 &&
+                      SameWordIgnoringCase(earlier.substr(earlier.size() - 10), u"SET_CONFIG") &&
+                      NamesPassword(lexeme.substr(bodyBegin, bodyEnd - bodyBegin));
+        advance(lexeme);
       } else if (code == LexBlank || code == LexComment) {
         // a comment between the keyword and its literal keeps it pending
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
+        // A literal assigned to a name ending in "password" (SET x.password
+        // TO '...', UPDATE ... SET password = '...') is a secret too.
+        const bool assigned = (lexeme == u"=" || SameWordIgnoringCase(lexeme, u"TO")) && NamesPassword(previous);
         afterPassword =
             (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;
-        previous = lexeme;
+        afterPassword = afterPassword || assigned || (settingName && lexeme == u",");
+        settingName = false;
+        if (lexeme == u";") restSecret = false;
+        advance(lexeme);
       }
     }
     emitUpTo(s.size());
   } catch (const Exception&) {
     // Text the lexer cannot read: the rest goes out masked when it might
     // hold a password, unchanged otherwise.
-    const bool risky = afterPassword || ContainsPasswordWord(s.substr(done));
+    const bool risky = afterPassword || restSecret || ContainsPasswordWord(s.substr(done)) ||
+                       s.substr(done).find(u"://") != UStringView::npos;
     if (out) out->append(risky ? UStringView(kMask) : s.substr(done));
     if (risky && secrets) secrets->push_back({done, s.size()});
     return found || risky;
@@ -300,6 +379,21 @@ void MaskEchoes(UString& text, UStringView sql, const std::vector<TSpan>& secret
   text = std::move(out);
 }
 
+// A parameter value as the literal that holds it: a String value is shown
+// as one already (quotes doubled), any other is shown as it is. The literal
+// is written so that it reads the same whatever standard_conforming_strings.
+UString ValueLiteral(const TMsgSQLParam& p) {
+  const UStringView shown = p.Value;
+  if (!p.DataType.starts_with(u"String") || shown.size() < 2 || shown.front() != u'\'' || shown.back() != u'\'')
+    return QuoteLiteral(shown, false);
+  UString text;
+  for (size_t k = 1; k + 1 < shown.size(); ++k) {
+    text += shown[k];
+    if (shown[k] == u'\'' && shown[k + 1] == u'\'') ++k;
+  }
+  return QuoteLiteral(text, false);
+}
+
 }  // namespace
 
 UString MaskPasswordLiterals(UStringView s, const TSQLLexerFactory& lexer) {
@@ -320,8 +414,9 @@ void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& pa
   size_t pos = description.compare(0, head.size(), head) == 0 ? head.size() : UString::npos;
   for (auto& p : params) {
     // Else a value whose own text sets a password (a statement for
-    // EXECUTE or dblink_exec), read as SQL as the statement is.
-    if (p.Value.empty() || (!all && !HasPasswordKeyword(p.Value, lexer))) continue;
+    // EXECUTE or dblink_exec, a connection string), read as the literal
+    // that holds it whatever its type.
+    if (p.Value.empty() || (!all && !HasPasswordKeyword(ValueLiteral(p), lexer))) continue;
     if (pos != UString::npos) {
       const UString needle = u" = " + p.Value + u" \r\n";
       const size_t at = description.find(needle, pos);

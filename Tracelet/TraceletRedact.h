@@ -20,7 +20,12 @@ namespace kw {
 // sets a password (it mentions the word and holds literals of its own: a DO
 // block's EXECUTE of an ALTER ROLE ... PASSWORD) is masked as a whole, and
 // in a literal holding a connection string ('host=... password=...') the
-// password's value is. Everything else is returned unchanged.
+// password's value is, as is a URI's ('postgresql://user:password@host');
+// when such a value is not in the literal ('password=' || p, format(
+// 'password=%s', p)), the statement's later literals are. A literal
+// assigned to a name ending in "password" (SET app.password TO '...',
+// set_config('app.password', '...', false), UPDATE ... SET password = '...')
+// is masked too. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
@@ -31,8 +36,8 @@ bool HasPasswordKeyword(UStringView sql, const TSQLLexerFactory& lexer);
 // A statement with the keyword may take the password from a parameter:
 // then every parameter value is masked, in the list and where an execute
 // text ("Execute: " + statement, then one line per parameter) shows it.
-// Otherwise a value is masked so when its own text sets a password (as
-// above: a String value shown as a literal, a WideString value as it is).
+// Otherwise a value is masked so when its own text, read as a literal
+// whatever the value's type, sets or holds a password (as above).
 void MaskPasswordParams(UStringView sql, UString& description, TMsgSQLParams& params, const TSQLLexerFactory& lexer);
 
 // A failed statement's error text as it may leave the process. When sql

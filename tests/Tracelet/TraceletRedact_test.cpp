@@ -59,6 +59,32 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"SELECT dblink_connect('host=h password=''S3 cr3t''')", u"SELECT dblink_connect('********')"},
       {u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'",
        u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'"},
+      // A URI's user info password, up to the last "@" before the host.
+      {u"SELECT dblink_connect('postgresql://bob:S3cr3t@localhost/db')",
+       u"SELECT dblink_connect('postgresql://bob:********@localhost/db')"},
+      {u"SELECT dblink_connect('c', 'postgres://bob:S3:cr@3t@h:5432/db?password=S3cr3t&x=1')",
+       u"SELECT dblink_connect('c', 'postgres://bob:********@h:5432/db?password=********')"},
+      {u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'",
+       u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'"},
+      // A password key whose value comes from elsewhere: the statement's
+      // later literals, up to its end.
+      {u"SELECT dblink_connect('host=x password=' || 'S3cr3t'), 'b'; SELECT 'c'",
+       u"SELECT dblink_connect('host=x password=' || '********'), '********'; SELECT 'c'"},
+      {u"SELECT dblink_connect(format('host=x password=%s', 'S3cr3t'))",
+       u"SELECT dblink_connect(format('host=x password=********', '********'))"},
+      {u"SELECT format('password=%1$L port=%2$s', 'S3cr3t', '5')",
+       u"SELECT format('password=******** port=%2$s', '********', '********')"},
+      {u"SELECT 'password=%d', 'a', 'dbname=' || 'b'", u"SELECT 'password=********', 'a', 'dbname=' || 'b'"},
+      // A literal assigned to a name ending in "password".
+      {u"SET app.password = 'S3cr3t'", u"SET app.password = '********'"},
+      {u"set app.password to E'S3cr3t'", u"set app.password to E'********'"},
+      {u"SELECT set_config('app.password', 'S3cr3t', false), set_config('app.user', 'u', false)",
+       u"SELECT set_config('app.password', '********', false), set_config('app.user', 'u', false)"},
+      {u"UPDATE users SET \"user_password\" = 'S3cr3t', name = 'n' WHERE id = 1",
+       u"UPDATE users SET \"user_password\" = '********', name = 'n' WHERE id = 1"},
+      {u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'",
+       u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'"},
+      {u"SET password_encryption = 'scram-sha-256'", u"SET password_encryption = 'scram-sha-256'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
@@ -159,8 +185,18 @@ TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
       {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
       {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
       {u"String[11]", u"'my password'", false},
-      {u"WideString", u"my password is S3cr3t", true},  // the keyword, as in a statement
-      {u"WideString", u"the word 'password' quoted", false},
+      // Connection strings and URIs.
+      {u"String[23]", u"'host=h password=S3cr3t'", true},
+      {u"String[27]", u"'postgresql://u:S3cr3t@h/db'", true},
+      {u"WideString", u"postgresql://u:S3cr3t@h/db", true},
+      {u"WideMemo", u"postgres://u:S3cr3t@h/db", true},
+      // Each value read the same way whatever its type: as a literal.
+      {u"WideString", u"it's password 'S3cr3t'", true},
+      {u"String[22]", u"'it''s password ''S3cr3t'''", true},
+      {u"WideMemo", u"it's password 'S3cr3t'", true},
+      {u"WideString", u"my password is S3cr3t", false},
+      {u"String[21]", u"'my password is S3cr3t'", false},
+      {u"WideString", u"the word 'password' quoted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.value));

@@ -1,7 +1,7 @@
 // libFuzzer target: monitor redaction. Byte 0 picks the session's
 // standard_conforming_strings (bit 0) and the mode (bit 1):
 // - text mode: the rest is any SQL text; masking never fails, and a text
-//   without the word PASSWORD comes back unchanged;
+//   without the word PASSWORD or a URI's "://" comes back unchanged;
 // - password mode: the rest describes a password and how a statement writes
 //   it (string form, escapes, pieces continued over line breaks and
 //   comments), then after a 0 byte a text that follows the statement; the
@@ -42,7 +42,7 @@ size_t Count(UStringView s, UStringView part) {
 
 void TextMode(UStringView text, const TSQLLexerFactory& lexer) {
   const UString masked = MaskPasswordLiterals(text, lexer);
-  if (!ContainsIgnoringCase(text, u"PASSWORD")) {
+  if (!ContainsIgnoringCase(text, u"PASSWORD") && text.find(u"://") == UStringView::npos) {
     FUZZ_CHECK(masked == text, Utf16ToUtf8(text));
     FUZZ_CHECK(!HasPasswordKeyword(text, lexer), Utf16ToUtf8(text));
   }

@@ -226,7 +226,14 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                      mapping + "(ADD \"password\" 'sEcret15')", mapping + "(SET \"password\" 'sEcret16')",
                      "DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE " + role +
                          " PASSWORD ''''''''sEcret17''''''''''''; END$c$''; END$b$'; END$a$",
-                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')"});
+                     "SELECT length('host=127.0.0.1 password=sEcret19 dbname=kwtest')",
+                     "SELECT length('postgresql://u:sEcret20@127.0.0.1/kwtest')",
+                     "SELECT length('postgres://u:sEcret21@127.0.0.1:5432/kwtest?sslmode=disable')",
+                     // the value in a later literal
+                     "SELECT length('host=127.0.0.1 password=' || 'sEcret22')",
+                     "SELECT length(format('host=127.0.0.1 password=%s', 'sEcret23'))",
+                     // assigned to a name ending in password
+                     "SET kw.password = 'sEcret24'", "SELECT set_config('kw.password', 'sEcret25', false)"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
@@ -238,15 +245,19 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
     cmd.Execute();
   }
-  // A value whose text sets a password, for a statement without the keyword.
-  for (int32_t type : {DBXTypeString, DBXTypeWideString}) {
-    Command cmd(conn);
-    cmd.Prepare("SELECT length(?)");
-    cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
-    const std::string v = head + "PASSWORD 'sEcret18'";
-    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
-    cmd.Execute();
-  }
+  // A value whose text sets or holds a password, for a statement without
+  // the keyword, judged alike whatever its type.
+  const std::string values[] = {head + "PASSWORD 'sEcret18'", "postgresql://u:sEcret26@127.0.0.1/kwtest",
+                                "it's password 'sEcret27'"};
+  const int32_t types[] = {DBXTypeString, DBXTypeWideString};
+  for (const int32_t type : types)
+    for (const std::string& v : values) {
+      Command cmd(conn);
+      cmd.Prepare("SELECT length(?)");
+      cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
+      ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
+      cmd.Execute();
+    }
   // The server took them.
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
   EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
@@ -262,7 +273,7 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     ++executes;
     EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
   }
-  EXPECT_EQ(executes, static_cast<int>(statements.size()) + 3);
+  EXPECT_EQ(executes, static_cast<int>(statements.size() + 1 + std::size(types) * std::size(values)));
   ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
     for (const auto& mc : cs)
       for (const auto& m : mc.Messages)
