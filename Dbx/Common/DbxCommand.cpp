@@ -206,18 +206,22 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
                       SetterName(setter) + (setter == S::Bytes ? u" are not valid " : u" is not valid ") + form);
 }
 
+[[noreturn]] void RaiseMoneyRange(const UString& amount) {
+  throw ERangeError(u"Value " + amount + u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+}
+
 // A money value (a 64-bit count of 1/10000 units) of a floating-point
-// amount: the digits of its shortest text cut after the fourth place (the
-// server rounds a money text to cents by its third place alone, so half a
-// cent must stay half a cent).
-int64_t MoneyValue(double amount) {
+// amount: the digits of its shortest text (as a float for SetSingle) cut
+// after the fourth place (the server rounds a money text to cents by its
+// third place alone, so half a cent must stay half a cent).
+template <typename F>
+int64_t MoneyValue(F amount) {
   try {
-    (void)Variant(amount).AsCurrency();
+    (void)Variant(double(amount)).AsCurrency();
   } catch (const EVariantOverflowError&) {
-    throw ERangeError(u"Value " + FloatToStr(amount) +
-                      u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+    RaiseMoneyRange(FloatToStr(amount));
   }
-  if (std::fabs(amount) < 0.0001) return 0;
+  if (std::fabs(amount) < F(0.0001)) return 0;
   // In range and from 0.0001 on, the shortest text has at most 17 digits
   // and three zeros after the point before them.
   char text[32];
@@ -235,6 +239,14 @@ int64_t MoneyValue(double amount) {
   }
   for (places = std::max(places, 0); places < 4; ++places) units *= 10;
   return amount < 0 ? -units : units;
+}
+
+// A BCD described as money holds no more than the 1/10000 units in 64 bits
+// of the other money setters.
+void CheckMoneyBcd(const TBcd& bcd) {
+  if (BcdCompare(bcd, ScaledIntToBcd(std::numeric_limits<int64_t>::max(), 4)) > 0 ||
+      BcdCompare(bcd, ScaledIntToBcd(std::numeric_limits<int64_t>::min(), 4)) < 0)
+    RaiseMoneyRange(BcdToStr(bcd));
 }
 
 bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }
@@ -655,6 +667,7 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       }
       b.Null = bcd.Precision == 0;
       if (b.Null) return Variant();
+      if (subType == DBXSubTypeMoney) CheckMoneyBcd(bcd);
       // A whole number described without places goes as a bigint when it is
       // one; a value with a fraction, or whole beyond a bigint or a currency,
       // as a decimal: exact on every road (a currency holds four places).
@@ -678,8 +691,8 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       if (value.Setter != S::Single && value.Setter != S::Double) b.Size = 8;
       return Variant(FloatValue(value));
     case fdtCurrency:
-      if (value.Setter == S::Double || value.Setter == S::Single)
-        return Variant::FromCurrency(MoneyValue(FloatValue(value)));
+      if (value.Setter == S::Single) return Variant::FromCurrency(MoneyValue(ValueAs<float>(value)));
+      if (value.Setter == S::Double) return Variant::FromCurrency(MoneyValue(ValueAs<double>(value)));
       return Variant::FromCurrency(IntegerValue(value, dbxType));
     case fdtDate:
     case fdtTime:

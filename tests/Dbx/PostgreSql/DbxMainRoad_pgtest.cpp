@@ -1820,6 +1820,12 @@ TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
       {"Money by SetInt64(largest)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
        [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, std::numeric_limits<int64_t>::max()); },
        "922337203685477.58"},
+      {"Money by SetBcd(922337203685477.58075)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("922337203685477.58075")), "error: Value 922337203685477.58075" + moneyRange},
+      {"Money by SetBcd(-92233720368547758.08)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("-92233720368547758.08")), "error: Value -92233720368547758.08" + moneyRange},
+      {"Money by SetBcd(largest)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("-922337203685477.5808")), "-922337203685477.58"},
   };
   // The value set before a refused one, and its text, by described type.
   const auto before = [&](int32_t type, int32_t sub) -> std::pair<Setter, std::string> {
@@ -2251,25 +2257,69 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
 }
 
 // A money amount is stored as the server stores the amount's text (the
-// oracle): half a cent and more rounds away from zero, on both roads and
-// through SetDouble (the double's shortest text) and SetInt64 (1/10000
-// units).
+// oracle): rounded once, half a cent and more away from zero, on both roads
+// and through SetDouble (the double's shortest text), SetSingle (the float's),
+// SetInt64 (1/10000 units) and SetBcd (its digits, described as money or
+// as a plain number the statement makes money of).
 TEST(DbxMainRoad, MoneyRoundsToCentsAsTheServerReadsTheAmount) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const double amounts[] = {0.125, -0.125, 12.345, 0.135, 2.675, 1.005, 0.124999, 0.0049, 0.005, 922337203685477.5};
   const int64_t units[] = {1250, -1250, 50, -50, 49, 123450, 123550};
+  const float singles[] = {0.005f, -0.015f, 2.675f, 0.0049999f};
+  const char* bcds[] = {"0.0049999",
+                        "-0.0049999",
+                        "2.0149999",
+                        "0.005",
+                        "-0.015",
+                        "1.00499999999999999999",
+                        "922337203685477.5807",
+                        "-922337203685477.5808"};
+  // Beyond the driver's money only as a plain number: the server's whole range.
+  const char* plainBcds[] = {"92233720368547758.07", "-92233720368547758.08", "92233720368547758.0749"};
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
-    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set) {
+    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set, int32_t type = DBXTypeDouble,
+                            int32_t subType = DBXSubTypeMoney) {
       Command cmd(s.conn);
       cmd.Prepare("SELECT (?)::money::numeric::text");
-      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeDouble, DBXSubTypeMoney, 8);
+      cmd.Describe(0, DBXParameterDirectionIn, type, subType, type == DBXTypeFmtBcd ? 34 : 8);
       EXPECT_EQ(set(cmd.Handle()), DBXErrNone) << cmd.LastMessage();
       auto r = cmd.Execute();
       return r && r->Next() ? r->Get(0).Text : std::string("no row");
     };
+    const auto oracle = [&](const std::string& text) {
+      return pq.Value("SELECT '" + text + "'::money::numeric::text");
+    };
+    for (float f : singles) {
+      char text[32];
+      *std::to_chars(text, text + sizeof text - 1, f, std::chars_format::fixed).ptr = '\0';
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetSingle " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetSingle(h, 0, f); }), oracle(text));
+    }
+    for (const char* text : bcds) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetBcd " + text);
+      const auto set = [&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText(text)); };
+      EXPECT_EQ(stored(set, DBXTypeFmtBcd), oracle(text));
+      EXPECT_EQ(stored(set, DBXTypeFmtBcd, 0), oracle(text));
+    }
+    for (const char* text : plainBcds) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetBcd " + text);
+      EXPECT_EQ(
+          stored([&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText(text)); }, DBXTypeFmtBcd, 0),
+          oracle(text));
+    }
+    // Beyond the server's money the statement fails (the prepared road
+    // before it is sent).
+    try {
+      stored([&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText("92233720368547758.08")); },
+             DBXTypeFmtBcd, 0);
+      ADD_FAILURE() << "92233720368547758.08 taken as money";
+    } catch (const DbxError& e) {
+      const bool named = e.Message.find("Value 92233720368547758.08 is out of range for type money") != e.Message.npos;
+      EXPECT_TRUE(road.empty() || named) << e.Message;
+    }
     for (double a : amounts) {
       char text[32];
       *std::to_chars(text, text + sizeof text - 1, a, std::chars_format::fixed).ptr = '\0';
