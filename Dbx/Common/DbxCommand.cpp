@@ -779,7 +779,7 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
   isNull = null ? 1 : 0;
   // A cursor's rows are the command's reader.
   if (null || own == fdtCursor) return DBXErrNone;
-  return ReadParamValue(param, d, buffer, t, numeric);
+  return ReadParamValue(number, param, d, buffer, t, numeric);
 }
 
 DBXResult TCRSQLCommand::getParameterBytes(int32_t number, const TCRSQLParameter& d, int64_t offset, void* buffer,
@@ -836,8 +836,8 @@ int64_t TCRSQLCommand::CopyParamBytes(TParamDesc* param, const TCRSQLParameter& 
   return n;
 }
 
-DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t,
-                                        const std::string& numeric) {
+DBXResult TCRSQLCommand::ReadParamValue(int32_t number, TParamDesc* param, const TCRSQLParameter& d, void* buffer,
+                                        uint16_t t, const std::string& numeric) {
   const int64_t length = d.Size;
   auto fixed = [&](int64_t width) {
     // A fixed-size value never goes into a smaller buffer.
@@ -849,6 +849,16 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
   };
   TBlob* blob = ParamBlob(param);
   const Variant v = blob ? Variant() : param->GetValue();
+  // A number's text is never cut: one the buffer does not hold is refused.
+  const bool isNumber = !numeric.empty() || IsNumericVarType(v.VarType());
+  auto numberTooLong = [&](const UString& text) {
+    const auto digits = std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+    UString what = digits == 0 ? text : u"a number of " + IntToStr(int64_t(digits)) + u" digits";
+    if (digits != 0 && size_t(digits) != text.size()) what += u" (" + IntToStr(int64_t(text.size())) + u" characters)";
+    return Refuse(DBXErrInvalidLength, u"Parameter ordinal " + IntToStr(number - 1) + u" holds " + what +
+                                           u", more than its size " + IntToStr(length) +
+                                           u" holds: describe it with a larger size");
+  };
   // A numeric value reads as its text, the nearest double or a whole number.
   auto real = [&] {
     double x = 0;
@@ -860,6 +870,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtString: {
       if (length <= 0) return tooLarge();
       const AnsiString s = blob ? blob->GetAsAnsiString() : !numeric.empty() ? numeric : v.AsAnsiString();
+      if (isNumber && s.size() >= static_cast<uint64_t>(length)) return numberTooLong(Utf8ToUtf16(s));
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
       static_cast<char*>(buffer)[n] = 0;
@@ -868,6 +879,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtWideString: {
       if (length < 2) return tooLarge();
       const UString s = blob ? blob->GetAsWideString() : !numeric.empty() ? Utf8ToUtf16(numeric) : v.AsString();
+      if (isNumber && s.size() >= static_cast<uint64_t>(length / 2)) return numberTooLong(s);
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
       WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);

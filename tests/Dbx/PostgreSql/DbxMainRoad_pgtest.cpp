@@ -2045,7 +2045,9 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"u8", "GetInt8"}, "=-56"},  // the bits of 200
       {{"u8", "GetFixedBytes"}, "=\\xc8"},
       {{"i32", "GetInt32"}, "=123456"},
-      {{"i32", "GetString"}, "=123"},  // cut to the described 4 bytes, its NUL included
+      {{"i32", "GetString"},
+       "refused 14: Parameter ordinal 16 holds a number of 6 digits, more than its size 4 holds: describe it with a "
+       "larger size"},  // never cut to the described 4 bytes
       {{"i32", "GetInt16"}, "refused 65535: Value 123456 is out of the parameter's range"},
   };
   DbxSession s;
@@ -2133,7 +2135,9 @@ TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
       {3, "GetDouble", "1.0000000000000000199e+30"},
       {3, "GetInt64", "refused 65535: Value " + nines + " is out of the range of DBXRow_GetInt64"},
       {3, "GetString", nines},
-      {3, "GetWideString", nines.substr(0, 16)},  // within the described 34 bytes
+      {3, "GetWideString",
+       "refused 14: Parameter ordinal 3 holds a number of 30 digits, more than its size 34 holds: describe it with a "
+       "larger size"},  // the described 34 bytes hold 16 characters and the NUL
   };
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
@@ -2248,12 +2252,82 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
       char text[34] = {};
-      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrNone) << cmd.LastMessage();
-      EXPECT_EQ(std::string(text), nines.substr(0, 33));  // within the described 34 bytes
+      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrInvalidLength);
+      EXPECT_EQ(cmd.LastMessage(),
+                "Parameter ordinal 0 holds a number of 80 digits, more than its size 34 holds: "
+                "describe it with a larger size");
+      EXPECT_EQ(std::string(text), "");  // never a part of the number
     }
   }
   EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), std::to_string(runs));
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
+}
+
+// A number read as text through GetString or GetWideString is whole or
+// refused naming the parameter, its digits and its size, on every road and
+// whatever type the output is described as: never cut to the size.
+TEST(DbxMainRoad, NumberOutputsReadAsTextAreWholeOrRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_otext");
+  for (const char* type : {"numeric", "float8", "bigint"})
+    pq.Exec("CREATE OR REPLACE FUNCTION " + f + "_" + type + "(v text, OUT o " + type +
+            ") AS $$ BEGIN o := v::" + type + "; END $$ LANGUAGE plpgsql");
+  const std::string big = "7" + std::string(70, '0') + ".125";
+  const auto refused = [](const std::string& what, int size) {
+    return "refused 14: Parameter ordinal 1 holds " + what + ", more than its size " + std::to_string(size) +
+           " holds: describe it with a larger size";
+  };
+  const struct {
+    const char* Type;
+    std::string Value;
+    int32_t DbxType;
+    int Size;
+    bool Wide;
+    std::string Want;  // the text read, or "refused <code>: <message>"
+  } cases[] = {
+      {"numeric", big, DBXTypeFmtBcd, 34, false, refused("a number of 74 digits (75 characters)", 34)},
+      {"numeric", big, DBXTypeFmtBcd, 34, true, refused("a number of 74 digits (75 characters)", 34)},
+      {"numeric", big, DBXTypeFmtBcd, 76, false, big},
+      {"numeric", big, DBXTypeFmtBcd, 152, true, big},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 11, false, "-12345.678"},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 10, false, refused("a number of 8 digits (10 characters)", 10)},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 22, true, "-12345.678"},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 21, true, refused("a number of 8 digits (10 characters)", 21)},
+      {"float8", "-1.5", DBXTypeDouble, 8, false, "-1.5"},
+      {"float8", "-1.5", DBXTypeDouble, 8, true, refused("a number of 2 digits (4 characters)", 8)},
+      {"bigint", "1234567", DBXTypeInt64, 8, false, "1234567"},
+      {"bigint", "12345678", DBXTypeInt64, 8, false, refused("a number of 8 digits", 8)},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Type + " " + c.Value + " size " +
+                   std::to_string(c.Size) + (c.Wide ? " GetWideString" : " GetString"));
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(f + "_" + c.Type);
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeWideString, 0, 200);
+      cmd.Describe(1, DBXParameterDirectionOut, c.DbxType, 0, c.Size);
+      const std::u16string v = U16(c.Value);
+      ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 0, v.c_str(), int64_t(v.size())), DBXErrNone);
+      cmd.Execute();
+      alignas(char16_t) uint8_t buf[400];
+      std::fill_n(buf, sizeof buf, uint8_t{0x5A});
+      int32_t isNull = -5;
+      const DBXResult rc = c.Wide ? api.DBXRow_GetWideString(cmd.Handle(), 1, buf, &isNull)
+                                  : api.DBXRow_GetString(cmd.Handle(), 1, buf, &isNull);
+      std::string got;
+      if (rc != DBXErrNone) {
+        got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
+        EXPECT_EQ(std::count(buf, buf + sizeof buf, 0x5A), std::ptrdiff_t(sizeof buf)) << "a refused read wrote";
+      } else {
+        got = c.Wide ? U8(reinterpret_cast<const char16_t*>(buf)) : std::string(reinterpret_cast<const char*>(buf));
+      }
+      EXPECT_EQ(got, c.Want);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f + "_numeric; DROP FUNCTION " + f + "_float8; DROP FUNCTION " + f + "_bigint");
 }
 
 // A money amount is stored as the server stores the amount's text (the
