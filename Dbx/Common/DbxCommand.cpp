@@ -703,7 +703,8 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       // midnight time is a time.
       b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
       if (b.Null) return Variant();
-      if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      if (isZero && dbxType == DBXTypeDate)
+        throw EConvertError(u"Invalid date value: day number 0 names no date (day 1 is 0001-01-01)");
       // A time with an offset goes as its text with the offset: the server
       // applies the zone or ignores it, as the type the value takes says.
       if (value.Setter == S::TimeStampOffset && !isZero) {

@@ -1802,7 +1802,8 @@ TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
        bcd(BcdFromText("1234567890123456789012345678901234567890123456789012345678901.234")),
        "1234567890123456789012345678901234567890123456789012345678901.234"},
       {"Date by SetDate(0)", DBXTypeDate, 0, "::date::text",
-       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); }, "error: Invalid date value"},
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); },
+       "error: Invalid date value: day number 0 names no date (day 1 is 0001-01-01)"},
       // Money counts 1/10000 units in 64 bits: a larger amount is refused,
       // the largest ones are taken (the server keeps cents).
       {"Money by SetDouble(1e15)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
@@ -2469,6 +2470,7 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
     if (!storedProc) {
       // Outside a stored procedure a zero date is no date at all.
       EXPECT_EQ(rc, DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Invalid date value: day number 0 names no date (day 1 is 0001-01-01)");
       continue;
     }
     ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
