@@ -206,18 +206,22 @@ UString DescribedTypeText(int32_t dbxType, int32_t subType) {
                       SetterName(setter) + (setter == S::Bytes ? u" are not valid " : u" is not valid ") + form);
 }
 
+[[noreturn]] void RaiseMoneyRange(const UString& amount) {
+  throw ERangeError(u"Value " + amount + u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+}
+
 // A money value (a 64-bit count of 1/10000 units) of a floating-point
-// amount: the digits of its shortest text cut after the fourth place (the
-// server rounds a money text to cents by its third place alone, so half a
-// cent must stay half a cent).
-int64_t MoneyValue(double amount) {
+// amount: the digits of its shortest text (as a float for SetSingle) cut
+// after the fourth place (the server rounds a money text to cents by its
+// third place alone, so half a cent must stay half a cent).
+template <typename F>
+int64_t MoneyValue(F amount) {
   try {
-    (void)Variant(amount).AsCurrency();
+    (void)Variant(double(amount)).AsCurrency();
   } catch (const EVariantOverflowError&) {
-    throw ERangeError(u"Value " + FloatToStr(amount) +
-                      u" is outside the money range -922337203685477.5808 to 922337203685477.5807");
+    RaiseMoneyRange(FloatToStr(amount));
   }
-  if (std::fabs(amount) < 0.0001) return 0;
+  if (std::fabs(amount) < F(0.0001)) return 0;
   // In range and from 0.0001 on, the shortest text has at most 17 digits
   // and three zeros after the point before them.
   char text[32];
@@ -235,6 +239,14 @@ int64_t MoneyValue(double amount) {
   }
   for (places = std::max(places, 0); places < 4; ++places) units *= 10;
   return amount < 0 ? -units : units;
+}
+
+// A BCD described as money holds no more than the 1/10000 units in 64 bits
+// of the other money setters.
+void CheckMoneyBcd(const TBcd& bcd) {
+  if (BcdCompare(bcd, ScaledIntToBcd(std::numeric_limits<int64_t>::max(), 4)) > 0 ||
+      BcdCompare(bcd, ScaledIntToBcd(std::numeric_limits<int64_t>::min(), 4)) < 0)
+    RaiseMoneyRange(BcdToStr(bcd));
 }
 
 bool IsBlobType(uint16_t t) { return t == fdtBlob || t == fdtMemo || t == fdtWideMemo; }
@@ -655,6 +667,7 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       }
       b.Null = bcd.Precision == 0;
       if (b.Null) return Variant();
+      if (subType == DBXSubTypeMoney) CheckMoneyBcd(bcd);
       // A whole number described without places goes as a bigint when it is
       // one; a value with a fraction, or whole beyond a bigint or a currency,
       // as a decimal: exact on every road (a currency holds four places).
@@ -678,8 +691,8 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       if (value.Setter != S::Single && value.Setter != S::Double) b.Size = 8;
       return Variant(FloatValue(value));
     case fdtCurrency:
-      if (value.Setter == S::Double || value.Setter == S::Single)
-        return Variant::FromCurrency(MoneyValue(FloatValue(value)));
+      if (value.Setter == S::Single) return Variant::FromCurrency(MoneyValue(ValueAs<float>(value)));
+      if (value.Setter == S::Double) return Variant::FromCurrency(MoneyValue(ValueAs<double>(value)));
       return Variant::FromCurrency(IntegerValue(value, dbxType));
     case fdtDate:
     case fdtTime:
@@ -690,7 +703,8 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       // midnight time is a time.
       b.Null = isZero && FSQLCursor->FIsStoredProc && FNullForZeroOrvaneDate;
       if (b.Null) return Variant();
-      if (isZero && dbxType == DBXTypeDate) throw EConvertError(u"Invalid date value");
+      if (isZero && dbxType == DBXTypeDate)
+        throw EConvertError(u"Invalid date value: day number 0 names no date (day 1 is 0001-01-01)");
       // A time with an offset goes as its text with the offset: the server
       // applies the zone or ignores it, as the type the value takes says.
       if (value.Setter == S::TimeStampOffset && !isZero) {
@@ -766,7 +780,7 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
   isNull = null ? 1 : 0;
   // A cursor's rows are the command's reader.
   if (null || own == fdtCursor) return DBXErrNone;
-  return ReadParamValue(param, d, buffer, t, numeric);
+  return ReadParamValue(number, param, d, buffer, t, numeric);
 }
 
 DBXResult TCRSQLCommand::getParameterBytes(int32_t number, const TCRSQLParameter& d, int64_t offset, void* buffer,
@@ -823,8 +837,8 @@ int64_t TCRSQLCommand::CopyParamBytes(TParamDesc* param, const TCRSQLParameter& 
   return n;
 }
 
-DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter& d, void* buffer, uint16_t t,
-                                        const std::string& numeric) {
+DBXResult TCRSQLCommand::ReadParamValue(int32_t number, TParamDesc* param, const TCRSQLParameter& d, void* buffer,
+                                        uint16_t t, const std::string& numeric) {
   const int64_t length = d.Size;
   auto fixed = [&](int64_t width) {
     // A fixed-size value never goes into a smaller buffer.
@@ -836,6 +850,16 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
   };
   TBlob* blob = ParamBlob(param);
   const Variant v = blob ? Variant() : param->GetValue();
+  // A number's text is never cut: one the buffer does not hold is refused.
+  const bool isNumber = !numeric.empty() || IsNumericVarType(v.VarType());
+  auto numberTooLong = [&](const UString& text) {
+    const auto digits = std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+    UString what = digits == 0 ? text : u"a number of " + IntToStr(int64_t(digits)) + u" digits";
+    if (digits != 0 && size_t(digits) != text.size()) what += u" (" + IntToStr(int64_t(text.size())) + u" characters)";
+    return Refuse(DBXErrInvalidLength, u"Parameter ordinal " + IntToStr(number - 1) + u" holds " + what +
+                                           u", more than its size " + IntToStr(length) +
+                                           u" holds: describe it with a larger size");
+  };
   // A numeric value reads as its text, the nearest double or a whole number.
   auto real = [&] {
     double x = 0;
@@ -847,6 +871,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtString: {
       if (length <= 0) return tooLarge();
       const AnsiString s = blob ? blob->GetAsAnsiString() : !numeric.empty() ? numeric : v.AsAnsiString();
+      if (isNumber && s.size() >= static_cast<uint64_t>(length)) return numberTooLong(Utf8ToUtf16(s));
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length - 1));
       std::memcpy(buffer, s.data(), n);
       static_cast<char*>(buffer)[n] = 0;
@@ -855,6 +880,7 @@ DBXResult TCRSQLCommand::ReadParamValue(TParamDesc* param, const TCRSQLParameter
     case fdtWideString: {
       if (length < 2) return tooLarge();
       const UString s = blob ? blob->GetAsWideString() : !numeric.empty() ? Utf8ToUtf16(numeric) : v.AsString();
+      if (isNumber && s.size() >= static_cast<uint64_t>(length / 2)) return numberTooLong(s);
       const size_t n = std::min<size_t>(s.size(), static_cast<size_t>(length / 2 - 1));
       std::memcpy(buffer, s.data(), 2 * n);
       WriteValue<char16_t>(static_cast<uint8_t*>(buffer) + 2 * n, 0);

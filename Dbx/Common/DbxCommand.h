@@ -168,9 +168,10 @@ private:
   // DBXErrNotSupported: the getter does not read the described type; use
   // names the getters that do.
   DBXResult RefuseGetter(int32_t number, const TCRSQLParameter& desc, const char16_t* getter, const char16_t* use);
-  // Writes a value that is not null in the form of internal type t
-  // (numeric: the decimal text of a number, empty for other values).
-  DBXResult ReadParamValue(TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t,
+  // Writes a value of parameter number (from 1) that is not null in the
+  // form of internal type t (numeric: the decimal text of a number, empty
+  // for other values).
+  DBXResult ReadParamValue(int32_t number, TParamDesc* param, const TCRSQLParameter& desc, void* buffer, uint16_t t,
                            const std::string& numeric);
   // The bytes of a value that is not in a BLOB object (a wide memo's text as
   // UTF-16, other texts as UTF-8), bytes and var-bytes cut to their size.

@@ -143,7 +143,7 @@ void TPgBinaryConverter::WriteGuid(const Variant& value, TPgSQLNet& dest) {
 }
 
 void TPgBinaryConverter::WriteCurrency(const Variant& value, TPgSQLNet& dest, const TPgValueContext& c) {
-  int64_t cents = CurrencyToCents(value.AsCurrency());
+  const int64_t cents = MoneyCents(value);
   if (c.VersionIsEqualOrHigher(8, 3) || c.MajorServerVersion == 0)
     dest.WriteInt64(cents);
   else

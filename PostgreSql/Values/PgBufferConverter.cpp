@@ -344,6 +344,36 @@ int64_t TPgBufferConverter::CurrencyToCents(int64_t scaled) {
   return q;
 }
 
+int64_t TPgBufferConverter::MoneyCents(const Variant& value) {
+  if (value.VarType() == varCurrency) return CurrencyToCents(value.AsCurrency());
+  // Any other number from its exact digits: the whole groups, then the
+  // first two places and the third, which alone rounds (half away from zero).
+  TPgNumeric num;
+  VarToPgNumeric(value, num);
+  const auto outOfRange = [&]() -> int64_t {
+    TBcd bcd;
+    if (value.VarType() == varFMTBcd) std::memcpy(&bcd, value.CustomData().data(), sizeof bcd);
+    throw ERangeError(u"Value " + (value.VarType() == varFMTBcd ? BcdToStr(bcd) : value.AsString()) +
+                      u" is out of range for type money");
+  };
+  if (num.Sign != PgNumericPositive && num.Sign != PgNumericNegative) return outOfRange();
+  const auto digit = [&](int32_t weight) -> uint64_t {
+    const int32_t i = num.Weight - weight;
+    return i >= 0 && i < num.NDigits ? num.Digits[i] : 0;
+  };
+  uint64_t cents = 0;
+  for (int32_t w = std::max(num.Weight, 0); w >= 0; --w)
+    if (__builtin_mul_overflow(cents, uint64_t(10000), &cents) || __builtin_add_overflow(cents, digit(w), &cents))
+      return outOfRange();
+  const uint64_t fraction = digit(-1);
+  if (__builtin_mul_overflow(cents, uint64_t(100), &cents) ||
+      __builtin_add_overflow(cents, fraction / 100 + (fraction / 10 % 10 >= 5 ? 1 : 0), &cents))
+    return outOfRange();
+  const bool negative = num.Sign == PgNumericNegative;
+  if (cents > uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0)) return outOfRange();
+  return negative ? int64_t(uint64_t(0) - cents) : int64_t(cents);
+}
+
 float TPgBufferConverter::DoubleToSingleChecked(double value) {
   if (!std::isfinite(value)) return float(value);
   // The literal road sends the double's shortest text and the server reads

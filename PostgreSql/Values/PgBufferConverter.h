@@ -122,6 +122,10 @@ protected:
   // Cents of a currency (value x 10^4), half a cent away from zero, as the
   // server reads a money text.
   static int64_t CurrencyToCents(int64_t scaled);
+  // Cents of a money parameter: a currency as above, any other number
+  // from its exact digits the same way; ERangeError beyond the server's
+  // money (cents in 64 bits).
+  static int64_t MoneyCents(const Variant& value);
   // The float4 the server reads from the double's text; ERangeError when
   // that overflows or underflows to zero.
   static float DoubleToSingleChecked(double value);

@@ -189,7 +189,7 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
     case fdtPgNumeric:
     case fdtPgNumericUnbounded: w.Append(NumericText(value)); break;
     case fdtCurrency: {
-      int64_t cents = CurrencyToCents(value.AsCurrency());
+      const int64_t cents = MoneyCents(value);
       uint64_t m = cents < 0 ? uint64_t(0) - uint64_t(cents) : uint64_t(cents);
       std::string s = (cents < 0 ? "-" : "") + std::to_string(m / 100);
       if (m % 100 != 0) {

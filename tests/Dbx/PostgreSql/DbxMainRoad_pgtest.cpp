@@ -1802,7 +1802,8 @@ TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
        bcd(BcdFromText("1234567890123456789012345678901234567890123456789012345678901.234")),
        "1234567890123456789012345678901234567890123456789012345678901.234"},
       {"Date by SetDate(0)", DBXTypeDate, 0, "::date::text",
-       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); }, "error: Invalid date value"},
+       [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetDate(h, 0, 0); },
+       "error: Invalid date value: day number 0 names no date (day 1 is 0001-01-01)"},
       // Money counts 1/10000 units in 64 bits: a larger amount is refused,
       // the largest ones are taken (the server keeps cents).
       {"Money by SetDouble(1e15)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
@@ -1820,6 +1821,12 @@ TEST(DbxMainRoad, SetterValuesAreTakenWholeOrRefusedLeavingTheValueBefore) {
       {"Money by SetInt64(largest)", DBXTypeDouble, DBXSubTypeMoney, "::numeric(20,2)::text",
        [](DBXHandle h) { return DbxLib().Api().DBXWritableRow_SetInt64(h, 0, std::numeric_limits<int64_t>::max()); },
        "922337203685477.58"},
+      {"Money by SetBcd(922337203685477.58075)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("922337203685477.58075")), "error: Value 922337203685477.58075" + moneyRange},
+      {"Money by SetBcd(-92233720368547758.08)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("-92233720368547758.08")), "error: Value -92233720368547758.08" + moneyRange},
+      {"Money by SetBcd(largest)", DBXTypeFmtBcd, DBXSubTypeMoney, "::numeric(20,2)::text",
+       bcd(BcdFromText("-922337203685477.5808")), "-922337203685477.58"},
   };
   // The value set before a refused one, and its text, by described type.
   const auto before = [&](int32_t type, int32_t sub) -> std::pair<Setter, std::string> {
@@ -2039,7 +2046,9 @@ TEST(DbxMainRoad, OutputGettersWriteTheirOwnFormOnly) {
       {{"u8", "GetInt8"}, "=-56"},  // the bits of 200
       {{"u8", "GetFixedBytes"}, "=\\xc8"},
       {{"i32", "GetInt32"}, "=123456"},
-      {{"i32", "GetString"}, "=123"},  // cut to the described 4 bytes, its NUL included
+      {{"i32", "GetString"},
+       "refused 14: Parameter ordinal 16 holds a number of 6 digits, more than its size 4 holds: describe it with a "
+       "larger size"},  // never cut to the described 4 bytes
       {{"i32", "GetInt16"}, "refused 65535: Value 123456 is out of the parameter's range"},
   };
   DbxSession s;
@@ -2127,7 +2136,9 @@ TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
       {3, "GetDouble", "1.0000000000000000199e+30"},
       {3, "GetInt64", "refused 65535: Value " + nines + " is out of the range of DBXRow_GetInt64"},
       {3, "GetString", nines},
-      {3, "GetWideString", nines.substr(0, 16)},  // within the described 34 bytes
+      {3, "GetWideString",
+       "refused 14: Parameter ordinal 3 holds a number of 30 digits, more than its size 34 holds: describe it with a "
+       "larger size"},  // the described 34 bytes hold 16 characters and the NUL
   };
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
@@ -2242,34 +2253,148 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
       char text[34] = {};
-      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrNone) << cmd.LastMessage();
-      EXPECT_EQ(std::string(text), nines.substr(0, 33));  // within the described 34 bytes
+      EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrInvalidLength);
+      EXPECT_EQ(cmd.LastMessage(),
+                "Parameter ordinal 0 holds a number of 80 digits, more than its size 34 holds: "
+                "describe it with a larger size");
+      EXPECT_EQ(std::string(text), "");  // never a part of the number
     }
   }
   EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), std::to_string(runs));
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
 }
 
+// A number read as text through GetString or GetWideString is whole or
+// refused naming the parameter, its digits and its size, on every road and
+// whatever type the output is described as: never cut to the size.
+TEST(DbxMainRoad, NumberOutputsReadAsTextAreWholeOrRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_otext");
+  for (const char* type : {"numeric", "float8", "bigint"})
+    pq.Exec("CREATE OR REPLACE FUNCTION " + f + "_" + type + "(v text, OUT o " + type +
+            ") AS $$ BEGIN o := v::" + type + "; END $$ LANGUAGE plpgsql");
+  const std::string big = "7" + std::string(70, '0') + ".125";
+  const auto refused = [](const std::string& what, int size) {
+    return "refused 14: Parameter ordinal 1 holds " + what + ", more than its size " + std::to_string(size) +
+           " holds: describe it with a larger size";
+  };
+  const struct {
+    const char* Type;
+    std::string Value;
+    int32_t DbxType;
+    int Size;
+    bool Wide;
+    std::string Want;  // the text read, or "refused <code>: <message>"
+  } cases[] = {
+      {"numeric", big, DBXTypeFmtBcd, 34, false, refused("a number of 74 digits (75 characters)", 34)},
+      {"numeric", big, DBXTypeFmtBcd, 34, true, refused("a number of 74 digits (75 characters)", 34)},
+      {"numeric", big, DBXTypeFmtBcd, 76, false, big},
+      {"numeric", big, DBXTypeFmtBcd, 152, true, big},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 11, false, "-12345.678"},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 10, false, refused("a number of 8 digits (10 characters)", 10)},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 22, true, "-12345.678"},
+      {"numeric", "-12345.678", DBXTypeFmtBcd, 21, true, refused("a number of 8 digits (10 characters)", 21)},
+      {"float8", "-1.5", DBXTypeDouble, 8, false, "-1.5"},
+      {"float8", "-1.5", DBXTypeDouble, 8, true, refused("a number of 2 digits (4 characters)", 8)},
+      {"bigint", "1234567", DBXTypeInt64, 8, false, "1234567"},
+      {"bigint", "12345678", DBXTypeInt64, 8, false, refused("a number of 8 digits", 8)},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Type + " " + c.Value + " size " +
+                   std::to_string(c.Size) + (c.Wide ? " GetWideString" : " GetString"));
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(f + "_" + c.Type);
+      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeWideString, 0, 200);
+      cmd.Describe(1, DBXParameterDirectionOut, c.DbxType, 0, c.Size);
+      const std::u16string v = U16(c.Value);
+      ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 0, v.c_str(), int64_t(v.size())), DBXErrNone);
+      cmd.Execute();
+      alignas(char16_t) uint8_t buf[400];
+      std::fill_n(buf, sizeof buf, uint8_t{0x5A});
+      int32_t isNull = -5;
+      const DBXResult rc = c.Wide ? api.DBXRow_GetWideString(cmd.Handle(), 1, buf, &isNull)
+                                  : api.DBXRow_GetString(cmd.Handle(), 1, buf, &isNull);
+      std::string got;
+      if (rc != DBXErrNone) {
+        got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
+        EXPECT_EQ(std::count(buf, buf + sizeof buf, 0x5A), std::ptrdiff_t(sizeof buf)) << "a refused read wrote";
+      } else {
+        got = c.Wide ? U8(reinterpret_cast<const char16_t*>(buf)) : std::string(reinterpret_cast<const char*>(buf));
+      }
+      EXPECT_EQ(got, c.Want);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f + "_numeric; DROP FUNCTION " + f + "_float8; DROP FUNCTION " + f + "_bigint");
+}
+
 // A money amount is stored as the server stores the amount's text (the
-// oracle): half a cent and more rounds away from zero, on both roads and
-// through SetDouble (the double's shortest text) and SetInt64 (1/10000
-// units).
+// oracle): rounded once, half a cent and more away from zero, on both roads
+// and through SetDouble (the double's shortest text), SetSingle (the float's),
+// SetInt64 (1/10000 units) and SetBcd (its digits, described as money or
+// as a plain number the statement makes money of).
 TEST(DbxMainRoad, MoneyRoundsToCentsAsTheServerReadsTheAmount) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const double amounts[] = {0.125, -0.125, 12.345, 0.135, 2.675, 1.005, 0.124999, 0.0049, 0.005, 922337203685477.5};
   const int64_t units[] = {1250, -1250, 50, -50, 49, 123450, 123550};
+  const float singles[] = {0.005f, -0.015f, 2.675f, 0.0049999f};
+  const char* bcds[] = {"0.0049999",
+                        "-0.0049999",
+                        "2.0149999",
+                        "0.005",
+                        "-0.015",
+                        "1.00499999999999999999",
+                        "922337203685477.5807",
+                        "-922337203685477.5808"};
+  // Beyond the driver's money only as a plain number: the server's whole range.
+  const char* plainBcds[] = {"92233720368547758.07", "-92233720368547758.08", "92233720368547758.0749"};
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
-    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set) {
+    const auto stored = [&](const std::function<DBXResult(DBXHandle)>& set, int32_t type = DBXTypeDouble,
+                            int32_t subType = DBXSubTypeMoney) {
       Command cmd(s.conn);
       cmd.Prepare("SELECT (?)::money::numeric::text");
-      cmd.Describe(0, DBXParameterDirectionIn, DBXTypeDouble, DBXSubTypeMoney, 8);
+      cmd.Describe(0, DBXParameterDirectionIn, type, subType, type == DBXTypeFmtBcd ? 34 : 8);
       EXPECT_EQ(set(cmd.Handle()), DBXErrNone) << cmd.LastMessage();
       auto r = cmd.Execute();
       return r && r->Next() ? r->Get(0).Text : std::string("no row");
     };
+    const auto oracle = [&](const std::string& text) {
+      return pq.Value("SELECT '" + text + "'::money::numeric::text");
+    };
+    for (float f : singles) {
+      char text[32];
+      *std::to_chars(text, text + sizeof text - 1, f, std::chars_format::fixed).ptr = '\0';
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetSingle " + text);
+      EXPECT_EQ(stored([&](DBXHandle h) { return api.DBXWritableRow_SetSingle(h, 0, f); }), oracle(text));
+    }
+    for (const char* text : bcds) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetBcd " + text);
+      const auto set = [&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText(text)); };
+      EXPECT_EQ(stored(set, DBXTypeFmtBcd), oracle(text));
+      EXPECT_EQ(stored(set, DBXTypeFmtBcd, 0), oracle(text));
+    }
+    for (const char* text : plainBcds) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + "SetBcd " + text);
+      EXPECT_EQ(
+          stored([&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText(text)); }, DBXTypeFmtBcd, 0),
+          oracle(text));
+    }
+    // Beyond the server's money the statement fails (the prepared road
+    // before it is sent).
+    try {
+      stored([&](DBXHandle h) { return api.DBXWritableRow_SetBcd(h, 0, BcdFromText("92233720368547758.08")); },
+             DBXTypeFmtBcd, 0);
+      ADD_FAILURE() << "92233720368547758.08 taken as money";
+    } catch (const DbxError& e) {
+      const bool named = e.Message.find("Value 92233720368547758.08 is out of range for type money") != e.Message.npos;
+      EXPECT_TRUE(road.empty() || named) << e.Message;
+    }
     for (double a : amounts) {
       char text[32];
       *std::to_chars(text, text + sizeof text - 1, a, std::chars_format::fixed).ptr = '\0';
@@ -2345,6 +2470,7 @@ TEST(DbxMainRoad, ZeroDatesOfStoredProceduresButNeverMidnight) {
     if (!storedProc) {
       // Outside a stored procedure a zero date is no date at all.
       EXPECT_EQ(rc, DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Invalid date value: day number 0 names no date (day 1 is 0001-01-01)");
       continue;
     }
     ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
