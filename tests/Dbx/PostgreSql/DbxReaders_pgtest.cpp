@@ -603,6 +603,57 @@ TEST(DbxReaders, AStatementRunsInTheTransactionOpenWhenItIsExecuted) {
   pq.Exec("DROP TABLE " + t);
 }
 
+// A query whose common table expressions write cannot be declared as a
+// cursor: with FetchAll off it runs on the connection's own session and is
+// read whole, outside a transaction committed at once (while its reader is
+// still open), inside one with that transaction.
+TEST(DbxReaders, AQueryWhoseExpressionsWriteRunsOnTheOwnSessionAndIsReadWhole) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_cte");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const std::string before = "100,5050";
+  const struct {
+    std::string Sql;
+    int64_t Rows;
+    std::string After;  // count and sum of the table
+  } texts[] = {
+      {"WITH g AS (DELETE FROM " + t + " WHERE x <= 10 RETURNING x) SELECT x, pg_backend_pid() FROM g", 10, "90,4995"},
+      {"WITH g AS (INSERT INTO " + t +
+           " SELECT generate_series(101, 150) RETURNING x) SELECT x, pg_backend_pid() FROM g",
+       50, "150,11325"},
+      {"with r as (select 81 as lo), g as (update " + t +
+           " set x = -x where x >= (select lo from r) returning x) select x, pg_backend_pid() from g",
+       20, "100,1430"},
+  };
+  const auto state = [&] { return pq.Value("SELECT count(*) || ',' || sum(x) FROM " + t); };
+  for (const Options& mode : kBlockModes) {
+    for (const char* end : {"", "commit", "rollback"}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(text.Sql + ", " + (*end ? std::string("in a transaction, then ") + end + ", " : "") + Label(mode));
+        pq.Exec("TRUNCATE " + t + "; INSERT INTO " + t + " SELECT generate_series(1, 100)");
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn), other(s.conn);
+        const std::string mainPid = BackendPid(other);
+        DBXHandle tx = *end ? s.conn.Begin() : nullptr;
+        cmd.Prepare(text.Sql);
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(1).Text, mainPid);
+        EXPECT_EQ(state(), *end ? before : text.After);
+        const ReadOn rest = ReadToEnd(*r);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows + 1, text.Rows);
+        r->Close();
+        if (tx && std::string(end) == "commit") s.conn.Commit(tx);
+        if (tx && std::string(end) == "rollback") s.conn.Rollback(tx);
+        EXPECT_EQ(state(), std::string(end) == "rollback" ? before : text.After);
+      }
+    }
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
 // A reader cut off by Disconnect, without a new connect: one that still
 // needs its session fails with a message that says its rows went with it
 // (or with its transaction, for a server cursor), and one whose whole rest
