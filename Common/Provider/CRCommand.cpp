@@ -295,6 +295,23 @@ void TCRCommand::ParseSQLType(const UString& sql) {
   }
 }
 
+namespace {
+
+// A text that names INSERT, UPDATE, DELETE or MERGE anywhere outside strings
+// and comments (UPDATE after FOR or KEY locks rows only).
+bool NamesWrite(TParser& parser) {
+  UString previous;
+  for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
+    UString word = AsciiUpperCase(parser.Lexem());
+    if (code == lxINSERT || code == lxDELETE || word == u"MERGE") return true;
+    if (code == lxUPDATE && previous != u"FOR" && previous != u"KEY") return true;
+    previous = std::move(word);
+  }
+  return false;
+}
+
+}  // namespace
+
 void TCRCommand::InternalParseSQLType(const UString& sql) {
   FParsedSQLType = qtUnknown;
   TSQLInfo* info = GetSQLInfo();
@@ -305,6 +322,12 @@ void TCRCommand::InternalParseSQLType(const UString& sql) {
     // that inserts, updates or deletes is no query.
     code = parser->ToLexem({lxSELECT, lxINSERT, lxUPDATE, lxDELETE});
     if (code == LexEnd) code = lxWITH;
+    // A query whose expressions write cannot be declared as a cursor: like
+    // other texts that return rows but are no plain query, it is read whole.
+    if (code == lxSELECT || code == lxWITH) {
+      auto again = MakeLexer(GetParserClass(), sql, true);
+      if (NamesWrite(*again)) return;
+    }
   }
   switch (code) {
     case lxSELECT: {

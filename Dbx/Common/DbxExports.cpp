@@ -1030,9 +1030,10 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
       case TCRSQLObjectType::otCursor: {
         auto* r = static_cast<TMemSQLCursor*>(o);
         if (r->ClosedByCaller()) return Refuse(r, DBXErrInvalidHandle, u"The reader was closed");
-        r->Close();
+        // Closed even when the close failed (the commit its end made).
+        const DBXResult result = r->Close();
         r->SetClosedByCaller(true);
-        return DBXErrNone;
+        return result;
       }
       case TCRSQLObjectType::otDriver: ReleaseProcessDriver(o); return DBXErrNone;
       case TCRSQLObjectType::otCommand: delete static_cast<TCRSQLCommandWrapper*>(o); return DBXErrNone;

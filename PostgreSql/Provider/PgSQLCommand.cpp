@@ -601,10 +601,16 @@ void TPgSQLCommand::ReleaseCursorUse() {
   if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
 }
 
+void TPgSQLCommand::ReleaseCursorUseQuietly() noexcept {
+  try {
+    ReleaseCursorUse();
+  } catch (...) {}
+}
+
 void TPgSQLCommand::GiveBackCursorConnection() {
-  ReleaseCursorUse();
   FOnCursorConnection = false;
   FUsedConnection = FConnection;
+  ReleaseCursorUse();
 }
 
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
@@ -708,9 +714,11 @@ void TPgSQLCommand::Prepare() {
     SetCursorState(csPrepared);
   } catch (const EPgError& e) {
     TPgSQLConnection* used = FUsedConnection;
+    ReleaseCursorUseQuietly();
     GiveBackCursorConnection();
     used->RaiseProtocolError(e);
   } catch (...) {
+    ReleaseCursorUseQuietly();
     GiveBackCursorConnection();
     throw;
   }
@@ -732,7 +740,11 @@ void TPgSQLCommand::Unprepare() {
     }
     if (protocol && stmt) protocol->DetachStmt(stmt);
     FCursorRef->FreeStatement();
-    GiveBackCursorConnection();
+    try {
+      GiveBackCursorConnection();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   FExplicitlyPrepared = false;
   TCRCommand::Unprepare();
@@ -747,7 +759,8 @@ void TPgSQLCommand::CloseStatement() {
     protocol->CloseStmt(GetStatement());
   }
   SetCursorState(csPrepared);
-  // The cursor session's transaction is no longer needed for it.
+  // The cursor session's transaction is no longer needed for it (its
+  // commit may fail: the caller hears).
   ReleaseCursorUse();
 }
 
@@ -824,7 +837,7 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
-    ReleaseCursorUse();
+    ReleaseCursorUseQuietly();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;

@@ -155,7 +155,10 @@ private:
   void ReadyUsedConnection();
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
+  // The last use's release commits the cursor session's transaction and
+  // raises its failure; the quiet form is for a failure already on its way.
   void ReleaseCursorUse();
+  void ReleaseCursorUseQuietly() noexcept;
   void GiveBackCursorConnection();
   void BeginImplicitTransaction();
   void CountParams();

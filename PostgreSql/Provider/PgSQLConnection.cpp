@@ -346,7 +346,9 @@ void TPgSQLConnection::Connect(const UString& connectString) {
     FProtocol->EndSetUp();
     TCRConnection::Connect(connectString);
   } catch (...) {
-    Disconnect();
+    try {
+      Disconnect();
+    } catch (...) {}
     throw;
   }
 }
@@ -420,12 +422,22 @@ void TPgSQLConnection::Disconnect() {
     FProtocol30 = nullptr;
   }
   ResetSessionState();
+  // What the readers there did (a function's writes) was reported done: a
+  // commit that fails, or one owed to a reader still, says so once
+  // everything is closed.
+  std::exception_ptr failure;
   if (FFetchConnection) {
-    // What the readers there did (a function's writes) was reported done.
-    CommitCursorTransaction();
+    try {
+      CommitCursorTransaction();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     FFetchConnection->Disconnect();
   }
   FFetchConCount = 0;
+  if (!failure && !FOwedCommitFailures.empty()) failure = FOwedCommitFailures.front().second;
+  FOwedCommitFailures.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TPgSQLConnection::Assign(TCRConnection* source) {
@@ -581,10 +593,12 @@ void TPgSQLConnection::ReleaseCursorConnection(uint32_t generation) {
   TPgSQLConnection* f = FFetchConnection.get();
   if (!f || FFetchConCount <= 0 || generation != f->GetSessionGeneration()) return;
   if (--FFetchConCount > 0 || !f->FConnected) return;
+  // Readers that shared the transaction were given back before: a failed
+  // commit reaches this caller only.
   CommitCursorTransaction();
 }
 
-void TPgSQLConnection::CommitCursorTransaction() noexcept {
+void TPgSQLConnection::CommitCursorTransaction() {
   TPgSQLConnection* f = FFetchConnection.get();
   if (!f || !f->FConnected) return;
   TCRTransaction* t = f->GetInternalTransaction();
@@ -593,9 +607,24 @@ void TPgSQLConnection::CommitCursorTransaction() noexcept {
   } catch (...) {
     // A session that cannot commit is closed so the next use starts clean.
     // One whose failed read made the server roll the transaction back is
-    // idle and stays.
+    // idle and stays. Either way the work there is lost: the caller hears.
     if (!f->FConnected || t->GetInTransaction()) f->DisconnectQuietly();
+    throw;
   }
+}
+
+void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {
+  FOwedCommitFailures.emplace_back(reader, std::move(failure));
+}
+
+std::exception_ptr TPgSQLConnection::TakeCommitFailure(const void* reader) noexcept {
+  for (auto it = FOwedCommitFailures.begin(); it != FOwedCommitFailures.end(); ++it) {
+    if (it->first != reader) continue;
+    std::exception_ptr failure = std::move(it->second);
+    FOwedCommitFailures.erase(it);
+    return failure;
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- properties

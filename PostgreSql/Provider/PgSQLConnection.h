@@ -28,7 +28,9 @@
 // (GuardCursors): one reader's failure does not end the others' cursors.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Common/Net/CRVio.h"
@@ -151,7 +153,8 @@ public:
   // The same, its transaction begun for a reader: every Acquire is matched
   // by one Release, and the last Release commits. Release takes the
   // generation Acquire gave; one from a session since replaced changes
-  // nothing.
+  // nothing. A failed commit is raised by the Release that made it (the
+  // work of every reader that shared the transaction is lost with it).
   TPgSQLConnection* AcquireCursorConnection(uint32_t& generation);
   void ReleaseCursorConnection(uint32_t generation);
   // This is the cursor connection of another (it runs the driver's
@@ -159,6 +162,11 @@ public:
   bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
   int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
+  // A failed commit that the end of a reader's rows made (its rows are
+  // handed on first) is owed to that reader's next call or close, or to
+  // Disconnect, whichever comes first.
+  void OweCommitFailure(const void* reader, std::exception_ptr failure);
+  std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
 
   // ---- settings the provider reads
   bool GetUseUnicode() const { return FUseUnicode; }
@@ -196,8 +204,8 @@ private:
   // Copies the settings and session facts into the value context.
   void UpdateValueContext();
   // Commits the cursor connection's transaction when one is open; a session
-  // that cannot is closed.
-  void CommitCursorTransaction() noexcept;
+  // that cannot is closed, and the failure raised.
+  void CommitCursorTransaction();
 
   int32_t FPort = 0;
   TProtocolVersion FProtocolVersion = pvAuto;
@@ -230,6 +238,7 @@ private:
   bool FIntegerDateTimes = false;
   bool FByteaOutputAsHex = false;
   int32_t FFetchConCount = 0;
+  std::vector<std::pair<const void*, std::exception_ptr>> FOwedCommitFailures;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -63,6 +63,8 @@ TPgSQLRecordSet::~TPgSQLRecordSet() {
   try {
     Close();
   } catch (...) {}
+  // A failed commit nobody asked for again goes with the set.
+  TakeEndFailure();
   DropKeptRows();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
@@ -239,9 +241,17 @@ void TPgSQLRecordSet::InternalClose() {
   FCursorConnection = nullptr;
   if (FCursorTransaction) FCursorTransaction.reset();
   if (FKept) DropKeptRows();
-  FPgCommand->CloseStatement();
+  // A failed commit (this close's or the end of the rows' not yet raised)
+  // fails the close once it is done.
+  std::exception_ptr failure = TakeEndFailure();
+  try {
+    FPgCommand->CloseStatement();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !FPgCommand->UsesOwnCursor(); }
@@ -260,7 +270,12 @@ bool TPgSQLRecordSet::NeedInitFieldsOnFetch() {
 }
 
 bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
-  FPgCommand->CloseStatement();
+  // The rows fetched with the end are handed on first.
+  try {
+    FPgCommand->CloseStatement();
+  } catch (...) {
+    if (TPgSQLConnection* c = FPgCommand->GetPgConnection()) c->OweCommitFailure(this, std::current_exception());
+  }
   return !FPrepared;
 }
 
@@ -322,7 +337,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     else
       NoteCursorScope();
   } catch (...) {
-    FPgCommand->ReleaseCursorUse();
+    FPgCommand->ReleaseCursorUseQuietly();
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
       try {
@@ -991,6 +1006,23 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   CheckNotBusy();
+  if (fetchBack) return FetchOn(true);
+  // The rows that came with the end are handed on before its failed commit.
+  std::exception_ptr failure = TakeEndFailure();
+  if (!failure) {
+    if (FetchOn(false)) return true;
+    failure = TakeEndFailure();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return false;
+}
+
+std::exception_ptr TPgSQLRecordSet::TakeEndFailure() noexcept {
+  TPgSQLConnection* c = FPgCommand ? FPgCommand->GetPgConnection() : nullptr;
+  return c ? c->TakeCommitFailure(this) : nullptr;
+}
+
+bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   // Checked ahead of the cursor state: after a reconnect the command no
   // longer knows its statement and would end the rows quietly. Rows read
   // ahead are handed on before the server is asked anything.

@@ -165,6 +165,11 @@ private:
   // whether it is still open; without, it counts as open.
   void NoteCursorScope();
   bool CursorScopeEnded(bool ask);
+  // Fetch without the failed commit the end of the rows made: that is
+  // owed to the owner connection (TPgSQLConnection::OweCommitFailure), and
+  // raised by the call that finds no further row, or by the close.
+  bool FetchOn(bool fetchBack);
+  std::exception_ptr TakeEndFailure() noexcept;
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
   // into blocks of their own, which FetchBlock hands on before it asks the

@@ -5,9 +5,11 @@
 // several statements shows its last result, as with FetchAll on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/DbxTestKit.h"
@@ -554,6 +556,119 @@ TEST(DbxReaders, APreparedCommandHoldsTheCursorSessionsTransactionOnlyWhileItsRe
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
 }
 
+// The cursor session's transaction holds what the readers there did (a
+// function's writes). A COMMIT of it that fails (a deferred foreign key)
+// fails the call that made it, never reported done: the reader's call after
+// its last row, its close, or Disconnect; with two readers, the one whose
+// release ended the transaction. The rows come first; nothing is committed;
+// the connection then runs on, the cursor session committing again.
+TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string p = ProcessName("kw_rd_cpar"), c = ProcessName("kw_rd_cchi"), f = c + "_f",
+                    app = ProcessName("kwrdcommit");
+  pq.Exec("DROP TABLE IF EXISTS " + c + "; DROP TABLE IF EXISTS " + p + "; CREATE TABLE " + p +
+          " (id int PRIMARY KEY); INSERT INTO " + p + " VALUES (0); CREATE TABLE " + c + " (pid int REFERENCES " + p +
+          " DEFERRABLE INITIALLY DEFERRED)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + c +
+          " VALUES (v) RETURNING pid $$ LANGUAGE sql");
+  const std::string violation = "violates foreign key constraint";
+  // A backend leaves the activity view shortly after its session closed.
+  const auto sessionsGone = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'") == "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  enum End { ReadToTheEnd, Close, Disconnect, AnotherReaderCloses };
+  const char* const endNames[] = {"read to the end", "closed", "Disconnect", "another reader closed last"};
+  for (const Options& block : kBlockModes) {
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    // 5 rows end with the first block (at the execution), 300 later.
+    for (int rows : {5, 300}) {
+      for (End end : {ReadToTheEnd, Close, Disconnect, AnotherReaderCloses}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows, " + endNames[end] + ", " + Label(block));
+        pq.Exec("TRUNCATE " + c);
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command writing(s.conn), other(s.conn), after(s.conn);
+        std::optional<Reader> second;
+        if (end == AnotherReaderCloses) {
+          other.Prepare("SELECT g FROM generate_series(1, 300) g");
+          if (auto r = other.Execute()) second.emplace(*r);
+          ASSERT_TRUE(second && second->Next());
+        }
+        writing.Prepare("SELECT " + f + "(g) FROM generate_series(1, " + std::to_string(rows) + ") g");
+        auto r = writing.Execute();
+        ASSERT_TRUE(r && r->Next());
+        std::string failure;
+        if (end == ReadToTheEnd || end == AnotherReaderCloses) {
+          const ReadOn rest = ReadToEnd(*r);
+          EXPECT_EQ(rest.Rows, rows - 1);
+          failure = rest.Failure;
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
+          if (end == AnotherReaderCloses) {
+            EXPECT_EQ(failure, "");
+            const DBXResult rc = api.DBXBase_Close(second->Handle());
+            EXPECT_NE(rc, DBXErrNone);
+            failure = DbxLib().ErrorMessage(second->Handle(), rc);
+          }
+        } else if (end == Close) {
+          const DBXResult rc = api.DBXBase_Close(r->Handle());
+          EXPECT_NE(rc, DBXErrNone);
+          failure = DbxLib().ErrorMessage(r->Handle(), rc);
+          // The reader is closed all the same.
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrInvalidHandle);
+        } else {
+          const DBXResult rc = api.DBXConnection_Disconnect(s.conn.Handle());
+          EXPECT_NE(rc, DBXErrNone);
+          failure = s.conn.LastMessage();
+          EXPECT_TRUE(sessionsGone());
+        }
+        EXPECT_NE(failure.find(violation), std::string::npos) << failure;
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + c), "0");
+        if (end == Disconnect) {
+          ASSERT_EQ(s.conn.Connect(DbxConnOptions("kw_trust", mode)), DBXErrNone);
+        }
+        after.Prepare("SELECT " + f + "(0)");
+        auto again = after.Execute();
+        ASSERT_TRUE(again);
+        const ReadOn one = ReadToEnd(*again);
+        EXPECT_EQ(one.Failure, "");
+        EXPECT_EQ(one.Rows, 1);
+        again->Close();
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + c), "1");
+      }
+    }
+  }
+  // A stored procedure's call reads its outputs: its Execute fails.
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE("stored procedure, " + Label(mode));
+    pq.Exec("TRUNCATE " + c);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command call(s.conn, "Dbx.StoredProcedure");
+    call.Prepare(f);
+    call.Describe(0, DBXParameterDirectionReturn, DBXTypeInt32);
+    call.Describe(1, DBXParameterDirectionIn, DBXTypeInt32);
+    std::string failure;
+    for (int32_t v : {77, 0}) {
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(call.Handle(), 1, v), DBXErrNone);
+      try {
+        call.Execute();
+      } catch (const DbxError& e) {
+        failure += e.Message;
+      }
+      EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(pid::text, ','), '') FROM " + c), v ? "" : "0");
+    }
+    EXPECT_NE(failure.find(violation), std::string::npos) << failure;
+    EXPECT_EQ(failure.find(violation), failure.rfind(violation)) << failure;
+    EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+  }
+  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + c + "; DROP TABLE " + p);
+}
+
 // A statement runs in the transaction open when it is executed, wherever
 // it was prepared: prepared outside one and executed inside, it sees the
 // transaction's own rows; prepared inside and executed after the commit
@@ -599,6 +714,57 @@ TEST(DbxReaders, AStatementRunsInTheTransactionOpenWhenItIsExecuted) {
     EXPECT_EQ(count(committed), "2 main");
     s.conn.Commit(tx);
     EXPECT_EQ(count(committed), "2 cursor session");
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A query whose common table expressions write cannot be declared as a
+// cursor: with FetchAll off it runs on the connection's own session and is
+// read whole, outside a transaction committed at once (while its reader is
+// still open), inside one with that transaction.
+TEST(DbxReaders, AQueryWhoseExpressionsWriteRunsOnTheOwnSessionAndIsReadWhole) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_cte");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const std::string before = "100,5050";
+  const struct {
+    std::string Sql;
+    int64_t Rows;
+    std::string After;  // count and sum of the table
+  } texts[] = {
+      {"WITH g AS (DELETE FROM " + t + " WHERE x <= 10 RETURNING x) SELECT x, pg_backend_pid() FROM g", 10, "90,4995"},
+      {"WITH g AS (INSERT INTO " + t +
+           " SELECT generate_series(101, 150) RETURNING x) SELECT x, pg_backend_pid() FROM g",
+       50, "150,11325"},
+      {"with r as (select 81 as lo), g as (update " + t +
+           " set x = -x where x >= (select lo from r) returning x) select x, pg_backend_pid() from g",
+       20, "100,1430"},
+  };
+  const auto state = [&] { return pq.Value("SELECT count(*) || ',' || sum(x) FROM " + t); };
+  for (const Options& mode : kBlockModes) {
+    for (const char* end : {"", "commit", "rollback"}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(text.Sql + ", " + (*end ? std::string("in a transaction, then ") + end + ", " : "") + Label(mode));
+        pq.Exec("TRUNCATE " + t + "; INSERT INTO " + t + " SELECT generate_series(1, 100)");
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn), other(s.conn);
+        const std::string mainPid = BackendPid(other);
+        DBXHandle tx = *end ? s.conn.Begin() : nullptr;
+        cmd.Prepare(text.Sql);
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(1).Text, mainPid);
+        EXPECT_EQ(state(), *end ? before : text.After);
+        const ReadOn rest = ReadToEnd(*r);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows + 1, text.Rows);
+        r->Close();
+        if (tx && std::string(end) == "commit") s.conn.Commit(tx);
+        if (tx && std::string(end) == "rollback") s.conn.Rollback(tx);
+        EXPECT_EQ(state(), std::string(end) == "rollback" ? before : text.After);
+      }
+    }
   }
   pq.Exec("DROP TABLE " + t);
 }

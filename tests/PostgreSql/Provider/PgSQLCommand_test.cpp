@@ -85,6 +85,14 @@ TEST(PgSQLCommandParse, StatementKinds) {
       {"DELETE FROM t WHERE a = :a", qtDelete},
       {"WITH x AS (SELECT 1) SELECT * FROM x", qtSelect},
       {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", qtInsert},
+      // A query whose expressions write is read whole, as a VALUES is.
+      {"WITH g AS (DELETE FROM t RETURNING a) SELECT a FROM g", qtUnknown},
+      {"with x as (select 1), g as (insert into t values (1) returning a) select * from g", qtUnknown},
+      {"WITH x AS (SELECT (SELECT 1 FROM (WITH u AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM u) s)) TABLE x",
+       qtUnknown},
+      {"WITH g AS (MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE) SELECT 1 FROM t", qtUnknown},
+      {"WITH g AS (SELECT a FROM t FOR UPDATE) SELECT a FROM g FOR NO KEY UPDATE", qtSelect},
+      {"WITH g AS (SELECT 'DELETE' AS \"insert\", $$ MERGE $$ AS m /* UPDATE */) SELECT * FROM g -- DELETE", qtSelect},
   };
   for (const Case& k : cases) {
     auto cmd = CRCreate<TPgSQLCommand>();
