@@ -380,6 +380,11 @@ TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
 // the callback nor the monitor, and the error still says what went wrong.
 TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) {
   REQUIRE_PG_CLUSTER();
+  // A role of its own: an ALTER ROLE of a role another test alters at the
+  // same time may fail "tuple concurrently updated".
+  PqOracle pq;
+  const std::string role = ProcessName("dbx_trc_pw");
+  pq.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role);
   TestMonitor monitor;
   monitor.Start();
   const Options options = MonitoredOptions(monitor);
@@ -389,20 +394,20 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
   conn.EnableTrace();
   ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
   const struct {
-    const char* sql;
+    std::string sql;
     const char* wording;  // what the error still says
   } cases[] = {
-      {"ALTER ROLE kw_password PASSWORD 'S3cr3t", "unterminated quoted string"},
-      {"ALTER ROLE kw_password PASSWORD 'S3cr3t\nabc def", "unterminated quoted string"},
-      {"ALTER ROLE kw_password PASSWORD $$S3cr3t", "unterminated dollar-quoted string"},
-      {"ALTER ROLE kw_password PASSWORD $pw$S3cr3t$p", "unterminated dollar-quoted string"},
-      {"ALTER ROLE kw_password PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
-      {"ALTER ROLE kw_password PASSWORD U&'S3cr3t", "unterminated quoted string"},
-      {"ALTER ROLE kw_password PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t\nabc def", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD $$S3cr3t", "unterminated dollar-quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD $pw$S3cr3t$p", "unterminated dollar-quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD U&'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
       {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
       // Set by a statement that a DO block runs.
-      {"DO $$BEGIN EXECUTE 'ALTER ROLE kw_password PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
-      {"DO $$BEGIN EXECUTE 'ALTER ROLE kw_password PASSWORD ''S3cr3t'; END$$", "unterminated quoted string"},
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'; END$$", "unterminated quoted string"},
   };
   const DbxApi& api = DbxLib().Api();
   Command cmd(conn);
@@ -434,6 +439,7 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
       EXPECT_EQ(m.Description.find("S3cr3t"), std::string::npos) << m.Description;
       EXPECT_EQ(m.SQL.find("S3cr3t"), std::string::npos) << m.SQL;
     }
+  pq.Exec("DROP ROLE " + role);
 }
 
 TEST(DbxTrace, MonitorOptionsWithoutCallbackSendNothing) {
