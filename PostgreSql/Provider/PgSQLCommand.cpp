@@ -878,9 +878,12 @@ void TPgSQLCommand::WriteParamLiteral(std::string& out, TParamDesc* param, int32
     return;
   }
   TPgValueContext* context = FUsedConnection->GetValueContext();
-  TPgTextConverter::WriteLiteral(out, *param->GetItemPtr(row), param->GetDataType(), param->GetSubDataType(),
-                                 FUsedConnection->GetUseUnicode(), true, FUsedConnection->VersionIsEqualOrHigher(8, 2),
-                                 true, context);
+  const Variant& value = *param->GetItemPtr(row);
+  // A numeric output no BCD holds keeps its text: it goes as that number.
+  uint16_t type = param->GetDataType();
+  if ((type == fdtFMTBCD || type == fdtBCD) && value.IsString()) type = fdtPgNumeric;
+  TPgTextConverter::WriteLiteral(out, value, type, param->GetSubDataType(), FUsedConnection->GetUseUnicode(), true,
+                                 FUsedConnection->VersionIsEqualOrHigher(8, 2), true, context);
 }
 
 std::string_view TPgSQLCommand::InlineSQL(std::string& out) {

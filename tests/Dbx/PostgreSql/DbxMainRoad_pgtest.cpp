@@ -2331,6 +2331,41 @@ TEST(DbxMainRoad, NumberOutputsReadAsTextAreWholeOrRefused) {
   pq.Exec("DROP FUNCTION " + f + "_numeric; DROP FUNCTION " + f + "_float8; DROP FUNCTION " + f + "_bigint");
 }
 
+// An INOUT numeric whose output no BCD holds (more digits, NaN, an
+// infinity) goes back exactly as that number on the next execution, on
+// every road.
+TEST(DbxMainRoad, InoutNumericNoBcdHoldsIsSentAgainAsItIs) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_iowide");
+  // From a BCD: 69 digits, 119 digits, NaN, Infinity, then one a BCD holds.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(INOUT io numeric) AS $$ SELECT CASE WHEN io = 'NaN' THEN 'Infinity' WHEN io = 'Infinity' THEN -1.5 "
+          "WHEN io > 1e100 THEN 'NaN' ELSE io * 1e50 END $$ LANGUAGE sql");
+  const std::string start = "123456789012345.6789";
+  const std::vector<std::string> want = {pq.Value("SELECT (" + start + " * 1e50)::text"),
+                                         pq.Value("SELECT (" + start + " * 1e100)::text"), "NaN", "Infinity", "-1.5"};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}, Options{{"FetchAll", "False"}}}) {
+    SCOPED_TRACE(road.empty() ? std::string("simple") : road[0].first);
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeFmtBcd, 0, 400, 64, 4);
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(start.c_str())), DBXErrNone) << cmd.LastMessage();
+    for (size_t run = 0; run < want.size(); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      DBXHandle reader = nullptr;
+      ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
+      char16_t w[400] = {};
+      int32_t isNull = -5;
+      ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, w, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(U8(w), want[run]);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // A money amount is stored as the server stores the amount's text (the
 // oracle): rounded once, half a cent and more away from zero, on both roads
 // and through SetDouble (the double's shortest text), SetSingle (the float's),
