@@ -162,6 +162,8 @@ public:
 
   bool FIsStoredProc = false;
   bool FPrepared = false;
+  // Parameters the framework described for this execution (-1: not told).
+  int32_t FParamsGiven = -1;
 
 protected:
   // The connection this cursor runs on; raises when it was closed.

@@ -535,6 +535,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
     const TUseScope use(Statement(*c));
     return Guard(c, [&] {
       c->ClearOutputParameters();
+      c->Command()->Cursor()->FParamsGiven = c->ParameterPositions();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
           immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);

@@ -161,9 +161,24 @@ void TPgDbxCursor::BeforeExecute() {
     FHasSavepoint = true;
     FControlsTransaction = !FIsStoredProc && PgRecordSet()->GetPgCommand()->ControlsTransaction();
   }
-  // An unprepared call is built from the parameters the framework described.
-  TCRCommand* cmd = ProviderRecordSet()->GetCommand();
-  if (FIsStoredProc && !cmd->GetPrepared()) cmd->CreateProcCall(FSQL, false, false);
+  if (!FIsStoredProc) return;
+  TPgSQLRecordSet* rs = PgRecordSet();
+  TPgSQLCommand* cmd = rs->GetPgCommand();
+  const bool changed = cmd->GiveProcArgs(FParamsGiven);
+  // An unprepared call is built anew from the parameters the framework
+  // described.
+  if (!FPrepared || !cmd->ProcDescribed()) {
+    cmd->CreateProcCall(FSQL, false, false);
+    return;
+  }
+  // A prepared one is prepared again when the inputs it leaves out change.
+  if (cmd->GetPrepared() && !changed) return;
+  if (rs->FActive) {
+    FOnRow = false;
+    rs->Close();
+  }
+  rs->UnPrepare();
+  rs->Prepare();
 }
 
 void TPgDbxCursor::AfterExecute(bool success) {

@@ -216,6 +216,7 @@ void TPgSQLCommand::SetSQL(const UString& value) {
   // A statement prepared for the old text (and its parameter references)
   // must not outlive it.
   if (GetPrepared() && FCursorRef == FCursor) Unprepare();
+  FProcCallEnd = -1;
   TCRCommand::SetSQL(value);
   if (FParsedSQLType == qtUnparsed) ParseSQLType();
   if (FDisableParamScan && !FBatchOwner && FParams->Count() > 0) RewriteQuestionMarkers();
@@ -627,7 +628,7 @@ void TPgSQLCommand::CountParams() {
   const bool extended = !UseSimpleProtocol();
   for (int32_t i = 0; i < FParams->Count(); ++i) {
     TParamDesc* p = FParams->Items(i);
-    if (HasInputPart(p->GetParamType())) {
+    if (HasInputPart(p->GetParamType()) && !ProcArgLeftOut(i)) {
       ++FInParamsCount;
       if (extended) FInParamRefs.push_back(p);
     }
@@ -877,9 +878,12 @@ void TPgSQLCommand::WriteParamLiteral(std::string& out, TParamDesc* param, int32
     return;
   }
   TPgValueContext* context = FUsedConnection->GetValueContext();
-  TPgTextConverter::WriteLiteral(out, *param->GetItemPtr(row), param->GetDataType(), param->GetSubDataType(),
-                                 FUsedConnection->GetUseUnicode(), true, FUsedConnection->VersionIsEqualOrHigher(8, 2),
-                                 true, context);
+  const Variant& value = *param->GetItemPtr(row);
+  // A numeric output no BCD holds keeps its text: it goes as that number.
+  uint16_t type = param->GetDataType();
+  if ((type == fdtFMTBCD || type == fdtBCD) && value.IsString()) type = fdtPgNumeric;
+  TPgTextConverter::WriteLiteral(out, value, type, param->GetSubDataType(), FUsedConnection->GetUseUnicode(), true,
+                                 FUsedConnection->VersionIsEqualOrHigher(8, 2), true, context);
 }
 
 std::string_view TPgSQLCommand::InlineSQL(std::string& out) {
@@ -1432,8 +1436,42 @@ void TPgSQLCommand::CreateProcCall(const UString& nameText, bool needDescribe, b
     }
   }
   FProcInfo.reset();
-  if (needDescribe) InitProcParams(name, overload);
+  if (needDescribe) {
+    InitProcParams(name, overload);
+    FProcArgsGiven = -1;
+  }
+  FProcCallName = name;
+  BuildProcCall();
+}
 
+int32_t TPgSQLCommand::ProcCallEnd() const {
+  const int32_t count = FParams->Count();
+  if (FProcArgsGiven < 0) return -1;
+  // A procedure's OUT argument after them keeps them in place.
+  const bool procedure = FProcInfo && FProcInfo->IsProcedure;
+  int32_t end = -1;
+  for (int32_t i = count - 1; i >= FProcArgsGiven; --i) {
+    const TParamDirection d = FParams->Items(i)->GetParamType();
+    if (procedure && d == pdOutput) break;
+    if (HasInputPart(d)) end = i;
+  }
+  return end;
+}
+
+bool TPgSQLCommand::ProcArgLeftOut(int32_t i) const {
+  return FProcCallEnd >= 0 && i >= FProcCallEnd && HasInputPart(FParams->Items(i)->GetParamType());
+}
+
+bool TPgSQLCommand::GiveProcArgs(int32_t given) {
+  FProcArgsGiven = given;
+  if (ProcCallEnd() == FProcCallEnd) return false;
+  BuildProcCall();
+  return true;
+}
+
+void TPgSQLCommand::BuildProcCall() {
+  const UString& name = FProcCallName;
+  FProcCallEnd = ProcCallEnd();
   TPgSQLInfo& info = PgSQLInfo();
   UString target;
   if (FProcInfo) {
@@ -1456,6 +1494,7 @@ void TPgSQLCommand::CreateProcCall(const UString& nameText, bool needDescribe, b
   for (int32_t i = 0; i < FParams->Count(); ++i) {
     auto* p = FParams->Items(i);
     const TParamDirection d = p->GetParamType();
+    if (ProcArgLeftOut(i)) continue;
     auto* pp = dynamic_cast<TPgSQLParamDesc*>(p);
     const int32_t arg = pp ? pp->FArgIndex : -1;
     UString cast, prefix;

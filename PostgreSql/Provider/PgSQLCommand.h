@@ -92,6 +92,12 @@ public:
   // ---- stored procedures and REFCURSOR results
   // Replaces the parameters by those of the function (overload from 1).
   void InitProcParams(const UString& name, int32_t overload);
+  // The caller gave the first given parameters of the routine (-1: all):
+  // the inputs after them that end the call are left out of it, so their
+  // defaults apply. True when the call's text changed.
+  bool GiveProcArgs(int32_t given);
+  // Whether the routine's parameters came from the catalog.
+  bool ProcDescribed() const { return FProcInfo != nullptr; }
   void GetProcParamsInfo(const UString& schema, const UString& name, int32_t overload, TPgProcInfo& info);
   // The first and the following REFCURSOR output values (none: null).
   TPgCursor* GetFirstCursor();
@@ -190,6 +196,11 @@ private:
   bool NeedReadOutParams();
   void ReadOutParams();
   void AddProcParam(const UString& name, int32_t typeOID, char16_t mode);
+  // The call's text from the parameters and FProcCallName.
+  void BuildProcCall();
+  // The first parameter whose input the call leaves out (FProcArgsGiven).
+  int32_t ProcCallEnd() const;
+  bool ProcArgLeftOut(int32_t i) const;
   void RewriteQuestionMarkers();
   std::unique_ptr<TPgParser> TextLexer(const UString& sql) const;
   UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);
@@ -233,6 +244,9 @@ private:
   int32_t FValuesRight = 0;
   bool FValuesSpliceable = false;
   std::unique_ptr<TPgProcInfo> FProcInfo;
+  UString FProcCallName;
+  int32_t FProcArgsGiven = -1;
+  int32_t FProcCallEnd = -1;  // ProcCallEnd of the call's text (-1: none left out)
   TInlineTemplate FInlineTemplate;
   // HasSeveralStatements of the text last asked about.
   UString FStatementsCountedFor;

@@ -2331,6 +2331,41 @@ TEST(DbxMainRoad, NumberOutputsReadAsTextAreWholeOrRefused) {
   pq.Exec("DROP FUNCTION " + f + "_numeric; DROP FUNCTION " + f + "_float8; DROP FUNCTION " + f + "_bigint");
 }
 
+// An INOUT numeric whose output no BCD holds (more digits, NaN, an
+// infinity) goes back exactly as that number on the next execution, on
+// every road.
+TEST(DbxMainRoad, InoutNumericNoBcdHoldsIsSentAgainAsItIs) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_iowide");
+  // From a BCD: 69 digits, 119 digits, NaN, Infinity, then one a BCD holds.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(INOUT io numeric) AS $$ SELECT CASE WHEN io = 'NaN' THEN 'Infinity' WHEN io = 'Infinity' THEN -1.5 "
+          "WHEN io > 1e100 THEN 'NaN' ELSE io * 1e50 END $$ LANGUAGE sql");
+  const std::string start = "123456789012345.6789";
+  const std::vector<std::string> want = {pq.Value("SELECT (" + start + " * 1e50)::text"),
+                                         pq.Value("SELECT (" + start + " * 1e100)::text"), "NaN", "Infinity", "-1.5"};
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}, Options{{"FetchAll", "False"}}}) {
+    SCOPED_TRACE(road.empty() ? std::string("simple") : road[0].first);
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    Command cmd(s.conn, "Dbx.StoredProcedure");
+    cmd.Prepare(f);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeFmtBcd, 0, 400, 64, 4);
+    ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText(start.c_str())), DBXErrNone) << cmd.LastMessage();
+    for (size_t run = 0; run < want.size(); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      DBXHandle reader = nullptr;
+      ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
+      char16_t w[400] = {};
+      int32_t isNull = -5;
+      ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, w, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(U8(w), want[run]);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // A money amount is stored as the server stores the amount's text (the
 // oracle): rounded once, half a cent and more away from zero, on both roads
 // and through SetDouble (the double's shortest text), SetSingle (the float's),
@@ -2699,6 +2734,60 @@ TEST(DbxMainRoad, StoredProcedureInputsWithoutValueAreNullInTheirPlace) {
     }
   }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+// A routine's trailing inputs never described are left out of its call on
+// every road, so their defaults apply; described but unset they are NULL.
+// Described later on the same command, they are passed from then on.
+TEST(DbxMainRoad, StoredProcedureInputsNeverDescribedAreLeftOut) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const auto& api = DbxLib().Api();
+  const std::string f = ProcessName("dbx_undesc_f"), p = ProcessName("dbx_undesc_p");
+  const std::string body =
+      "(a int, INOUT b int, c int DEFAULT 7) AS $$ BEGIN b := coalesce(a, -1) * 1000 + "
+      "coalesce(b, -2) * 10 + coalesce(c, -3); END $$ LANGUAGE plpgsql";
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + body);
+  pq.Exec("CREATE OR REPLACE PROCEDURE " + p + body);
+  // Steps on one command: the inputs described (c: -1 none, 0 unset, else
+  // its value) and the b wanted.
+  const struct {
+    const char* Name;
+    std::vector<std::pair<int32_t, int32_t>> Steps;
+  } cases[] = {
+      {"c never described", {{-1, 1027}}},
+      {"c described, unset", {{0, 1017}}},
+      {"c set", {{3, 1023}}},
+      {"c described on the second run", {{-1, 1027}, {3, 1023}, {3, 1023}}},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    // (The default road calls no procedure: it does not look the routine up.)
+    for (const std::string& routine : road.empty() ? std::vector<std::string>{f} : std::vector<std::string>{f, p}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") +
+                     (routine == f ? "function, " : "procedure, ") + c.Name);
+        Command cmd(s.conn, "Dbx.StoredProcedure");
+        cmd.Prepare(routine);
+        cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+        cmd.Describe(1, DBXParameterDirectionInOut, DBXTypeInt32, 0, 4);
+        for (const auto& [cValue, want] : c.Steps) {
+          ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 1), DBXErrNone) << cmd.LastMessage();
+          ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 2), DBXErrNone) << cmd.LastMessage();
+          if (cValue >= 0) cmd.Describe(2, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+          if (cValue > 0) {
+            ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 2, cValue), DBXErrNone) << cmd.LastMessage();
+          }
+          cmd.Execute();
+          int32_t b = 0, isNull = -5;
+          ASSERT_EQ(api.DBXRow_GetInt32(cmd.Handle(), 1, &b, &isNull), DBXErrNone) << cmd.LastMessage();
+          EXPECT_EQ(isNull, 0);
+          EXPECT_EQ(b, want);
+        }
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f + "; DROP PROCEDURE " + p);
 }
 
 // A statement's parameter set and then described anew as another type has
