@@ -768,8 +768,11 @@ DBXResult TCRSQLCommand::getParameter(int32_t number, const TCRSQLParameter& d, 
       return RefuseGetter(number, d, GetterName(requestedType),
                           u"DBXRow_GetBcd, DBXRow_GetDouble, an integer getter, DBXRow_GetString or "
                           u"DBXRow_GetWideString");
-    if ((t == fdtFMTBCD || t == fdtBCD) && param->GetValueType() != varFMTBcd) {
-      const size_t digits = std::count_if(numeric.begin(), numeric.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const size_t digits = std::count_if(numeric.begin(), numeric.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // A number kept as text (an output no BCD holds) is refused; one the
+    // caller set in another form (an input not yet run) is converted.
+    if ((t == fdtFMTBCD || t == fdtBCD) && param->GetValueType() != varFMTBcd &&
+        (digits == 0 || digits > static_cast<size_t>(MaxFMTBcdDigits))) {
       const UString what = digits == 0 ? Utf8ToUtf16(numeric) + u", which a BCD cannot hold"
                                        : u"a number of " + IntToStr(int64_t(digits)) +
                                              u" digits, more than a BCD holds (" + IntToStr(MaxFMTBcdDigits) + u")";

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/DbxTestKit.h"
@@ -2197,6 +2198,38 @@ TEST(DbxMainRoad, NumericOutputsThroughTheNumberAndTextGetters) {
       }
       if (rc != DBXErrNone) got = "refused " + std::to_string(rc) + ": " + cmd.LastMessage();
       EXPECT_EQ(got, c.Want);
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
+// An input/output BCD whose call failed still holds the caller's value,
+// which GetBcd reads: only a number no BCD holds is refused.
+TEST(DbxMainRoad, AnInOutBcdWhoseCallFailedReadsAsItWasSet) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_iofail");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(INOUT x numeric) AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql");
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    for (const auto& [type, precision, scale] :
+         {std::tuple{DBXTypeBcd, 32, 8}, std::tuple{DBXTypeFmtBcd, 32, 8}, std::tuple{DBXTypeFmtBcd, 0, 0}}) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + std::to_string(type) + " (" +
+                   std::to_string(precision) + ", " + std::to_string(scale) + ")");
+      DbxSession s(DbxConnOptions("kw_trust", road));
+      Command cmd(s.conn, "Dbx.StoredProcedure");
+      cmd.Prepare(f);
+      cmd.Describe(0, DBXParameterDirectionInOut, type, 0, 34, precision, scale);
+      ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 0, BcdFromText("1.5")), DBXErrNone) << cmd.LastMessage();
+      DBXHandle reader = nullptr;
+      ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrDriverException);
+      EXPECT_NE(cmd.LastMessage().find("refused"), std::string::npos) << cmd.LastMessage();
+      TBcd b{};
+      int32_t isNull = -5;
+      ASSERT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 0, &b, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(isNull, 0);
+      EXPECT_EQ(std::stod(BcdToText(b)), 1.5);
     }
   }
   pq.Exec("DROP FUNCTION " + f);
