@@ -467,6 +467,11 @@ void TCRSQLCommand::Init(TCRSQLConnection* connection) {
 
 void TCRSQLCommand::ConnectionClosed() { FSQLConnection = nullptr; }
 
+DBXResult TCRSQLCommand::DetachCursor() {
+  if (!FSQLConnection || !FSQLCursor) return DBXErrNone;
+  return FSQLConnection->RemoveCursor(FSQLCursor.get());
+}
+
 TCRSQLConnection& TCRSQLCommand::CheckConnection() {
   if (!FSQLConnection) throw Exception(u"The connection of this command was closed");
   return *FSQLConnection;

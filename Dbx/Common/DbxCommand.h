@@ -146,6 +146,10 @@ public:
   TCRSQLConnection* Connection() const { return FSQLConnection; }
   TCRSQLCursor* Cursor() const { return FSQLCursor.get(); }
   void ConnectionClosed() override;
+  // Before the command is freed: closes its reader and gives back what its
+  // statement holds on the server (the failure is kept on the connection
+  // too).
+  DBXResult DetachCursor();
   // Failures are kept on the statement cursor, where the command handle's
   // are read.
   TErrorMessages* ErrorMessages() noexcept override { return FSQLCursor->ErrorMessages(); }

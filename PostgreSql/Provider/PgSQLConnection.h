@@ -164,7 +164,7 @@ public:
   int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
   // A failed commit that the end of a reader's rows made (its rows are
   // handed on first) is owed to that reader's next call or close, or to
-  // Disconnect, whichever comes first.
+  // Disconnect, whichever comes first (one for no reader: to Disconnect).
   void OweCommitFailure(const void* reader, std::exception_ptr failure);
   std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
 

@@ -60,11 +60,11 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 TPgSQLRecordSet::~TPgSQLRecordSet() {
   if (TPgSQLConnection* c = GetUsedConnection())
     if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
+  // A failed commit nobody asked for again is owed to Disconnect.
+  if (std::exception_ptr failure = TakeEndFailure()) FPgCommand->GetPgConnection()->OweCommitFailure(nullptr, failure);
   try {
     Close();
   } catch (...) {}
-  // A failed commit nobody asked for again goes with the set.
-  TakeEndFailure();
   DropKeptRows();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
