@@ -1068,8 +1068,8 @@ DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t&
   return FCommand->getParameterByteLength(ordinal + 1, *d, length, isNull);
 }
 
-void TCRSQLCommandWrapper::ClearOutputParameters() {
-  const bool storedProc = FCommand->Cursor()->FIsStoredProc;
+void TCRSQLCommandWrapper::ClearOutputParameters(bool unsetInputs) {
+  const bool storedProc = unsetInputs && FCommand->Cursor()->FIsStoredProc;
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {
     const auto& d = FParameters[i];
     if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult || (storedProc && !d->HasValue)))

@@ -534,12 +534,14 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       return RefuseInCallback(c, u"The command cannot be executed", whose);
     const TUseScope use(Statement(*c));
     return Guard(c, [&] {
-      c->ClearOutputParameters();
+      c->ClearOutputParameters(true);
       c->Command()->Cursor()->FParamsGiven = c->ParameterPositions();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
           immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
       if (Reader) *Reader = ReaderHandle(cursor);
+      // Outputs read before the call failed (its commit) are not its.
+      if (r != DBXErrNone) c->ClearOutputParameters(false);
       return r;
     });
   }

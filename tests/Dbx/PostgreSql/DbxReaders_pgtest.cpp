@@ -658,7 +658,8 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
       }
     }
   }
-  // A stored procedure's call reads its outputs: its Execute fails.
+  // A stored procedure's call reads its outputs: its Execute fails and
+  // leaves them null, as any failed call does.
   for (const Options& mode : kBlockModes) {
     SCOPED_TRACE("stored procedure, " + Label(mode));
     pq.Exec("TRUNCATE " + c);
@@ -670,11 +671,17 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
     std::string failure;
     for (int32_t v : {77, 0}) {
       ASSERT_EQ(api.DBXWritableRow_SetInt32(call.Handle(), 1, v), DBXErrNone);
+      bool failed = false;
       try {
         call.Execute();
       } catch (const DbxError& e) {
         failure += e.Message;
+        failed = true;
       }
+      EXPECT_EQ(failed, v != 0);
+      int32_t out = -1, isNull = -1;
+      EXPECT_EQ(api.DBXRow_GetInt32(call.Handle(), 0, &out, &isNull), DBXErrNone);
+      EXPECT_EQ(isNull, failed ? 1 : 0) << out;
       EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(pid::text, ','), '') FROM " + c), v ? "" : "0");
     }
     EXPECT_NE(failure.find(violation), std::string::npos) << failure;
