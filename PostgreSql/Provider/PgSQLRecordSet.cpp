@@ -249,6 +249,9 @@ void TPgSQLRecordSet::InternalClose() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  // Or the failed commit another's release made.
+  std::exception_ptr shared = FPgCommand->CursorTransactionFailure(true);
+  if (!failure) failure = shared;
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
   if (failure) std::rethrow_exception(failure);
@@ -1012,6 +1015,7 @@ bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   if (!failure) {
     if (FetchOn(false)) return true;
     failure = TakeEndFailure();
+    if (!failure) failure = FPgCommand->CursorTransactionFailure(false);
   }
   if (failure) std::rethrow_exception(failure);
   return false;

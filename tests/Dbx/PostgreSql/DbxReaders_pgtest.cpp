@@ -690,6 +690,48 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   }
 }
 
+// Every reader that used a cursor-session transaction whose commit failed
+// hears it once at its end (its last Next or its close), unless it was
+// closed before the commit was made: the one that wrote as well as another
+// whose release made the commit, in either order.
+TEST(DbxReaders, EveryReaderOfAFailedCursorSessionTransactionHearsIt) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const DeferredChild child(pq);
+  const std::string violation = "violates foreign key constraint";
+  for (const Options& mode : kBlockModes) {
+    // writerFirst: the writing reader was read to its end, the other closes
+    // (and commits); else the other was read to its end and the writer
+    // closes.
+    for (bool writerFirst : {true, false}) {
+      SCOPED_TRACE(std::string(writerFirst ? "other closes last, " : "writer closes last, ") + Label(mode));
+      pq.Exec("TRUNCATE " + child.Child);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command other(s.conn), writing(s.conn);
+      other.Prepare("SELECT g FROM generate_series(1, 300) g");
+      auto o = other.Execute();
+      ASSERT_TRUE(o && o->Next());
+      writing.Prepare("SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g");
+      auto w = writing.Execute();
+      ASSERT_TRUE(w && w->Next());
+      Reader& first = writerFirst ? *w : *o;
+      Reader& last = writerFirst ? *o : *w;
+      const ReadOn rest = ReadToEnd(first);
+      EXPECT_EQ(rest.Rows, 299);
+      EXPECT_EQ(rest.Failure, "");
+      for (Reader* r : {&last, &first}) {
+        const DBXResult rc = api.DBXBase_Close(r->Handle());
+        EXPECT_EQ(rc, DBXErrDriverException);
+        const std::string heard = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+        EXPECT_NE(heard.find(violation), std::string::npos) << heard;
+      }
+      EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
+    }
+  }
+}
+
 // Freeing the command of a reader whose commit failed (owed to it, or made
 // by the release) answers the failure, its message on the connection; the
 // command is freed all the same and Disconnect then succeeds. Freeing the
