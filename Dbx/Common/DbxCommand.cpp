@@ -467,6 +467,11 @@ void TCRSQLCommand::Init(TCRSQLConnection* connection) {
 
 void TCRSQLCommand::ConnectionClosed() { FSQLConnection = nullptr; }
 
+DBXResult TCRSQLCommand::DetachCursor() {
+  if (!FSQLConnection || !FSQLCursor) return DBXErrNone;
+  return FSQLConnection->RemoveCursor(FSQLCursor.get());
+}
+
 TCRSQLConnection& TCRSQLCommand::CheckConnection() {
   if (!FSQLConnection) throw Exception(u"The connection of this command was closed");
   return *FSQLConnection;
@@ -1066,8 +1071,8 @@ DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t&
   return FCommand->getParameterByteLength(ordinal + 1, *d, length, isNull);
 }
 
-void TCRSQLCommandWrapper::ClearOutputParameters() {
-  const bool storedProc = FCommand->Cursor()->FIsStoredProc;
+void TCRSQLCommandWrapper::ClearOutputParameters(bool unsetInputs) {
+  const bool storedProc = unsetInputs && FCommand->Cursor()->FIsStoredProc;
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {
     const auto& d = FParameters[i];
     if (d && (d->ParamDirection == pdOutput || d->ParamDirection == pdResult || (storedProc && !d->HasValue)))

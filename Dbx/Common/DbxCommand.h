@@ -146,6 +146,10 @@ public:
   TCRSQLConnection* Connection() const { return FSQLConnection; }
   TCRSQLCursor* Cursor() const { return FSQLCursor.get(); }
   void ConnectionClosed() override;
+  // Before the command is freed: closes its reader and gives back what its
+  // statement holds on the server (the failure is kept on the connection
+  // too).
+  DBXResult DetachCursor();
   // Failures are kept on the statement cursor, where the command handle's
   // are read.
   TErrorMessages* ErrorMessages() noexcept override { return FSQLCursor->ErrorMessages(); }
@@ -204,10 +208,10 @@ public:
   DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
                               int32_t& isNull);
   DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
-  // Output and result parameters become null before each execution; so do
-  // the inputs of a stored procedure never set, which keep their place in
-  // the call.
-  void ClearOutputParameters();
+  // Output and result parameters become null before each execution and
+  // after a failed one; before it (unsetInputs), so do the inputs of a
+  // stored procedure never set, which keep their place in the call.
+  void ClearOutputParameters(bool unsetInputs);
 
 private:
   // 8 for an ordinal without description, with the message kept.

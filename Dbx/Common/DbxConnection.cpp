@@ -369,9 +369,9 @@ void TCRSQLConnection::AddCursor(TCRSQLCursor* cursor) {
   cursor->AttachToConnection(this);
 }
 
-void TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
-  if (FCursors.erase(cursor) == 0) return;
-  cursor->DetachFromConnection();
+DBXResult TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
+  if (FCursors.erase(cursor) == 0) return DBXErrNone;
+  return cursor->DetachFromConnection();
 }
 
 TCRSQLTransaction* TCRSQLConnection::NewTransaction() {

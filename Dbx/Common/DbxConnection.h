@@ -171,7 +171,7 @@ public:
 
   // Statement cursors linked to this connection.
   void AddCursor(TCRSQLCursor* cursor);
-  void RemoveCursor(TCRSQLCursor* cursor);
+  DBXResult RemoveCursor(TCRSQLCursor* cursor);
   // Commands and metadata commands made from it are detached when it goes.
   void AddChild(TCRSQLObject* child);
   void RemoveChild(TCRSQLObject* child);

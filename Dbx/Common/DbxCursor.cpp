@@ -542,19 +542,29 @@ void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
   ProviderRecordSet()->SetConnection(connection->SQLConnection());
 }
 
-void TCRSQLCursor::DetachFromConnection() {
-  Close();
+DBXResult TCRSQLCursor::DetachFromConnection() {
+  DBXResult r = Close();
   if (FRecordSet) {
     // What the statement holds on the server (its prepared statement and
     // portal, a cursor session) is given back while the connection is known.
     try {
       ProviderRecordSet()->Disconnect();
+    } catch (const std::exception& e) {
+      if (r == DBXErrNone) r = GetError(e);
     } catch (...) {}
     try {
       ProviderRecordSet()->SetConnection(nullptr);
     } catch (...) {}
   }
+  // The failure (a commit the release made) is kept on the connection too:
+  // this handle may be freed with it.
+  if (r != DBXErrNone && FConnection) {
+    try {
+      FConnection->KeepError(UString(FErrors.Mine()));
+    } catch (...) {}
+  }
   FConnection = nullptr;
+  return r;
 }
 
 void TCRSQLCursor::ReleaseAllParamValues() {

@@ -146,9 +146,11 @@ public:
   DBXResult Execute(bool& noResult);
 
   void SetConnection(TCRSQLConnection* connection);
-  // Called by the connection (AddCursor / RemoveCursor).
+  // Called by the connection (AddCursor / RemoveCursor). Detaching closes
+  // the reader and gives back what its statement holds: its failure is
+  // answered.
   void AttachToConnection(TCRSQLConnection* connection);
-  void DetachFromConnection();
+  DBXResult DetachFromConnection();
   TCRSQLConnection* Connection() const { return FConnection; }
   bool Detached() const override { return FConnection == nullptr; }
   TCRRecordSet* ProviderRecordSet() const { return static_cast<TCRRecordSet*>(FRecordSet); }

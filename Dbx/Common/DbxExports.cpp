@@ -534,12 +534,14 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       return RefuseInCallback(c, u"The command cannot be executed", whose);
     const TUseScope use(Statement(*c));
     return Guard(c, [&] {
-      c->ClearOutputParameters();
+      c->ClearOutputParameters(true);
       c->Command()->Cursor()->FParamsGiven = c->ParameterPositions();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
           immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
       if (Reader) *Reader = ReaderHandle(cursor);
+      // Outputs read before the call failed (its commit) are not its.
+      if (r != DBXErrNone) c->ClearOutputParameters(false);
       return r;
     });
   }
@@ -1024,9 +1026,10 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
     switch (o->ObjectType()) {
       case TCRSQLObjectType::otConnection: {
         auto* c = static_cast<TCRSQLConnection*>(o);
-        c->Disconnect();
+        // Freed all the same; the failure's message goes with the handle.
+        const DBXResult result = c->Disconnect();
         delete c;
-        return DBXErrNone;
+        return result;
       }
       case TCRSQLObjectType::otCursor: {
         auto* r = static_cast<TMemSQLCursor*>(o);
@@ -1037,7 +1040,15 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
         return result;
       }
       case TCRSQLObjectType::otDriver: ReleaseProcessDriver(o); return DBXErrNone;
-      case TCRSQLObjectType::otCommand: delete static_cast<TCRSQLCommandWrapper*>(o); return DBXErrNone;
+      case TCRSQLObjectType::otCommand: {
+        auto* c = static_cast<TCRSQLCommandWrapper*>(o);
+        // Its reader is closed first: a failure there (the commit its
+        // release made) is answered, the message kept on the connection
+        // too. The command is freed all the same.
+        const DBXResult result = c->Command()->DetachCursor();
+        delete c;
+        return result;
+      }
       case TCRSQLObjectType::otMetaData: delete static_cast<TCRSQLMetaData*>(o); return DBXErrNone;
       default: return DBXErrInvalidHandle;
     }

@@ -94,6 +94,7 @@ TPgSQLCommand::~TPgSQLCommand() {
   try {
     if (GetPrepared()) Unprepare();
   } catch (...) {}
+  LeaveCursorTransaction();
   FCursorRef = nullptr;
   if (FCursor) {
     if (FConnection && FConnection->GetProtocol() && FCursor->StmtHandle())
@@ -587,7 +588,25 @@ void TPgSQLCommand::ReadyUsedConnection() {
   if (!FOnCursorConnection || FCursorUse) return;
   FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
   FCursorUse = true;
+  const uint32_t transaction = FConnection->CursorTransaction();
+  if (FInCursorTransaction && transaction == FCursorTransaction) return;
+  LeaveCursorTransaction();
+  FConnection->JoinCursorTransaction();
+  FCursorTransaction = transaction;
+  FInCursorTransaction = true;
+  FCursorTransactionHeard = false;
 }
+
+std::exception_ptr TPgSQLCommand::CursorTransactionFailure(bool leave) noexcept {
+  if (!FInCursorTransaction || !FConnection) return nullptr;
+  std::exception_ptr failure = FConnection->CursorTransactionFailure(FCursorTransaction, leave);
+  if (leave) FInCursorTransaction = false;
+  if (!failure || FCursorTransactionHeard) return nullptr;
+  FCursorTransactionHeard = true;
+  return failure;
+}
+
+void TPgSQLCommand::LeaveCursorTransaction() noexcept { CursorTransactionFailure(true); }
 
 void TPgSQLCommand::PrepareAgain() {
   const bool keep = FExplicitlyPrepared;
@@ -599,7 +618,13 @@ void TPgSQLCommand::PrepareAgain() {
 void TPgSQLCommand::ReleaseCursorUse() {
   if (!FCursorUse) return;
   FCursorUse = false;
-  if (FConnection) FConnection->ReleaseCursorConnection(FCursorConGeneration);
+  if (!FConnection) return;
+  try {
+    FConnection->ReleaseCursorConnection(FCursorConGeneration);
+  } catch (...) {
+    FCursorTransactionHeard = true;
+    throw;
+  }
 }
 
 void TPgSQLCommand::ReleaseCursorUseQuietly() noexcept {
@@ -824,6 +849,8 @@ void TPgSQLCommand::InternalExecute() {
     // Nothing reads on from a statement's result once its outputs are read
     // (the simple road learns whether rows come only once it ran).
     if (!simple && FCommandType == ctStatement) ReleaseCursorUse();
+    // A call ends here; a reader at its close.
+    if (!FCursorUse) LeaveCursorTransaction();
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
@@ -839,6 +866,7 @@ void TPgSQLCommand::InternalExecute() {
       SetCursorState(saved);
     }
     ReleaseCursorUseQuietly();
+    LeaveCursorTransaction();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;

@@ -14,6 +14,7 @@
 // points FRecordSet at itself.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -165,6 +166,12 @@ private:
   // raises its failure; the quiet form is for a failure already on its way.
   void ReleaseCursorUse();
   void ReleaseCursorUseQuietly() noexcept;
+  // The failed commit of the cursor session's transaction this command
+  // used, once, unless it heard it already (its release made the commit);
+  // leave: the command is done with that transaction. Those done before the
+  // commit was made are not told.
+  std::exception_ptr CursorTransactionFailure(bool leave) noexcept;
+  void LeaveCursorTransaction() noexcept;
   void GiveBackCursorConnection();
   void BeginImplicitTransaction();
   void CountParams();
@@ -216,6 +223,11 @@ private:
   // The cursor session's transaction is held for the open portal or cursor.
   bool FCursorUse = false;
   uint32_t FCursorConGeneration = 0;
+  // The cursor session's transaction it joined (TPgSQLConnection::
+  // JoinCursorTransaction), and whether that one's failed commit was heard.
+  uint32_t FCursorTransaction = 0;
+  bool FInCursorTransaction = false;
+  bool FCursorTransactionHeard = false;
   TPgSQLRecordSet* FRecordSet = nullptr;
   int32_t FCommandTimeout = 0;
   bool FUseParamTypes = false;

@@ -437,6 +437,9 @@ void TPgSQLConnection::Disconnect() {
   FFetchConCount = 0;
   if (!failure && !FOwedCommitFailures.empty()) failure = FOwedCommitFailures.front().second;
   FOwedCommitFailures.clear();
+  FFailedCursorTransactions.clear();
+  ++FCursorTransaction;
+  FCursorTransactionUsers = 0;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -573,6 +576,8 @@ TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation
   TPgSQLConnection* f = CursorConnection(generation);
   TCRTransaction* t = f->GetInternalTransaction();
   if (!t->GetInTransaction()) {
+    ++FCursorTransaction;
+    FCursorTransactionUsers = 0;
     Variant v;
     GetInternalTransaction()->GetProp(propIsolationLevel, v);
     t->SetProp(propIsolationLevel, v);
@@ -602,15 +607,32 @@ void TPgSQLConnection::CommitCursorTransaction() {
   TPgSQLConnection* f = FFetchConnection.get();
   if (!f || !f->FConnected) return;
   TCRTransaction* t = f->GetInternalTransaction();
+  // The transaction's number is not given again.
+  const int32_t users = FCursorTransactionUsers;
+  const uint32_t number = FCursorTransaction++;
+  FCursorTransactionUsers = 0;
   try {
     if (t->GetInTransaction()) t->Commit();
   } catch (...) {
     // A session that cannot commit is closed so the next use starts clean.
     // One whose failed read made the server roll the transaction back is
-    // idle and stays. Either way the work there is lost: the caller hears.
+    // idle and stays. Either way the work there is lost: the caller hears,
+    // and the others that used the transaction at their end.
     if (!f->FConnected || t->GetInTransaction()) f->DisconnectQuietly();
+    if (users > 0) FFailedCursorTransactions.push_back({number, users, std::current_exception()});
     throw;
   }
+}
+
+std::exception_ptr TPgSQLConnection::CursorTransactionFailure(uint32_t number, bool leave) noexcept {
+  for (auto it = FFailedCursorTransactions.begin(); it != FFailedCursorTransactions.end(); ++it) {
+    if (it->Number != number) continue;
+    std::exception_ptr failure = it->Failure;
+    if (leave && --it->Users <= 0) FFailedCursorTransactions.erase(it);
+    return failure;
+  }
+  if (leave && number == FCursorTransaction && FCursorTransactionUsers > 0) --FCursorTransactionUsers;
+  return nullptr;
 }
 
 void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {

@@ -164,9 +164,17 @@ public:
   int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
   // A failed commit that the end of a reader's rows made (its rows are
   // handed on first) is owed to that reader's next call or close, or to
-  // Disconnect, whichever comes first.
+  // Disconnect, whichever comes first (one for no reader: to Disconnect).
   void OweCommitFailure(const void* reader, std::exception_ptr failure);
   std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
+  // The cursor session's transactions are numbered; every command that used
+  // one joins it (once) and leaves it at its end. When its commit fails,
+  // the failure stays for those still joined (they hear it at their end)
+  // until the last has left, or Disconnect.
+  uint32_t CursorTransaction() const noexcept { return FCursorTransaction; }
+  void JoinCursorTransaction() noexcept { ++FCursorTransactionUsers; }
+  // The failure of number's commit, if it failed; leave: counts a user out.
+  std::exception_ptr CursorTransactionFailure(uint32_t number, bool leave) noexcept;
 
   // ---- settings the provider reads
   bool GetUseUnicode() const { return FUseUnicode; }
@@ -239,6 +247,14 @@ private:
   bool FByteaOutputAsHex = false;
   int32_t FFetchConCount = 0;
   std::vector<std::pair<const void*, std::exception_ptr>> FOwedCommitFailures;
+  struct TFailedCursorTransaction {
+    uint32_t Number;
+    int32_t Users;
+    std::exception_ptr Failure;
+  };
+  uint32_t FCursorTransaction = 0;
+  int32_t FCursorTransactionUsers = 0;
+  std::vector<TFailedCursorTransaction> FFailedCursorTransactions;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -60,11 +60,11 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 TPgSQLRecordSet::~TPgSQLRecordSet() {
   if (TPgSQLConnection* c = GetUsedConnection())
     if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
+  // A failed commit nobody asked for again is owed to Disconnect.
+  if (std::exception_ptr failure = TakeEndFailure()) FPgCommand->GetPgConnection()->OweCommitFailure(nullptr, failure);
   try {
     Close();
   } catch (...) {}
-  // A failed commit nobody asked for again goes with the set.
-  TakeEndFailure();
   DropKeptRows();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
@@ -249,6 +249,9 @@ void TPgSQLRecordSet::InternalClose() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  // Or the failed commit another's release made.
+  std::exception_ptr shared = FPgCommand->CursorTransactionFailure(true);
+  if (!failure) failure = shared;
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
   if (failure) std::rethrow_exception(failure);
@@ -1012,6 +1015,7 @@ bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   if (!failure) {
     if (FetchOn(false)) return true;
     failure = TakeEndFailure();
+    if (!failure) failure = FPgCommand->CursorTransactionFailure(false);
   }
   if (failure) std::rethrow_exception(failure);
   return false;

@@ -556,6 +556,26 @@ TEST(DbxReaders, APreparedCommandHoldsTheCursorSessionsTransactionOnlyWhileItsRe
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
 }
 
+// A child table whose deferred foreign key a function's insert violates
+// unless its value is 0: the COMMIT of a transaction that ran Writer(v)
+// with v other than 0 fails.
+struct DeferredChild {
+  explicit DeferredChild(PqOracle& pq) : Pq(pq) {
+    pq.Exec("DROP TABLE IF EXISTS " + Child + "; DROP TABLE IF EXISTS " + Parent + "; CREATE TABLE " + Parent +
+            " (id int PRIMARY KEY); INSERT INTO " + Parent + " VALUES (0); CREATE TABLE " + Child +
+            " (pid int REFERENCES " + Parent + " DEFERRABLE INITIALLY DEFERRED)");
+    pq.Exec("CREATE OR REPLACE FUNCTION " + Writer + "(v int) RETURNS int AS $$ INSERT INTO " + Child +
+            " VALUES (v) RETURNING pid $$ LANGUAGE sql");
+  }
+  ~DeferredChild() {
+    try {
+      Pq.Exec("DROP FUNCTION " + Writer + "; DROP TABLE " + Child + "; DROP TABLE " + Parent);
+    } catch (...) {}
+  }
+  PqOracle& Pq;
+  const std::string Parent = ProcessName("kw_rd_cpar"), Child = ProcessName("kw_rd_cchi"), Writer = Child + "_f";
+};
+
 // The cursor session's transaction holds what the readers there did (a
 // function's writes). A COMMIT of it that fails (a deferred foreign key)
 // fails the call that made it, never reported done: the reader's call after
@@ -566,13 +586,8 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
-  const std::string p = ProcessName("kw_rd_cpar"), c = ProcessName("kw_rd_cchi"), f = c + "_f",
-                    app = ProcessName("kwrdcommit");
-  pq.Exec("DROP TABLE IF EXISTS " + c + "; DROP TABLE IF EXISTS " + p + "; CREATE TABLE " + p +
-          " (id int PRIMARY KEY); INSERT INTO " + p + " VALUES (0); CREATE TABLE " + c + " (pid int REFERENCES " + p +
-          " DEFERRABLE INITIALLY DEFERRED)");
-  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(v int) RETURNS int AS $$ INSERT INTO " + c +
-          " VALUES (v) RETURNING pid $$ LANGUAGE sql");
+  const DeferredChild child(pq);
+  const std::string &c = child.Child, &f = child.Writer, app = ProcessName("kwrdcommit");
   const std::string violation = "violates foreign key constraint";
   // A backend leaves the activity view shortly after its session closed.
   const auto sessionsGone = [&] {
@@ -643,7 +658,8 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
       }
     }
   }
-  // A stored procedure's call reads its outputs: its Execute fails.
+  // A stored procedure's call reads its outputs: its Execute fails and
+  // leaves them null, as any failed call does.
   for (const Options& mode : kBlockModes) {
     SCOPED_TRACE("stored procedure, " + Label(mode));
     pq.Exec("TRUNCATE " + c);
@@ -655,18 +671,110 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
     std::string failure;
     for (int32_t v : {77, 0}) {
       ASSERT_EQ(api.DBXWritableRow_SetInt32(call.Handle(), 1, v), DBXErrNone);
+      bool failed = false;
       try {
         call.Execute();
       } catch (const DbxError& e) {
         failure += e.Message;
+        failed = true;
       }
+      EXPECT_EQ(failed, v != 0);
+      int32_t out = -1, isNull = -1;
+      EXPECT_EQ(api.DBXRow_GetInt32(call.Handle(), 0, &out, &isNull), DBXErrNone);
+      EXPECT_EQ(isNull, failed ? 1 : 0) << out;
       EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(pid::text, ','), '') FROM " + c), v ? "" : "0");
     }
     EXPECT_NE(failure.find(violation), std::string::npos) << failure;
     EXPECT_EQ(failure.find(violation), failure.rfind(violation)) << failure;
     EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
   }
-  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + c + "; DROP TABLE " + p);
+}
+
+// Every reader that used a cursor-session transaction whose commit failed
+// hears it once at its end (its last Next or its close), unless it was
+// closed before the commit was made: the one that wrote as well as another
+// whose release made the commit, in either order.
+TEST(DbxReaders, EveryReaderOfAFailedCursorSessionTransactionHearsIt) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const DeferredChild child(pq);
+  const std::string violation = "violates foreign key constraint";
+  for (const Options& mode : kBlockModes) {
+    // writerFirst: the writing reader was read to its end, the other closes
+    // (and commits); else the other was read to its end and the writer
+    // closes.
+    for (bool writerFirst : {true, false}) {
+      SCOPED_TRACE(std::string(writerFirst ? "other closes last, " : "writer closes last, ") + Label(mode));
+      pq.Exec("TRUNCATE " + child.Child);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command other(s.conn), writing(s.conn);
+      other.Prepare("SELECT g FROM generate_series(1, 300) g");
+      auto o = other.Execute();
+      ASSERT_TRUE(o && o->Next());
+      writing.Prepare("SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g");
+      auto w = writing.Execute();
+      ASSERT_TRUE(w && w->Next());
+      Reader& first = writerFirst ? *w : *o;
+      Reader& last = writerFirst ? *o : *w;
+      const ReadOn rest = ReadToEnd(first);
+      EXPECT_EQ(rest.Rows, 299);
+      EXPECT_EQ(rest.Failure, "");
+      for (Reader* r : {&last, &first}) {
+        const DBXResult rc = api.DBXBase_Close(r->Handle());
+        EXPECT_EQ(rc, DBXErrDriverException);
+        const std::string heard = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+        EXPECT_NE(heard.find(violation), std::string::npos) << heard;
+      }
+      EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
+    }
+  }
+}
+
+// Freeing the command of a reader whose commit failed (owed to it, or made
+// by the release) answers the failure, its message on the connection; the
+// command is freed all the same and Disconnect then succeeds. Freeing the
+// connection with a failure owed answers it too. Nothing is committed.
+TEST(DbxReaders, FreeingTheCommandOrConnectionAnswersItsReadersFailedCommit) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const DeferredChild child(pq);
+  // 5 rows end with the first block: the failed commit is owed to the
+  // reader; of 300, the release at the free commits.
+  struct Case {
+    const char* Name;
+    int Rows, Read;
+    Options Mode;
+  } const cases[] = {{"end reached", 5, 5, kBlockModes[0]},
+                     {"end reached, prepared", 5, 1, kBlockModes[1]},
+                     {"end not reached", 300, 1, kBlockModes[0]},
+                     {"end not reached, prepared", 300, 2, kBlockModes[1]}};
+  for (const Case& k : cases) {
+    for (bool freeConnection : {false, true}) {
+      SCOPED_TRACE(std::string(k.Name) + (freeConnection ? ", connection freed" : ", command freed"));
+      pq.Exec("TRUNCATE " + child.Child);
+      DbxSession s(DbxConnOptions("kw_trust", k.Mode));
+      DBXHandle cmd = nullptr, reader = nullptr;
+      ASSERT_EQ(api.DBXConnection_CreateCommand(s.conn.Handle(), u"Dbx.SQL", &cmd), DBXErrNone);
+      const std::u16string text =
+          U16("SELECT " + child.Writer + "(g) FROM generate_series(1, " + std::to_string(k.Rows) + ") g");
+      ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &reader), DBXErrNone);
+      for (int i = 0; i < k.Read; ++i) ASSERT_EQ(api.DBXReader_Next(reader), DBXErrNone);
+      if (freeConnection) {
+        EXPECT_EQ(api.DBXBase_Close(s.conn.Handle()), DBXErrDriverException);
+        EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrNone);
+      } else {
+        EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrDriverException);
+        EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrInvalidHandle);
+        const std::string failure = s.conn.LastMessage();
+        EXPECT_NE(failure.find("violates foreign key constraint"), std::string::npos) << failure;
+        EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      }
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
+    }
+  }
 }
 
 // A statement runs in the transaction open when it is executed, wherever
