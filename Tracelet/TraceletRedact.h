@@ -23,9 +23,14 @@ namespace kw {
 // password's value is, as is a URI's ('postgresql://user:password@host');
 // when such a value is not in the literal ('password=' || p, format(
 // 'password=%s', p)), the statement's later literals are. A literal
-// assigned to a name ending in "password" (SET app.password TO '...',
-// set_config('app.password', '...', false), UPDATE ... SET password = '...')
-// is masked too. Everything else is returned unchanged.
+// assigned to or compared with a name ending in "password" (SET app.password
+// TO '...', set_config('app.password', '...', false), UPDATE ... SET
+// password = '...', WHERE '...' = password), the literals of a function's
+// call there (password = md5('...')), and a literal landing in such a
+// column through a column list (INSERT INTO t (id, password) VALUES (1,
+// '...'), UPDATE t SET (password, x) = ('...', 1); by position in each row,
+// or every literal of a query or row whose positions cannot be matched) are
+// masked too. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers
