@@ -210,6 +210,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   bool settingName = false;    // the last lexeme names a password setting for set_config
   bool assignedValue = false;  // afterPassword comes from "=" or TO after a password name
   bool calling = false;        // a function's name after such "=": its call's literals are secrets
+  bool continued = false;      // the last literal was masked whole: one right after it is its rest
   int32_t depth = 0;           // parentheses open
   int32_t callDepth = -1;      // literals at or below this depth are secrets (-1: none)
   TColumnRows rows;
@@ -252,10 +253,12 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword || restSecret || (callDepth >= 0 && depth >= callDepth) || rows.Secret(depth) ||
+                   afterPassword || restSecret || continued || (callDepth >= 0 && depth >= callDepth) ||
+                   rows.Secret(depth) ||
                    CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
           mask(begin + bodyBegin, begin + bodyEnd);
           maskedEnd = end;
+          continued = true;
           previousClear = false;
         } else {
           lastLiteral = {begin == clearEnd ? lastLiteral.Begin : begin + bodyBegin, begin + bodyEnd};
@@ -291,6 +294,7 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
+        continued = false;
         // A literal compared with a password name written after it
         // ('...' = password): masked now, when still in clear.
         if (literalCompared && NamesPassword(lexeme)) {

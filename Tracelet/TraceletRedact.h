@@ -14,7 +14,9 @@ namespace kw {
 // server decides it.
 
 // Replaces the literal after each PASSWORD keyword (or after the quoted
-// option name "password" in an OPTIONS list) with '********'. Quoted
+// option name "password" in an OPTIONS list) with '********', and those
+// written right after it (blanks or comments between): the server reads
+// them as its rest or refuses the statement. Quoted
 // identifiers, comments and other literals are skipped, so text inside them
 // is never taken for the keyword; but a literal whose text may be code that
 // sets a password (it mentions the word and holds literals of its own: a DO

@@ -144,9 +144,13 @@ TEST(TraceletRedact, MasksTheWholeLiteralTheServerReads) {
       {true, u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", u"alter role x password '********'"},
       {true, u"alter role x password E'top\\\\'\n'se\\'cret'", u"alter role x password E'********'"},
       {true, u"alter role x password 'top\\' valid until 'x\\'", u"alter role x password '********' valid until 'x\\'"},
-      // Two literals to the server (which refuses the statement).
-      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' 'secret'"},
-      {true, u"alter role x password 'top' /* c */\n'secret'", u"alter role x password '********' /* c */\n'secret'"},
+      // Two literals to the server, which refuses the statement: the second
+      // is the password's rest all the same.
+      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' '********'"},
+      {true, u"alter role x password 'top' /* c */\n'secret' 'more', 'x'",
+       u"alter role x password '********' /* c */\n'********' '********', 'x'"},
+      {true, u"update t set db_password = 'top' 'secret', name = 'n'",
+       u"update t set db_password = '********' '********', name = 'n'"},
       {false, u"alter role x password 'top\\'secret'", u"alter role x password '********'"},
       {false, u"alter role x password 'top\\\\' login", u"alter role x password '********' login"},
       {false, u"alter role x password 'top\\\\'\n'se\\'cret' login", u"alter role x password '********' login"},

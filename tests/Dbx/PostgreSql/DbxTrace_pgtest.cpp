@@ -414,6 +414,7 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
       {"ALTER ROLE " + role + " PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
       {"ALTER ROLE " + role + " PASSWORD U&'S3cr3t", "unterminated quoted string"},
       {"ALTER ROLE " + role + " PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD 'ok' 'S3cr3t'", "syntax error"},
       {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
       // Set by a statement that a DO block runs.
       {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
