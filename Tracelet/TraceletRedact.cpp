@@ -181,15 +181,47 @@ bool NamesPassword(UStringView name) {
   return name.size() >= 8 && SameWordIgnoringCase(name.substr(name.size() - 8), u"PASSWORD");
 }
 
+// Whether a lexeme is a word (a name, a keyword, a quoted identifier).
+bool IsWord(UStringView lexeme) {
+  if (lexeme.empty()) return false;
+  const char16_t c = lexeme[0];
+  return c == u'"' || c == u'_' || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c > 0x7F;
+}
+
+// Where literals land in the columns of a column list (INSERT INTO t (a,
+// password) VALUES (...), UPDATE t SET (a, password) = (...)): the list's
+// password positions, then the rows that follow it.
+struct TColumnRows {
+  int32_t ListDepth = -1;       // depth inside the column list being read
+  std::vector<bool> Passwords;  // whether each column of the list names a password
+  bool Closed = false;          // the list just closed: VALUES, SELECT or "=" may follow
+  int32_t RowsDepth = -1;       // depth the rows stand at (-1: not in rows)
+  size_t Column = 0;            // the column of the row being read
+  bool All = false;             // positions cannot be matched: the row's every literal
+  bool Secret(int32_t depth) const {
+    return RowsDepth >= 0 && depth > RowsDepth && (All || (Column < Passwords.size() && Passwords[Column]));
+  }
+};
+
 bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* out, std::vector<TSpan>* secrets) {
   bool found = false;
-  bool afterPassword = false;   // the next literal is a secret
-  bool restSecret = false;      // every literal up to the statement's end is a secret
-  bool settingName = false;     // the last lexeme names a password setting for set_config
-  size_t done = 0;              // text before this offset is emitted
-  size_t maskedEnd = SIZE_MAX;  // end of the last masked string lexeme
-  UStringView previous;         // the last lexeme other than a blank or comment
-  UStringView earlier;          // the one before it
+  bool afterPassword = false;  // the next literal is a secret
+  bool restSecret = false;     // every literal up to the statement's end is a secret
+  bool settingName = false;    // the last lexeme names a password setting for set_config
+  bool assignedValue = false;  // afterPassword comes from "=" or TO after a password name
+  bool calling = false;        // a function's name after such "=": its call's literals are secrets
+  bool continued = false;      // the last literal was masked whole: one right after it is its rest
+  int32_t depth = 0;           // parentheses open
+  int32_t callDepth = -1;      // literals at or below this depth are secrets (-1: none)
+  TColumnRows rows;
+  TSpan lastLiteral{SIZE_MAX, SIZE_MAX};  // the body of the last literal, when left in clear
+  size_t clearEnd = SIZE_MAX;             // the end of its (last) lexeme
+  bool previousClear = false;             // the last lexeme is that literal
+  bool literalCompared = false;           // the last lexeme is "=" right after it
+  size_t done = 0;                        // text before this offset is emitted
+  size_t maskedEnd = SIZE_MAX;            // end of the last masked string lexeme
+  UStringView previous;                   // the last lexeme other than a blank or comment
+  UStringView earlier;                    // the one before it
   auto advance = [&](UStringView lexeme) {
     earlier = previous;
     previous = lexeme;
@@ -197,6 +229,13 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
   auto emitUpTo = [&](size_t end) {
     if (out) out->append(s.substr(done, end - done));
     done = end;
+  };
+  auto mask = [&](size_t from, size_t to) {
+    found = true;
+    emitUpTo(from);
+    if (out) out->append(kMask);
+    if (secrets) secrets->push_back({from, to});
+    done = to;
   };
   try {
     auto lexer = makeLexer ? makeLexer(s) : TSQLParser::Create(s);
@@ -214,37 +253,36 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
           maskedEnd = end;
           if (secrets) secrets->back().End = done;
         } else if (const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
-                   afterPassword || restSecret ||
+                   afterPassword || restSecret || continued || (callDepth >= 0 && depth >= callDepth) ||
+                   rows.Secret(depth) ||
                    CarriesPassword(lexeme, lexeme.substr(bodyBegin, bodyEnd - bodyBegin), makeLexer)) {
-          found = true;
-          emitUpTo(begin + bodyBegin);
-          if (out) out->append(kMask);
-          if (secrets) secrets->push_back({begin + bodyBegin, begin + bodyEnd});
-          done = begin + bodyEnd;
+          mask(begin + bodyBegin, begin + bodyEnd);
           maskedEnd = end;
-        } else if (ContainsPasswordWord(lexeme) || lexeme.find(u"://") != UStringView::npos) {
-          // A password key whose value is not in this literal ('password='
-          // || p, format('password=%s', p)): the value is one of the
-          // statement's later literals, so all of them up to the
-          // statement's end (";") are masked.
-          std::vector<TSpan> values;
-          found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values, restSecret) || found;
-          found = UriPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
-          std::sort(values.begin(), values.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
-          std::vector<TSpan> merged;
-          for (const TSpan& v : values)
-            if (!merged.empty() && v.Begin <= merged.back().End)
-              merged.back().End = std::max(merged.back().End, v.End);
-            else
-              merged.push_back(v);
-          for (const TSpan& v : merged) {
-            emitUpTo(v.Begin);
-            if (out) out->append(kMask);
-            if (secrets) secrets->push_back(v);
-            done = v.End;
+          continued = true;
+          previousClear = false;
+        } else {
+          lastLiteral = {begin == clearEnd ? lastLiteral.Begin : begin + bodyBegin, begin + bodyEnd};
+          clearEnd = end;
+          previousClear = true;
+          if (ContainsPasswordWord(lexeme) || lexeme.find(u"://") != UStringView::npos) {
+            // A password key whose value is not in this literal ('password='
+            // || p, format('password=%s', p)): the value is one of the
+            // statement's later literals, so all of them up to the
+            // statement's end (";") are masked.
+            std::vector<TSpan> values;
+            found = ConninfoPasswords(s, begin + bodyBegin, begin + bodyEnd, values, restSecret) || found;
+            found = UriPasswords(s, begin + bodyBegin, begin + bodyEnd, values) || found;
+            std::sort(values.begin(), values.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
+            std::vector<TSpan> merged;
+            for (const TSpan& v : values)
+              if (!merged.empty() && v.Begin <= merged.back().End)
+                merged.back().End = std::max(merged.back().End, v.End);
+              else
+                merged.push_back(v);
+            for (const TSpan& v : merged) mask(v.Begin, v.End);
           }
         }
-        afterPassword = false;
+        afterPassword = assignedValue = calling = literalCompared = false;
         // set_config('app.password', value, ...): the value is a secret.
         const auto [bodyBegin, bodyEnd] = StringBody(lexeme);
         settingName = previous == u"(" && earlier.size() >= 10 &&
@@ -256,9 +294,73 @@ bool ScanPasswords(UStringView s, const TSQLLexerFactory& makeLexer, UString* ou
       } else if (afterPassword && PrefixesLiteral(s, end, lexeme, code == LexIdentifier)) {
         // the literal's prefix
       } else {
-        // A literal assigned to a name ending in "password" (SET x.password
-        // TO '...', UPDATE ... SET password = '...') is a secret too.
+        continued = false;
+        // A literal compared with a password name written after it
+        // ('...' = password): masked now, when still in clear.
+        if (literalCompared && NamesPassword(lexeme)) {
+          const size_t from = std::max(done, lastLiteral.Begin);
+          if (from < lastLiteral.End) mask(from, lastLiteral.End);
+        }
+        literalCompared = lexeme == u"=" && previousClear;
+        previousClear = false;
+        // The function called where a password is assigned or compared
+        // (password = md5('...')): the literals of its call are secrets.
+        const bool callOpens = calling && lexeme == u"(";
+        calling = (assignedValue || calling) && (IsWord(lexeme) || lexeme == u".");
+        // What follows a column list naming a password: rows of values
+        // (VALUES (...), SET (...) = (...)) or a query, whose literals
+        // cannot be matched to the columns.
+        bool rowsStart = false;
+        if (rows.Closed) {
+          rows.Closed = false;
+          if (SameWordIgnoringCase(lexeme, u"VALUES") || lexeme == u"=") {
+            rowsStart = true;
+            rows.RowsDepth = depth;
+            rows.Column = 0;
+            rows.All = false;
+          } else if (SameWordIgnoringCase(lexeme, u"SELECT")) {
+            restSecret = true;
+          }
+        }
+        if (lexeme == u"(") {
+          ++depth;
+          if (callOpens && callDepth < 0) callDepth = depth;
+          if (rows.RowsDepth >= 0) {
+            if (depth == rows.RowsDepth + 1) {
+              rows.Column = 0;
+              rows.All = false;
+            }
+          } else {
+            rows.ListDepth = depth;
+            rows.Passwords.assign(1, false);
+          }
+        } else if (lexeme == u")") {
+          if (depth == callDepth) callDepth = -1;
+          if (depth == rows.ListDepth) {
+            rows.ListDepth = -1;
+            rows.Closed = std::find(rows.Passwords.begin(), rows.Passwords.end(), true) != rows.Passwords.end();
+          }
+          if (depth > 0) --depth;
+        } else if (lexeme == u"," && depth == rows.ListDepth) {
+          rows.Passwords.push_back(false);
+        } else if (lexeme == u"," && rows.RowsDepth >= 0 && depth == rows.RowsDepth + 1) {
+          ++rows.Column;
+        } else if (depth == rows.ListDepth && (previous == u"(" || previous == u",") && NamesPassword(lexeme)) {
+          rows.Passwords.back() = true;
+        } else if (rows.RowsDepth >= 0 && depth > rows.RowsDepth && SameWordIgnoringCase(lexeme, u"SELECT")) {
+          rows.All = true;
+        }
+        // The rows end at anything else between them (RETURNING, ON
+        // CONFLICT, ";", the next assignment).
+        if (rows.RowsDepth >= 0 && !rowsStart &&
+            (depth < rows.RowsDepth || (depth == rows.RowsDepth && lexeme != u"," && lexeme != u"(" && lexeme != u")" &&
+                                        !SameWordIgnoringCase(lexeme, u"ROW"))))
+          rows.RowsDepth = -1;
+        // A literal assigned to (or compared with) a name ending in
+        // "password" (SET x.password TO '...', UPDATE ... SET password =
+        // '...', WHERE password = '...') is a secret too.
         const bool assigned = (lexeme == u"=" || SameWordIgnoringCase(lexeme, u"TO")) && NamesPassword(previous);
+        assignedValue = assigned;
         afterPassword =
             (lexeme.size() == 8 && SameWordIgnoringCase(lexeme, u"PASSWORD")) || IsPasswordOption(lexeme, previous);
         found = found || afterPassword;

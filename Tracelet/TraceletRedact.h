@@ -14,7 +14,9 @@ namespace kw {
 // server decides it.
 
 // Replaces the literal after each PASSWORD keyword (or after the quoted
-// option name "password" in an OPTIONS list) with '********'. Quoted
+// option name "password" in an OPTIONS list) with '********', and those
+// written right after it (blanks or comments between): the server reads
+// them as its rest or refuses the statement. Quoted
 // identifiers, comments and other literals are skipped, so text inside them
 // is never taken for the keyword; but a literal whose text may be code that
 // sets a password (it mentions the word and holds literals of its own: a DO
@@ -23,9 +25,14 @@ namespace kw {
 // password's value is, as is a URI's ('postgresql://user:password@host');
 // when such a value is not in the literal ('password=' || p, format(
 // 'password=%s', p)), the statement's later literals are. A literal
-// assigned to a name ending in "password" (SET app.password TO '...',
-// set_config('app.password', '...', false), UPDATE ... SET password = '...')
-// is masked too. Everything else is returned unchanged.
+// assigned to or compared with a name ending in "password" (SET app.password
+// TO '...', set_config('app.password', '...', false), UPDATE ... SET
+// password = '...', WHERE '...' = password), the literals of a function's
+// call there (password = md5('...')), and a literal landing in such a
+// column through a column list (INSERT INTO t (id, password) VALUES (1,
+// '...'), UPDATE t SET (password, x) = ('...', 1); by position in each row,
+// or every literal of a query or row whose positions cannot be matched) are
+// masked too. Everything else is returned unchanged.
 UString MaskPasswordLiterals(UStringView sql, const TSQLLexerFactory& lexer);
 
 // Whether the PASSWORD keyword occurs outside literals, quoted identifiers

@@ -85,6 +85,28 @@ TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
       {u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'",
        u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'"},
       {u"SET password_encryption = 'scram-sha-256'", u"SET password_encryption = 'scram-sha-256'"},
+      // ... compared with one from either side, or through a function's call.
+      {u"SELECT * FROM t WHERE 'S3cr3t' = db_password AND 'a' = name",
+       u"SELECT * FROM t WHERE '********' = db_password AND 'a' = name"},
+      {u"UPDATE t SET db_password = md5('S3cr3t' || 'x'), name = lower('N')",
+       u"UPDATE t SET db_password = md5('********' || '********'), name = lower('N')"},
+      {u"SELECT 1 FROM t WHERE db_password = pg_catalog.md5(concat('S3cr3t', 'x')) AND name = 'n'",
+       u"SELECT 1 FROM t WHERE db_password = pg_catalog.md5(concat('********', '********')) AND name = 'n'"},
+      // ... landing in a password column through a column list, by position.
+      {u"INSERT INTO t (id, db_password, name) VALUES (1, 'S3cr3t', 'n'), (2, md5('S3cr3u'), 'm') RETURNING 'r'",
+       u"INSERT INTO t (id, db_password, name) VALUES (1, '********', 'n'), (2, md5('********'), 'm') RETURNING 'r'"},
+      {u"UPDATE t SET (db_password, name) = ('S3cr3t', 'n'), note = 'x'",
+       u"UPDATE t SET (db_password, name) = ('********', 'n'), note = 'x'"},
+      {u"UPDATE t SET (name, \"Password\") = ROW('n', 'S3cr3t')",
+       u"UPDATE t SET (name, \"Password\") = ROW('n', '********')"},
+      // ... or, when positions cannot be matched, every literal there.
+      {u"INSERT INTO t (id, db_password) SELECT 1, 'S3cr3t' FROM u WHERE v = 'a'; SELECT 'b'",
+       u"INSERT INTO t (id, db_password) SELECT 1, '********' FROM u WHERE v = '********'; SELECT 'b'"},
+      {u"UPDATE t SET (db_password, name) = (SELECT 'S3cr3t', 'n')",
+       u"UPDATE t SET (db_password, name) = (SELECT '********', '********')"},
+      {u"INSERT INTO t (id, name) VALUES (1, 'n'); SELECT f(db_password, 'a'), 'b' FROM t",
+       u"INSERT INTO t (id, name) VALUES (1, 'n'); SELECT f(db_password, 'a'), 'b' FROM t"},
+      {u"SELECT 1)), db_password = md5('S3cr3t'", u"SELECT 1)), db_password = md5('********'"},
       // The option "password" of a foreign server's user mapping.
       {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
        u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
@@ -122,9 +144,13 @@ TEST(TraceletRedact, MasksTheWholeLiteralTheServerReads) {
       {true, u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", u"alter role x password '********'"},
       {true, u"alter role x password E'top\\\\'\n'se\\'cret'", u"alter role x password E'********'"},
       {true, u"alter role x password 'top\\' valid until 'x\\'", u"alter role x password '********' valid until 'x\\'"},
-      // Two literals to the server (which refuses the statement).
-      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' 'secret'"},
-      {true, u"alter role x password 'top' /* c */\n'secret'", u"alter role x password '********' /* c */\n'secret'"},
+      // Two literals to the server, which refuses the statement: the second
+      // is the password's rest all the same.
+      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' '********'"},
+      {true, u"alter role x password 'top' /* c */\n'secret' 'more', 'x'",
+       u"alter role x password '********' /* c */\n'********' '********', 'x'"},
+      {true, u"update t set db_password = 'top' 'secret', name = 'n'",
+       u"update t set db_password = '********' '********', name = 'n'"},
       {false, u"alter role x password 'top\\'secret'", u"alter role x password '********'"},
       {false, u"alter role x password 'top\\\\' login", u"alter role x password '********' login"},
       {false, u"alter role x password 'top\\\\'\n'se\\'cret' login", u"alter role x password '********' login"},

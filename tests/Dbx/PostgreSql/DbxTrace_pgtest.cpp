@@ -194,6 +194,8 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
   pq.Exec("DROP FOREIGN DATA WRAPPER IF EXISTS " + server + " CASCADE; CREATE FOREIGN DATA WRAPPER " + server +
           "; CREATE SERVER " + server + " FOREIGN DATA WRAPPER " + server + "; CREATE USER MAPPING FOR " + role +
           " SERVER " + server);
+  const std::string table = ProcessName("dbx_pw_t");
+  pq.Exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (id int, db_password text, pw text)");
   TestMonitor monitor;
   monitor.Start();
   Driver d(DbxLib());
@@ -233,7 +235,13 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
                      "SELECT length('host=127.0.0.1 password=' || 'sEcret22')",
                      "SELECT length(format('host=127.0.0.1 password=%s', 'sEcret23'))",
                      // assigned to a name ending in password
-                     "SET kw.password = 'sEcret24'", "SELECT set_config('kw.password', 'sEcret25', false)"});
+                     "SET kw.password = 'sEcret24'", "SELECT set_config('kw.password', 'sEcret25', false)",
+                     // landing in a password column, compared with one, or through a function's call
+                     "INSERT INTO " + table + " (id, db_password) VALUES (1, 'sEcret28')",
+                     "INSERT INTO " + table + " (id, db_password) SELECT 2, 'sEcret29'",
+                     "UPDATE " + table + " SET (db_password, pw) = ('sEcret30', 'x') WHERE id = 1",
+                     "UPDATE " + table + " SET db_password = md5('sEcret31') WHERE id = 2",
+                     "SELECT count(*) FROM " + table + " WHERE 'sEcret30' = db_password"});
   for (const std::string& sql : statements) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
@@ -289,7 +297,9 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
       for (const auto& p : m.Params) EXPECT_EQ(p.Value.find("sEcret"), std::string::npos) << p.Value;
     }
   EXPECT_GE(monitored, executes);
-  pq.Exec("DROP FOREIGN DATA WRAPPER " + server + " CASCADE; DROP ROLE " + role);
+  EXPECT_EQ(pq.Value("SELECT string_agg(db_password, ',' ORDER BY id) FROM " + table),
+            "sEcret30,2fef875ae09c47f19bc556759aafcd07");
+  pq.Exec("DROP FOREIGN DATA WRAPPER " + server + " CASCADE; DROP ROLE " + role + "; DROP TABLE " + table);
 }
 
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
@@ -404,6 +414,7 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
       {"ALTER ROLE " + role + " PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
       {"ALTER ROLE " + role + " PASSWORD U&'S3cr3t", "unterminated quoted string"},
       {"ALTER ROLE " + role + " PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
+      {"ALTER ROLE " + role + " PASSWORD 'ok' 'S3cr3t'", "syntax error"},
       {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
       // Set by a statement that a DO block runs.
       {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
