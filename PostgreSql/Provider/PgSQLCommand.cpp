@@ -248,19 +248,25 @@ bool EndsTransaction(const TStatementHead& h) {
   return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
 }
 
+// A lexeme that is the keyword, ASCII case aside.
+bool IsWord(UStringView lexeme, UStringView keyword) noexcept {
+  return lexeme.size() == keyword.size() && CompareKeys(lexeme, keyword) == 0;
+}
+
 // WORK or TRANSACTION after COMMIT, END, ROLLBACK or ABORT says nothing:
 // the word after it is the statement's second.
-bool IsNoiseWord(const UString& word) { return word == u"WORK" || word == u"TRANSACTION"; }
+bool IsNoiseWord(UStringView word) noexcept { return IsWord(word, u"WORK") || IsWord(word, u"TRANSACTION"); }
 
 // Hands each statement of the text (blanks and comments aside) to `each`,
 // in order; stops at the first for which it answers true, and says whether
 // one did. A ";" ends a statement only outside parentheses (a rule's
 // actions) and outside the BEGIN ... END body of a routine being created,
-// where BEGIN and CASE nest, as the server reads it.
+// where BEGIN and CASE nest, as the server reads it. Only the first two
+// words are copied.
 template <class F>
 bool AnyStatement(TSQLParser& parser, F each) {
   TStatementHead head;
-  UString previous;
+  bool afterAnd = false;
   int32_t parens = 0, body = 0;
   bool routine = false;  // CREATE ... FUNCTION or PROCEDURE
   for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
@@ -268,7 +274,7 @@ bool AnyStatement(TSQLParser& parser, F each) {
     if (parens == 0 && body == 0 && IsSymbolLexem(parser, code, u';')) {
       if (each(std::as_const(head))) return true;
       head = TStatementHead();
-      previous.clear();
+      afterAnd = false;
       routine = false;
       continue;
     }
@@ -277,20 +283,20 @@ bool AnyStatement(TSQLParser& parser, F each) {
     } else if (IsSymbolLexem(parser, code, u')')) {
       parens = std::max(parens - 1, 0);
     }
-    UString word = AsciiUpperCase(parser.Lexem());
-    if (head.First == u"CREATE" && (word == u"FUNCTION" || word == u"PROCEDURE")) routine = true;
-    if (routine && (word == u"BEGIN" || (body > 0 && word == u"CASE"))) {
+    const UString& word = parser.Lexem();
+    if (head.First == u"CREATE" && (IsWord(word, u"FUNCTION") || IsWord(word, u"PROCEDURE"))) routine = true;
+    if (routine && (IsWord(word, u"BEGIN") || (body > 0 && IsWord(word, u"CASE")))) {
       ++body;
-    } else if (body > 0 && word == u"END") {
+    } else if (body > 0 && IsWord(word, u"END")) {
       --body;
     }
     if (head.First.empty()) {
-      head.First = word;
+      head.First = AsciiUpperCase(word);
     } else if (head.Second.empty() && !(IsNoiseWord(word) && EndsTransaction(head))) {
-      head.Second = word;
+      head.Second = AsciiUpperCase(word);
     }
-    if (previous == u"AND" && word == u"CHAIN") head.Chain = true;
-    previous = std::move(word);
+    if (afterAnd && IsWord(word, u"CHAIN")) head.Chain = true;
+    afterAnd = IsWord(word, u"AND");
   }
   return each(std::as_const(head));
 }
