@@ -1,0 +1,288 @@
+#include "Platform/SqlStatements.h"
+
+namespace kw {
+
+namespace {
+
+bool IsBlank(char16_t c) noexcept {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
+}
+bool IsLineBreak(char16_t c) noexcept { return c == u'\n' || c == u'\r'; }
+bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
+char16_t AsciiUpper(char16_t c) noexcept { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
+// A word, ASCII case aside.
+bool IsWord(UStringView word, UStringView upper) noexcept {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (AsciiUpper(word[i]) != upper[i]) return false;
+  return true;
+}
+
+UString UpperWord(UStringView word) {
+  UString r(word);
+  for (char16_t& c : r) c = AsciiUpper(c);
+  return r;
+}
+
+}  // namespace
+
+bool IsSqlNameStart(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
+}
+bool IsSqlNameChar(char16_t c) noexcept { return IsSqlNameStart(c) || IsDigit(c) || c == u'$'; }
+
+// ---------------------------------------------------------------- lexemes
+
+size_t TSqlScanner::Continuation(size_t close) const noexcept {
+  // After a string's closing quote: blanks holding a line break (and "--"
+  // comments, each ending at one) and another quote go on with the string.
+  const UStringView s = FText;
+  bool lineBreak = false;
+  for (size_t i = close + 1; i < s.size();) {
+    const char16_t c = s[i];
+    if (IsLineBreak(c)) {
+      lineBreak = true;
+      ++i;
+    } else if (IsBlank(c)) {
+      ++i;
+    } else if (c == u'-' && i + 1 < s.size() && s[i + 1] == u'-') {
+      i = s.find_first_of(u"\n\r", i);
+      if (i == UStringView::npos) return i;
+    } else {
+      return lineBreak && c == u'\'' ? i : UStringView::npos;
+    }
+  }
+  return UStringView::npos;
+}
+
+size_t TSqlScanner::QuotedEnd(size_t open, char16_t quote, bool backslashEscapes) const noexcept {
+  const UStringView s = FText;
+  size_t i = open + 1;
+  while (i < s.size()) {
+    const char16_t c = s[i];
+    if (backslashEscapes && c == u'\\') {
+      i += 2;
+      continue;
+    }
+    if (c != quote) {
+      ++i;
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == quote) {
+      i += 2;
+      continue;
+    }
+    const size_t next = quote == u'\'' ? Continuation(i) : UStringView::npos;
+    if (next == UStringView::npos) return i + 1;
+    i = next + 1;
+  }
+  return s.size();
+}
+
+size_t TSqlScanner::DollarTagLength(size_t pos) const noexcept {
+  // "$$" or "$tag$", the tag a name without "$" that starts with no digit.
+  const UStringView s = FText;
+  size_t i = pos + 1;
+  if (i < s.size() && s[i] == u'$') return 2;
+  if (i >= s.size() || !IsSqlNameStart(s[i])) return 0;
+  while (i < s.size() && s[i] != u'$') {
+    if (!IsSqlNameChar(s[i])) return 0;
+    ++i;
+  }
+  return i < s.size() ? i - pos + 1 : 0;
+}
+
+bool TSqlScanner::Next(TSqlLexeme& lexeme) noexcept {
+  const UStringView s = FText;
+  const size_t n = s.size();
+  size_t i = FPos;
+  if (i >= n) return false;
+  lexeme.Start = i;
+  const char16_t c = s[i];
+  const char16_t next = i + 1 < n ? s[i + 1] : char16_t(0);
+  auto done = [&](TSqlLexemeKind kind, size_t end) {
+    lexeme.Kind = kind;
+    lexeme.End = FPos = end;
+    return true;
+  };
+  if (IsBlank(c)) {
+    while (i < n && IsBlank(s[i])) ++i;
+    return done(TSqlLexemeKind::Blank, i);
+  }
+  if (c == u'-' && next == u'-') {
+    const size_t e = s.find_first_of(u"\n\r", i);
+    return done(TSqlLexemeKind::Comment, e == UStringView::npos ? n : e);
+  }
+  if (c == u'/' && next == u'*') {
+    // Block comments nest; "/*/" opens one only.
+    size_t depth = 1;
+    i += 2;
+    while (i < n && depth > 0) {
+      if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
+        ++depth;
+        i += 2;
+      } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
+        --depth;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return done(TSqlLexemeKind::Comment, i);
+  }
+  if (c == u'\'') return done(TSqlLexemeKind::String, QuotedEnd(i, u'\'', !FStandardStrings));
+  if (c == u'"') return done(TSqlLexemeKind::QuotedName, QuotedEnd(i, u'"', false));
+  // A prefix glued to the quote: E'...' reads backslash escapes, N'...'
+  // as a plain string, B'...' and X'...' hold no quotes or backslashes.
+  if (next == u'\'') {
+    switch (AsciiUpper(c)) {
+      case u'E': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', true));
+      case u'N': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', !FStandardStrings));
+      case u'B':
+      case u'X': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', false));
+      default: break;
+    }
+  }
+  if ((c == u'U' || c == u'u') && next == u'&' && i + 2 < n && (s[i + 2] == u'\'' || s[i + 2] == u'"')) {
+    const bool name = s[i + 2] == u'"';
+    return done(name ? TSqlLexemeKind::QuotedName : TSqlLexemeKind::String, QuotedEnd(i + 2, s[i + 2], false));
+  }
+  if (c == u'$') {
+    if (const size_t tag = DollarTagLength(i); tag > 0) {
+      const size_t e = s.find(s.substr(i, tag), i + tag);
+      return done(TSqlLexemeKind::DollarString, e == UStringView::npos ? n : e + tag);
+    }
+    if (IsDigit(next)) {
+      i += 2;
+      while (i < n && IsDigit(s[i])) ++i;
+      return done(TSqlLexemeKind::Parameter, i);
+    }
+    return done(TSqlLexemeKind::Symbol, i + 1);
+  }
+  if (IsDigit(c) || (c == u'.' && IsDigit(next))) {
+    while (i < n && IsDigit(s[i])) ++i;
+    if (i < n && s[i] == u'.' && !(i + 1 < n && s[i + 1] == u'.')) {
+      ++i;
+      while (i < n && IsDigit(s[i])) ++i;
+    }
+    if (i < n && (s[i] == u'e' || s[i] == u'E')) {
+      size_t k = i + 1;
+      if (k < n && (s[k] == u'+' || s[k] == u'-')) ++k;
+      if (k < n && IsDigit(s[k])) {
+        i = k;
+        while (i < n && IsDigit(s[i])) ++i;
+      }
+    }
+    return done(TSqlLexemeKind::Number, i);
+  }
+  if (IsSqlNameStart(c)) {
+    while (i < n && IsSqlNameChar(s[i])) ++i;
+    return done(TSqlLexemeKind::Word, i);
+  }
+  return done(TSqlLexemeKind::Symbol, i + 1);
+}
+
+// ---------------------------------------------------------------- statements
+
+bool TSqlStatements::Next(TSqlStatement& statement) {
+  if (FDone) return false;
+  // Whether the statement is a routine being created (CREATE [OR REPLACE]
+  // FUNCTION or PROCEDURE as its first words), as psql tells it.
+  enum { hStart, hCreate, hOr, hOrReplace, hRoutine, hOther } head = hStart;
+  size_t parens = 0, blocks = 0;
+  int words = 0;  // lexemes read for First and Second; 2 when both are known
+  bool code = false, afterAnd = false;
+  statement = TSqlStatement();
+  statement.Begin = FBegin;
+  TSqlLexeme l;
+  while (FScanner.Next(l)) {
+    if (l.Kind == TSqlLexemeKind::Blank || l.Kind == TSqlLexemeKind::Comment) continue;
+    const UStringView text = FScanner.Of(l);
+    if (l.Kind == TSqlLexemeKind::Symbol) {
+      const char16_t c = text[0];
+      if (c == u';' && parens == 0 && blocks == 0) {
+        FBegin = l.End;
+        if (code) {
+          statement.End = l.Start;
+          return true;
+        }
+        statement = TSqlStatement();
+        statement.Begin = FBegin;
+        continue;
+      }
+      if (c == u'(') ++parens;
+      if (c == u')' && parens > 0) --parens;
+    }
+    if (!code) statement.Start = l.Start;
+    code = true;
+    if (l.Kind != TSqlLexemeKind::Word) {
+      words = 2;
+      afterAnd = false;
+      continue;
+    }
+    if (words == 0) {
+      statement.First = UpperWord(text);
+      words = 1;
+    } else if (words == 1) {
+      const UString& f = statement.First;
+      const bool ends = f == u"COMMIT" || f == u"END" || f == u"ROLLBACK" || f == u"ABORT";
+      if (!(ends && (IsWord(text, u"WORK") || IsWord(text, u"TRANSACTION")))) {
+        statement.Second = UpperWord(text);
+        words = 2;
+      }
+    }
+    if (afterAnd && IsWord(text, u"CHAIN")) statement.Chain = true;
+    afterAnd = IsWord(text, u"AND");
+    const bool routineWord = IsWord(text, u"FUNCTION") || IsWord(text, u"PROCEDURE");
+    switch (head) {
+      case hStart: head = IsWord(text, u"CREATE") ? hCreate : hOther; continue;
+      case hCreate: head = IsWord(text, u"OR") ? hOr : routineWord ? hRoutine : hOther; continue;
+      case hOr: head = IsWord(text, u"REPLACE") ? hOrReplace : hOther; continue;
+      case hOrReplace: head = routineWord ? hRoutine : hOther; continue;
+      case hRoutine: break;
+      case hOther: continue;
+    }
+    if (parens > 0) continue;
+    if (IsWord(text, u"BEGIN") || (blocks > 0 && IsWord(text, u"CASE")))
+      ++blocks;
+    else if (blocks > 0 && IsWord(text, u"END"))
+      --blocks;
+  }
+  FDone = true;
+  statement.End = FScanner.Text().size();
+  return code;
+}
+
+TSqlTransactionEffect TransactionEffect(const TSqlStatement& s) noexcept {
+  const UString& f = s.First;
+  if (f == u"BEGIN" || (f == u"START" && s.Second == u"TRANSACTION")) return TSqlTransactionEffect::Begins;
+  if (f == u"PREPARE" && s.Second == u"TRANSACTION") return TSqlTransactionEffect::Commits;
+  if (f == u"SAVEPOINT" || f == u"RELEASE") return TSqlTransactionEffect::Savepoint;
+  const bool commit = f == u"COMMIT" || f == u"END";
+  const bool rollback = f == u"ROLLBACK" || f == u"ABORT";
+  if (!commit && !rollback) return TSqlTransactionEffect::None;
+  // COMMIT PREPARED and ROLLBACK PREPARED end a prepared transaction, not
+  // the session's.
+  if (s.Second == u"PREPARED") return TSqlTransactionEffect::None;
+  if (rollback && s.Second == u"TO") return TSqlTransactionEffect::Savepoint;
+  if (s.Chain) return TSqlTransactionEffect::Chains;
+  return commit ? TSqlTransactionEffect::Commits : TSqlTransactionEffect::RollsBack;
+}
+
+bool TransactionOpenAfter(UStringView text, bool standardConformingStrings, bool open) {
+  TSqlStatements statements(text, standardConformingStrings);
+  for (TSqlStatement s; statements.Next(s);) {
+    switch (TransactionEffect(s)) {
+      case TSqlTransactionEffect::Begins:
+      case TSqlTransactionEffect::Chains: open = true; break;
+      case TSqlTransactionEffect::Commits:
+      case TSqlTransactionEffect::RollsBack: open = false; break;
+      case TSqlTransactionEffect::None:
+      case TSqlTransactionEffect::Savepoint: break;
+    }
+  }
+  return open;
+}
+
+}  // namespace kw
