@@ -73,6 +73,12 @@ public:
   virtual bool FetchAllowed(bool) { return true; }
   virtual bool InternalFetch(bool fetchBack);
   virtual void InitBlock(TBlockHeader* block);
+  // A block of the set's layout outside its row list (for rows read ahead
+  // of the reader), its release with the values its items hold, and the
+  // move of one record's values into an item of the list's block.
+  TBlockHeader* NewSpareBlock();
+  void FreeSpareBlock(TBlockHeader* block) noexcept;
+  void MoveRecord(TItemHeader* from, TItemHeader* to) noexcept;
   virtual bool ReuseFetchBlock() { return false; }
   virtual void CountFetchedRows(TBlockHeader* block, int32_t rowsObtained, bool fetchBack);
   virtual void DoBeforeFetch(bool& cancel);

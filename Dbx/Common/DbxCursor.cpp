@@ -704,24 +704,37 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
 DBXResult TCRSQLCursor::Execute(bool& noResult) {
   noResult = true;
   int32_t id = 0;
+  bool started = false;
   try {
     TCRSQLConnection& conn = CheckConnection();
     BeforeExecute();
     if (Tracing()) TraceExecute(true, id);
+    started = true;
     TCRConnection* provider = conn.SQLConnection();
     provider->SetReconnected(false);
     provider->RunWithReRun([&] { InternalExecute(noResult); });
-    conn.NoteStatementRan();
+  } catch (const std::exception& e) {
+    // A ROLLBACK whose sending found the session gone inside a transaction
+    // has what it asked for: the server rolled the transaction back.
+    bool ended = false;
+    try {
+      ended = !FIsStoredProc && FConnection && FConnection->EndLostTransactionBySql(FSQL);
+      if (ended && !started && Tracing()) TraceExecute(true, id);
+    } catch (...) {}
+    if (!ended) {
+      try {
+        AfterExecute(false);
+      } catch (...) {
+        // The execution's own failure is the one reported.
+      }
+      return Failed(e, tekExecute, FSQL, id);
+    }
+  }
+  try {
     if (Tracing()) TraceExecute(false, id);
     AfterExecute(true);
     return DBXErrNone;
   } catch (const std::exception& e) {
-    if (FConnection) FConnection->NoteStatementRan();
-    try {
-      AfterExecute(false);
-    } catch (...) {
-      // The execution's own failure is the one reported.
-    }
     return Failed(e, tekExecute, FSQL, id);
   }
 }

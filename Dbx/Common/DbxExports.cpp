@@ -443,7 +443,7 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
   if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", TransactionBusy(*c));
   const TUseScope use(*c);
   return Guard(c, [&] {
-    const bool open = t->State == TTransactionState::tsOpen;
+    const bool open = c->TransactionOpen(*t);
     const DBXResult r = commit ? c->Commit(*t) : c->Rollback(*t);
     // A handle without a transaction has said so: it is done with, as one
     // whose transaction ended (a failed Commit of the open one keeps it).

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "PostgreSql/Protocol/PgSQLNet.h"
@@ -101,6 +102,9 @@ public:
   int32_t FFieldsCount = 0;
   TPgSQLItemDescs FFields;
   TBytes FFieldNulls;
+  // A failure that ended the result after rows the last fetch handed on: the
+  // next fetch raises it (rows come first, then their result's failure).
+  std::exception_ptr FPendingFailure;
 
   // Back to the state of a new statement; the storage of its lists and
   // texts is kept for the next results.

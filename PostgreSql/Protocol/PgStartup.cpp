@@ -329,7 +329,6 @@ void TPgSQLProtocol::ResetSession() noexcept {
   FClosesWritten = false;
   FCloseSyncs = 0;
   FCloseError.reset();
-  FGuard = {};
 }
 
 }  // namespace kw

@@ -94,7 +94,6 @@ TPgSQLCommand::~TPgSQLCommand() {
   try {
     if (GetPrepared()) Unprepare();
   } catch (...) {}
-  LeaveCursorTransaction();
   FCursorRef = nullptr;
   if (FCursor) {
     if (FConnection && FConnection->GetProtocol() && FCursor->StmtHandle())
@@ -109,7 +108,7 @@ void TPgSQLCommand::SetConnection(TCRConnection* value) {
   FConnection = static_cast<TPgSQLConnection*>(value);
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
-  FCursorUse = false;
+  FCursorTxn = 0;
 }
 
 void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
@@ -118,24 +117,22 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
     FConnection = nullptr;
     FUsedConnection = nullptr;
     FOnCursorConnection = false;
-    FCursorUse = false;
+    FCursorTxn = 0;
     FCursorRef->SetState(csInactive);
     FCursorRef->FreeStatement();
   }
 }
 
 void TPgSQLCommand::SessionReset() {
+  // A statement on the cursor session lives on: only the connection's own
+  // session was opened again.
+  if (FOnCursorConnection) return;
   // The server-side statements and cursors went with the old session.
   if (FCursorRef != FCursor) SetCursor(nullptr);
   FCursor->SetState(csInactive);
   FCursor->FreeStatement();
   FInParamRefs.clear();
   FExplicitlyPrepared = false;
-  if (FOnCursorConnection) {
-    FOnCursorConnection = false;
-    FCursorUse = false;
-    FUsedConnection = FConnection;
-  }
   if (FBatchCommand) FBatchCommand->SessionReset();
 }
 
@@ -567,9 +564,12 @@ void TPgSQLCommand::BeginImplicitTransaction() {
 
 bool TPgSQLCommand::WantsCursorConnection() {
   if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return false;
-  // A cursor is declared for one statement: a text of several is read whole.
+  // A cursor is declared for one statement: a text of several is read
+  // whole. The cursor session serves one reader at a time: while another
+  // holds it, the rows come whole on the connection's own session.
   return (FConnection->GetRedshiftConnection() ||
-          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
+          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction() &&
+           (FCursorTxn != 0 || FConnection->CursorSessionFree()))) &&
          !HasSeveralStatements();
 }
 
@@ -584,35 +584,17 @@ void TPgSQLCommand::ChooseUsedConnection() {
 void TPgSQLCommand::ReadyUsedConnection() {
   if (!GetPrepared() || !UsesOwnCursor()) return;
   // A statement prepared for the other session (a transaction began or
-  // ended since) or for a cursor session since replaced is prepared again.
+  // ended since, the cursor session is taken) or for a cursor session since
+  // replaced is prepared again.
   uint32_t generation = 0;
   const bool wanted = WantsCursorConnection();
   const bool moved =
       wanted != FOnCursorConnection ||
       (wanted && (FConnection->CursorConnection(generation) != FUsedConnection || generation != FCursorConGeneration));
   if (moved) PrepareAgain();
-  if (!FOnCursorConnection || FCursorUse) return;
-  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
-  FCursorUse = true;
-  const uint32_t transaction = FConnection->CursorTransaction();
-  if (FInCursorTransaction && transaction == FCursorTransaction) return;
-  LeaveCursorTransaction();
-  FConnection->JoinCursorTransaction();
-  FCursorTransaction = transaction;
-  FInCursorTransaction = true;
-  FCursorTransactionHeard = false;
+  // The reader's own transaction there, ended with the reader.
+  if (FOnCursorConnection && FCursorTxn == 0) FCursorTxn = FConnection->BeginCursorTransaction();
 }
-
-std::exception_ptr TPgSQLCommand::CursorTransactionFailure(bool leave) noexcept {
-  if (!FInCursorTransaction || !FConnection) return nullptr;
-  std::exception_ptr failure = FConnection->CursorTransactionFailure(FCursorTransaction, leave);
-  if (leave) FInCursorTransaction = false;
-  if (!failure || FCursorTransactionHeard) return nullptr;
-  FCursorTransactionHeard = true;
-  return failure;
-}
-
-void TPgSQLCommand::LeaveCursorTransaction() noexcept { CursorTransactionFailure(true); }
 
 void TPgSQLCommand::PrepareAgain() {
   const bool keep = FExplicitlyPrepared;
@@ -621,28 +603,21 @@ void TPgSQLCommand::PrepareAgain() {
   Prepare();
 }
 
-void TPgSQLCommand::ReleaseCursorUse() {
-  if (!FCursorUse) return;
-  FCursorUse = false;
-  if (!FConnection) return;
-  try {
-    FConnection->ReleaseCursorConnection(FCursorConGeneration);
-  } catch (...) {
-    FCursorTransactionHeard = true;
-    throw;
-  }
+void TPgSQLCommand::EndCursorTransaction(bool commit) {
+  const uint64_t txn = std::exchange(FCursorTxn, 0);
+  if (txn != 0 && FConnection) FConnection->EndCursorTransaction(txn, commit);
 }
 
-void TPgSQLCommand::ReleaseCursorUseQuietly() noexcept {
+void TPgSQLCommand::RollBackCursorTransaction() noexcept {
   try {
-    ReleaseCursorUse();
+    EndCursorTransaction(false);
   } catch (...) {}
 }
 
 void TPgSQLCommand::GiveBackCursorConnection() {
   FOnCursorConnection = false;
   FUsedConnection = FConnection;
-  ReleaseCursorUse();
+  EndCursorTransaction(true);
 }
 
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
@@ -746,11 +721,11 @@ void TPgSQLCommand::Prepare() {
     SetCursorState(csPrepared);
   } catch (const EPgError& e) {
     TPgSQLConnection* used = FUsedConnection;
-    ReleaseCursorUseQuietly();
+    RollBackCursorTransaction();
     GiveBackCursorConnection();
     used->RaiseProtocolError(e);
   } catch (...) {
-    ReleaseCursorUseQuietly();
+    RollBackCursorTransaction();
     GiveBackCursorConnection();
     throw;
   }
@@ -786,14 +761,24 @@ void TPgSQLCommand::Unprepare() {
 void TPgSQLCommand::CloseStatement() {
   if (GetCursorState() < csBound) return;
   TPgSQLProtocol* protocol = FUsedConnection ? FUsedConnection->GetProtocol() : nullptr;
+  // The failure the statement's result ended with, unread yet, is the
+  // close's to tell.
+  std::exception_ptr failure;
   if (protocol && GetStatement()) {
-    protocol->DetachStmt(GetStatement());
+    try {
+      protocol->EndResult(GetStatement());
+    } catch (...) {
+      failure = std::current_exception();
+    }
     protocol->CloseStmt(GetStatement());
   }
   SetCursorState(csPrepared);
-  // The cursor session's transaction is no longer needed for it (its
-  // commit may fail: the caller hears).
-  ReleaseCursorUse();
+  // The reader is done: its transaction on the cursor session commits (a
+  // failure is raised: its work is lost), or rolls back after its
+  // statement failed.
+  if (!failure) return EndCursorTransaction(true);
+  RollBackCursorTransaction();
+  std::rethrow_exception(failure);
 }
 
 void TPgSQLCommand::BreakExec() {
@@ -831,7 +816,6 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
-  uint64_t endsBefore = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -841,7 +825,6 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
-    endsBefore = protocol->TransactionEnds();
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -854,14 +837,14 @@ void TPgSQLCommand::InternalExecute() {
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
     // Nothing reads on from a statement's result once its outputs are read
     // (the simple road learns whether rows come only once it ran).
-    if (!simple && FCommandType == ctStatement) ReleaseCursorUse();
-    // A call ends here; a reader at its close.
-    if (!FCursorUse) LeaveCursorTransaction();
+    if (!simple && FCommandType == ctStatement) EndCursorTransaction(true);
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
+    // A statement that failed on the cursor session leaves none of its work.
+    RollBackCursorTransaction();
     if (simple) {
       if (GetPrepared()) {
         try {
@@ -871,14 +854,11 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
-    ReleaseCursorUseQuietly();
-    LeaveCursorTransaction();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;
   }
-  if (!FInternal && FUsedConnection->TransactionEndUnseen(endsBefore) && TextEndsTransaction())
-    FUsedConnection->TransactionEndedByText();
+  FUsedConnection->StatementRan(GetStatementText());
   FUsedConnection->SyncSessionState();
   if (autoPrepared) Unprepare();
 }

@@ -576,12 +576,15 @@ struct DeferredChild {
   const std::string Parent = ProcessName("kw_rd_cpar"), Child = ProcessName("kw_rd_cchi"), Writer = Child + "_f";
 };
 
-// The cursor session's transaction holds what the readers there did (a
-// function's writes). A COMMIT of it that fails (a deferred foreign key)
+// A reader's transaction on the cursor session holds what its statement did
+// (a function's writes). A COMMIT of it that fails (a deferred foreign key)
 // fails the call that made it, never reported done: the reader's call after
-// its last row, its close, or Disconnect; with two readers, the one whose
-// release ended the transaction. The rows come first; nothing is committed;
-// the connection then runs on, the cursor session committing again.
+// its last row, its close, or Disconnect. A reader opened while another
+// holds the cursor session has its rows sent whole on the connection's own
+// session, whose commit at the statement's end fails there: that reader
+// hears it after its rows, and the other reader ends well. The rows come
+// first; nothing is committed; the connection then runs on, the cursor
+// session committing again.
 TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -625,10 +628,7 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
           failure = rest.Failure;
           EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
           if (end == AnotherReaderCloses) {
-            EXPECT_EQ(failure, "");
-            const DBXResult rc = api.DBXBase_Close(second->Handle());
-            EXPECT_NE(rc, DBXErrNone);
-            failure = DbxLib().ErrorMessage(second->Handle(), rc);
+            EXPECT_EQ(api.DBXBase_Close(second->Handle()), DBXErrNone);
           }
         } else if (end == Close) {
           const DBXResult rc = api.DBXBase_Close(r->Handle());
@@ -690,44 +690,55 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   }
 }
 
-// Every reader that used a cursor-session transaction whose commit failed
-// hears it once at its end (its last Next or its close), unless it was
-// closed before the commit was made: the one that wrote as well as another
-// whose release made the commit, in either order.
-TEST(DbxReaders, EveryReaderOfAFailedCursorSessionTransactionHearsIt) {
+// A failed commit is its own reader's only: the reader that wrote hears it
+// once (after its rows, or at its close), whether it holds the cursor
+// session or reads whole beside another reader there; the other reader,
+// read to its end or closed, ends well, and its statement's work is its
+// own.
+TEST(DbxReaders, OnlyTheReaderWhoseCommitFailedHearsIt) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const DeferredChild child(pq);
   const std::string violation = "violates foreign key constraint";
   for (const Options& mode : kBlockModes) {
-    // writerFirst: the writing reader was read to its end, the other closes
-    // (and commits); else the other was read to its end and the writer
-    // closes.
     for (bool writerFirst : {true, false}) {
-      SCOPED_TRACE(std::string(writerFirst ? "other closes last, " : "writer closes last, ") + Label(mode));
-      pq.Exec("TRUNCATE " + child.Child);
-      DbxSession s(DbxConnOptions("kw_trust", mode));
-      Command other(s.conn), writing(s.conn);
-      other.Prepare("SELECT g FROM generate_series(1, 300) g");
-      auto o = other.Execute();
-      ASSERT_TRUE(o && o->Next());
-      writing.Prepare("SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g");
-      auto w = writing.Execute();
-      ASSERT_TRUE(w && w->Next());
-      Reader& first = writerFirst ? *w : *o;
-      Reader& last = writerFirst ? *o : *w;
-      const ReadOn rest = ReadToEnd(first);
-      EXPECT_EQ(rest.Rows, 299);
-      EXPECT_EQ(rest.Failure, "");
-      for (Reader* r : {&last, &first}) {
-        const DBXResult rc = api.DBXBase_Close(r->Handle());
-        EXPECT_EQ(rc, DBXErrDriverException);
-        const std::string heard = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+      for (bool writerReadToEnd : {true, false}) {
+        SCOPED_TRACE(std::string(writerFirst ? "writer opened first, " : "writer opened second, ") +
+                     (writerReadToEnd ? "read to its end, " : "closed, ") + Label(mode));
+        pq.Exec("TRUNCATE " + child.Child);
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command other(s.conn), writing(s.conn);
+        std::optional<Reader> o, w;
+        const auto open = [&](Command& c, std::optional<Reader>& r, const std::string& sql) {
+          c.Prepare(sql);
+          if (auto got = c.Execute()) r.emplace(*got);
+          ASSERT_TRUE(r && r->Next());
+        };
+        const std::string writer = "SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g";
+        const std::string plain = "SELECT g FROM generate_series(1, 300) g";
+        if (writerFirst) open(writing, w, writer);
+        open(other, o, plain);
+        if (!writerFirst) open(writing, w, writer);
+        std::string heard;
+        if (writerReadToEnd) {
+          const ReadOn rest = ReadToEnd(*w);
+          EXPECT_EQ(rest.Rows, 299);
+          heard = rest.Failure;
+          EXPECT_EQ(api.DBXBase_Close(w->Handle()), DBXErrNone);
+        } else {
+          const DBXResult rc = api.DBXBase_Close(w->Handle());
+          EXPECT_EQ(rc, DBXErrDriverException);
+          heard = rc ? DbxLib().ErrorMessage(w->Handle(), rc) : "";
+        }
         EXPECT_NE(heard.find(violation), std::string::npos) << heard;
+        const ReadOn rest = ReadToEnd(*o);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows, 299);
+        EXPECT_EQ(api.DBXBase_Close(o->Handle()), DBXErrNone);
+        EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
       }
-      EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
-      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
     }
   }
 }

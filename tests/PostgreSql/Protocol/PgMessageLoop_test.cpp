@@ -43,8 +43,9 @@ private:
 
 }  // namespace
 
-// The server goes away in the middle of a DataRow: the error says so (no empty
-// text, no SQLSTATE "0"), and later calls say "not connected".
+// The server goes away in the middle of a DataRow: the row before comes
+// first, then the error says so (no empty text, no SQLSTATE "0"), and later
+// calls say "not connected".
 TEST(PgMessageLoop, ConnectionLostInsideARow) {
   FakePgServer server([](FakePgConn& c) {
     c.AcceptTrusted();
@@ -57,6 +58,7 @@ TEST(PgMessageLoop, ConnectionLostInsideARow) {
   TPgSQLStatement stmt;
   Collector rows;
   p->ExecuteStmt(&stmt, u"select", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, rows.Proc()), 1);
   EPgError e = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, rows.Proc()); });
   EXPECT_EQ(e.Message(), u"The server closed the connection unexpectedly");
   EXPECT_EQ(e.SqlState(), u"");
