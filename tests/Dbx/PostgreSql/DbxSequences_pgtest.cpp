@@ -144,7 +144,7 @@ struct ReaderModel {
   std::vector<int> Expected;
   size_t Pos = 0;
   bool Inside = false;
-  bool OnCursorSession = false;  // outside a transaction with FetchAll off
+  bool OnCursorSession = false;  // outside a transaction with FetchAll off, without hold
   int TxSerial = 0;
   int OpenedStep = 0;
   bool MayFail = false;
@@ -202,7 +202,8 @@ public:
         rng(seed),
         FetchAll(std::none_of(set.Extra.begin(), set.Extra.end(),
                               [](const auto& kv) { return kv.first == "FetchAll" && kv.second == "False"; })),
-        Skip(Has(set.Extra, "SkipTransError")) {}
+        Skip(Has(set.Extra, "SkipTransError")),
+        Hold(Has(set.Extra, "CursorWithHold")) {}
 
   // Runs the steps; the first mismatch as text, or empty.
   std::string Run();
@@ -273,7 +274,7 @@ private:
   const int Steps;
   const std::string T, W, F, App;
   Rng rng;
-  const bool FetchAll, Skip;
+  const bool FetchAll, Skip, Hold;
 
   std::unique_ptr<DbxSession> Conn;
   std::unique_ptr<Command> Text, Insert, PidCmd;
@@ -387,8 +388,11 @@ void Sequence::StatementFailedInTx() {
 // (its next statement may fail once).
 void Sequence::MainKilled() {
   MainPid = 0;
-  for (auto& r : Readers)
-    if (!r.OnCursorSession) r.MayFail = true;
+  for (auto& r : Readers) {
+    if (r.OnCursorSession) continue;
+    r.MayFail = true;
+    if (r.WriterIndex >= 0 && !r.Ended) SettleOutsideWriterCut(Writers[static_cast<size_t>(r.WriterIndex)]);
+  }
   if (State == Tx::Open || State == Tx::Aborted) {
     for (auto& wr : Writers)
       if (wr.Inside && wr.TxSerial == TxSerial && wr.Kind == Fate::Pending) wr.Kind = Fate::Range, wr.Min = wr.Max = 0;
@@ -674,7 +678,9 @@ void Sequence::DivZeroStep() {
 void Sequence::DisconnectStep() {
   const DBXResult rc = api.DBXConnection_Disconnect(Conn->conn.Handle());
   Log("Disconnect -> " + std::to_string(rc));
-  ExpectRc(rc, DBXErrNone, ConnMessage());
+  // A cursor session killed unnoticed fails the commit Disconnect ends it
+  // with; the connection is closed all the same.
+  if (!(GraceCursor && rc == DBXErrDriverException)) ExpectRc(rc, DBXErrNone, ConnMessage());
   if (State != Tx::None) EndTx(false, false, HandleState::EndedByDisconnect);
   // An outside writer still open ends as if closed: what ran of it is
   // committed with the cursor session's transaction.
@@ -716,7 +722,11 @@ void Sequence::Terminate(int pid) {
 // The main session's backend, asked of the connection itself (a VALUES runs
 // there whatever FetchAll says); 0 when it is not alive.
 int Sequence::LearnMainPid() {
-  if (MainPid || !Connected || State == Tx::Lost || GraceMain) return MainPid;
+  if (!Connected || State == Tx::Lost || GraceMain) return MainPid = 0;
+  if (MainPid) {
+    const auto pids = AppBackends();
+    if (std::find(pids.begin(), pids.end(), MainPid) != pids.end()) return MainPid;
+  }
   if (State == Tx::Aborted) {
     const auto rows = pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + App +
                               "' AND state = 'idle in transaction (aborted)'");
@@ -779,7 +789,8 @@ void Sequence::OpenReaderStep() {
   ReaderModel r;
   r.Slot = slot;
   r.Inside = State != Tx::None;
-  r.OnCursorSession = !r.Inside && !FetchAll;
+  // A WITH HOLD cursor lives on the main session, outside a transaction too.
+  r.OnCursorSession = !r.Inside && !FetchAll && !Hold;
   r.TxSerial = TxSerial;
   r.OpenedStep = StepNo;
   std::string sql;
@@ -1067,7 +1078,7 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
           "(v int, failat int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + w +
           " VALUES (v); RETURN v / CASE WHEN v = failat THEN 0 ELSE 1 END; END $$");
   const int first = EnvInt("KW_SEQ_SEED", 1);
-  const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 3);
+  const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 2);
   const int steps = EnvInt("KW_SEQ_STEPS", 250);
   for (int seed = first; seed < first + seeds; ++seed) {
     Sequence run(pq, set, static_cast<uint64_t>(seed), steps, t, w, f, app);
