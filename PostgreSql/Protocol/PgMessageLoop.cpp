@@ -381,6 +381,14 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
     SimpleQuery(stmt, sql, true);
     return;
   }
+  // A WITH HOLD cursor is run to its end when the transaction that declared
+  // it commits; one that had fetched rows by then is run again from its
+  // start (a volatile function's work done twice over). Outside a
+  // transaction its rows are fetched only after its own one.
+  if (stmt->FWithHold && !text.empty() && !FAccount->InTransaction()) {
+    SimpleQuery(stmt, std::string_view(text), true);
+    text.clear();
+  }
   AppendUtf8(text, GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize));
   SimpleQuery(stmt, std::string_view(text), true);
 }

@@ -32,7 +32,8 @@ bool TPgKeptRows::Take(TBlockHeader* block, int32_t& rowsObtained) {
     TBlockHeader* from = FBlocks[FFirst];
     const int32_t n = std::min<int32_t>(from->UsedItems - FTaken, block->ItemCount - rowsObtained);
     for (int32_t i = 0; i < n; ++i)
-      FOwner.MoveRecord(FOwner.Blocks().BlockItem(from, FTaken + i), FOwner.Blocks().BlockItem(block, rowsObtained + i));
+      FOwner.MoveRecord(FOwner.Blocks().BlockItem(from, FTaken + i),
+                        FOwner.Blocks().BlockItem(block, rowsObtained + i));
     rowsObtained += n;
     FTaken += n;
     if (FTaken < from->UsedItems) break;

@@ -42,7 +42,7 @@ public:
 private:
   TCRRecordSet& FOwner;
   std::vector<TBlockHeader*> FBlocks;
-  size_t FFirst = 0;    // the first block not yet taken whole
+  size_t FFirst = 0;   // the first block not yet taken whole
   int32_t FTaken = 0;  // its rows taken already
   std::exception_ptr FFailure;
   bool FEnded = false;  // the rows were the rest of a result sent whole

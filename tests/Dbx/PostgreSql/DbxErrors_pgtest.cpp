@@ -1048,3 +1048,75 @@ TEST(DbxErrors, ACommitTheServerAnswersWithRollbackFails) {
   EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
   pq.Exec("DROP TABLE " + t);
 }
+
+// A ROLLBACK (or ABORT) as SQL text that is the first thing sent after the
+// session went away inside a transaction ends the transaction the server
+// rolled back, as Rollback does: it answers 0, and the statements after it
+// commit on their own on a session connected again. Also where the driver's
+// own savepoint (SkipTransError) or prepare goes first.
+TEST_F(DbxTransactionEnds, ARollbackAsTheFirstTextAfterALostSessionEndsTheTransaction) {
+  const struct {
+    const char* Rollback;
+    Options Extra;
+  } cases[] = {
+      {"ROLLBACK", {}},
+      {"abort work", {}},
+      {"ROLLBACK", {{"SkipTransError", "True"}}},
+      {"ROLLBACK", {{"Prepared", "True"}}},
+      {"ROLLBACK", {{"FetchAll", "False"}}},
+  };
+  for (const auto& k : cases)
+    for (bool sqlBegin : {false, true}) {
+      SCOPED_TRACE(std::string(k.Rollback) + (k.Extra.empty() ? "" : ", " + k.Extra[0].first) +
+                   (sqlBegin ? ", BEGIN as text" : ", BeginTransaction"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", k.Extra));
+      Command cmd(s.conn);
+      const std::string pid = BackendPid(cmd);
+      DBXHandle tx = nullptr;
+      if (sqlBegin) {
+        ASSERT_EQ(Execute(cmd, "BEGIN"), DBXErrNone) << cmd.LastMessage();
+      } else {
+        tx = s.conn.Begin();
+      }
+      ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+      Terminate(*pq, pid);
+      EXPECT_EQ(Execute(cmd, k.Rollback), DBXErrNone) << cmd.LastMessage();
+      ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(Committed(), "2");
+      if (tx) {
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+        EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+      }
+    }
+}
+
+// A caller that ends its transactions in SQL text and never through their
+// handles keeps constant memory: the connection lets go of its oldest
+// handles (their slots are used again, so handle numbers stay small); the
+// recent ones still answer that their transaction ended, the let-go ones
+// that they are no handles of the connection.
+TEST_F(DbxTransactionEnds, HandlesOfTransactionsEndedInSqlTextAreLetGo) {
+  DbxSession s;
+  Command cmd(s.conn);
+  std::vector<DBXHandle> handles;
+  uint32_t largestSlot = 0;
+  for (int i = 0; i < 2000; ++i) {
+    handles.push_back(s.conn.Begin());
+    largestSlot = std::max(largestSlot, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handles.back())));
+    ASSERT_EQ(Execute(cmd, i % 2 ? "COMMIT" : "END"), DBXErrNone) << cmd.LastMessage();
+  }
+  EXPECT_LT(largestSlot, 200u);
+  EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), handles.back()), DBXErrDriverException);
+  EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+  EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), handles.front()), DBXErrInvalidHandle);
+  // The open transaction's handle is never let go.
+  DBXHandle open = s.conn.Begin();
+  ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+  for (int i = 0; i < 40; ++i) {
+    DBXHandle refused = nullptr;
+    EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &refused, 0), DBXErrDriverException);
+  }
+  s.conn.Commit(open);
+  EXPECT_EQ(Committed(), "1");
+}

@@ -929,3 +929,290 @@ TEST(DbxReaders, AReaderCutOffByDisconnectFailsOrEndsWithTheRowsItKept) {
     }
   }
 }
+
+namespace {
+
+// A table t (x int) and a function w(v) that inserts v into it and returns
+// v, failing (1/0) for v = 0, of this process's own.
+struct Writes {
+  explicit Writes(PqOracle& pq, const std::string& prefix) : Pq(pq), T(ProcessName(prefix)), W(T + "_w") {
+    pq.Exec("DROP TABLE IF EXISTS " + T + "; CREATE TABLE " + T + " (x int)");
+    pq.Exec("CREATE OR REPLACE FUNCTION " + W + "(v int) RETURNS int AS $$ INSERT INTO " + T +
+            " VALUES (1 / v * v) RETURNING x $$ LANGUAGE sql VOLATILE");
+  }
+  ~Writes() {
+    try {
+      Pq.Exec("DROP FUNCTION IF EXISTS " + W + "; DROP TABLE IF EXISTS " + T);
+    } catch (...) {}
+  }
+  // A SELECT over n rows that writes one row per row it returns and fails
+  // at failAt (0: never).
+  std::string Select(int n, int failAt = 0) const {
+    return "SELECT " + W + "(CASE WHEN g = " + std::to_string(failAt) + " THEN 0 ELSE g END) FROM generate_series(1, " +
+           std::to_string(n) + ") g";
+  }
+  std::string Committed() const { return Pq.Value("SELECT count(*) FROM " + T); }
+  // The transactions (and subtransactions) the committed rows were written in.
+  std::string Writers() const { return Pq.Value("SELECT count(DISTINCT xmin::text) FROM " + T); }
+  PqOracle& Pq;
+  std::string T, W;
+};
+
+}  // namespace
+
+// Every option set gives a reader of a SELECT with every row, prepared or
+// not, WITH HOLD or not, inside a transaction and outside one (a prepared
+// command read through a WITH HOLD cursor gave no reader at all, though
+// its statement ran), and its statement runs once: a WITH HOLD cursor
+// declared outside a transaction is not run again when that transaction
+// commits (the server runs a held cursor to its end then, from its start;
+// inside the caller's transaction that is the server's to do).
+TEST(DbxReaders, EveryOptionSetGivesAReaderWithEveryRow) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_every");
+  for (bool prepared : {false, true})
+    for (bool hold : {false, true})
+      for (bool inTransaction : {false, true})
+        for (bool immediate : {false, true}) {
+          const Options mode = {{"FetchAll", "False"},
+                                {"Prepared", prepared ? "True" : "False"},
+                                {"CursorWithHold", hold ? "True" : "False"}};
+          SCOPED_TRACE(Label(mode) + (inTransaction ? ", in a transaction" : "") +
+                       (immediate ? ", ExecuteImmediate" : ", Prepare and Execute"));
+          pq.Exec("TRUNCATE " + w.T);
+          DbxSession s(DbxConnOptions("kw_trust", mode));
+          Command cmd(s.conn);
+          DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+          std::optional<Reader> r;
+          if (immediate) {
+            if (auto got = cmd.ExecuteImmediate(w.Select(100))) r.emplace(*got);
+          } else {
+            cmd.Prepare(w.Select(100));
+            if (auto got = cmd.Execute()) r.emplace(*got);
+          }
+          ASSERT_TRUE(r);
+          const ReadOn rest = ReadToEnd(*r);
+          EXPECT_EQ(rest.Failure, "");
+          EXPECT_EQ(rest.Rows, 100);
+          r->Close();
+          if (tx) s.conn.Commit(tx);
+          if (!(hold && inTransaction)) {
+            EXPECT_EQ(w.Committed(), "100");
+          }
+        }
+}
+
+// Outside a transaction a reader's statement is its own: one that fails
+// leaves none of its work committed (as with FetchAll on), whatever the
+// reader was handed before the failure, and one that succeeds is committed
+// whole once its reader has reported the end of its rows, in one
+// transaction without a subtransaction per block. A reader opened beside
+// another that holds the cursor session is no different.
+TEST(DbxReaders, AFailedStatementLeavesNoneOfItsWorkAndAReaderIsToldOnlyWhatIsCommitted) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_part");
+  for (const Options& mode : kBlockModes) {
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(Label(mode) + (beside ? ", beside another reader" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command other(s.conn), cmd(s.conn);
+      std::optional<Reader> first;
+      if (beside) {
+        if (auto got = other.ExecuteImmediate("SELECT g FROM generate_series(1, 300) g")) first.emplace(*got);
+        ASSERT_TRUE(first && first->Next());
+      }
+      pq.Exec("TRUNCATE " + w.T);
+      cmd.Prepare(w.Select(100, 60));
+      auto failing = cmd.Execute();
+      ASSERT_TRUE(failing);
+      const ReadOn failed = ReadToEnd(*failing);
+      EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+      // Every row the server sent: a FETCH sends none of a block that
+      // failed, a portal and a result sent whole the rows before the error.
+      const bool prepared = mode.size() > 1;
+      EXPECT_EQ(failed.Rows, prepared || beside ? 59 : 50);
+      failing->Close();
+      EXPECT_EQ(w.Committed(), "0");
+
+      cmd.Prepare(w.Select(100));
+      auto good = cmd.Execute();
+      ASSERT_TRUE(good);
+      int64_t rows = 0;
+      while (rows < 50 && good->Next()) ++rows;
+      const ReadOn rest = ReadToEnd(*good);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 100);
+      EXPECT_EQ(w.Committed(), "100");
+      EXPECT_EQ(w.Writers(), "1");
+      if (first) {
+        const ReadOn other = ReadToEnd(*first);
+        EXPECT_EQ(other.Failure, "");
+        EXPECT_EQ(other.Rows, 299);
+      }
+    }
+  }
+}
+
+// Both sessions of a connection killed: the first statement that finds
+// each gone fails, and the next connects it again. A reader opened on a new
+// cursor session reads on while the connection's own session is connected
+// again; its statement's work is committed once, whole, at its end.
+TEST(DbxReaders, AReconnectOfOneSessionLeavesTheOtherAndItsReaderAlone) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_recon");
+  for (const Options& block : kBlockModes) {
+    SCOPED_TRACE(Label(block));
+    pq.Exec("TRUNCATE " + w.T);
+    const std::string app = ProcessName("kwrdrecon");
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command first(s.conn), reading(s.conn), other(s.conn);
+    auto warm = first.ExecuteImmediate("SELECT g FROM generate_series(1, 30) g");
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(ReadToEnd(*warm).Rows, 30);
+    pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app + "'");
+    for (int i = 0;
+         i < 500 && pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'") != "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<Reader> r;
+    for (int attempt = 0; attempt < 2 && !r; ++attempt) {
+      try {
+        reading.Prepare(w.Select(300));
+        if (auto got = reading.Execute()) r.emplace(*got);
+      } catch (const DbxError&) {}
+    }
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 25 && r->Next()) ++rows;
+    // The connection's own session reconnects: its first statement fails.
+    try {
+      other.ExecuteImmediate("SELECT 1");
+    } catch (const DbxError&) {}
+    auto one = other.ExecuteImmediate("SELECT 1");
+    ASSERT_TRUE(one && one->Next());
+    EXPECT_EQ(w.Committed(), "0");
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rows + rest.Rows, 300);
+    EXPECT_EQ(w.Committed(), "300");
+  }
+}
+
+// Every row before an error, then the error, on every road: a result sent
+// whole, a portal, a cursor inside a transaction and on the cursor session
+// (a FETCH that fails sends none of its block); read with nothing else
+// running.
+TEST(DbxReaders, EveryRowBeforeAnErrorThenTheError) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_err");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (n int); INSERT INTO " + t +
+          " SELECT generate_series(1, 300)");
+  for (const Options& mode : kBlockModes)
+    for (bool inTransaction : {false, true})
+      for (const std::string& sql : {"(SELECT n, 1 / (200 - n) FROM " + t + ")", "SELECT n, 1 / (200 - n) FROM " + t}) {
+        SCOPED_TRACE(sql.substr(0, 2) + ", " + Label(mode) + (inTransaction ? ", in a transaction" : ""));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn);
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        cmd.Prepare(sql);
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r);
+        int64_t rows = 0;
+        std::string failure;
+        try {
+          while (r->Next()) EXPECT_EQ(r->Get(0).Text, std::to_string(++rows));
+        } catch (const DbxError& e) {
+          failure = e.Message;
+        }
+        const bool cursor = sql[0] == 'S' && mode.size() == 1;
+        EXPECT_EQ(rows, cursor ? 175 : 199);
+        EXPECT_NE(failure.find("division by zero"), std::string::npos) << failure;
+        // Asked again, it says so again: never the end of the rows.
+        const ReadOn again = ReadToEnd(*r);
+        EXPECT_EQ(again.Rows, 0);
+        EXPECT_NE(again.Failure, "");
+        if (tx) s.conn.Rollback(tx);
+      }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A WITH HOLD cursor opened outside a transaction lives as long as its
+// session: a FETCH refused while a later transaction is aborted fails, and
+// after that transaction's rollback the reader reads on to its last row.
+TEST(DbxReaders, AHeldCursorReadsOnAfterARolledBackTransaction) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* prepared : {"False", "True"}) {
+    SCOPED_TRACE(std::string("Prepared=") + prepared);
+    DbxSession s(
+        DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", "True"}, {"Prepared", prepared}}));
+    Command reading(s.conn), cmd(s.conn);
+    reading.Prepare("SELECT g FROM generate_series(1, 300) g");
+    auto r = reading.Execute();
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 25 && r->Next()) ++rows;
+    DBXHandle tx = s.conn.Begin();
+    EXPECT_THROW(cmd.ExecuteImmediate("SELECT 1/0"), DbxError);
+    const ReadOn aborted = ReadToEnd(*r);
+    EXPECT_EQ(aborted.Rows, 0);
+    EXPECT_NE(aborted.Failure.find("current transaction is aborted"), std::string::npos) << aborted.Failure;
+    s.conn.Rollback(tx);
+    int64_t next = rows;
+    std::string failure;
+    try {
+      while (r->Next()) EXPECT_EQ(r->Get(0).Text, std::to_string(++next));
+    } catch (const DbxError& e) {
+      failure = e.Message;
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(next, 300);
+  }
+}
+
+// A Next refused inside a trace callback (it would fetch while the
+// connection reads another statement's answer) leaves the reader where it
+// was: after that statement, the reader goes on with its next row.
+TEST(DbxReaders, ANextRefusedInsideACallbackLeavesTheReaderWhereItWas) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command reading(s.conn), other(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    reading.Prepare("SELECT g FROM generate_series(1, 200) g");
+    auto r = reading.Execute();
+    ASSERT_TRUE(r && r->Next());
+    int64_t rows = 1;
+    DBXResult refused = DBXErrNone;
+    std::string message;
+    s.conn.EnableTrace();
+    s.conn.SetTraceSink([&](const TraceEvent& e) {
+      if (e.Text.rfind("Notice:", 0) != 0 || refused != DBXErrNone) return;
+      for (;;) {
+        const DBXResult rc = api.DBXReader_Next(r->Handle());
+        if (rc != DBXErrNone) {
+          refused = rc;
+          message = DbxLib().ErrorMessage(r->Handle(), rc);
+          return;
+        }
+        ++rows;
+      }
+    });
+    other.ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'now'; END$$");
+    s.conn.SetTraceSink({});
+    EXPECT_EQ(refused, DBXErrDriverException);
+    EXPECT_NE(message.find("notice or notification handler"), std::string::npos) << message;
+    EXPECT_EQ(rows, 25);
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rows + rest.Rows, 200);
+    s.conn.Commit(tx);
+  }
+}
