@@ -15,12 +15,15 @@ void TTransactionAccount::SessionLost() noexcept {
 }
 
 void TTransactionAccount::SessionClosed() noexcept {
+  uint64_t ended = FLost;
   if (FStatus != 'I') {
-    FClosed = FNumber;
+    ended = FNumber;
     FStatus = 'I';
     ++FNumber;
-  } else if (FLost != 0) {
-    FClosed = FLost;
+  }
+  if (ended != 0) {
+    FClosed[FClosedNext] = ended;
+    FClosedNext = (FClosedNext + 1) % FClosed.size();
   }
   FLost = 0;
 }
@@ -28,7 +31,8 @@ void TTransactionAccount::SessionClosed() noexcept {
 TTransactionAccount::TFate TTransactionAccount::FateOf(uint64_t n) const noexcept {
   if (n == FNumber && FStatus != 'I') return TFate::Open;
   if (n != 0 && n == FLost) return TFate::Lost;
-  if (n != 0 && n == FClosed) return TFate::EndedWithSession;
+  for (const uint64_t closed : FClosed)
+    if (n != 0 && n == closed) return TFate::EndedWithSession;
   return TFate::Ended;
 }
 

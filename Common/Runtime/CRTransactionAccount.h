@@ -11,6 +11,8 @@
 // rolled it back) until a rollback ends it. Nothing else keeps a copy.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kw {
@@ -63,8 +65,11 @@ private:
   bool FLastEndRolledBack = false;
   uint64_t FNumber = 1;
   uint64_t FEnds = 0;
-  uint64_t FLost = 0;    // the lost transaction's number, 0 none
-  uint64_t FClosed = 0;  // the transaction the last closed session ended
+  uint64_t FLost = 0;  // the lost transaction's number, 0 none
+  // The transactions the last closed sessions ended (as many as a caller
+  // keeps handles of: see the interface's transaction handles).
+  std::array<uint64_t, 16> FClosed{};
+  size_t FClosedNext = 0;
 };
 
 }  // namespace kw

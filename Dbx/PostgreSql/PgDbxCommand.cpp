@@ -154,8 +154,11 @@ void TPgDbxCursor::BeforeExecute() {
   TPgConnection* conn = PgConnection();
   TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
   // A lost transaction takes no savepoint: the statement fails naming it,
-  // or ends it (ROLLBACK).
-  if (conn->FSkipTransError && tx && tx->GetInTransaction() && !tx->GetLost()) {
+  // or ends it (ROLLBACK). Nor does a failed one (a reader's fetch failed
+  // in it), which the server refuses any savepoint: the statement runs as
+  // it would without, and ends it or fails.
+  if (conn->FSkipTransError && tx && tx->GetInTransaction() && !tx->GetLost() &&
+      conn->SQLConnection()->Account().Status() != 'E') {
     FSavepoint = u"quillet_" + Utf8ToUtf16(std::to_string(++g_savepointSerial));
     tx->Savepoint(FSavepoint);
     FHasSavepoint = true;

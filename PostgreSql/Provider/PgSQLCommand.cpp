@@ -672,11 +672,16 @@ void TPgSQLCommand::DescribeStatementFields() {
   }
 }
 
+bool TPgSQLCommand::StatementSessionGone() const {
+  return FOnCursorConnection && FUsedConnection && FUsedConnection->GetSessionGeneration() != FCursorConGeneration;
+}
+
 void TPgSQLCommand::UnprepareStatement() {
   TPgSQLStatement* stmt = GetStatement();
   if (!stmt) return;
   stmt->FPrepared = false;
-  if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->UnPrepareStmt(stmt);
+  if (FUsedConnection && FUsedConnection->GetProtocol() && !StatementSessionGone())
+    FUsedConnection->GetProtocol()->UnPrepareStmt(stmt);
 }
 
 void TPgSQLCommand::Prepare() {
@@ -764,7 +769,9 @@ void TPgSQLCommand::CloseStatement() {
   // The failure the statement's result ended with, unread yet, is the
   // close's to tell.
   std::exception_ptr failure;
-  if (protocol && GetStatement()) {
+  // A statement of a cursor session since replaced died with its session:
+  // its names may be another's there now.
+  if (protocol && GetStatement() && !StatementSessionGone()) {
     try {
       protocol->EndResult(GetStatement());
     } catch (...) {

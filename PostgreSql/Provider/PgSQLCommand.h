@@ -167,6 +167,9 @@ private:
   void EndCursorTransaction(bool commit);
   void RollBackCursorTransaction() noexcept;
   void GiveBackCursorConnection();
+  // The statement was made on a cursor session that has since been
+  // replaced (its cursors and prepared statements went with it).
+  bool StatementSessionGone() const;
   void BeginImplicitTransaction();
   void CountParams();
   void DescribeStatementParams();

@@ -1216,3 +1216,68 @@ TEST(DbxReaders, ANextRefusedInsideACallbackLeavesTheReaderWhereItWas) {
     s.conn.Commit(tx);
   }
 }
+
+// With SkipTransError a failed statement is undone alone, but a reader's
+// fetch that fails later fails the transaction, which takes no savepoint
+// then: a COMMIT or ROLLBACK as SQL text ends it (the server rolls it
+// back), and the statements after it commit on their own.
+TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_skip");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const char* prepared : {"False", "True"})
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      SCOPED_TRACE(std::string(end) + ", Prepared=" + prepared);
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(
+          DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"SkipTransError", "True"}, {"Prepared", prepared}}));
+      Command reading(s.conn), cmd(s.conn);
+      s.conn.Begin();
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      reading.Prepare("SELECT 1 / (30 - g) FROM generate_series(1, 100) g");
+      auto r = reading.Execute();
+      ASSERT_TRUE(r);
+      EXPECT_NE(ReadToEnd(*r).Failure.find("division by zero"), std::string::npos);
+      EXPECT_NO_THROW(cmd.ExecuteImmediate(end));
+      EXPECT_NO_THROW(cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)"));
+      EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
+    }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A reader whose cursor session went away fails; closed after a reader on a
+// new cursor session opened, it closes nothing there (the new session may
+// hold a cursor of the same name), and that reader reads every row.
+TEST(DbxReaders, AReaderOfAGoneCursorSessionClosesNothingOfTheNewOne) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  for (const Options& block : kBlockModes) {
+    SCOPED_TRACE(Label(block));
+    const std::string app = ProcessName("kwrdgone");
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command first(s.conn), second(s.conn), own(s.conn);
+    const std::string mainPid = BackendPid(own);
+    first.Prepare("SELECT g FROM generate_series(1, 100) g");
+    auto a = first.Execute();
+    ASSERT_TRUE(a && a->Next());
+    pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
+            "' AND pid <> " + mainPid);
+    const ReadOn gone = ReadToEnd(*a);
+    EXPECT_NE(gone.Failure, "");
+    std::optional<Reader> b;
+    for (int attempt = 0; attempt < 2 && !b; ++attempt) {
+      try {
+        second.Prepare("SELECT g FROM generate_series(1, 100) g");
+        if (auto got = second.Execute()) b.emplace(*got);
+      } catch (const DbxError&) {}
+    }
+    ASSERT_TRUE(b && b->Next());
+    a->Close();
+    const ReadOn rest = ReadToEnd(*b);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rest.Rows, 99);
+  }
+}
