@@ -7,6 +7,7 @@
 #include "Common/Runtime/CRTypes.h"
 #include "Dbx/Common/DbxCursor.h"
 #include "Dbx/Common/DbxTrace.h"
+#include "Platform/SqlStatements.h"
 
 namespace kw {
 
@@ -243,18 +244,7 @@ DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool 
 bool TCRSQLConnection::EndLostTransactionBySql(UStringView sql) {
   TCRTransaction* tx = FConnection->GetInternalTransaction();
   if (!tx || !tx->GetLost()) return false;
-  // ROLLBACK or ABORT, then WORK or TRANSACTION at most: no savepoint, no
-  // chained transaction, no second statement.
-  const TSQLLexerFactory lexer = SQLLexer();
-  std::unique_ptr<TSQLParser> p = lexer ? lexer(sql) : TSQLParser::Create(sql);
-  p->SetOmitBlank(true);
-  p->SetOmitComment(true);
-  UString word;
-  if (p->GetNext(word) == LexEnd || !(SameTextAscii(word, u"ROLLBACK") || SameTextAscii(word, u"ABORT"))) return false;
-  int32_t code = p->GetNext(word);
-  if (code != LexEnd && (SameTextAscii(word, u"WORK") || SameTextAscii(word, u"TRANSACTION"))) code = p->GetNext(word);
-  if (code == lxSemicolon) code = p->GetNext(word);
-  if (code != LexEnd) return false;
+  if (!RollsBackOnly(sql, StandardConformingStrings())) return false;
   tx->Rollback();
   return true;
 }

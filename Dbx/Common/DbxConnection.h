@@ -123,6 +123,9 @@ public:
   // How the monitor reads this connection's SQL for redaction (empty: the
   // generic lexer).
   virtual TSQLLexerFactory SQLLexer() const { return {}; }
+  // standard_conforming_strings of the connection's session (on while
+  // there is none, as on a modern server).
+  virtual bool StandardConformingStrings() const { return true; }
 
   // Database value, user name and password as DBXConnection_Connect gives them.
   virtual DBXResult Connect(const UString& server, const UString& userName, const UString& password);

@@ -10,6 +10,7 @@
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
 #include "Common/Runtime/CRParser.h"
+#include "Platform/SqlStatements.h"
 #include "PostgreSql/Protocol/PgParser.h"
 #include "PostgreSql/Protocol/PgTypeOids.h"
 #include "PostgreSql/Provider/PgConsts.h"
@@ -234,86 +235,16 @@ std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
 
 namespace {
 
-// The first two words of a statement, in upper case, and whether it ends
-// with AND CHAIN.
-struct TStatementHead {
-  UString First, Second;
-  bool Chain = false;
-};
-
-bool EndsTransaction(const TStatementHead& h) {
-  return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
-}
-
-// A lexeme that is the keyword, ASCII case aside.
-bool IsWord(UStringView lexeme, UStringView keyword) noexcept {
-  return lexeme.size() == keyword.size() && CompareKeys(lexeme, keyword) == 0;
-}
-
-// WORK or TRANSACTION after COMMIT, END, ROLLBACK or ABORT says nothing:
-// the word after it is the statement's second.
-bool IsNoiseWord(UStringView word) noexcept { return IsWord(word, u"WORK") || IsWord(word, u"TRANSACTION"); }
-
-// Hands each statement of the text (blanks and comments aside) to `each`,
-// in order; stops at the first for which it answers true, and says whether
-// one did. A ";" ends a statement only outside parentheses (a rule's
-// actions) and outside the BEGIN ... END body of a routine being created,
-// where BEGIN and CASE nest, as the server reads it. Only the first two
-// words are copied.
-template <class F>
-bool AnyStatement(TSQLParser& parser, F each) {
-  TStatementHead head;
-  bool afterAnd = false;
-  int32_t parens = 0, body = 0;
-  bool routine = false;  // CREATE ... FUNCTION or PROCEDURE
-  for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
-    if (code == LexBlank || code == LexComment) continue;
-    if (parens == 0 && body == 0 && IsSymbolLexem(parser, code, u';')) {
-      if (each(std::as_const(head))) return true;
-      head = TStatementHead();
-      afterAnd = false;
-      routine = false;
-      continue;
-    }
-    if (IsSymbolLexem(parser, code, u'(')) {
-      ++parens;
-    } else if (IsSymbolLexem(parser, code, u')')) {
-      parens = std::max(parens - 1, 0);
-    }
-    const UString& word = parser.Lexem();
-    if (head.First == u"CREATE" && (IsWord(word, u"FUNCTION") || IsWord(word, u"PROCEDURE"))) routine = true;
-    if (routine && (IsWord(word, u"BEGIN") || (body > 0 && IsWord(word, u"CASE")))) {
-      ++body;
-    } else if (body > 0 && IsWord(word, u"END")) {
-      --body;
-    }
-    if (head.First.empty()) {
-      head.First = AsciiUpperCase(word);
-    } else if (head.Second.empty() && !(IsNoiseWord(word) && EndsTransaction(head))) {
-      head.Second = AsciiUpperCase(word);
-    }
-    if (afterAnd && IsWord(word, u"CHAIN")) head.Chain = true;
-    afterAnd = IsWord(word, u"AND");
-  }
-  return each(std::as_const(head));
+// How the session's server reads '...' (a backslash escapes in it with
+// standard_conforming_strings off); as a modern server does without one.
+bool StandardStrings(TPgSQLConnection* connection) {
+  return !connection || connection->GetSQLInfo()->GetStandardConformingStrings();
 }
 
 }  // namespace
 
 bool TPgSQLCommand::TextEndsTransaction() const {
-  auto parser = TextLexer(FSQL);
-  bool open = true;
-  AnyStatement(*parser, [&](const TStatementHead& h) {
-    if (EndsTransaction(h)) {
-      if (h.Second != u"TO" && h.Second != u"PREPARED") open = h.Chain;
-    } else if (h.First == u"PREPARE" && h.Second == u"TRANSACTION") {
-      open = false;
-    } else if (h.First == u"BEGIN" || (h.First == u"START" && h.Second == u"TRANSACTION")) {
-      open = true;
-    }
-    return false;
-  });
-  return !open;
+  return !TransactionOpenAfter(FSQL, StandardStrings(FConnection), true);
 }
 
 void TPgSQLCommand::RewriteQuestionMarkers() {
@@ -477,13 +408,12 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
 
 bool TPgSQLCommand::HasSeveralStatements() {
   if (FCursorRef != FCursor) return false;
-  const bool scs = FConnection && FConnection->GetSQLInfo()->GetStandardConformingStrings();
+  const bool scs = StandardStrings(FConnection);
   if (FStatementsCounted && FStatementsCountedScs == scs && FSQL == FStatementsCountedFor) return FSeveralStatements;
-  auto parser = TextLexer(FSQL);
-  int32_t statements = 0;
-  FSeveralStatements =
-      AnyStatement(*parser, [&](const TStatementHead& h) { return !h.First.empty() && ++statements > 1; });
-  // Longer texts are lexed each time rather than kept twice.
+  TSqlStatements statements(FSQL, scs);
+  TSqlStatement statement;
+  FSeveralStatements = statements.Next(statement) && statements.Next(statement);
+  // Longer texts are walked each time rather than kept twice.
   FStatementsCounted = FSQL.size() <= 4096;
   FStatementsCountedFor = FStatementsCounted ? FSQL : UString();
   FStatementsCountedScs = scs;
@@ -492,13 +422,13 @@ bool TPgSQLCommand::HasSeveralStatements() {
 
 bool TPgSQLCommand::ControlsTransaction() const {
   if (FCursorRef != FCursor) return false;
-  auto parser = TextLexer(FSQL);
   // A statement that ends the transaction or works on its savepoints.
-  return AnyStatement(*parser, [](const TStatementHead& h) {
-    if (EndsTransaction(h)) return h.Second != u"PREPARED" || h.First == u"END" || h.First == u"ABORT";
-    if (h.First == u"PREPARE") return h.Second == u"TRANSACTION";
-    return h.First == u"SAVEPOINT" || h.First == u"RELEASE";
-  });
+  TSqlStatements statements(FSQL, StandardStrings(FConnection));
+  for (TSqlStatement statement; statements.Next(statement);) {
+    const TSqlTransactionEffect effect = TransactionEffect(statement);
+    if (effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins) return true;
+  }
+  return false;
 }
 
 const UString& TPgSQLCommand::GetStatementText() const {

@@ -704,6 +704,7 @@ TEST(DbxErrors, ATransactionLostWithItsSessionEndsWithRollbackAsSqlText) {
       {"BEGIN", "ROLLBACK", {}},
       {"START TRANSACTION", " abort work; ", {}},
       {"BEGIN", "Rollback Transaction", {{"Prepared", "True"}}},
+      {"BEGIN", "/* end it */ ROLLBACK WORK AND NO CHAIN;", {}},
       {"BEGIN", "ROLLBACK", {{"SkipTransError", "True"}}},
       {"BEGIN", "ROLLBACK", {{"FetchAll", "False"}}},
       {"BEGIN", nullptr, {}},

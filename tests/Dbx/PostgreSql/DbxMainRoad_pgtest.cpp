@@ -2959,6 +2959,27 @@ TEST(DbxMainRoad, SkipTransErrorWithTransactionControlText) {
       {"SAVEPOINT a", "SELECT 1; ROLLBACK TO a", DBXErrNone, "2"},
       {"", "RELEASE SAVEPOINT no_such", DBXErrDriverException, "1,2"},
       {"", "ROLLBACK TO SAVEPOINT no_such", DBXErrDriverException, "1,2"},
+      // After a routine made in the same text, with a parameter named begin
+      // (an unreserved word that opens no body there) as with one named a.
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; COMMIT AND CHAIN",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; COMMIT AND CHAIN",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK AND CHAIN",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK AND CHAIN",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK TO SAVEPOINT a", DBXErrNone,
+       "2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK TO SAVEPOINT a",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; RELEASE SAVEPOINT a",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; RELEASE SAVEPOINT a", DBXErrNone,
+       "1,2"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.Before) + " | " + k.Text);
