@@ -243,10 +243,6 @@ bool StandardStrings(TPgSQLConnection* connection) {
 
 }  // namespace
 
-bool TPgSQLCommand::TextEndsTransaction() const {
-  return !TransactionOpenAfter(FSQL, StandardStrings(FConnection), true);
-}
-
 void TPgSQLCommand::RewriteQuestionMarkers() {
   // A text taken as it stands with parameters (the simple loader writes "?"
   // for each): the markers become "$n", bound to the parameters in order.

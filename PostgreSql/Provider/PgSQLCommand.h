@@ -135,10 +135,6 @@ public:
   // semicolons, blanks and comments aside; a routine's BEGIN ATOMIC body
   // and a rule's parenthesised actions belong to their statement).
   bool HasSeveralStatements();
-  // The text's statements, run in a transaction, leave none open: the last
-  // of COMMIT, END, ROLLBACK, ABORT (not to a savepoint, not AND CHAIN) or
-  // PREPARE TRANSACTION comes after the last BEGIN or START TRANSACTION.
-  bool TextEndsTransaction() const;
   // A statement of the text ends the transaction or works on its savepoints
   // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
   bool ControlsTransaction() const;

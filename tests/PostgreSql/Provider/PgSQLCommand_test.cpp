@@ -159,7 +159,7 @@ TEST(PgSQLCommandParse, StatementsOfTheSharedTable) {
     ASSERT_EQ(cmd->GetSQL(), k.Text);
     EXPECT_EQ(cmd->HasSeveralStatements(), k.Statements.size() > 1);
     EXPECT_EQ(cmd->ControlsTransaction(), controls);
-    EXPECT_EQ(cmd->TextEndsTransaction(), !open);
+    EXPECT_EQ(TransactionOpenAfter(k.Text, k.StandardStrings, true), open);
   }
   // The count kept for a text follows the session's reading of strings.
   auto cmd = CRCreate<TPgSQLCommand>();
