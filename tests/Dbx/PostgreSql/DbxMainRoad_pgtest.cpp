@@ -1163,6 +1163,58 @@ TEST(DbxMainRoad, BcdParametersKeepTheirFraction) {
   pq.Exec("DROP TABLE " + t);
 }
 
+// A NUMERIC value read as a BCD is read whole or fails the read of its row
+// with a message naming the column, wherever the digit the BCD would lose
+// falls (before or after the point), on both roads, FetchAll on and off; a
+// value exact within 64 digits (trailing zeros of a wide scale) reads as
+// the server's value, and the session reads on.
+TEST(DbxMainRoad, NumericValuesAreReadWholeOrRefusedNamingTheColumn) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string z62(62, '0');
+  const struct {
+    std::string Expr;
+    bool Refused;
+  } cases[] = {
+      {"1.0" + z62 + "9", true},  // 65 digits, the last one the 64th place
+      {"1.0" + z62 + "9::numeric(80,70)", true},
+      {"(repeat('7', 40) || '.' || repeat('3', 38))::numeric", true},
+      {"repeat('9', 65)::numeric", true},
+      {"0.0" + z62 + "1", true},
+      {"1.5::numeric(80,70)", false},
+      {"1." + z62 + "9::numeric(80,70)", false},
+      {"(repeat('7', 32) || '.' || repeat('3', 32))::numeric", false},
+  };
+  const Options modes[] = {
+      {}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}, {{"Prepared", "True"}, {"FetchAll", "False"}}};
+  for (const Options& mode : modes) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const auto& c : cases) {
+      std::string label = c.Expr;
+      for (const auto& [name, value] : mode) label += ", " + name + "=" + value;
+      SCOPED_TRACE(label);
+      const std::string server = pq.Value("SELECT (" + c.Expr + ")::text");
+      std::string got;
+      try {
+        Command cmd(s.conn);
+        cmd.Prepare("SELECT " + c.Expr + " AS n");
+        auto r = cmd.Execute();
+        got = r && r->Next() ? r->Get(0).Text : "no row";
+      } catch (const DbxError& e) {
+        got = "refused: " + e.Message;
+      }
+      if (c.Refused)
+        EXPECT_EQ(got, "refused: Value " + server + " has more digits than a BCD field holds (column \"n\")");
+      else
+        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(server));
+    }
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT 42 AS v");
+    ASSERT_TRUE(r && r->Next());
+    EXPECT_EQ(r->Get(0).Text, "42");
+  }
+}
+
 // A GUID string parameter, 8-bit or UTF-16, reaches the server as a uuid's
 // text; an empty one binds null.
 TEST(DbxMainRoad, GuidParametersAndTheEmptyGuid) {
@@ -2235,19 +2287,21 @@ TEST(DbxMainRoad, AnInOutBcdWhoseCallFailedReadsAsItWasSet) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
-// A routine whose numeric output no BCD holds (more digits, NaN) runs and
-// its call succeeds on every road: an output described as a string type
-// gets the number's text, GetDouble the nearest double, and GetBcd is
-// refused naming the parameter and the limit.
+// A routine whose numeric output no BCD holds (more digits before or after
+// the point, NaN) runs and its call succeeds on every road: an output
+// described as a string type gets the number's text, GetDouble the nearest
+// double, and GetBcd is refused naming the parameter and the limit.
 TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const std::string f = ProcessName("dbx_owide"), t = ProcessName("dbx_owide_t");
+  const std::string nines(80, '9'), longFraction = "1." + std::string(63, '0') + "9";
   pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
-  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT b numeric, OUT c numeric, OUT s text) AS $$ BEGIN INSERT INTO " +
-          t + " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; END $$ LANGUAGE plpgsql");
-  const std::string nines(80, '9');
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(OUT b numeric, OUT c numeric, OUT s text, OUT l numeric) AS $$ BEGIN INSERT INTO " + t +
+          " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; l := " + longFraction +
+          "; END $$ LANGUAGE plpgsql");
   const std::string use = ": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble";
   int runs = 0;
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
@@ -2260,6 +2314,7 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
       cmd.Describe(0, DBXParameterDirectionOut, type, 0, size);
       cmd.Describe(1, DBXParameterDirectionOut, type, 0, size);
       cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 20);
+      cmd.Describe(3, DBXParameterDirectionOut, type, 0, size);
       DBXHandle reader = nullptr;
       ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
       ++runs;
@@ -2273,18 +2328,25 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
         EXPECT_EQ(U8(w), nines);
         EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 1, w, &isNull), DBXErrNone) << cmd.LastMessage();
         EXPECT_EQ(U8(w), "NaN");
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 3, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), longFraction);
         continue;
       }
       EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &d, &isNull), DBXErrNone) << cmd.LastMessage();
       EXPECT_EQ(d, 1e80);
       EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 1, &d, &isNull), DBXErrNone) << cmd.LastMessage();
       EXPECT_TRUE(std::isnan(d));
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 3, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(d, 1.0);
       if (type == DBXTypeDouble) continue;
       TBcd b{};
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 0, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 0 holds a number of 80 digits, more than a BCD holds (64)" + use);
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
+      // Never the number cut to the 64 digits a BCD holds.
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 3, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 3 holds a number of 65 digits, more than a BCD holds (64)" + use);
       char text[34] = {};
       EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrInvalidLength);
       EXPECT_EQ(cmd.LastMessage(),
