@@ -224,18 +224,8 @@ void DoubleToPgNumeric(double value, TPgNumeric& num) {
 }
 
 void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num) {
-  int p = std::min<int>(bcd.Precision, MaxFMTBcdDigits);
-  int places = BcdPlaces(bcd);
-  std::string t;
-  if (BcdIsNegative(bcd)) t += '-';
-  int intDigits = p - places;
-  if (intDigits <= 0) t += '0';
-  for (int i = 0; i < intDigits; ++i) t += char('0' + BcdDigit(bcd, i));
-  if (places > 0) {
-    t += '.';
-    for (int i = intDigits; i < 0; ++i) t += '0';
-    for (int i = std::max(intDigits, 0); i < p; ++i) t += char('0' + BcdDigit(bcd, i));
-  }
+  // The record's places are the display scale, as the server reads its text.
+  const std::string t = BcdToStrWithPlaces(bcd);
   size_t significant;
   if (!ParseDecimal(t, num, significant)) throw EConvertError("Invalid NUMERIC string: '" + t + "'");
 }

@@ -52,6 +52,7 @@ void Int64ToPgNumeric(int64_t value, TPgNumeric& num);
 // The shortest digits that read back as the same double; NaN and the
 // infinities become the server's special values.
 void DoubleToPgNumeric(double value, TPgNumeric& num);
+// The record's places become the display scale (1.50 stays 1.50).
 void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num);
 // Drops leading and trailing zero groups; keeps DScale.
 void NormalizePgNumeric(TPgNumeric& num);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1155,11 +1156,89 @@ TEST(DbxMainRoad, BcdParametersKeepTheirFraction) {
           got = "refused";
           message = e.Message;
         }
-        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(want[std::string("oracle ") + col + " " + c.Value]))
-            << message;
+        EXPECT_EQ(got, want[std::string("oracle ") + col + " " + c.Value]) << message;
       }
     }
   }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A BCD parameter goes with its places as the numeric's display scale, so
+// an unconstrained numeric column stores what the server stores from the
+// BCD's text (libpq's reading of the same text is the oracle), on the
+// simple road, prepared and on the extended road unprepared: a table of
+// cases and generated BCDs of every precision and number of places
+// (leading zeros, zeros with places, whole numbers that go as a bigint),
+// described with and without precision and scale.
+TEST(DbxMainRoad, BcdParametersKeepTheirPlaces) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_bcdp");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (road text, k int, n numeric)");
+  std::vector<TBcd> bcds;
+  for (const std::string& v : std::vector<std::string>{"-900.50000", "0.50000000000000000", "0.000", "-0.000", "5.000",
+                                                       "1.50", "12345", "-9223372036854775808", "9223372036854775807",
+                                                       "9223372036854775808", "-0." + std::string(62, '0') + "1",
+                                                       "1" + std::string(31, '0') + "." + std::string(32, '0')})
+    bcds.push_back(BcdFromText(v));
+  // Digit by digit, leading zeros included.
+  std::mt19937_64 rng(11);
+  while (bcds.size() < 2000) {
+    TBcd b{};
+    const int precision = 1 + static_cast<int>(rng() % 64);
+    const int places = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % (std::min(precision, 63) + 1));
+    b.Precision = static_cast<uint8_t>(precision);
+    b.SignSpecialPlaces = static_cast<uint8_t>(places | (rng() % 2 ? 0x80 : 0));
+    const int lead = rng() % 3 == 0 ? static_cast<int>(rng() % precision) : 0;
+    if (rng() % 16 != 0)  // else a zero
+      for (int i = lead; i < precision; ++i) b.Fraction[i / 2] |= static_cast<uint8_t>((rng() % 10) << (i % 2 ? 0 : 4));
+    bcds.push_back(b);
+  }
+  std::string texts;
+  for (const TBcd& b : bcds) texts += (texts.empty() ? "'" : ",'") + BcdToText(b) + "'";
+  const auto oracle =
+      pq.Rows("SELECT v::numeric::text FROM unnest(ARRAY[" + texts + "]) WITH ORDINALITY AS u(v, i) ORDER BY i");
+  ASSERT_EQ(oracle.size(), bcds.size());
+  // Each case goes through one of these descriptions: type, precision, scale
+  // (0 and 0: the BCD's own).
+  const std::tuple<int32_t, int64_t, int32_t> descriptions[] = {
+      {DBXTypeBcd, 0, 0}, {DBXTypeFmtBcd, 0, 0}, {DBXTypeBcd, 19, 0}, {DBXTypeFmtBcd, 32, 8}, {DBXTypeBcd, 64, 63}};
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+  } roads[] = {{"simple", {}}, {"prepared", {{"Prepared", "True"}}}, {"extended", {{"ProtocolVersion", "pv30"}}}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    std::vector<std::unique_ptr<Command>> cmds;
+    for (const auto& [type, precision, scale] : descriptions) {
+      cmds.push_back(std::make_unique<Command>(s.conn));
+      cmds.back()->Prepare("INSERT INTO " + t + " (road, k, n) VALUES ('" + road.Name + "', ?, ?)");
+      cmds.back()->Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+      cmds.back()->Describe(1, DBXParameterDirectionIn, type, 0, 34, precision, scale);
+    }
+    for (size_t k = 0; k < bcds.size(); ++k) {
+      Command& cmd = *cmds[k % cmds.size()];
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, static_cast<int32_t>(k)), DBXErrNone);
+      ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 1, bcds[k]), DBXErrNone) << cmd.LastMessage();
+      cmd.Execute();
+    }
+  }
+  const auto stored = pq.Rows("SELECT road, k::text, n::text FROM " + t + " ORDER BY road, k");
+  ASSERT_EQ(stored.size(), std::size(roads) * bcds.size());
+  size_t wrong = 0;
+  for (const auto& row : stored) {
+    const size_t k = std::stoul(row[1]);
+    if (row[2] == oracle[k][0]) continue;
+    // The first few, with the description the case went through.
+    if (++wrong <= 5)
+      ADD_FAILURE() << row[0] << ": " << BcdToText(bcds[k]) << " described as "
+                    << std::get<0>(descriptions[k % std::size(descriptions)]) << " ("
+                    << std::get<1>(descriptions[k % std::size(descriptions)]) << ", "
+                    << std::get<2>(descriptions[k % std::size(descriptions)]) << ") stored " << row[2]
+                    << ", the server's reading " << oracle[k][0];
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << stored.size();
   pq.Exec("DROP TABLE " + t);
 }
 
