@@ -673,10 +673,11 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       b.Null = bcd.Precision == 0;
       if (b.Null) return Variant();
       if (subType == DBXSubTypeMoney) CheckMoneyBcd(bcd);
-      // A whole number described without places goes as a bigint when it is
-      // one; a value with a fraction, or whole beyond a bigint or a currency,
-      // as a decimal: exact on every road (a currency holds four places).
-      const std::string text = BcdToStrAnsi(bcd);
+      // A whole number without places, described without places, goes as a
+      // bigint when it fits one; any other value as a decimal with the
+      // record's places, which the server keeps as the numeric's scale:
+      // exact on every road (a currency holds four places).
+      const std::string text = BcdToStrWithPlaces(bcd);
       const size_t point = text.find('.');
       const size_t places = point == std::string::npos ? 0 : text.size() - point - 1;
       int64_t whole = 0;
