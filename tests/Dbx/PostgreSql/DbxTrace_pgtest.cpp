@@ -360,6 +360,7 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
       {"UPDATE " + t + " SET id = ? WHERE user_password IS NULL",
        {{DBXTypeString, "sEcret19"}},
        "invalid input syntax"},
+      {"SELECT ?::int", {{DBXTypeWideString, "postgresql://u:sEcret20@127.0.0.1/kwtest"}}, "invalid input syntax"},
   };
   const DbxApi& api = DbxLib().Api();
   const auto run = [&](const std::string& sql, const std::vector<std::pair<int32_t, std::string>>& values) {
