@@ -120,11 +120,11 @@ public:
   virtual bool GetUseQuoteChar() const { return FUseQuoteChar; }
   virtual std::unique_ptr<TTraceletClient> CreateMonitorClient();
   virtual bool SupportsParameterMetaData() const { return false; }
-  // How the monitor reads this connection's SQL for redaction (empty: the
-  // generic lexer).
+  // How this connection's SQL is read (empty: the generic lexer).
   virtual TSQLLexerFactory SQLLexer() const { return {}; }
-  // standard_conforming_strings of the connection's session (on while
-  // there is none, as on a modern server).
+  // The session's standard_conforming_strings: whether a backslash is a
+  // plain character in '...' (on while there is no session, as on a modern
+  // server).
   virtual bool StandardConformingStrings() const { return true; }
 
   // Database value, user name and password as DBXConnection_Connect gives them.

@@ -665,7 +665,17 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
   // The trace callback may fail calls of its own on this handle: the
   // failure's message is kept again once it returns.
   const UString message(FErrors.Mine());
-  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, {}, 0, true, message, eventId);
+  // An execution's parameter values go with its error: one may make the
+  // statement one whose error is masked.
+  TMsgSQLParams params;
+  if (kind == tekExecute) {
+    try {
+      params = TraceParams(nullptr);
+    } catch (...) {
+      // The error goes without them.
+    }
+  }
+  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, true, message, eventId);
   try {
     KeepError(message);
   } catch (...) {
@@ -830,6 +840,19 @@ UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
   return line;
 }
 
+TMsgSQLParams TCRSQLCursor::TraceParams(UString* text) {
+  TMsgSQLParams params;
+  TCRRecordSet* rs = ProviderRecordSet();
+  if (!rs || !rs->GetCommand()) return params;
+  TParamDescs* list = rs->GetCommand()->GetParams();
+  params.resize(static_cast<size_t>(list->Count()));
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const UString line = GetParamTraceLine(i, params[i]);
+    if (text) *text += line + u" \r\n";
+  }
+  return params;
+}
+
 void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   UString text;
   TMsgSQLParams params;
@@ -839,9 +862,7 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
     TCRCommand* cmd = ProviderRecordSet()->GetCommand();
     sql = cmd->GetSQL();
     text = u"Execute: " + sql + u"\r\n";
-    TParamDescs* list = cmd->GetParams();
-    params.resize(static_cast<size_t>(list->Count()));
-    for (int32_t i = 0; i < list->Count(); ++i) text += GetParamTraceLine(i, params[i]) + u" \r\n";
+    params = TraceParams(&text);
     Variant v;
     cmd->GetProp(propRowsAffected, v);
     rows = v.IsEmptyOrNull() ? 0 : v.AsInteger();

@@ -160,6 +160,9 @@ public:
 
   // One parameter's line of the execute trace text.
   UString GetParamTraceLine(int32_t index, TMsgSQLParam& element);
+  // The command's parameters as the trace shows them; their lines are
+  // appended to text when given.
+  TMsgSQLParams TraceParams(UString* text);
   void TraceExecute(bool isStart, int32_t& eventId);
 
   bool FIsStoredProc = false;
