@@ -543,7 +543,7 @@ TEST(PgSQLProtocol, CursorTexts) {
   for (bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
     std::vector<std::string> sent;
-    FakePgServer server([&](FakePgConn& c) {
+    FakePgServer server([&sent, inTransaction](FakePgConn& c) {
       c.AcceptTrusted();
       if (inTransaction) {
         c.Expect('Q');
