@@ -855,11 +855,7 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
     });
   }
   TMemSQLCursor* r = h.Reader;
-  if (!r) {
-    // Not supported on other handles; a live one keeps why.
-    InvalidHandle(call, u"a reader");
-    return DBXErrNotSupported;
-  }
+  if (!r) return InvalidHandle(call, u"a reader or a command");
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
     int32_t type = 0, sub = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/DbxExportCalls.h"
 #include "support/DbxTestKit.h"
 #include "support/PgTestEnv.h"
 
@@ -171,6 +172,53 @@ TEST(DbxErrors, EveryFailureLeavesItsOwnMessage) {
   EXPECT_EQ(DbxLib().ErrorMessage(rd, 0), "The reader was closed");
 }
 
+// Every export answers DBXErrInvalidHandle to a live handle of a kind it
+// does not take and to a reader its caller closed. A handle that keeps
+// messages then reads which kinds the export takes (a metadata command's
+// go to its connection), a closed reader that it was closed.
+TEST(DbxErrors, EveryExportRefusesTheHandleKindsItDoesNotTake) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn), meta(s.conn, "Dbx.MetaData"), readerOwner(s.conn), closedOwner(s.conn);
+  auto reader = readerOwner.ExecuteImmediate("SELECT 1 AS i");
+  auto closed = closedOwner.ExecuteImmediate("SELECT 1 AS i");
+  ASSERT_TRUE(reader && closed);
+  ASSERT_EQ(api.DBXBase_Close(closed->Handle()), DBXErrNone);
+  const DBXHandle tx = s.conn.Begin();
+  const struct {
+    const char* Name;
+    DbxHandleKind Kind;
+    DBXHandle Handle, Keeper;  // Keeper: where its message is read, null when it keeps none
+  } kinds[] = {
+      {"driver", hkDriver, s.driver.Handle(), nullptr},
+      {"connection", hkConnection, s.conn.Handle(), s.conn.Handle()},
+      {"command", hkCommand, cmd.Handle(), cmd.Handle()},
+      {"metadata command", hkMetaData, meta.Handle(), s.conn.Handle()},
+      {"reader", hkReader, reader->Handle(), reader->Handle()},
+      {"closed reader", hkClosedReader, closed->Handle(), closed->Handle()},
+      {"transaction", hkTransaction, tx, nullptr},
+  };
+  const std::pair<uint32_t, std::string> takesText[] = {
+      {hkDriver, "a driver"},   {hkConnection, "a connection"},
+      {hkCommand, "a command"}, {hkCommand | hkMetaData, "a command"},
+      {hkReader, "a reader"},   {hkReader | hkCommand, "a reader or a command"}};
+  const DbxExportCalls table(api);
+  for (const auto& k : kinds)
+    for (const auto& call : table.Calls()) {
+      if (call.Takes & k.Kind) continue;
+      SCOPED_TRACE(call.Name + " on a " + k.Name);
+      EXPECT_EQ(call.Call(k.Handle), DBXErrInvalidHandle);
+      if (!k.Keeper) continue;
+      std::string expected = "The reader was closed";
+      if (k.Kind != hkClosedReader)
+        for (const auto& [takes, text] : takesText)
+          if (takes == call.Takes) expected = "The handle is not " + text;
+      EXPECT_EQ(DbxLib().ErrorMessage(k.Keeper, DBXErrInvalidHandle), expected);
+    }
+  s.conn.Rollback(tx);
+}
+
 TEST(DbxErrors, KindChecksAndFixedAnswers) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -186,7 +234,7 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
   EXPECT_EQ(api.DBXRow_GetString(s.driver.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXRow_GetTimeStampOffset(cmd.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   int64_t n = 0;
-  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXConnection_GetMetaData(s.conn.Handle(), &out), DBXErrNotSupported);
   // An ordinal never described.
   EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 1), DBXErrInvalidOrdinal);
