@@ -253,22 +253,30 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
 // Every sized argument of a setter is checked before any arithmetic on it:
 // a length or range that is negative, too large for a parameter (with its
 // NUL), or that a missing value cannot have is refused, over the 64-bit
-// extremes, and the value set before stays.
+// extremes, and the value set before stays. So is a time stamp setter
+// given no record (SetNull sets NULL).
 TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   DbxSession s;
   Command cmd(s.conn);
-  cmd.Prepare("SELECT ?::text AS a, ?::text AS b, length(?::bytea) AS c");
+  cmd.Prepare("SELECT ?::text AS a, ?::text AS b, length(?::bytea) AS c, ?::timestamp::text AS d");
   cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
   cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
   cmd.Describe(2, DBXParameterDirectionIn, DBXTypeVarBytes);
+  cmd.Describe(3, DBXParameterDirectionIn, DBXTypeTimeStamp);
   const char text[] = "abc";
   const char16_t wide[] = u"abc";
   const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  const TSQLTimeStamp stamp{2024, 2, 29, 12, 30, 0, 0};
   ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, 3), DBXErrNone) << cmd.LastMessage();
   ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, 3), DBXErrNone) << cmd.LastMessage();
   ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, 5, 2), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetTimeStamp(cmd.Handle(), 3, &stamp), DBXErrNone) << cmd.LastMessage();
+  EXPECT_EQ(api.DBXWritableRow_SetTimeStamp(cmd.Handle(), 3, nullptr), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(), "Invalid time stamp: no record was given (DBXWritableRow_SetNull sets NULL)");
+  EXPECT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), 3, nullptr), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(), "Invalid time stamp: no record was given (DBXWritableRow_SetNull sets NULL)");
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t k30 = int64_t{1} << 30, k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
   // A string's parameter size is Length + 1, a wide string's 2 * Length + 2: both must fit 32 bits.
@@ -320,6 +328,7 @@ TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   EXPECT_EQ(r->Get(0).Text, "abc");
   EXPECT_EQ(r->Get(1).Text, "abc");
   EXPECT_EQ(r->Get(2).Text, "3");
+  EXPECT_EQ(r->Get(3).Text, "2024-02-29 12:30:00");
 }
 
 // The same for the byte getter: Offset, the buffer's range and Length are
