@@ -791,6 +791,14 @@ DBXResult TCRSQLCommandWrapper::GetParameterByteLength(int32_t ordinal, int64_t&
   return FCommand->getParameterByteLength(ordinal + 1, *d, length, isNull);
 }
 
+int32_t TCRSQLCommandWrapper::FirstInputWithoutValue() const {
+  for (int32_t i = 0; i < ParameterPositions(); ++i) {
+    const auto& d = FParameters[size_t(i)];
+    if (!d || !(d->HasValue || d->ParamDirection == pdOutput || d->ParamDirection == pdResult)) return i;
+  }
+  return -1;
+}
+
 void TCRSQLCommandWrapper::ClearOutputParameters(bool unsetInputs) {
   const bool storedProc = unsetInputs && FCommand->Cursor()->FIsStoredProc;
   for (int32_t i = 0; i < static_cast<int32_t>(FParameters.size()); ++i) {

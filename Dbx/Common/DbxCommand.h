@@ -162,6 +162,11 @@ public:
   DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
                               int32_t& isNull);
   DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
+  // The first ordinal before ParameterPositions() of an input that holds no
+  // value (never set since it was described or described anew as another
+  // type, its setter refused, or never described), or -1. SetNull's NULL is
+  // a value.
+  int32_t FirstInputWithoutValue() const;
   // Output and result parameters become null before each execution and
   // after a failed one; before it (unsetInputs), so do the inputs of a
   // stored procedure never set, which keep their place in the call.

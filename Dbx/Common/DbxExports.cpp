@@ -542,6 +542,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
     return Guard(c, [&] {
       c->ClearOutputParameters(true);
       c->Command()->Cursor()->FParamsGiven = c->ParameterPositions();
+      c->Command()->Cursor()->FFirstParamWithoutValue = c->FirstInputWithoutValue();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
           immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
