@@ -211,6 +211,8 @@ private:
   bool SetPropValue(TPropId prop, const Variant& value);
   // Copies the settings and session facts into the value context.
   void UpdateValueContext();
+  // QueryRows keeping the first keepRows rows (the rest are read away).
+  std::vector<std::vector<UString>> QueryRows(const UString& sql, int32_t keepRows);
   // Commits the cursor connection's transaction when one is open; a session
   // that cannot is closed, and the failure raised.
   void CommitCursorTransaction();
