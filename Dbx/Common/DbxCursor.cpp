@@ -711,12 +711,22 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   noResult = !rs->RowsReturn();
 }
 
+void TCRSQLCursor::CheckMarkerValues() const {
+  if (FIsStoredProc || FParamsGiven < 0) return;
+  // (Parameters past the described ones have none.)
+  const int32_t missing = FFirstParamWithoutValue >= 0 ? FFirstParamWithoutValue : FParamsGiven;
+  if (missing < FMarkerCount)
+    throw Exception(u"Parameter ordinal " + IntToStr(missing) +
+                    u" has no value: it was never set, or its setter was refused (DBXWritableRow_SetNull sets NULL)");
+}
+
 DBXResult TCRSQLCursor::Execute(bool& noResult) {
   noResult = true;
   int32_t id = 0;
   bool started = false;
   try {
     TCRSQLConnection& conn = CheckConnection();
+    CheckMarkerValues();
     BeforeExecute();
     if (Tracing()) TraceExecute(true, id);
     started = true;

@@ -614,14 +614,20 @@ bool TPgSQLProtocol::IsStreamFailure(const std::exception_ptr& failure) noexcept
   }
 }
 
-void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t, int32_t) {
+void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t rowNo, int32_t) {
+  // (rowNo counts the rows of this block.)
+  if (rowNo >= FKeepRows - FRecordsCount) {
+    source.FlushReceive(size);
+    return;
+  }
   // NULL (-1) must not reach ReadString, where -1 means "up to the 0 byte".
   FValues.push_back(size > 0 ? source.ReadString(size) : UString());
 }
 
-void TPgSQLResultSet::Open(const UString& sql) {
+void TPgSQLResultSet::Open(const UString& sql, int32_t keepRows) {
   FValues.clear();
   FRecordsCount = 0;
+  FKeepRows = keepRows;
   TPgSQLStatement stmt;
   stmt.FFetchAll = true;
   struct Detach {
@@ -632,10 +638,7 @@ void TPgSQLResultSet::Open(const UString& sql) {
   FProtocol->SimpleQuery(&stmt, sql, true);
   FFieldsCount = stmt.FFieldsCount;
   auto proc = TFetchFieldProc::Of<&TPgSQLResultSet::FetchValue>(this);
-  while (!stmt.FNoData) {
-    FValues.reserve(FValues.size() + 25 * size_t(std::max(FFieldsCount, 1)));
-    FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
-  }
+  while (!stmt.FNoData) FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
 }
 
 UString TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {

@@ -1,5 +1,8 @@
 #include "PostgreSql/Provider/PgSQLConnection.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "Common/Net/CRVioTcpSSL.h"
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
@@ -241,24 +244,28 @@ UString TPgSQLConnection::QueryValue(const UString& sql) {
 }
 
 std::vector<UString> TPgSQLConnection::QueryRow(const UString& sql, bool& found) {
-  std::vector<std::vector<UString>> rows = QueryRows(sql);
+  std::vector<std::vector<UString>> rows = QueryRows(sql, 1);
   found = !rows.empty();
   return found ? std::move(rows[0]) : std::vector<UString>();
 }
 
 std::vector<std::vector<UString>> TPgSQLConnection::QueryRows(const UString& sql) {
+  return QueryRows(sql, std::numeric_limits<int32_t>::max());
+}
+
+std::vector<std::vector<UString>> TPgSQLConnection::QueryRows(const UString& sql, int32_t keepRows) {
   if (!FProtocol) throw Exception(UString(SConnectionIsClosed));
   NoteRequestSent();
   TPgSQLResultSet rs(FProtocol);
   try {
-    rs.Open(sql);
+    rs.Open(sql, keepRows);
   } catch (const EPgError& e) {
     RaiseProtocolError(e);
   }
   SyncSessionState();
-  std::vector<std::vector<UString>> rows(size_t(rs.RecordsCount()));
-  for (int32_t r = 0; r < rs.RecordsCount(); ++r)
-    for (int32_t i = 0; i < rs.FieldsCount(); ++i) rows[size_t(r)].push_back(rs.GetValue(i, r));
+  std::vector<std::vector<UString>> rows(size_t(std::min(rs.RecordsCount(), keepRows)));
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int32_t i = 0; i < rs.FieldsCount(); ++i) rows[r].push_back(rs.GetValue(i, int32_t(r)));
   return rows;
 }
 

@@ -188,6 +188,8 @@ private:
   // Closes this session only (a lost one; the cursor session stays).
   void CloseLostSession() override;
   void CloseSession() noexcept;
+  // QueryRows keeping the first keepRows rows (the rest are read away).
+  std::vector<std::vector<UString>> QueryRows(const UString& sql, int32_t keepRows);
 
   int32_t FPort = 0;
   TProtocolVersion FProtocolVersion = pvAuto;

@@ -2964,21 +2964,32 @@ TEST(DbxMainRoad, StoredProcedureInputsNeverDescribedAreLeftOut) {
   pq.Exec("DROP FUNCTION " + f + "; DROP PROCEDURE " + p);
 }
 
+namespace {
+
+// Why Execute refuses an input without a value.
+std::string NoValue(int32_t ordinal) {
+  return "Parameter ordinal " + std::to_string(ordinal) +
+         " has no value: it was never set, or its setter was refused (DBXWritableRow_SetNull sets NULL)";
+}
+
+}  // namespace
+
 // A statement's parameter set and then described anew as another type has
-// no value; described anew as the same type it keeps its value.
+// no value (Execute refuses it); described anew as the same type it keeps
+// its value.
 TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   const struct {
     int32_t Type, SubType;
-    const char* Want;
+    const char* Want;  // null: Execute refuses the input without a value
   } cases[] = {{DBXTypeInt32, 0, "70000"},
-               {DBXTypeWideString, 0, "<null>"},
-               {DBXTypeDate, 0, "<null>"},
-               {DBXTypeDouble, 0, "<null>"},
-               {DBXTypeInt16, 0, "<null>"},
-               {DBXTypeBoolean, 0, "<null>"},
-               {DBXTypeBlob, DBXSubTypeBinary, "<null>"}};
+               {DBXTypeWideString, 0, nullptr},
+               {DBXTypeDate, 0, nullptr},
+               {DBXTypeDouble, 0, nullptr},
+               {DBXTypeInt16, 0, nullptr},
+               {DBXTypeBoolean, 0, nullptr},
+               {DBXTypeBlob, DBXSubTypeBinary, nullptr}};
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
     for (const auto& c : cases) {
@@ -2989,11 +3000,108 @@ TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
       cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
       ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 70000), DBXErrNone) << cmd.LastMessage();
       cmd.Describe(0, DBXParameterDirectionIn, c.Type, c.SubType, 8);
-      auto r = cmd.Execute();
-      ASSERT_TRUE(r && r->Next());
-      EXPECT_EQ(r->Get(0).Text, c.Want);
+      DBXHandle reader = nullptr;
+      const DBXResult rc = api.DBXCommand_Execute(cmd.Handle(), &reader);
+      if (!c.Want) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(), NoValue(0));
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      Reader r(DbxLib(), reader);
+      ASSERT_TRUE(r.Next());
+      EXPECT_EQ(r.Get(0).Text, c.Want);
     }
   }
+}
+
+// A statement runs only with a value for each of its markers: Execute
+// refuses a parameter never set, whose setter was refused, or never
+// described, naming it, and nothing runs (libpq counts the rows), on both
+// roads. SetNull's NULL is a value; parameters described past the
+// statement's markers are not its own.
+TEST(DbxMainRoad, AMarkerWithoutAValueFailsExecuteOnEveryRoad) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_noval");
+  pq.Exec("DROP TABLE IF EXISTS " + t);
+  pq.Exec("CREATE TABLE " + t + " (a int, b int)");
+  const auto describe = [](Command& cmd, int32_t ordinal) {
+    cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  };
+  const auto setA = [&](Command& cmd) {
+    describe(cmd, 0);
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrNone);
+  };
+  const auto setB = [&](Command& cmd) {
+    describe(cmd, 1);
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 6), DBXErrNone);
+  };
+  const struct {
+    const char* Name;
+    std::function<void(Command&)> Set;
+    int32_t Missing;
+  } cases[] = {
+      {"b never set",
+       [&](Command& cmd) {
+         setA(cmd);
+         describe(cmd, 1);
+       },
+       1},
+      {"b's setter refused",
+       [&](Command& cmd) {
+         setA(cmd);
+         describe(cmd, 1);
+         EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 1, "6", 1), DBXErrDriverException);
+       },
+       1},
+      {"b's value out of its range",
+       [&](Command& cmd) {
+         setA(cmd);
+         cmd.Describe(1, DBXParameterDirectionIn, DBXTypeInt16, 0, 2);
+         EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 70000), DBXErrDriverException);
+       },
+       1},
+      {"b never described", setA, 1},
+      {"a's setter refused",
+       [&](Command& cmd) {
+         describe(cmd, 0);
+         EXPECT_EQ(api.DBXWritableRow_SetDouble(cmd.Handle(), 0, 1.5), DBXErrDriverException);
+         setB(cmd);
+       },
+       0},
+      {"a never described", setB, 0},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name);
+      Command cmd(s.conn);
+      cmd.Prepare("INSERT INTO " + t + " (a, b) VALUES (?, ?)");
+      c.Set(cmd);
+      DBXHandle reader = nullptr;
+      EXPECT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), NoValue(c.Missing));
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+      describe(cmd, c.Missing);
+      ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), c.Missing), DBXErrNone);
+      cmd.Execute();
+      EXPECT_EQ(pq.Value("SELECT concat_ws('|', coalesce(a::text, 'NULL'), coalesce(b::text, 'NULL')) FROM " + t),
+                c.Missing == 0 ? "NULL|6" : "5|NULL");
+      pq.Exec("DELETE FROM " + t);
+    }
+    // A parameter described past the markers, without a value, is no marker's.
+    Command cmd(s.conn);
+    cmd.Prepare("INSERT INTO " + t + " (a, b) VALUES (?, ?)");
+    setA(cmd);
+    setB(cmd);
+    describe(cmd, 2);
+    cmd.Execute();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+    pq.Exec("DELETE FROM " + t);
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A stored function runs once per Execute, whatever it returns and on
