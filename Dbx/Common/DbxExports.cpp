@@ -996,7 +996,14 @@ DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOf
 DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Length) {
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
-  if (!o) return DBXErrInvalidHandle;
+  if (!o) {
+    // A handle whose Close failed and freed it.
+    const TClosedFailure closed = ClosedFailureOf(Handle);
+    if (!closed.Messages) return DBXErrInvalidHandle;
+    const int64_t n = closed.Messages->TellLength();
+    if (Length) *Length = n;
+    return DBXErrNone;
+  }
   TErrorMessages* m = o->ErrorMessages();
   const int64_t n = m ? m->TellLength() : 0;
   if (Length) *Length = n;
@@ -1006,7 +1013,12 @@ DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Le
 DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message) {
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
-  if (!o) return DBXErrInvalidHandle;
+  if (!o) {
+    const TClosedFailure closed = ClosedFailureOf(Handle);
+    if (!closed.Messages) return DBXErrInvalidHandle;
+    closed.Messages->CopyMine(Message);
+    return DBXErrNone;
+  }
   if (const TErrorMessages* m = o->ErrorMessages()) m->CopyMine(Message);
   return DBXErrNone;
 }
@@ -1028,8 +1040,10 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
     switch (o->ObjectType()) {
       case TCRSQLObjectType::otConnection: {
         auto* c = static_cast<TCRSQLConnection*>(o);
-        // Freed all the same; the failure's message goes with the handle.
+        // Freed all the same; the failure's message stays readable through
+        // the handle for the closing thread.
         const DBXResult result = c->Disconnect();
+        if (result != DBXErrNone) KeepClosedFailure(Handle, c->ErrorMessages()->Mine());
         delete c;
         return result;
       }
@@ -1048,6 +1062,8 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
         // release made) is answered, the message kept on the connection
         // too. The command is freed all the same.
         const DBXResult result = c->Command()->DetachCursor();
+        if (result != DBXErrNone)
+          if (const TErrorMessages* m = c->ErrorMessages()) KeepClosedFailure(Handle, m->Mine());
         delete c;
         return result;
       }

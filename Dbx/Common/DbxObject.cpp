@@ -273,18 +273,20 @@ void TErrorMessages::DropEndedThreads() noexcept {
   std::erase_if(FOthers, [](const TEntry& e) { return !g_threads->Alive(e.Thread); });
 }
 
-void TErrorMessages::Keep(const UString& message) {
+void TErrorMessages::Keep(const UString& message, uintptr_t tag) {
   const uint64_t me = ThisThread();
   if (FFirst.Thread == me) [[likely]] {
     FFirst.Message = message;
+    FFirst.Tag = tag;
     return;
   }
   DropEndedThreads();
   if (TEntry* e = Find(me)) {
     e->Message = message;
+    e->Tag = tag;
     return;
   }
-  TEntry entry{me, 0, message};
+  TEntry entry{me, 0, message, tag};
   if (FFirst.Thread == 0)
     FFirst = std::move(entry);
   else
@@ -294,6 +296,11 @@ void TErrorMessages::Keep(const UString& message) {
 UStringView TErrorMessages::Mine() const noexcept {
   const TEntry* e = Find(t_thread);
   return e ? UStringView(e->Message) : UStringView();
+}
+
+bool TErrorMessages::MineIsFor(uintptr_t tag) const noexcept {
+  const TEntry* e = Find(t_thread);
+  return e && e->Tag == tag;
 }
 
 int64_t TErrorMessages::TellLength() noexcept {
@@ -382,6 +389,26 @@ int64_t LiveHandleCount() noexcept {
   return t ? t->Live.load(std::memory_order_relaxed) : 0;
 }
 
+namespace {
+
+std::mutex g_closedLock;
+TErrorMessages* g_closed = nullptr;
+
+}  // namespace
+
+void KeepClosedFailure(DBXHandle handle, UStringView message) {
+  std::lock_guard<std::mutex> guard(g_closedLock);
+  if (!g_closed) g_closed = new TErrorMessages;
+  g_closed->Keep(UString(message), reinterpret_cast<uintptr_t>(handle));
+}
+
+TClosedFailure ClosedFailureOf(DBXHandle handle) {
+  TClosedFailure r;
+  r.Lock = std::unique_lock<std::mutex>(g_closedLock);
+  if (handle && g_closed && g_closed->MineIsFor(reinterpret_cast<uintptr_t>(handle))) r.Messages = g_closed;
+  return r;
+}
+
 void DbxObjectInit() {}
 
 void DbxObjectFinal() {
@@ -391,6 +418,10 @@ void DbxObjectFinal() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     delete g_table.exchange(nullptr, std::memory_order_acq_rel);
     delete g_lockPool.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_closedLock);
+    delete std::exchange(g_closed, nullptr);
   }
   std::lock_guard<std::mutex> guard(g_threadsLock);
   delete std::exchange(g_threads, nullptr);

@@ -744,9 +744,11 @@ TEST(DbxReaders, OnlyTheReaderWhoseCommitFailedHearsIt) {
 }
 
 // Freeing the command of a reader whose commit failed (owed to it, or made
-// by the release) answers the failure, its message on the connection; the
-// command is freed all the same and Disconnect then succeeds. Freeing the
-// connection with a failure owed answers it too. Nothing is committed.
+// by the release) answers the failure, its message on the connection and
+// on the command handle closed; the command is freed all the same and
+// Disconnect then succeeds. Freeing the connection with a failure owed
+// answers it too, its message read through the connection handle closed.
+// Nothing is committed.
 TEST(DbxReaders, FreeingTheCommandOrConnectionAnswersItsReadersFailedCommit) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -773,11 +775,17 @@ TEST(DbxReaders, FreeingTheCommandOrConnectionAnswersItsReadersFailedCommit) {
           U16("SELECT " + child.Writer + "(g) FROM generate_series(1, " + std::to_string(k.Rows) + ") g");
       ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &reader), DBXErrNone);
       for (int i = 0; i < k.Read; ++i) ASSERT_EQ(api.DBXReader_Next(reader), DBXErrNone);
+      // The message of a failed Close is read through the handle closed.
       if (freeConnection) {
         EXPECT_EQ(api.DBXBase_Close(s.conn.Handle()), DBXErrDriverException);
+        const std::string failure = DbxLib().ErrorMessage(s.conn.Handle(), DBXErrDriverException);
+        EXPECT_NE(failure.find("violates foreign key constraint"), std::string::npos) << failure;
+        EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrInvalidHandle);
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrNone);
       } else {
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrDriverException);
+        const std::string closed = DbxLib().ErrorMessage(cmd, DBXErrDriverException);
+        EXPECT_NE(closed.find("violates foreign key constraint"), std::string::npos) << closed;
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrInvalidHandle);
         const std::string failure = s.conn.LastMessage();
         EXPECT_NE(failure.find("violates foreign key constraint"), std::string::npos) << failure;
