@@ -23,8 +23,9 @@
 //   build/release/tests/Dbx_PostgreSql_pgtest --gtest_filter='*DbxSequences*'
 // (one option set: --gtest_filter='*DbxSequences*/FetchAllOffPrepared';
 // KW_SEQ_LOG=<n>: how many of the last steps a failure lists, 40 unless
-// set). A seed replays the same steps as long as the server answers the
-// same way.
+// set; KW_SEQ_SKIP=3,10-20: steps left out, the others drawing as before,
+// to cut a failing sequence down). A seed replays the same steps as long as
+// the server answers the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +93,21 @@ bool Has(const Options& o, const char* name) {
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
+}
+
+// Step numbers and ranges ("3,10-20") from the environment.
+std::set<int> EnvSteps(const char* name) {
+  std::set<int> steps;
+  const char* v = std::getenv(name);
+  std::istringstream in(v ? v : "");
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) continue;
+    const size_t dash = item.find('-');
+    const int from = std::stoi(item.substr(0, dash));
+    const int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+    for (int n = from; n <= to; ++n) steps.insert(n);
+  }
+  return steps;
 }
 
 class Mismatch : public std::runtime_error {
@@ -231,7 +247,7 @@ public:
         W(w),
         F(f),
         App(app),
-        rng(seed),
+        rng(0),
         FetchAll(std::none_of(set.Extra.begin(), set.Extra.end(),
                               [](const auto& kv) { return kv.first == "FetchAll" && kv.second == "False"; })),
         Skip(Has(set.Extra, "SkipTransError")),
@@ -313,7 +329,7 @@ private:
   const uint64_t Seed;
   const int Steps;
   const std::string T, W, F, App;
-  Rng rng;
+  Rng rng;  // each step's own, so that leaving steps out leaves the others' draws alone
   const bool FetchAll, Skip, Hold, Prepared;
 
   std::unique_ptr<DbxSession> Conn;
@@ -1191,10 +1207,13 @@ std::string Sequence::Run() {
   pq.Exec("DELETE FROM " + T + "; DELETE FROM " + W + "; INSERT INTO " + T + " SELECT generate_series(1, " +
           std::to_string(kInitialRows) + ")");
   for (int v = 1; v <= kInitialRows; ++v) Committed.insert(v);
+  const std::set<int> leftOut = EnvSteps("KW_SEQ_SKIP");
   std::string failure;
   try {
     Open();
     for (StepNo = 1; StepNo <= Steps; ++StepNo) {
+      if (leftOut.count(StepNo)) continue;
+      rng = Rng(Seed * 0x100000001B3ull + static_cast<uint64_t>(StepNo));
       StepLog.push_back("#" + std::to_string(StepNo) + " [" + TxName(State) + "] ");
       if (StepLog.size() > static_cast<size_t>(EnvInt("KW_SEQ_LOG", 40))) StepLog.pop_front();
       Step();
@@ -1209,8 +1228,9 @@ std::string Sequence::Run() {
   if (failure.empty()) return failure;
   std::ostringstream out;
   out << "seed " << Seed << ", option set " << Set.Name << ", step " << StepNo << ": " << failure
-      << "\nreplay: KW_SEQ_SEED=" << Seed << " KW_SEQ_STEPS=" << StepNo << " --gtest_filter='*DbxSequences*/"
-      << Set.Name << "'\nthe last steps:";
+      << "\nreplay: KW_SEQ_SEED=" << Seed << " KW_SEQ_STEPS=" << StepNo
+      << (leftOut.empty() ? "" : " KW_SEQ_SKIP=" + std::string(std::getenv("KW_SEQ_SKIP")))
+      << " --gtest_filter='*DbxSequences*/" << Set.Name << "'\nthe last steps:";
   for (const auto& s : StepLog) out << "\n  " << s;
   return out.str();
 }
