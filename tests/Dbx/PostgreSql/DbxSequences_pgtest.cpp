@@ -335,7 +335,8 @@ private:
   std::unique_ptr<DbxSession> Conn;
   std::unique_ptr<Command> Text, Insert, PidCmd;
   std::unique_ptr<Command> ReaderCmds[kReaderSlots];
-  bool PreparedCmd[kReaderSlots] = {};  // prepared: every later text runs through a portal too
+  bool PreparedCmd[kReaderSlots] = {};  // once prepared, every later text runs through a portal too
+  bool PrepareFailed[kReaderSlots] = {};
   const DbxApi& api = DbxLib().Api();
 
   int StepNo = 0;
@@ -912,9 +913,11 @@ void Sequence::OpenReaderStep() {
   r.TxSerial = TxSerial;
   r.OpenedStep = StepNo;
   // Prepared, a command executes through a portal, and so it does every
-  // later text until a prepare fails (WITH HOLD always through a cursor).
-  const bool prepare = Prepared && rng.Percent(50);
+  // later text (WITH HOLD always through a cursor). After a failed prepare
+  // that holds for one execution only: the command is prepared again.
+  const bool prepare = Prepared && (rng.Percent(50) || PrepareFailed[slot]);
   const bool portal = prepare || PreparedCmd[slot];
+  PreparedCmd[slot] = portal;
   if (FetchAll) {
     r.Way = Road::Whole;
   } else if (Hold || r.Inside || !Holder()) {
@@ -964,7 +967,7 @@ void Sequence::OpenReaderStep() {
   DBXResult rc;
   if (prepare) {
     rc = api.DBXCommand_Prepare(cmd, text.c_str(), 0);
-    PreparedCmd[slot] = rc == DBXErrNone;
+    PrepareFailed[slot] = rc != DBXErrNone;
     if (rc == DBXErrNone) rc = api.DBXCommand_Execute(cmd, &out);
   } else {
     rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
