@@ -5,13 +5,27 @@
 // answer; a mismatch names the seed, the option set, the step and the steps
 // before it.
 //
+// The readers the model knows: with FetchAll on, every row is read as the
+// reader opens. With it off, a plain SELECT outside a transaction (without
+// CursorWithHold) runs on the cursor session when no other reader holds it,
+// in a transaction of its own: that commits what ran of the statement once
+// the server has sent its last row, or the reader is closed, or the
+// connection disconnects, and rolls back when the statement fails. Beside a
+// holder the rows come whole on the main session, where the server commits
+// all of the statement's work or none. Inside a transaction, and with
+// CursorWithHold, a cursor (a portal when the command was prepared) of the
+// main session gives 25 rows a fetch. A reader hands out what it holds, then
+// fails once its cursor or session is gone; a FETCH refused in a failed
+// transaction leaves it where it was.
+//
 // CI runs a few seeds per option set. By hand, any seed and length:
 //   KW_SEQ_SEED=<first seed> KW_SEQ_SEEDS=<how many seeds> KW_SEQ_STEPS=<steps per seed>
 //   build/release/tests/Dbx_PostgreSql_pgtest --gtest_filter='*DbxSequences*'
 // (one option set: --gtest_filter='*DbxSequences*/FetchAllOffPrepared';
 // KW_SEQ_LOG=<n>: how many of the last steps a failure lists, 40 unless
-// set). A seed replays the same steps as long as the server answers the
-// same way.
+// set; KW_SEQ_SKIP=3,10-20: steps left out, the others drawing as before,
+// to cut a failing sequence down). A seed replays the same steps as long as
+// the server answers the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +95,21 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
+// Step numbers and ranges ("3,10-20") from the environment.
+std::set<int> EnvSteps(const char* name) {
+  std::set<int> steps;
+  const char* v = std::getenv(name);
+  std::istringstream in(v ? v : "");
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) continue;
+    const size_t dash = item.find('-');
+    const int from = std::stoi(item.substr(0, dash));
+    const int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+    for (int n = from; n <= to; ++n) steps.insert(n);
+  }
+  return steps;
+}
+
 class Mismatch : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -90,7 +119,7 @@ public:
 enum class Tx {
   None,     // auto-commit
   Open,     // begun through the interface or as SQL text
-  Aborted,  // a statement failed in it: the rest fail until it ends
+  Aborted,  // a statement or a reader's fetch failed in it: the rest fail until it ends
   Lost      // its session was killed: every call fails until a rollback
 };
 const char* TxName(Tx t) {
@@ -108,7 +137,8 @@ enum class HandleState { Open, NotBegun, Ended, EndedByDisconnect, Freed };
 struct TxHandle {
   DBXHandle Handle = nullptr;
   HandleState State = HandleState::NotBegun;
-  int Serial = 0;  // the how-manieth BeginTransaction of the connection
+  int Serial = 0;      // the how-manieth BeginTransaction of the connection
+  int Disconnect = 0;  // the how-manieth Disconnect that ended a transaction ended its
 };
 
 struct Savepoint {
@@ -118,9 +148,10 @@ struct Savepoint {
 
 // What a writing reader's statement may leave committed in the second table.
 enum class Fate {
-  Pending,  // not decided: outside a transaction none or all of it, inside none yet
-  Range,    // a first part of its rows, Min..Max of them (fixed once seen)
-  Loose     // any of its rows (savepoints or a later transaction cut into it)
+  Pending,    // nothing yet: its transaction (the caller's or its own on the cursor session) is open
+  AllOrNone,  // sent whole outside a transaction: the server commits all of it or none
+  Range,      // a first part of its rows, Min..Max of them (fixed once seen)
+  Loose       // any of its rows, some twice (savepoints; a held cursor runs again at its commit)
 };
 
 struct Writer {
@@ -128,28 +159,44 @@ struct Writer {
   int FailAt = 0;     // the row (from 1) whose value the function divides by 0; 0: none
   bool Inside = false;
   int TxSerial = 0;
+  int OpenedStep = 0;
   Fate Kind = Fate::Pending;
   int Min = 0, Max = 0;
-  int Executed = 0;  // rows the server surely computed (handed out, or all at once)
+  int Computed = 0;  // rows the server ran of it so far
   bool SeenAll = false;
-  bool Closed = false;
   std::optional<int> Fixed;  // the committed count once seen
-  int Reachable() const { return FailAt ? FailAt - 1 : N; }
+  void Settle(int n) { Kind = Fate::Range, Min = Max = n; }
 };
+
+// Where a reader's rows come from.
+enum class Road {
+  Whole,   // FetchAll on: every row read when it opens
+  Stream,  // sent whole on the main session, read as they arrive
+  Blocks   // a cursor or portal, fetched 25 rows at a time (the first block as it opens)
+};
+constexpr size_t kBlock = 25;
 
 struct ReaderModel {
   int Slot = 0;
   DBXHandle Handle = nullptr;
   int WriterIndex = -1;
-  std::vector<int> Expected;
-  size_t Pos = 0;
-  bool Inside = false;
-  bool OnCursorSession = false;  // outside a transaction with FetchAll off, without hold
+  Road Way = Road::Whole;
+  bool ByFetch = false;  // a cursor's FETCH, which sends none of the rows of a block that fails
+  bool OnCursorSession = false;
+  bool Holds = false;   // it holds the cursor session (its statement is running there)
+  bool Hold = false;    // a WITH HOLD cursor
+  bool Inside = false;  // a cursor of transaction TxSerial (a held one leaves it at its commit)
   int TxSerial = 0;
   int OpenedStep = 0;
-  bool MayFail = false;
-  bool ByRollbackTo = false;  // a ROLLBACK TO SAVEPOINT may have closed its cursor
+  std::vector<int> Expected;  // its rows up to its end or its failure
+  bool FailsAfter = false;    // its statement fails after them
+  size_t Pos = 0;
+  size_t Received = 0;    // rows the driver holds from the server (Blocks)
+  bool Complete = false;  // the server has sent its last row, or the failure after it
+  bool Cut = false;       // its cursor or session is gone: it fails after the rows it holds
+  bool MayFail = false;   // a stream whose session went: it may fail at any row
   bool Failed = false;
+  bool Sticky = false;  // every later Next fails too
   bool Ended = false;
 };
 
@@ -185,6 +232,7 @@ enum SqlKind {
 
 constexpr int kReaderSlots = 3;
 constexpr int kInitialRows = 40;  // more than a block of 25
+constexpr int kKeptHandles = 16;  // transaction handles a connection keeps, and Disconnects it remembers
 
 // One seed's run on one option set.
 class Sequence {
@@ -199,11 +247,12 @@ public:
         W(w),
         F(f),
         App(app),
-        rng(seed),
+        rng(0),
         FetchAll(std::none_of(set.Extra.begin(), set.Extra.end(),
                               [](const auto& kv) { return kv.first == "FetchAll" && kv.second == "False"; })),
         Skip(Has(set.Extra, "SkipTransError")),
-        Hold(Has(set.Extra, "CursorWithHold")) {}
+        Hold(Has(set.Extra, "CursorWithHold")),
+        Prepared(Has(set.Extra, "Prepared")) {}
 
   // Runs the steps; the first mismatch as text, or empty.
   std::string Run();
@@ -254,16 +303,23 @@ private:
     return false;
   }
   std::vector<int> Visible() const;  // committed plus the open transaction's rows
+  Writer* WriterOf(const ReaderModel& r) {
+    return r.WriterIndex >= 0 ? &Writers[static_cast<size_t>(r.WriterIndex)] : nullptr;
+  }
+  ReaderModel* Holder();  // the reader that holds the cursor session
+  bool UsesCursorSession() { return !FetchAll && !Hold && State == Tx::None && !Holder(); }
+  void FetchBlock(ReaderModel& r);
+  void LetGo(ReaderModel& r, bool commit);
+  bool CommitFails() const;
   void StartTx(int handle);
   void EndTx(bool commit, bool chain, HandleState handleAfter);
+  void RollbackToSavepoint();
   void StatementFailedInTx();
   void Abort();
   void MainKilled();
   void CursorSessionKilled();
-  void SettleOutsideWriterCut(Writer& wr);
-  void CloseOutsideWriter(Writer& wr);
   void Check();
-  bool Old(const TxHandle& h) const { return Begins - h.Serial >= 16; }
+  bool Old(const TxHandle& h) const { return Begins - h.Serial >= kKeptHandles; }
   int LearnMainPid();
   std::vector<int> AppBackends();
   void Terminate(int pid);
@@ -273,12 +329,14 @@ private:
   const uint64_t Seed;
   const int Steps;
   const std::string T, W, F, App;
-  Rng rng;
-  const bool FetchAll, Skip, Hold;
+  Rng rng;  // each step's own, so that leaving steps out leaves the others' draws alone
+  const bool FetchAll, Skip, Hold, Prepared;
 
   std::unique_ptr<DbxSession> Conn;
   std::unique_ptr<Command> Text, Insert, PidCmd;
   std::unique_ptr<Command> ReaderCmds[kReaderSlots];
+  bool PreparedCmd[kReaderSlots] = {};  // once prepared, every later text runs through a portal too
+  bool PrepareFailed[kReaderSlots] = {};
   const DbxApi& api = DbxLib().Api();
 
   int StepNo = 0;
@@ -294,6 +352,7 @@ private:
   std::vector<Savepoint> Savepoints;
   std::vector<TxHandle> Handles;
   int Begins = 0;
+  int Disconnects = 0;  // Disconnects that ended a transaction
   bool Connected = true;
   bool GraceMain = false, GraceCursor = false;
   int MainPid = 0;
@@ -337,6 +396,46 @@ std::vector<int> Sequence::Visible() const {
   return {all.begin(), all.end()};
 }
 
+ReaderModel* Sequence::Holder() {
+  for (auto& r : Readers)
+    if (r.Holds) return &r;
+  return nullptr;
+}
+
+// The driver fetches a reader's next block: 25 rows, fewer at the end of its
+// result or before its failure. On the cursor session the statement's own
+// transaction commits as soon as the server has sent its last row (which
+// may come with the opening), and the session is free again.
+void Sequence::FetchBlock(ReaderModel& r) {
+  r.Received = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
+  r.Complete = r.Received - r.Pos < kBlock;
+  Writer* wr = WriterOf(r);
+  if (wr) wr->Computed = static_cast<int>(r.Received);
+  if (!r.Complete) return;
+  if (!r.FailsAfter) {
+    if (r.Holds) LetGo(r, true);
+    return;
+  }
+  // The server met the failure: the main session's transaction fails (a
+  // fetch takes no savepoint under SkipTransError).
+  if (!r.OnCursorSession && r.Inside && State == Tx::Open) Abort();
+}
+
+// A reader's statement on the cursor session ends: its transaction commits
+// what ran of it, or rolls back.
+void Sequence::LetGo(ReaderModel& r, bool commit) {
+  r.Holds = false;
+  if (Writer* wr = WriterOf(r)) wr->Settle(commit ? static_cast<int>(r.Received) : 0);
+}
+
+// The server runs an open WITH HOLD cursor to its end when its transaction
+// commits: a writing reader that fails in rows not read yet fails the commit.
+bool Sequence::CommitFails() const {
+  return State == Tx::Open && std::any_of(Readers.begin(), Readers.end(), [&](const ReaderModel& r) {
+           return r.Hold && r.Inside && r.TxSerial == TxSerial && r.FailsAfter && !r.Failed;
+         });
+}
+
 void Sequence::StartTx(int handle) {
   State = Tx::Open;
   ++TxSerial;
@@ -345,57 +444,81 @@ void Sequence::StartTx(int handle) {
   Savepoints.clear();
 }
 
-// The open transaction ends: its rows are committed or undone, its readers
-// may fail from now on, its writers' work is decided. A chained end opens
-// the next transaction at once, under the same handle.
+// The open transaction ends: its rows are committed or undone, its cursors
+// end with it (a held one outlives a commit), its writers' work is decided.
+// A chained end opens the next transaction at once, under the same handle.
 void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
   if (commit) Committed.insert(Pending.begin(), Pending.end());
   Pending.clear();
   Savepoints.clear();
-  for (auto& r : Readers)
-    if (r.Inside && r.TxSerial == TxSerial) r.MayFail = true;
-  for (auto& wr : Writers) {
+  for (size_t i = 0; i < Writers.size(); ++i) {
+    Writer& wr = Writers[i];
     if (!wr.Inside || wr.TxSerial != TxSerial || wr.Kind != Fate::Pending) continue;
-    if (!commit) {
-      wr.Kind = Fate::Range, wr.Min = wr.Max = 0;
-    } else if (!wr.Closed && !FetchAll) {
-      wr.Kind = Fate::Loose;  // still open: a held cursor writes on in what follows
-    } else {
-      wr.Kind = Fate::Range, wr.Min = wr.Executed, wr.Max = wr.Reachable();
-    }
+    const auto r = std::find_if(Readers.begin(), Readers.end(),
+                                [&](const ReaderModel& m) { return m.WriterIndex == static_cast<int>(i); });
+    if (!commit)
+      wr.Settle(0);
+    else if (r != Readers.end() && r->Hold)
+      wr.Kind = Fate::Loose;  // run again from its start
+    else
+      wr.Settle(wr.Computed);
+  }
+  for (auto& r : Readers) {
+    if (!r.Inside || r.TxSerial != TxSerial) continue;
+    if (commit && r.Hold)
+      r.Inside = false;
+    else
+      r.Cut = true;
   }
   if (chain) {
     const int h = OpenHandle;
     StartTx(h);
     return;
   }
-  if (OpenHandle >= 0) Handles[static_cast<size_t>(OpenHandle)].State = handleAfter;
+  if (OpenHandle >= 0) {
+    TxHandle& h = Handles[static_cast<size_t>(OpenHandle)];
+    h.State = handleAfter;
+    h.Disconnect = Disconnects;
+  }
   OpenHandle = -1;
   State = Tx::None;
 }
 
-void Sequence::Abort() {
-  State = Tx::Aborted;
+// Back to the newest savepoint: the rows and cursors since are undone, what
+// ran of earlier writers since then too.
+void Sequence::RollbackToSavepoint() {
+  const Savepoint& s = Savepoints.back();
+  Pending = s.Pending;
   for (auto& r : Readers)
-    if (r.Inside && r.TxSerial == TxSerial) r.MayFail = true;
+    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step) r.Cut = true;
+  for (auto& wr : Writers) {
+    if (!wr.Inside || wr.TxSerial != TxSerial || wr.Kind != Fate::Pending) continue;
+    if (wr.OpenedStep > s.Step)
+      wr.Settle(0);
+    else
+      wr.Kind = Fate::Loose;
+  }
 }
+
+void Sequence::Abort() { State = Tx::Aborted; }
 
 void Sequence::StatementFailedInTx() {
   if (State == Tx::Open && !Skip) Abort();
 }
 
 // The main session died inside a transaction (it is lost) or outside one
-// (its next statement may fail once).
+// (its next statement may fail once). Its readers fail after the rows they
+// hold; a stream may have had all of its rows.
 void Sequence::MainKilled() {
   MainPid = 0;
   for (auto& r : Readers) {
     if (r.OnCursorSession) continue;
-    r.MayFail = true;
-    if (r.WriterIndex >= 0 && !r.Ended) SettleOutsideWriterCut(Writers[static_cast<size_t>(r.WriterIndex)]);
+    r.Cut = true;
+    if (r.Way == Road::Stream) r.MayFail = true;
   }
   if (State == Tx::Open || State == Tx::Aborted) {
     for (auto& wr : Writers)
-      if (wr.Inside && wr.TxSerial == TxSerial && wr.Kind == Fate::Pending) wr.Kind = Fate::Range, wr.Min = wr.Max = 0;
+      if (wr.Inside && wr.TxSerial == TxSerial && wr.Kind == Fate::Pending) wr.Settle(0);
     State = Tx::Lost;
     LostNoticed = false;
   } else if (State == Tx::None) {
@@ -403,20 +526,13 @@ void Sequence::MainKilled() {
   }
 }
 
-// An outside writer whose statement cannot finish any more: none of its work,
-// unless all of it was seen committed already.
-void Sequence::SettleOutsideWriterCut(Writer& wr) {
-  if (wr.Inside || wr.Kind != Fate::Pending) return;
-  wr.Kind = Fate::Range;
-  wr.Min = wr.Max = wr.SeenAll ? wr.N : 0;
-}
-
+// The reader that held the cursor session fails after the rows it holds;
+// its transaction there is gone.
 void Sequence::CursorSessionKilled() {
   GraceCursor = true;
-  for (auto& r : Readers) {
-    if (!r.OnCursorSession) continue;
-    r.MayFail = true;
-    if (r.WriterIndex >= 0 && !r.Ended) SettleOutsideWriterCut(Writers[static_cast<size_t>(r.WriterIndex)]);
+  if (ReaderModel* h = Holder()) {
+    h->Cut = true;
+    if (Writer* wr = WriterOf(*h)) wr->Settle(0);
   }
 }
 
@@ -500,6 +616,10 @@ void Sequence::EndByHandleStep() {
     h.State = HandleState::Freed;
     return;
   }
+  // Past the Disconnects the connection remembers, such a transaction has
+  // just ended.
+  if (h.State == HandleState::EndedByDisconnect && Disconnects - h.Disconnect >= kKeptHandles)
+    h.State = HandleState::Ended;
   switch (h.State) {
     case HandleState::Freed: ExpectRc(rc, DBXErrInvalidHandle, message); return;
     case HandleState::NotBegun:
@@ -519,6 +639,11 @@ void Sequence::EndByHandleStep() {
       switch (State) {
         case Tx::None: Fail("model: an open handle without a transaction");
         case Tx::Open:
+          if (commit && CommitFails()) {
+            ExpectRc(rc, DBXErrDriverException, message);
+            EndTx(false, false, HandleState::Ended);
+            break;
+          }
           ExpectRc(rc, DBXErrNone, message);
           EndTx(commit, false, HandleState::Freed);
           break;
@@ -568,15 +693,22 @@ void Sequence::SqlStep(SqlKind kind) {
         case kBegin: ExpectRc(rc, DBXErrNone, message); return;
         case kCommit:
         case kEnd:
+        case kCommitChain:
+          if (CommitFails()) {
+            // The server rolls back; the driver may pass its answer on as
+            // success or as a failure. No transaction follows.
+            if (!ok) ExpectRc(rc, DBXErrDriverException, message);
+            EndTx(false, false, HandleState::Ended);
+            return;
+          }
+          ExpectRc(rc, DBXErrNone, message);
+          EndTx(true, kind == kCommitChain, HandleState::Ended);
+          return;
         case kRollback:
         case kAbort:
-          ExpectRc(rc, DBXErrNone, message);
-          EndTx(kind == kCommit || kind == kEnd, false, HandleState::Ended);
-          return;
-        case kCommitChain:
         case kRollbackChain:
           ExpectRc(rc, DBXErrNone, message);
-          EndTx(kind == kCommitChain, true, HandleState::Ended);
+          EndTx(false, kind == kRollbackChain, HandleState::Ended);
           return;
         case kSavepoint:
           ExpectRc(rc, DBXErrNone, message);
@@ -590,23 +722,10 @@ void Sequence::SqlStep(SqlKind kind) {
             return;
           }
           ExpectRc(rc, DBXErrNone, message);
-          if (kind == kRelease) {
+          if (kind == kRelease)
             Savepoints.pop_back();
-            return;
-          }
-          Pending = Savepoints.back().Pending;
-          for (auto& r : Readers)
-            if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > Savepoints.back().Step)
-              r.MayFail = r.ByRollbackTo = true;
-          for (auto& wr : Writers) {
-            if (!wr.Inside || wr.TxSerial != TxSerial || wr.Kind != Fate::Pending) continue;
-            wr.Kind = Fate::Loose;
-          }
-          for (auto& r : Readers)
-            if (r.WriterIndex >= 0 && r.ByRollbackTo && r.TxSerial == TxSerial) {
-              Writer& wr = Writers[static_cast<size_t>(r.WriterIndex)];
-              wr.Kind = Fate::Range, wr.Min = wr.Max = 0;  // opened after the savepoint: all undone
-            }
+          else
+            RollbackToSavepoint();
           return;
       }
       return;
@@ -614,23 +733,17 @@ void Sequence::SqlStep(SqlKind kind) {
       switch (kind) {
         case kCommit:
         case kEnd:
+        case kCommitChain:
           // The server ends it with ROLLBACK; the driver may pass that on
           // as success or as a failure.
           if (!ok) ExpectRc(rc, DBXErrDriverException, message);
-          EndTx(false, false, HandleState::Ended);
+          EndTx(false, kind == kCommitChain, HandleState::Ended);
           return;
         case kRollback:
         case kAbort:
-          ExpectRc(rc, DBXErrNone, message);
-          EndTx(false, false, HandleState::Ended);
-          return;
-        case kCommitChain:
-          if (!ok) ExpectRc(rc, DBXErrDriverException, message);
-          EndTx(false, true, HandleState::Ended);
-          return;
         case kRollbackChain:
           ExpectRc(rc, DBXErrNone, message);
-          EndTx(false, true, HandleState::Ended);
+          EndTx(false, kind == kRollbackChain, HandleState::Ended);
           return;
         case kRollbackTo:
           if (Savepoints.empty()) {
@@ -639,9 +752,7 @@ void Sequence::SqlStep(SqlKind kind) {
           }
           ExpectRc(rc, DBXErrNone, message);
           State = Tx::Open;
-          Pending = Savepoints.back().Pending;
-          for (auto& wr : Writers)
-            if (wr.Inside && wr.TxSerial == TxSerial && wr.Kind == Fate::Pending) wr.Kind = Fate::Loose;
+          RollbackToSavepoint();
           return;
         default: ExpectRc(rc, DBXErrDriverException, message); return;
       }
@@ -660,14 +771,12 @@ void Sequence::SqlStep(SqlKind kind) {
 }
 
 void Sequence::DivZeroStep() {
+  // A SELECT without FROM is no plain query: it runs on the main session.
   const DBXResult rc = Exec(Text->Handle(), "SELECT 1/0");
   const std::string message = CmdMessage(Text->Handle());
   Log("SELECT 1/0 -> " + std::to_string(rc));
   ExpectRc(rc, DBXErrDriverException, message);
-  // Outside a transaction with FetchAll off it may run on either session:
-  // it uses up no grace.
-  if (State == Tx::None && FetchAll) GraceMain = false;
-  if (State == Tx::None) Connected = true;
+  if (State == Tx::None) GraceMain = false, Connected = true;
   if (State == Tx::Lost) {
     if (LostNoticed) ExpectSays(message, "lost");
     LostNoticed = true;
@@ -678,15 +787,22 @@ void Sequence::DivZeroStep() {
 void Sequence::DisconnectStep() {
   const DBXResult rc = api.DBXConnection_Disconnect(Conn->conn.Handle());
   Log("Disconnect -> " + std::to_string(rc));
-  // A cursor session killed unnoticed fails the commit Disconnect ends it
-  // with; the connection is closed all the same.
-  if (!(GraceCursor && rc == DBXErrDriverException)) ExpectRc(rc, DBXErrNone, ConnMessage());
-  if (State != Tx::None) EndTx(false, false, HandleState::EndedByDisconnect);
-  // An outside writer still open ends as if closed: what ran of it is
-  // committed with the cursor session's transaction.
+  // Disconnect commits the transaction of the reader that holds the cursor
+  // session: that fails when the session was killed (or the statement
+  // failed there already).
+  ReaderModel* h = Holder();
+  const bool gone = h && h->Cut;
+  const bool failed = h && h->FailsAfter && h->Complete;
+  if (gone || !(failed && rc == DBXErrDriverException))
+    ExpectRc(rc, gone ? DBXErrDriverException : DBXErrNone, ConnMessage());
+  if (h) LetGo(*h, !gone && !failed);
+  if (State != Tx::None) {
+    ++Disconnects;
+    EndTx(false, false, HandleState::EndedByDisconnect);
+  }
   for (auto& r : Readers) {
-    r.MayFail = true;
-    if (r.WriterIndex >= 0 && !r.Ended && !r.Failed) CloseOutsideWriter(Writers[static_cast<size_t>(r.WriterIndex)]);
+    r.Cut = true;
+    if (r.Way == Road::Stream) r.MayFail = true;
   }
   Connected = false;
   GraceMain = GraceCursor = false;
@@ -720,7 +836,7 @@ void Sequence::Terminate(int pid) {
 }
 
 // The main session's backend, asked of the connection itself (a VALUES runs
-// there whatever FetchAll says); 0 when it is not alive.
+// there whatever FetchAll says); 0 when it is not alive or cannot be told.
 int Sequence::LearnMainPid() {
   if (!Connected || State == Tx::Lost || GraceMain) return MainPid = 0;
   if (MainPid) {
@@ -728,10 +844,11 @@ int Sequence::LearnMainPid() {
     if (std::find(pids.begin(), pids.end(), MainPid) != pids.end()) return MainPid;
   }
   if (State == Tx::Aborted) {
+    // The cursor session's transaction may have failed too.
     const auto rows = pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + App +
                               "' AND state = 'idle in transaction (aborted)'");
-    if (rows.size() != 1) Fail("no single session idle in an aborted transaction");
-    return MainPid = std::stoi(rows[0][0]);
+    if (rows.empty()) Fail("no session idle in an aborted transaction");
+    return MainPid = rows.size() == 1 ? std::stoi(rows[0][0]) : 0;
   }
   DBXHandle out = nullptr;
   const std::u16string sql = U16("VALUES (pg_backend_pid())");
@@ -772,6 +889,10 @@ void Sequence::KillStep() {
     MainKilled();
     return;
   }
+  if (!main && Connected && State != Tx::Lost && !GraceMain) {
+    Log("(the main session cannot be told)");
+    return;
+  }
   std::vector<int> others;
   for (int pid : AppBackends())
     if (pid != main) others.push_back(pid);
@@ -789,12 +910,25 @@ void Sequence::OpenReaderStep() {
   ReaderModel r;
   r.Slot = slot;
   r.Inside = State != Tx::None;
-  // A WITH HOLD cursor lives on the main session, outside a transaction too.
-  r.OnCursorSession = !r.Inside && !FetchAll && !Hold;
   r.TxSerial = TxSerial;
   r.OpenedStep = StepNo;
+  // Prepared, a command executes through a portal, and so it does every
+  // later text (WITH HOLD always through a cursor). After a failed prepare
+  // that holds for one execution only: the command is prepared again.
+  const bool prepare = Prepared && (rng.Percent(50) || PrepareFailed[slot]);
+  const bool portal = prepare || PreparedCmd[slot];
+  PreparedCmd[slot] = portal;
+  if (FetchAll) {
+    r.Way = Road::Whole;
+  } else if (Hold || r.Inside || !Holder()) {
+    r.Way = Road::Blocks;
+    r.Hold = Hold;
+    r.ByFetch = Hold || !portal;
+    r.OnCursorSession = UsesCursorSession();
+  } else {
+    r.Way = Road::Stream;
+  }
   std::string sql;
-  int failAt = 0;
   if (rng.Percent(35)) {
     Writer wr;
     wr.N = 5 + rng.Below(56);
@@ -803,10 +937,15 @@ void Sequence::OpenReaderStep() {
     wr.FailAt = rng.Percent(35) ? 1 + rng.Below(wr.N) : 0;
     wr.Inside = r.Inside;
     wr.TxSerial = TxSerial;
-    failAt = wr.FailAt;
+    wr.OpenedStep = StepNo;
     sql = "SELECT " + F + "(g, " + std::to_string(wr.FailAt ? wr.Lo + wr.FailAt - 1 : 0) + ") FROM generate_series(" +
           std::to_string(wr.Lo) + ", " + std::to_string(wr.Lo + wr.N - 1) + ") g";
-    for (int i = 0; i < wr.Reachable(); ++i) r.Expected.push_back(wr.Lo + i);
+    // Before its failure, a FETCH gives the complete blocks, anything else
+    // every row.
+    int rows = wr.N;
+    if (wr.FailAt) rows = r.Way == Road::Blocks && r.ByFetch ? (wr.FailAt - 1) / 25 * 25 : wr.FailAt - 1;
+    for (int i = 0; i < rows; ++i) r.Expected.push_back(wr.Lo + i);
+    r.FailsAfter = wr.FailAt != 0;
     Writers.push_back(wr);
     r.WriterIndex = static_cast<int>(Writers.size()) - 1;
     Log("open writing reader " + std::to_string(slot) + " (" + std::to_string(wr.N) + " rows" +
@@ -816,15 +955,28 @@ void Sequence::OpenReaderStep() {
     r.Expected = Visible();
     Log("open reader " + std::to_string(slot) + " (" + std::to_string(r.Expected.size()) + " rows)");
   }
+  static const char* const kRoads[] = {"whole", "stream", "blocks"};
+  Log(std::string(" [") + kRoads[static_cast<int>(r.Way)] + (r.OnCursorSession ? ", cursor session" : "") +
+      (prepare  ? ", prepared"
+       : portal ? ", portal"
+                : "") +
+      "]");
   const DBXHandle cmd = ReaderCmds[slot]->Handle();
   const std::u16string text = U16(sql);
   DBXHandle out = nullptr;
-  const DBXResult rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
+  DBXResult rc;
+  if (prepare) {
+    rc = api.DBXCommand_Prepare(cmd, text.c_str(), 0);
+    PrepareFailed[slot] = rc != DBXErrNone;
+    if (rc == DBXErrNone) rc = api.DBXCommand_Execute(cmd, &out);
+  } else {
+    rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
+  }
   const std::string message = CmdMessage(cmd);
   Log(" -> " + std::to_string(rc));
-  Writer* wr = r.WriterIndex >= 0 ? &Writers[static_cast<size_t>(r.WriterIndex)] : nullptr;
+  Writer* wr = WriterOf(r);
   const auto failed = [&] {
-    if (wr) wr->Kind = Fate::Range, wr->Min = wr->Max = 0;
+    if (wr) wr->Settle(0);
   };
   if (State == Tx::None && Graced(r.OnCursorSession ? GraceCursor : GraceMain, rc)) return failed();
   if (State == Tx::None && !r.OnCursorSession) Connected = true;
@@ -833,18 +985,48 @@ void Sequence::OpenReaderStep() {
     if (State == Tx::Lost) LostNoticed = true;
     return failed();
   }
-  if (failAt && (rc == DBXErrDriverException || FetchAll)) {
+  // A statement that fails before its first row fails the opening; so does
+  // any failure read whole, or run whole by a WITH HOLD cursor's own commit.
+  const bool failsAtOpen = r.FailsAfter && (r.Expected.empty() || r.Way == Road::Whole || (r.Hold && !r.Inside));
+  // Under SkipTransError a failure that came with the opening's first rows
+  // fails the opening too: the savepoint's release is refused, and the
+  // transaction stays failed.
+  const bool failedWithRows =
+      r.FailsAfter && Skip && r.Inside && r.Way == Road::Blocks && !r.Expected.empty() && r.Expected.size() < kBlock;
+  if (failsAtOpen || failedWithRows) {
     ExpectRc(rc, DBXErrDriverException, message);
     failed();
-    if (State == Tx::Open) StatementFailedInTx();
+    if (failedWithRows) return Abort();
+    StatementFailedInTx();
     return;
   }
   ExpectRc(rc, DBXErrNone, message);
   if (!out) Fail("no reader");
   r.Handle = out;
-  if (wr && FetchAll) {
-    wr->Executed = wr->N;
-    if (!wr->Inside) wr->Kind = Fate::Range, wr->Min = wr->Max = wr->N;
+  switch (r.Way) {
+    case Road::Whole:
+      r.Received = r.Expected.size();
+      r.Complete = true;
+      if (wr) {
+        wr->Computed = wr->N;
+        if (!wr->Inside) wr->Settle(wr->N);
+      }
+      break;
+    case Road::Stream:
+      if (wr) {
+        if (wr->FailAt)
+          wr->Settle(0);
+        else
+          wr->Kind = Fate::AllOrNone;
+      }
+      break;
+    case Road::Blocks:
+      r.Holds = r.OnCursorSession;
+      FetchBlock(r);
+      // Outside a transaction a held cursor's statement ran whole, in a
+      // transaction of its own.
+      if (wr && r.Hold && !r.Inside) wr->Settle(wr->N);
+      break;
   }
   Readers.push_back(std::move(r));
 }
@@ -854,66 +1036,61 @@ void Sequence::ReadStep() {
   for (size_t i = 0; i < Readers.size(); ++i)
     if (!Readers[i].Ended) open.push_back(i);
   ReaderModel& r = Readers[open[static_cast<size_t>(rng.Below(static_cast<int>(open.size())))]];
-  Writer* wr = r.WriterIndex >= 0 ? &Writers[static_cast<size_t>(r.WriterIndex)] : nullptr;
   const int k = 1 + rng.Below(30);
   Log("Next x" + std::to_string(k) + " on reader " + std::to_string(r.Slot) + " at row " + std::to_string(r.Pos) +
-      (r.MayFail ? " (may fail)" : "") + ":");
+      (r.Cut ? " (cut)" : "") + (r.MayFail ? " (may fail)" : "") + (r.Failed ? " (failed)" : "") + ":");
+  enum class Want { Row, End, Failure, Again };  // Again: a failure that leaves the reader where it is
   for (int i = 0; i < k; ++i) {
+    // What this Next must answer.
+    Want want;
+    if (r.Sticky) {
+      want = Want::Failure;
+    } else if (r.Pos < (r.Way == Road::Stream ? r.Expected.size() : r.Received)) {
+      want = Want::Row;
+    } else if (r.Way == Road::Blocks && !r.Complete && r.Cut) {
+      want = Want::Failure;
+    } else if (r.Way == Road::Blocks && !r.Complete && !r.OnCursorSession && State == Tx::Aborted) {
+      want = Want::Again;
+    } else {
+      if (r.Way == Road::Blocks && !r.Complete) FetchBlock(r);
+      want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
+    }
     const DBXResult rc = api.DBXReader_Next(r.Handle);
     if (rc == DBXErrNone) {
       int32_t v = 0, isNull = 0;
       const DBXResult got = api.DBXRow_GetInt32(r.Handle, 0, &v, &isNull);
       if (got != DBXErrNone) Fail("GetInt32 answered " + std::to_string(got) + ": " + CmdMessage(r.Handle));
-      if (r.Pos >= r.Expected.size())
-        Fail("row " + std::to_string(r.Pos) + " is " + std::to_string(v) + ", after the last of " + Join(r.Expected));
+      if (want != Want::Row)
+        Fail("row " + std::to_string(r.Pos) + " is " + std::to_string(v) + ", the model wants " +
+             (want == Want::End ? "the end" : "a failure"));
       if (isNull || v != r.Expected[r.Pos])
         Fail("row " + std::to_string(r.Pos) + " is " + (isNull ? "null" : std::to_string(v)) + ", the model wants " +
              std::to_string(r.Expected[r.Pos]) + " (rows " + Join(r.Expected, 200) + ")");
       ++r.Pos;
-      if (wr) wr->Executed = std::max(wr->Executed, static_cast<int>(r.Pos));
       continue;
     }
     Log(" " + std::to_string(r.Pos) + " rows, then " + std::to_string(rc));
     if (rc == DBXErrEOF) {
-      if (r.Pos != r.Expected.size())
-        Fail("the end after " + std::to_string(r.Pos) + " rows of " + std::to_string(r.Expected.size()));
-      if (wr && wr->FailAt) Fail("the end of a statement that fails at its row " + std::to_string(wr->FailAt));
+      if (want != Want::End)
+        Fail("the end after " + std::to_string(r.Pos) + " rows, the model wants " +
+             (want == Want::Row ? "row " + std::to_string(r.Expected[r.Pos]) : std::string("a failure")));
       r.Ended = true;
-      if (wr) {
-        wr->Executed = wr->N;
-        if (!wr->Inside) {
-          if (wr->Fixed && *wr->Fixed != wr->N)
-            Fail("the end of a writing statement of which " + std::to_string(*wr->Fixed) + " rows are committed");
-          wr->Kind = Fate::Range, wr->Min = wr->Max = wr->N;
-        }
-      }
+      if (Writer* wr = WriterOf(r); wr && wr->Kind == Fate::AllOrNone) wr->Settle(wr->N);
       return;
     }
     if (rc != DBXErrDriverException) Fail("Next answered " + std::to_string(rc));
     const std::string message = CmdMessage(r.Handle);
-    const bool failing = wr && wr->FailAt;
-    if (!r.MayFail && !r.Failed && !failing) Fail("a reader that must deliver failed: " + message);
-    Log(" (" + message.substr(0, 80) + ")");
-    r.Failed = true;
-    if (wr && wr->Kind == Fate::Pending) {
-      if (!wr->Inside) {
-        SettleOutsideWriterCut(*wr);
-      } else if (wr->TxSerial == TxSerial && State == Tx::Open) {
-        if (Skip) {
-          wr->Kind = Fate::Loose;
-        } else if (failing && !r.ByRollbackTo) {
-          wr->Kind = Fate::Range, wr->Min = wr->Max = 0;
-          Abort();
-        } else if (failing) {
-          // Its cursor may have gone with the savepoint, or its row failed:
-          // the server knows which.
-          if (pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + App +
-                       "' AND state = 'idle in transaction (aborted)'") != "0")
-            Abort();
-        }
-      }
+    if (!r.Failed) Log(" (" + message.substr(0, 80) + ")");
+    if (want == Want::Row || want == Want::End) {
+      if (!r.MayFail) Fail("a reader that must deliver failed: " + message);
+      r.Sticky = true;
     }
-    return;
+    if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
+    if (want == Want::Failure) r.Sticky = true;
+    r.Failed = true;
+    // The statement failed there: its transaction on the cursor session is
+    // rolled back, and the session is free.
+    if (r.Holds) LetGo(r, false);
   }
 }
 
@@ -925,23 +1102,17 @@ void Sequence::CloseReaderStep() {
   const std::string message = rc ? DbxLib().ErrorMessage(r.Handle, rc) : "";
   Log("Close reader " + std::to_string(r.Slot) + " after " + std::to_string(r.Pos) + " rows" +
       (r.Ended ? " (ended)" : "") + " -> " + std::to_string(rc));
-  Writer* wr = r.WriterIndex >= 0 ? &Writers[static_cast<size_t>(r.WriterIndex)] : nullptr;
-  if (rc != DBXErrNone && !(rc == DBXErrDriverException && (r.MayFail || r.Failed || wr)))
+  // Its cursor's close may be refused in a failed transaction; its
+  // statement's failure not handed out yet (the close reads the rest of a
+  // stream), or a commit on a killed session, fails it.
+  const bool pendingFailure = r.FailsAfter && !r.Failed && (r.Complete || r.Way == Road::Stream);
+  const bool mayFail = r.Cut || r.MayFail || r.Failed || pendingFailure ||
+                       (r.Way == Road::Blocks && !r.OnCursorSession && State == Tx::Aborted);
+  if (rc != DBXErrNone && !(rc == DBXErrDriverException && mayFail))
     Fail("Close answered " + std::to_string(rc) + ": " + message);
-  if (!wr) return;
-  wr->Closed = true;
-  if (wr->Inside || wr->Kind != Fate::Pending) return;
-  if (rc != DBXErrNone) return SettleOutsideWriterCut(*wr);
-  CloseOutsideWriter(*wr);
-}
-
-// What ran of an outside writer is committed together with its close.
-void Sequence::CloseOutsideWriter(Writer& wr) {
-  if (wr.Inside || wr.Kind != Fate::Pending) return;
-  if (wr.SeenAll) return SettleOutsideWriterCut(wr);
-  wr.Kind = Fate::Range;
-  wr.Min = wr.Executed;
-  wr.Max = wr.Reachable();
+  // On the cursor session its transaction ends with it: what ran of its
+  // statement is committed.
+  if (r.Holds) LetGo(r, rc == DBXErrNone && !r.Cut && !pendingFailure);
 }
 
 // ---- the server's view ----
@@ -970,13 +1141,14 @@ void Sequence::Check() {
     switch (wr.Kind) {
       case Fate::Loose: break;
       case Fate::Pending:
-        if (wr.Inside) {
-          if (c) Fail(who + std::to_string(c) + " rows committed before its transaction ended");
-        } else if (c == wr.N && !wr.FailAt && prefix) {
+        if (c) Fail(who + std::to_string(c) + " rows committed while its transaction is open");
+        break;
+      case Fate::AllOrNone:
+        if (c == wr.N && !wr.FailAt && prefix) {
           wr.SeenAll = true;
         } else if (c || wr.SeenAll) {
-          Fail(who + std::to_string(c) + " of its " + std::to_string(wr.N) +
-               " rows committed while its reader is open");
+          Fail(who + std::to_string(c) + " of its " + std::to_string(wr.N) + " rows committed, the model wants " +
+               (wr.SeenAll ? "all" : "all or none"));
         }
         break;
       case Fate::Range:
@@ -1038,10 +1210,13 @@ std::string Sequence::Run() {
   pq.Exec("DELETE FROM " + T + "; DELETE FROM " + W + "; INSERT INTO " + T + " SELECT generate_series(1, " +
           std::to_string(kInitialRows) + ")");
   for (int v = 1; v <= kInitialRows; ++v) Committed.insert(v);
+  const std::set<int> leftOut = EnvSteps("KW_SEQ_SKIP");
   std::string failure;
   try {
     Open();
     for (StepNo = 1; StepNo <= Steps; ++StepNo) {
+      if (leftOut.count(StepNo)) continue;
+      rng = Rng(Seed * 0x100000001B3ull + static_cast<uint64_t>(StepNo));
       StepLog.push_back("#" + std::to_string(StepNo) + " [" + TxName(State) + "] ");
       if (StepLog.size() > static_cast<size_t>(EnvInt("KW_SEQ_LOG", 40))) StepLog.pop_front();
       Step();
@@ -1056,8 +1231,9 @@ std::string Sequence::Run() {
   if (failure.empty()) return failure;
   std::ostringstream out;
   out << "seed " << Seed << ", option set " << Set.Name << ", step " << StepNo << ": " << failure
-      << "\nreplay: KW_SEQ_SEED=" << Seed << " KW_SEQ_STEPS=" << StepNo << " --gtest_filter='*DbxSequences*/"
-      << Set.Name << "'\nthe last steps:";
+      << "\nreplay: KW_SEQ_SEED=" << Seed << " KW_SEQ_STEPS=" << StepNo
+      << (leftOut.empty() ? "" : " KW_SEQ_SKIP=" + std::string(std::getenv("KW_SEQ_SKIP")))
+      << " --gtest_filter='*DbxSequences*/" << Set.Name << "'\nthe last steps:";
   for (const auto& s : StepLog) out << "\n  " << s;
   return out.str();
 }
