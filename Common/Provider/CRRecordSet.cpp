@@ -115,7 +115,17 @@ bool TCRRecordSet::GetProp(TPropId prop, Variant& value) {
 
 void TCRRecordSet::SetConnection(TCRConnection* value) { FCommand->SetConnection(value); }
 void TCRRecordSet::SetTransaction(TCRTransaction* value) { FCommand->SetTransaction(value); }
-void TCRRecordSet::SetSQL(const UString& value) { FCommand->SetSQL(value); }
+void TCRRecordSet::SetSQL(const UString& value) {
+  FCommand->SetSQL(value);
+  // The set's preparation (its fields) was the old text's: it goes with the
+  // command's. An open set keeps its fields for its rows until it closes.
+  if (FPrepared && !FCommand->GetPrepared()) {
+    if (FActive)
+      FUnPrepareOnClose = true;
+    else
+      UnPrepare();
+  }
+}
 
 void TCRRecordSet::SetTrimFixedChar(bool value) {
   TMemData::SetTrimFixedChar(value);
@@ -199,6 +209,7 @@ void TCRRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TCRRecordSet::InternalClose() {
+  if (std::exchange(FUnPrepareOnClose, false)) FPrepared = false;
   FNoCountData = false;
   FExtFieldsInfoInited = false;
   FreeFetchBuffer();

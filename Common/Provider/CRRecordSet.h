@@ -207,7 +207,8 @@ protected:
   void* FFetchBuffer = nullptr;
   int32_t FFetchBufferSize = 0;
   std::atomic<bool> FWaitForFetchBreak{false};
-  bool FExecutedOpen = false;  // see OpenExecutedNext
+  bool FExecutedOpen = false;      // see OpenExecutedNext
+  bool FUnPrepareOnClose = false;  // its text changed while it was open
   int32_t FLastRowsObtained = 0;
   std::unique_ptr<TCRTablesInfo> FTablesInfo;
   bool FUpdTableIsArtificial = false;
