@@ -234,6 +234,8 @@ DBXResult TCRSQLCommand::prepare(UStringView sql) {
   try {
     CheckConnection();
     FSQLCursor->SetSQL(TrimTextView(sql));
+    // As an execution does, a prepare connects a connection left closed.
+    CheckConnection().ConnectIfClosed();
   } catch (const std::exception& e) {
     return FSQLCursor->GetError(e);
   }

@@ -951,6 +951,30 @@ TEST_F(DbxTransactionEnds, BeginTransactionAfterDisconnectConnectsAgain) {
     }
 }
 
+// A prepare finds the connection closed (after Disconnect, or after the
+// ROLLBACK text that ended a transaction lost with its session) and opens
+// it again first, as an execution does.
+TEST_F(DbxTransactionEnds, APrepareAfterTheSessionClosedConnectsAgain) {
+  for (const char* prepared : {"False", "True"})
+    for (bool lost : {false, true}) {
+      SCOPED_TRACE(std::string("Prepared=") + prepared + (lost ? ", lost transaction rolled back" : ", Disconnect"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}}));
+      Command cmd(s.conn), ins(s.conn);
+      if (lost) {
+        DBXHandle tx = s.conn.Begin();
+        (void)tx;
+        Terminate(*pq, BackendPid(cmd));
+        ASSERT_EQ(Execute(cmd, "ROLLBACK"), DBXErrNone) << cmd.LastMessage();
+      } else {
+        ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      }
+      ins.Prepare(Insert(1));
+      ins.Execute();
+      EXPECT_EQ(Committed(), "1");
+    }
+}
+
 // A transaction handle ends only the transaction it began, and only while
 // that one is open: through a handle whose begin failed, or whose
 // transaction ended otherwise (a COMMIT the server rolled back, a COMMIT
