@@ -755,6 +755,12 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
     AfterExecute(true);
     return DBXErrNone;
   } catch (const std::exception& e) {
+    // A failed execution leaves no result open behind it.
+    try {
+      FOnRow = false;
+      if (TCRRecordSet* rs = ProviderRecordSet(); rs->FActive) rs->Close();
+    } catch (...) {}
+    noResult = true;
     return Failed(e, tekExecute, FSQL, id);
   }
 }

@@ -187,13 +187,17 @@ void TPgDbxCursor::BeforeExecute() {
 void TPgDbxCursor::AfterExecute(bool success) {
   if (!FHasSavepoint) return;
   FHasSavepoint = false;
-  TCRTransaction* tx = CheckConnection().SQLConnection()->GetInternalTransaction();
+  TCRConnection* conn = CheckConnection().SQLConnection();
+  TCRTransaction* tx = conn->GetInternalTransaction();
   // A failed statement is undone alone; a successful one lets go of its
   // savepoint, so a long transaction does not pile them up. One that ended
   // the transaction or worked on its savepoints took the savepoint with it
   // (a COMMIT, a rollback to an earlier savepoint, a RELEASE of one) or
   // holds one of the application's now (a SAVEPOINT): it is left as it is.
-  if (success) {
+  // A reader whose statement failed after the rows it opened with failed
+  // the transaction: the statement is undone, its reader gives those rows
+  // and then the failure.
+  if (success && conn->Account().Status() != 'E') {
     if (!FControlsTransaction) tx->ReleaseSavepoint(FSavepoint);
   } else if (tx->GetInTransaction()) {
     tx->RollbackToSavepoint(FSavepoint);

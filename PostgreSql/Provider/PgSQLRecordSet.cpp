@@ -370,9 +370,9 @@ void TPgSQLRecordSet::NoteCursorScope() {
 bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
-  // Without a connection the fetch says so itself; a result that ended
-  // needs its scope no more.
-  if (!c || (stmt && stmt->FNoData && !stmt->FPendingFailure)) return false;
+  // Without a connection the fetch says so itself; a result whose end or
+  // failure came needs its scope no more.
+  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return false;
   TPgSQLProtocol* p = c->GetProtocol();
   if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) return true;
   if (FScope.Transaction == 0) return false;

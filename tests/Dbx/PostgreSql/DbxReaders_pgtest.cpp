@@ -1289,3 +1289,72 @@ TEST(DbxReaders, AReaderOfAGoneCursorSessionClosesNothingOfTheNewOne) {
     EXPECT_EQ(rest.Rows, 99);
   }
 }
+
+// A statement that fails in the first rows its reader opens with: the
+// reader gives them, then the failure; under SkipTransError the statement
+// alone is undone and the transaction goes on. The command carries nothing
+// of that failure into its next statement, on whichever session that runs.
+TEST(DbxReaders, AFailedOpeningLeavesNothingForTheCommandsNextStatement) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* skip : {"False", "True"})
+    for (bool inside : {true, false}) {
+      SCOPED_TRACE(std::string("SkipTransError=") + skip + (inside ? ", inside a transaction" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"Prepared", "True"}, {"SkipTransError", skip}}));
+      Command cmd(s.conn);
+      DBXHandle tx = inside ? s.conn.Begin() : nullptr;
+      cmd.Prepare("SELECT 1 / (7 - g) FROM generate_series(1, 12) g");
+      ReadOn failed;
+      try {
+        if (auto r = cmd.Execute()) failed = ReadToEnd(*r);
+      } catch (const DbxError& e) {
+        failed.Failure = e.Message;
+      }
+      EXPECT_EQ(failed.Rows, 6);
+      EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+      if (tx && skip == std::string("True")) {
+        EXPECT_NO_THROW(cmd.ExecuteImmediate("SELECT 1"));
+      }
+      if (tx) s.conn.Rollback(tx);
+      auto next = cmd.ExecuteImmediate("SELECT g FROM generate_series(1, 40) g");
+      ASSERT_TRUE(next);
+      const ReadOn rest = ReadToEnd(*next);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rest.Rows, 40);
+    }
+}
+
+// A prepared command given another text describes its result anew, whether
+// its last run ended well, failed, or its reader is still open (that reader
+// reads on or fails, never with the new text's columns): the columns are
+// the new text's.
+TEST(DbxReaders, APreparedCommandGivenAnotherTextReadsTheNewTextsColumns) {
+  REQUIRE_PG_CLUSTER();
+  enum Before { Ended, Failed, StillOpen };
+  const char* const names[] = {"after its reader ended", "after a failed run", "while its reader is open"};
+  for (const Options& mode : {Options{{"Prepared", "True"}}, kBlockModes[1]})
+    for (Before before : {Ended, Failed, StillOpen}) {
+      SCOPED_TRACE(Label(mode) + ", " + names[before]);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT g FROM generate_series(1, 30) g");
+      auto first = cmd.Execute();
+      ASSERT_TRUE(first && first->Next());
+      if (before != StillOpen) {
+        EXPECT_EQ(ReadToEnd(*first).Rows, 29);
+      }
+      if (before == Failed) {
+        EXPECT_THROW(cmd.ExecuteImmediate("SELECT 1 / (g - 1) FROM generate_series(1, 30) g"), DbxError);
+      }
+      const std::string text = "SELECT 'row ' || g AS t, g * 2 AS n FROM generate_series(1, 3) g";
+      if (before == StillOpen) {
+        cmd.Prepare(text);
+        const ReadOn rest = ReadToEnd(*first);
+        EXPECT_TRUE(rest.Rows == 29 || !rest.Failure.empty()) << rest.Rows << " rows, " << rest.Failure;
+      }
+      auto next = before == StillOpen ? cmd.Execute() : cmd.ExecuteImmediate(text);
+      ASSERT_TRUE(next);
+      std::vector<std::string> got;
+      while (next->Next()) got.push_back(next->Get(0).Text + "/" + next->Get(1).Text);
+      EXPECT_EQ(got, (std::vector<std::string>{"row 1/2", "row 2/4", "row 3/6"}));
+    }
+}

@@ -196,7 +196,8 @@ struct ReaderModel {
   bool Cut = false;       // its cursor or session is gone: it fails after the rows it holds
   bool MayFail = false;   // a stream whose session went: it may fail at any row
   bool Failed = false;
-  bool Sticky = false;  // every later Next fails too
+  bool Sticky = false;      // every later Next fails too
+  bool MayOutlive = false;  // a held cursor whose transaction's commit failed: the server may have kept it
   bool Ended = false;
 };
 
@@ -308,9 +309,10 @@ private:
   }
   ReaderModel* Holder();  // the reader that holds the cursor session
   bool UsesCursorSession() { return !FetchAll && !Hold && State == Tx::None && !Holder(); }
-  void FetchBlock(ReaderModel& r);
+  void FetchBlock(ReaderModel& r, bool opening = false);
   void LetGo(ReaderModel& r, bool commit);
   bool CommitFails() const;
+  void CommitFailed(HandleState handleAfter);
   void StartTx(int handle);
   void EndTx(bool commit, bool chain, HandleState handleAfter);
   void RollbackToSavepoint();
@@ -335,8 +337,6 @@ private:
   std::unique_ptr<DbxSession> Conn;
   std::unique_ptr<Command> Text, Insert, PidCmd;
   std::unique_ptr<Command> ReaderCmds[kReaderSlots];
-  bool PreparedCmd[kReaderSlots] = {};  // once prepared, every later text runs through a portal too
-  bool PrepareFailed[kReaderSlots] = {};
   const DbxApi& api = DbxLib().Api();
 
   int StepNo = 0;
@@ -406,7 +406,7 @@ ReaderModel* Sequence::Holder() {
 // result or before its failure. On the cursor session the statement's own
 // transaction commits as soon as the server has sent its last row (which
 // may come with the opening), and the session is free again.
-void Sequence::FetchBlock(ReaderModel& r) {
+void Sequence::FetchBlock(ReaderModel& r, bool opening) {
   r.Received = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
   r.Complete = r.Received - r.Pos < kBlock;
   Writer* wr = WriterOf(r);
@@ -416,9 +416,15 @@ void Sequence::FetchBlock(ReaderModel& r) {
     if (r.Holds) LetGo(r, true);
     return;
   }
-  // The server met the failure: the main session's transaction fails (a
-  // fetch takes no savepoint under SkipTransError).
-  if (!r.OnCursorSession && r.Inside && State == Tx::Open) Abort();
+  // The server met the failure: the main session's transaction fails. Under
+  // SkipTransError an opening undoes its statement alone (a later fetch
+  // takes no savepoint).
+  if (r.OnCursorSession || !r.Inside || State != Tx::Open) return;
+  if (opening && Skip) {
+    if (wr) wr->Settle(0);
+    return;
+  }
+  Abort();
 }
 
 // A reader's statement on the cursor session ends: its transaction commits
@@ -434,6 +440,15 @@ bool Sequence::CommitFails() const {
   return State == Tx::Open && std::any_of(Readers.begin(), Readers.end(), [&](const ReaderModel& r) {
            return r.Hold && r.Inside && r.TxSerial == TxSerial && r.FailsAfter && !r.Failed;
          });
+}
+
+// The server makes each held cursor hold as the commit goes, in an order of
+// its own: those it made hold before the one that failed outlive the
+// rollback that follows.
+void Sequence::CommitFailed(HandleState handleAfter) {
+  for (auto& r : Readers)
+    if (r.Hold && r.Inside && r.TxSerial == TxSerial && !r.FailsAfter) r.MayOutlive = true;
+  EndTx(false, false, handleAfter);
 }
 
 void Sequence::StartTx(int handle) {
@@ -641,7 +656,7 @@ void Sequence::EndByHandleStep() {
         case Tx::Open:
           if (commit && CommitFails()) {
             ExpectRc(rc, DBXErrDriverException, message);
-            EndTx(false, false, HandleState::Ended);
+            CommitFailed(HandleState::Ended);
             break;
           }
           ExpectRc(rc, DBXErrNone, message);
@@ -698,7 +713,7 @@ void Sequence::SqlStep(SqlKind kind) {
             // The server rolls back; the driver may pass its answer on as
             // success or as a failure. No transaction follows.
             if (!ok) ExpectRc(rc, DBXErrDriverException, message);
-            EndTx(false, false, HandleState::Ended);
+            CommitFailed(HandleState::Ended);
             return;
           }
           ExpectRc(rc, DBXErrNone, message);
@@ -912,18 +927,15 @@ void Sequence::OpenReaderStep() {
   r.Inside = State != Tx::None;
   r.TxSerial = TxSerial;
   r.OpenedStep = StepNo;
-  // Prepared, a command executes through a portal, and so it does every
-  // later text (WITH HOLD always through a cursor). After a failed prepare
-  // that holds for one execution only: the command is prepared again.
-  const bool prepare = Prepared && (rng.Percent(50) || PrepareFailed[slot]);
-  const bool portal = prepare || PreparedCmd[slot];
-  PreparedCmd[slot] = portal;
+  // Prepared and executed, a text runs through a portal; executed at once,
+  // through a cursor (WITH HOLD always through a cursor).
+  const bool prepare = Prepared && rng.Percent(50);
   if (FetchAll) {
     r.Way = Road::Whole;
   } else if (Hold || r.Inside || !Holder()) {
     r.Way = Road::Blocks;
     r.Hold = Hold;
-    r.ByFetch = Hold || !portal;
+    r.ByFetch = Hold || !prepare;
     r.OnCursorSession = UsesCursorSession();
   } else {
     r.Way = Road::Stream;
@@ -957,17 +969,13 @@ void Sequence::OpenReaderStep() {
   }
   static const char* const kRoads[] = {"whole", "stream", "blocks"};
   Log(std::string(" [") + kRoads[static_cast<int>(r.Way)] + (r.OnCursorSession ? ", cursor session" : "") +
-      (prepare  ? ", prepared"
-       : portal ? ", portal"
-                : "") +
-      "]");
+      (prepare ? ", prepared" : "") + "]");
   const DBXHandle cmd = ReaderCmds[slot]->Handle();
   const std::u16string text = U16(sql);
   DBXHandle out = nullptr;
   DBXResult rc;
   if (prepare) {
     rc = api.DBXCommand_Prepare(cmd, text.c_str(), 0);
-    PrepareFailed[slot] = rc != DBXErrNone;
     if (rc == DBXErrNone) rc = api.DBXCommand_Execute(cmd, &out);
   } else {
     rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
@@ -988,15 +996,9 @@ void Sequence::OpenReaderStep() {
   // A statement that fails before its first row fails the opening; so does
   // any failure read whole, or run whole by a WITH HOLD cursor's own commit.
   const bool failsAtOpen = r.FailsAfter && (r.Expected.empty() || r.Way == Road::Whole || (r.Hold && !r.Inside));
-  // Under SkipTransError a failure that came with the opening's first rows
-  // fails the opening too: the savepoint's release is refused, and the
-  // transaction stays failed.
-  const bool failedWithRows =
-      r.FailsAfter && Skip && r.Inside && r.Way == Road::Blocks && !r.Expected.empty() && r.Expected.size() < kBlock;
-  if (failsAtOpen || failedWithRows) {
+  if (failsAtOpen) {
     ExpectRc(rc, DBXErrDriverException, message);
     failed();
-    if (failedWithRows) return Abort();
     StatementFailedInTx();
     return;
   }
@@ -1022,7 +1024,7 @@ void Sequence::OpenReaderStep() {
       break;
     case Road::Blocks:
       r.Holds = r.OnCursorSession;
-      FetchBlock(r);
+      FetchBlock(r, true);
       // Outside a transaction a held cursor's statement ran whole, in a
       // transaction of its own.
       if (wr && r.Hold && !r.Inside) wr->Settle(wr->N);
@@ -1039,7 +1041,9 @@ void Sequence::ReadStep() {
   const int k = 1 + rng.Below(30);
   Log("Next x" + std::to_string(k) + " on reader " + std::to_string(r.Slot) + " at row " + std::to_string(r.Pos) +
       (r.Cut ? " (cut)" : "") + (r.MayFail ? " (may fail)" : "") + (r.Failed ? " (failed)" : "") + ":");
-  enum class Want { Row, End, Failure, Again };  // Again: a failure that leaves the reader where it is
+  // Again: a failure that leaves the reader where it is; Either: its next
+  // block, or a failure.
+  enum class Want { Row, End, Failure, Again, Either };
   for (int i = 0; i < k; ++i) {
     // What this Next must answer.
     Want want;
@@ -1048,7 +1052,7 @@ void Sequence::ReadStep() {
     } else if (r.Pos < (r.Way == Road::Stream ? r.Expected.size() : r.Received)) {
       want = Want::Row;
     } else if (r.Way == Road::Blocks && !r.Complete && r.Cut) {
-      want = Want::Failure;
+      want = r.MayOutlive ? Want::Either : Want::Failure;
     } else if (r.Way == Road::Blocks && !r.Complete && !r.OnCursorSession && State == Tx::Aborted) {
       want = Want::Again;
     } else {
@@ -1060,6 +1064,12 @@ void Sequence::ReadStep() {
       int32_t v = 0, isNull = 0;
       const DBXResult got = api.DBXRow_GetInt32(r.Handle, 0, &v, &isNull);
       if (got != DBXErrNone) Fail("GetInt32 answered " + std::to_string(got) + ": " + CmdMessage(r.Handle));
+      if (want == Want::Either) {
+        // It outlived its transaction: a held cursor now.
+        r.Cut = r.MayOutlive = r.Inside = false;
+        FetchBlock(r);
+        want = r.Pos < r.Received ? Want::Row : Want::End;
+      }
       if (want != Want::Row)
         Fail("row " + std::to_string(r.Pos) + " is " + std::to_string(v) + ", the model wants " +
              (want == Want::End ? "the end" : "a failure"));
@@ -1086,7 +1096,8 @@ void Sequence::ReadStep() {
       r.Sticky = true;
     }
     if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
-    if (want == Want::Failure) r.Sticky = true;
+    if (want == Want::Failure || want == Want::Either) r.Sticky = true;
+    r.MayOutlive = false;
     r.Failed = true;
     // The statement failed there: its transaction on the cursor session is
     // rolled back, and the session is free.
