@@ -152,7 +152,13 @@ bool TPgSQLRecordSet::GetProp(TPropId prop, Variant& value) {
 
 void TPgSQLRecordSet::Prepare() {
   FExplicitlyPrepared = true;
-  TCRRecordSet::Prepare();
+  try {
+    TCRRecordSet::Prepare();
+  } catch (...) {
+    // Not prepared: the command stays as it was.
+    FExplicitlyPrepared = false;
+    throw;
+  }
 }
 
 void TPgSQLRecordSet::InternalPrepare() {

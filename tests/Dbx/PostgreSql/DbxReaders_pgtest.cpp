@@ -1358,3 +1358,32 @@ TEST(DbxReaders, APreparedCommandGivenAnotherTextReadsTheNewTextsColumns) {
       EXPECT_EQ(got, (std::vector<std::string>{"row 1/2", "row 2/4", "row 3/6"}));
     }
 }
+
+// A prepare that failed leaves the command as it found it: its next
+// statement run at once goes the road a fresh command's goes, and gives the
+// same rows before the same failure.
+TEST(DbxReaders, AFailedPrepareLeavesTheCommandAsItWas) {
+  REQUIRE_PG_CLUSTER();
+  const std::string failing = "SELECT 1 / (6 - g) FROM generate_series(1, 30) g";
+  const auto outcome = [&](Command& cmd) {
+    ReadOn got;
+    try {
+      if (auto r = cmd.ExecuteImmediate(failing)) got = ReadToEnd(*r);
+    } catch (const DbxError& e) {
+      got.Failure = "at execution: " + e.Message;
+    }
+    return std::to_string(got.Rows) + " rows, " + got.Failure;
+  };
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a transaction" : "outside a transaction");
+    DbxSession s(DbxConnOptions("kw_trust", kBlockModes[1]));
+    Command fresh(s.conn), refused(s.conn);
+    DBXHandle tx = inside ? s.conn.Begin() : nullptr;
+    const std::string want = outcome(fresh);
+    if (tx) s.conn.Rollback(tx);
+    EXPECT_THROW(refused.Prepare("SELEC 1"), DbxError);
+    tx = inside ? s.conn.Begin() : nullptr;
+    EXPECT_EQ(outcome(refused), want);
+    if (tx) s.conn.Rollback(tx);
+  }
+}
