@@ -18,8 +18,9 @@ void SetDigit(TBcd& b, int i, int d) {
     byte = static_cast<uint8_t>((byte & 0x0F) | (d << 4));
 }
 
-// Integer digits (no leading zeros) and fraction digits (no trailing zeros).
-void SplitDigits(const TBcd& b, std::string& intPart, std::string& fracPart) {
+// Integer digits (no leading zeros) and fraction digits (trailing zeros
+// only when keepPlaces).
+void SplitDigits(const TBcd& b, std::string& intPart, std::string& fracPart, bool keepPlaces = false) {
   const int prec = b.Precision > MaxFMTBcdDigits ? MaxFMTBcdDigits : b.Precision;
   int places = BcdPlaces(b);
   if (places > prec) places = prec;
@@ -31,7 +32,20 @@ void SplitDigits(const TBcd& b, std::string& intPart, std::string& fracPart) {
     intPart.push_back(static_cast<char>('0' + d));
   }
   for (int i = prec - places; i < prec; ++i) fracPart.push_back(static_cast<char>('0' + BcdDigit(b, i)));
-  while (!fracPart.empty() && fracPart.back() == '0') fracPart.pop_back();
+  if (!keepPlaces)
+    while (!fracPart.empty() && fracPart.back() == '0') fracPart.pop_back();
+}
+
+std::string BcdText(const TBcd& bcd, bool keepPlaces) {
+  std::string ip, fp;
+  SplitDigits(bcd, ip, fp, keepPlaces);
+  const bool zero = ip.empty() && fp.find_first_not_of('0') == std::string::npos;
+  if (ip.empty()) ip = "0";
+  std::string out;
+  if (BcdIsNegative(bcd) && !zero) out.push_back('-');
+  out += ip;
+  if (!fp.empty()) out += "." + fp;
+  return out;
 }
 
 // Two digits in one byte, the first in the high nibble: kDigitPairs[42] = 0x42.
@@ -126,16 +140,9 @@ TBcd StrToBcd(UStringView text) {
   return b;
 }
 
-std::string BcdToStrAnsi(const TBcd& bcd) {
-  std::string ip, fp;
-  SplitDigits(bcd, ip, fp);
-  if (ip.empty()) ip = "0";
-  std::string out;
-  if (BcdIsNegative(bcd) && !(ip == "0" && fp.empty())) out.push_back('-');
-  out += ip;
-  if (!fp.empty()) out += "." + fp;
-  return out;
-}
+std::string BcdToStrAnsi(const TBcd& bcd) { return BcdText(bcd, false); }
+
+std::string BcdToStrWithPlaces(const TBcd& bcd) { return BcdText(bcd, true); }
 
 UString BcdToStr(const TBcd& bcd) { return Utf8ToUtf16(BcdToStrAnsi(bcd)); }
 

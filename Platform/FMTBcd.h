@@ -35,6 +35,10 @@ TBcd StrToBcd(UStringView text);
 // Plain decimal text, "." as separator, no exponent; trailing zero places dropped.
 UString BcdToStr(const TBcd& bcd);
 std::string BcdToStrAnsi(const TBcd& bcd);
+// The same with every place the record carries, trailing zeros included
+// (150 with 2 places is "1.50"): the text from which the server reads the
+// numeric the record holds, its display scale included.
+std::string BcdToStrWithPlaces(const TBcd& bcd);
 // value / 10^places (0 <= places <= 19): the value's digits, at least one
 // before the point, places kept as they are (12300 with 4 places is 1.2300).
 TBcd ScaledIntToBcd(int64_t value, int places) noexcept;

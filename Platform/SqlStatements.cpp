@@ -1,5 +1,7 @@
 #include "Platform/SqlStatements.h"
 
+#include <iterator>
+
 namespace kw {
 
 namespace {
@@ -23,6 +25,12 @@ UString UpperWord(UStringView word) {
   UString r(word);
   for (char16_t& c : r) c = AsciiUpper(c);
   return r;
+}
+
+// COMMIT, END, ROLLBACK or ABORT: the words that may take WORK or
+// TRANSACTION and AND [NO] CHAIN after them.
+bool EndsTransaction(UStringView first) noexcept {
+  return first == u"COMMIT" || first == u"END" || first == u"ROLLBACK" || first == u"ABORT";
 }
 
 }  // namespace
@@ -193,6 +201,7 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
   size_t parens = 0, blocks = 0;
   int words = 0;  // lexemes read for First and Second; 2 when both are known
   bool code = false, afterAnd = false;
+  bool afterBegin = false;  // BEGIN read in a routine's head: ATOMIC after it opens the body
   statement = TSqlStatement();
   statement.Begin = FBegin;
   TSqlLexeme l;
@@ -218,21 +227,19 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
     code = true;
     if (l.Kind != TSqlLexemeKind::Word) {
       words = 2;
-      afterAnd = false;
+      afterAnd = afterBegin = false;
       continue;
     }
     if (words == 0) {
       statement.First = UpperWord(text);
       words = 1;
     } else if (words == 1) {
-      const UString& f = statement.First;
-      const bool ends = f == u"COMMIT" || f == u"END" || f == u"ROLLBACK" || f == u"ABORT";
-      if (!(ends && (IsWord(text, u"WORK") || IsWord(text, u"TRANSACTION")))) {
+      if (!(EndsTransaction(statement.First) && (IsWord(text, u"WORK") || IsWord(text, u"TRANSACTION")))) {
         statement.Second = UpperWord(text);
         words = 2;
       }
     }
-    if (afterAnd && IsWord(text, u"CHAIN")) statement.Chain = true;
+    if (afterAnd && IsWord(text, u"CHAIN") && EndsTransaction(statement.First)) statement.Chain = true;
     afterAnd = IsWord(text, u"AND");
     const bool routineWord = IsWord(text, u"FUNCTION") || IsWord(text, u"PROCEDURE");
     switch (head) {
@@ -244,10 +251,17 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
       case hOther: continue;
     }
     if (parens > 0) continue;
-    if (IsWord(text, u"BEGIN") || (blocks > 0 && IsWord(text, u"CASE")))
+    if (blocks == 0) {
+      // Only BEGIN ATOMIC opens a body, as the server reads it; psql takes
+      // any BEGIN there (a routine or a schema named begin), which would
+      // join the statements after it to this one.
+      if (afterBegin && IsWord(text, u"ATOMIC")) blocks = 1;
+      afterBegin = IsWord(text, u"BEGIN");
+    } else if (IsWord(text, u"BEGIN") || IsWord(text, u"CASE")) {
       ++blocks;
-    else if (blocks > 0 && IsWord(text, u"END"))
+    } else if (IsWord(text, u"END")) {
       --blocks;
+    }
   }
   FDone = true;
   statement.End = FScanner.Text().size();
@@ -259,13 +273,12 @@ TSqlTransactionEffect TransactionEffect(const TSqlStatement& s) noexcept {
   if (f == u"BEGIN" || (f == u"START" && s.Second == u"TRANSACTION")) return TSqlTransactionEffect::Begins;
   if (f == u"PREPARE" && s.Second == u"TRANSACTION") return TSqlTransactionEffect::Commits;
   if (f == u"SAVEPOINT" || f == u"RELEASE") return TSqlTransactionEffect::Savepoint;
+  if (!EndsTransaction(f)) return TSqlTransactionEffect::None;
   const bool commit = f == u"COMMIT" || f == u"END";
-  const bool rollback = f == u"ROLLBACK" || f == u"ABORT";
-  if (!commit && !rollback) return TSqlTransactionEffect::None;
   // COMMIT PREPARED and ROLLBACK PREPARED end a prepared transaction, not
   // the session's.
   if (s.Second == u"PREPARED") return TSqlTransactionEffect::None;
-  if (rollback && s.Second == u"TO") return TSqlTransactionEffect::Savepoint;
+  if (!commit && s.Second == u"TO") return TSqlTransactionEffect::Savepoint;
   if (s.Chain) return TSqlTransactionEffect::Chains;
   return commit ? TSqlTransactionEffect::Commits : TSqlTransactionEffect::RollsBack;
 }
@@ -283,6 +296,29 @@ bool TransactionOpenAfter(UStringView text, bool standardConformingStrings, bool
     }
   }
   return open;
+}
+
+bool RollsBackOnly(UStringView text, bool standardConformingStrings) {
+  TSqlStatements statements(text, standardConformingStrings);
+  TSqlStatement s, more;
+  if (!statements.Next(s) || statements.Next(more) || TransactionEffect(s) != TSqlTransactionEffect::RollsBack)
+    return false;
+  // Spelt as the server takes it: ROLLBACK or ABORT, then WORK or
+  // TRANSACTION at most, then AND NO CHAIN at most. Any other word is one
+  // the server refuses.
+  static constexpr UStringView kNoChain[] = {u"AND", u"NO", u"CHAIN"};
+  TSqlScanner scanner(text.substr(s.Start, s.End - s.Start), standardConformingStrings);
+  size_t words = 0, tail = 0;
+  for (TSqlLexeme l; scanner.Next(l);) {
+    if (l.Kind == TSqlLexemeKind::Blank || l.Kind == TSqlLexemeKind::Comment) continue;
+    if (l.Kind != TSqlLexemeKind::Word) return false;
+    const UStringView word = scanner.Of(l);
+    if (++words == 1) continue;
+    if (words == 2 && (IsWord(word, u"WORK") || IsWord(word, u"TRANSACTION"))) continue;
+    if (tail == std::size(kNoChain) || !IsWord(word, kNoChain[tail])) return false;
+    ++tail;
+  }
+  return tail == 0 || tail == std::size(kNoChain);
 }
 
 }  // namespace kw

@@ -68,14 +68,16 @@ struct TSqlStatement {
   // a lexeme that is no word comes first); after COMMIT, END, ROLLBACK or
   // ABORT the noise word WORK or TRANSACTION is skipped.
   UString First, Second;
-  bool Chain = false;  // AND CHAIN (COMMIT or ROLLBACK that begins the next transaction)
+  bool Chain = false;  // AND CHAIN after COMMIT, END, ROLLBACK or ABORT: the next transaction begins
 };
 
 // The statements of a text that hold anything but blanks and comments, in
 // order. A ";" ends a statement as psql reads it: outside parentheses, and
-// outside the BEGIN ... END body of a CREATE [OR REPLACE] FUNCTION or
-// PROCEDURE, where BEGIN and CASE nest (only words outside parentheses
+// outside the BEGIN ATOMIC ... END body of a CREATE [OR REPLACE] FUNCTION
+// or PROCEDURE, where BEGIN and CASE nest (only words outside parentheses
 // count there, so a parameter or column named begin, end or case does not).
+// Unlike psql, a BEGIN in the routine's head that no ATOMIC follows (the
+// routine's own name, say) opens nothing: the server reads it so.
 class TSqlStatements {
 public:
   explicit TSqlStatements(UStringView text, bool standardConformingStrings = true) noexcept
@@ -104,5 +106,10 @@ TSqlTransactionEffect TransactionEffect(const TSqlStatement& statement) noexcept
 // Whether the transaction is open after the text's statements ran, starting
 // with it open when `open` (a text that controls no transaction keeps it).
 bool TransactionOpenAfter(UStringView text, bool standardConformingStrings, bool open);
+
+// Whether the text is one statement that rolls the transaction back and
+// does nothing else: ROLLBACK or ABORT, WORK or TRANSACTION at most, AND NO
+// CHAIN at most (blanks, comments and empty statements aside).
+bool RollsBackOnly(UStringView text, bool standardConformingStrings);
 
 }  // namespace kw

@@ -28,7 +28,7 @@ bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kM
 // The event's description and parameters as the monitor may see them.
 UString RedactedText(const TMonitorEvent& event, TMsgSQLParams& params) {
   params = event.Params;
-  return MaskEventText(event.SQL, event.Description, params, event.SQLLexer);
+  return MaskEventText(event.SQL, event.Description, params, event.StandardConformingStrings);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     msg->ParentName = event.ParentName;
     msg->ParentType = event.ParentType;
     msg->ParentTypeName = event.ParentTypeName;
-    msg->SQL = MaskPasswordLiterals(event.SQL, event.SQLLexer);
+    msg->SQL = MaskStatement(event.SQL, event.Params, event.StandardConformingStrings);
     msg->CallStack = event.CallStack;
     Queue(std::move(msg));
   } catch (...) {}
@@ -232,7 +232,7 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     msg->EndTime = GetTickCountMs();
     msg->EventID = event.EventID != 0 ? event.EventID : FLastEventID.load();
     msg->Failed = event.Failed ? 1 : 0;
-    msg->ErrorText = MaskErrorText(event.SQL, event.ErrorText, event.SQLLexer);
+    msg->ErrorText = MaskErrorText(event.SQL, event.Params, event.ErrorText, event.StandardConformingStrings);
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
   } catch (...) {}

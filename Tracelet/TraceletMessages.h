@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Common/Net/CRVioTcp.h"
-#include "Common/Runtime/CRParser.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {
@@ -54,9 +53,9 @@ struct TMonitorEvent {
   UString ErrorText;
   int32_t RowsAffected = 0;
   std::vector<UString> CallStack;
-  // Not sent: reads the texts above for redaction, in the connection's
-  // dialect and session settings (empty: the generic SQL lexer).
-  TSQLLexerFactory SQLLexer;
+  // Not sent: the session's standard_conforming_strings, which tells how
+  // the masking of the texts above reads backslashes in '...'.
+  bool StandardConformingStrings = true;
 };
 
 // ---- Packer interfaces ----

@@ -105,7 +105,7 @@ void TCRConnection::DisconnectQuietly() {
     GetProp(propConnectionTimeout, timeout);
     SetProp(propConnectionTimeout, Variant(int32_t(1)));
     try {
-      Disconnect();
+      CloseLostSession();
     } catch (...) {}
     SetProp(propConnectionTimeout, timeout);
   } catch (...) {}
@@ -116,10 +116,8 @@ void TCRConnection::SessionLost() {
   // The server already rolled an open transaction back with the session.
   // It stays here as lost until the caller rolls it back, so the next call
   // cannot quietly run the rest of its work on a new session.
-  const bool inTransaction = FInternalTransaction && FInternalTransaction->GetInTransaction();
-  if (FInternalTransaction) FInternalTransaction->Reset();
+  FAccount->SessionLost();
   if (FConnected) DisconnectQuietly();
-  if (inTransaction) FInternalTransaction->SetLost();
   FIsValid = false;
 }
 
@@ -127,6 +125,7 @@ void TCRConnection::Connect(const UString&) {
   FConnectionTime = GetTickCountMs();
   FIsValid = true;
   FSessionGeneration.fetch_add(1, std::memory_order_acq_rel);
+  FAccount->SessionOpened();
   std::vector<TCRCommand*> commands;
   {
     std::lock_guard<std::mutex> guard(FRegistryLock);

@@ -13,10 +13,10 @@
 // - DoError reconnects only a connection that was open when the error came
 //   (an error while logging in is never retried) and never while the
 //   internal transaction is active.
-// - A fatal error (IsFatalError) closes the broken session. Outside a
-//   transaction the next call can connect again; an open transaction
-//   becomes lost (TCRTransaction): it still counts as open, and nothing
-//   reconnects or runs until it is rolled back.
+// - A fatal error (IsFatalError) closes the broken session (only that one:
+//   CloseLostSession). Outside a transaction the next call can connect
+//   again; an open transaction becomes lost (TTransactionAccount): it still
+//   counts as open, and nothing reconnects or runs until it is rolled back.
 // - After a successful reconnect every registered command is told its
 //   server-side state is gone (TCRCommand::SessionReset).
 // - RunWithReRun runs a statement and, when the connection reconnected
@@ -91,6 +91,10 @@ public:
   virtual void Assign(TCRConnection* source);
   virtual void AssignConnect(TCRConnection*) { RaiseAbstractError("TCRConnection.AssignConnect"); }
   virtual TCRTransaction* GetInternalTransaction() { return FInternalTransaction.get(); }
+  // The account of the connection's transaction over all its sessions; a
+  // connection that shares another's session (AssignConnect) reads that
+  // one's.
+  TTransactionAccount& Account() noexcept { return *FAccount; }
   virtual void SetIsolationLevel(TCRIsolationLevel value) { FIsolationLevel = value; }
   virtual void SetUsername(const UString& value) { FUsername = value; }
   virtual void SetPassword(const UString& value) { FPassword = value; }
@@ -176,8 +180,10 @@ public:
   int32_t FDefaultSortType = 0;  // stCaseSensitive
 
 protected:
-  // Swallowing disconnect with a one-second time-out (used on lost sessions).
+  // Closes a session that is lost, with a one-second time-out and no
+  // failure (CloseLostSession; Disconnect unless the subclass closes less).
   void DisconnectQuietly();
+  virtual void CloseLostSession() { Disconnect(); }
   void SessionLost();
 
   std::unique_ptr<TSQLInfo> FSQLinfo;
@@ -185,6 +191,8 @@ protected:
   std::unique_ptr<TCRRecordSet> FRecordSet;
   std::mutex FCommandLock;
   std::unique_ptr<TCRTransaction> FInternalTransaction;
+  TTransactionAccount FOwnAccount;
+  TTransactionAccount* FAccount = &FOwnAccount;
   UString FUsername, FPassword, FServer;
   bool FInProcessError = false;
   bool FConnecting = false;

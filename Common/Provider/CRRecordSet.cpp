@@ -115,7 +115,17 @@ bool TCRRecordSet::GetProp(TPropId prop, Variant& value) {
 
 void TCRRecordSet::SetConnection(TCRConnection* value) { FCommand->SetConnection(value); }
 void TCRRecordSet::SetTransaction(TCRTransaction* value) { FCommand->SetTransaction(value); }
-void TCRRecordSet::SetSQL(const UString& value) { FCommand->SetSQL(value); }
+void TCRRecordSet::SetSQL(const UString& value) {
+  FCommand->SetSQL(value);
+  // The set's preparation (its fields) was the old text's: it goes with the
+  // command's. An open set keeps its fields for its rows until it closes.
+  if (FPrepared && !FCommand->GetPrepared()) {
+    if (FActive)
+      FUnPrepareOnClose = true;
+    else
+      UnPrepare();
+  }
+}
 
 void TCRRecordSet::SetTrimFixedChar(bool value) {
   TMemData::SetTrimFixedChar(value);
@@ -199,6 +209,7 @@ void TCRRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TCRRecordSet::InternalClose() {
+  if (std::exchange(FUnPrepareOnClose, false)) FPrepared = false;
   FNoCountData = false;
   FExtFieldsInfoInited = false;
   FreeFetchBuffer();
@@ -266,10 +277,8 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     try {
       result = InternalFetch(fetchBack);
     } catch (...) {
-      if (fetchBack)
-        FBOF = true;
-      else
-        FEOF = true;
+      // A failed fetch is no end of the rows: asked again, the set fetches
+      // again (or says why it cannot).
       DoAfterFetch();
       throw;
     }
@@ -299,6 +308,24 @@ void TCRRecordSet::InitBlock(TBlockHeader* block) {
     for (int i = 0; i < block->ItemCount; ++i)
       WriteValue<void*>(ItemRecord(BlockMan.BlockItem(block, i)) + field->FOffset, nullptr);
   }
+}
+
+TBlockHeader* TCRRecordSet::NewSpareBlock() {
+  TBlockHeader* block = nullptr;
+  BlockMan.AllocBlock(block, BlockItemCount(), true);
+  InitBlock(block);
+  return block;
+}
+
+void TCRRecordSet::FreeSpareBlock(TBlockHeader* block) noexcept {
+  // Items moved on hold nothing any more.
+  FreeBlockComplexFields(block, block->ItemCount);
+  BlockMan.FreeBlock(block, true);
+}
+
+void TCRRecordSet::MoveRecord(TItemHeader* from, TItemHeader* to) noexcept {
+  std::memcpy(ItemRecord(to), ItemRecord(from), size_t(FRecordSize));
+  std::memset(ItemRecord(from), 0, size_t(FRecordSize));
 }
 
 void TCRRecordSet::FreeBlockComplexFields(TBlockHeader* block, int32_t items) {
@@ -477,15 +504,20 @@ void TCRRecordSet::CountFetchedRows(TBlockHeader* block, int32_t rows, bool fetc
 
 void TCRRecordSet::GetNextRecord(void* recBuf) {
   if (GetEOF() && !CurrentItem) return;
-  if (!CurrentItem) {
-    if (!FirstItem) {
-      try {
-        Fetch(false);
-      } catch (...) {
-        FEOF = true;
-        throw;
-      }
+  // A failed fetch is no end of the rows: the set stays after the last row
+  // it gave (none when those went with a reused block), and the next step
+  // fetches again.
+  const auto fetch = [this] {
+    try {
+      return Fetch(false);
+    } catch (...) {
+      CurrentItem = LastItem;
+      FEOF = false;
+      throw;
     }
+  };
+  if (!CurrentItem) {
+    if (!FirstItem) fetch();
     CurrentItem = FirstItem;
   } else {
     CurrentItem = CurrentItem->Next;
@@ -494,13 +526,7 @@ void TCRRecordSet::GetNextRecord(void* recBuf) {
     while (CurrentItem && OmitRecord(CurrentItem)) CurrentItem = CurrentItem->Next;
     if (CurrentItem) break;
     TItemHeader* prevLast = LastItem;
-    bool fetched;
-    try {
-      fetched = Fetch(false);
-    } catch (...) {
-      FEOF = true;
-      throw;
-    }
+    const bool fetched = fetch();
     if (!fetched) {
       FEOF = true;
       return;

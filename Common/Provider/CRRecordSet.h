@@ -73,6 +73,12 @@ public:
   virtual bool FetchAllowed(bool) { return true; }
   virtual bool InternalFetch(bool fetchBack);
   virtual void InitBlock(TBlockHeader* block);
+  // A block of the set's layout outside its row list (for rows read ahead
+  // of the reader), its release with the values its items hold, and the
+  // move of one record's values into an item of the list's block.
+  TBlockHeader* NewSpareBlock();
+  void FreeSpareBlock(TBlockHeader* block) noexcept;
+  void MoveRecord(TItemHeader* from, TItemHeader* to) noexcept;
   virtual bool ReuseFetchBlock() { return false; }
   virtual void CountFetchedRows(TBlockHeader* block, int32_t rowsObtained, bool fetchBack);
   virtual void DoBeforeFetch(bool& cancel);
@@ -201,7 +207,8 @@ protected:
   void* FFetchBuffer = nullptr;
   int32_t FFetchBufferSize = 0;
   std::atomic<bool> FWaitForFetchBreak{false};
-  bool FExecutedOpen = false;  // see OpenExecutedNext
+  bool FExecutedOpen = false;      // see OpenExecutedNext
+  bool FUnPrepareOnClose = false;  // its text changed while it was open
   int32_t FLastRowsObtained = 0;
   std::unique_ptr<TCRTablesInfo> FTablesInfo;
   bool FUpdTableIsArtificial = false;

@@ -1,5 +1,6 @@
 #include "Common/Provider/CRTransaction.h"
 
+#include "Common/Provider/CRConnection.h"
 #include "Common/Runtime/CRTypes.h"
 
 #include <algorithm>
@@ -51,12 +52,25 @@ bool TCRTransaction::GetProp(TPropId prop, Variant& value) {
   }
 }
 
-bool TCRTransaction::GetInTransaction() { return FActive || FLost; }
+TTransactionAccount* TCRTransaction::Account() const {
+  return FConnections.Count() > 0 ? &FConnections.GetItems(0)->Account() : nullptr;
+}
+
+bool TCRTransaction::GetInTransaction() const {
+  const TTransactionAccount* a = Account();
+  return a && (a->InTransaction() || a->Lost());
+}
+
+bool TCRTransaction::GetLost() const {
+  const TTransactionAccount* a = Account();
+  return a && a->Lost();
+}
+
 bool TCRTransaction::DetectInTransaction(bool) { return GetInTransaction(); }
 
 void TCRTransaction::AssignConnect(TCRTransaction* source) {
-  FActive = source->FActive;
-  if (FActive) FNativeTransaction = false;
+  // A transaction the other connection runs is not this one's to end.
+  if (source->GetInTransaction()) FNativeTransaction = false;
 }
 
 void TCRTransaction::StartTransaction() { KW_FAIL("Must be overrided"); }
@@ -67,20 +81,15 @@ void TCRTransaction::RollbackRetaining() { throw Exception(SOperationNotSupporte
 void TCRTransaction::Savepoint(const UString&) { throw Exception(SOperationNotSupported); }
 void TCRTransaction::ReleaseSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
 void TCRTransaction::RollbackToSavepoint(const UString&) { throw Exception(SOperationNotSupported); }
-void TCRTransaction::Reset() {
-  FActive = false;
-  FLost = false;
-}
-
 void TCRTransaction::CheckNotLost() const {
-  if (FLost) throw Exception(SLostTransaction);
+  if (GetLost()) throw Exception(SLostTransaction);
 }
 
 bool TCRTransaction::EndLost(bool commit) {
-  if (!FLost) return false;
+  if (!GetLost()) return false;
   if (commit) throw Exception(SLostTransaction);
   // The server rolled it back when the session went: nothing to send.
-  Reset();
+  Account()->EndLost();
   return true;
 }
 

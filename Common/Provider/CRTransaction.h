@@ -1,6 +1,8 @@
 // Abstract transaction: participating connections, isolation level and
-// read-only switch, the active flag and the lock batch execution holds.
-// Starting, committing and rolling back belong to the subclass.
+// read-only switch, and the lock batch execution holds. Whether it is open
+// is the first connection's transaction account's to say (TTransactionAccount):
+// nothing here keeps a copy. Starting, committing and rolling back belong
+// to the subclass.
 //
 // A lost transaction: the session it ran on went away, and the server
 // rolled it back with it. It still counts as open here, so nothing
@@ -15,6 +17,7 @@
 
 #include "Common/Provider/CRAccess.h"
 #include "Common/Provider/CRProps.h"
+#include "Common/Runtime/CRTransactionAccount.h"
 
 namespace kw {
 
@@ -44,7 +47,7 @@ public:
   virtual bool SetProp(TPropId prop, const Variant& value);
   virtual bool GetProp(TPropId prop, Variant& value);
   // Open, or lost and not yet rolled back.
-  virtual bool GetInTransaction();
+  bool GetInTransaction() const;
   virtual bool DetectInTransaction(bool canActivate);
   virtual void AssignConnect(TCRTransaction* source);
   virtual void StartTransaction();
@@ -56,13 +59,8 @@ public:
   virtual void Savepoint(const UString& name);
   virtual void ReleaseSavepoint(const UString& name);
   virtual void RollbackToSavepoint(const UString& name);
-  // Forgets the open transaction without talking to the server (the
-  // session it belonged to is closed), a lost one too. A subclass clears
-  // its own state too.
-  virtual void Reset();
-  // The open transaction's session was lost (called after Reset).
-  void SetLost() { FLost = true; }
-  bool GetLost() const { return FLost; }
+  // The open transaction's session was lost (see above).
+  bool GetLost() const;
   // Raises SLostTransaction while the transaction is lost.
   void CheckNotLost() const;
   virtual bool CanRestoreAfterFailover() { return false; }
@@ -84,16 +82,16 @@ public:
 
 protected:
   // Commit or Rollback of a lost transaction: Commit raises, Rollback
-  // forgets it (Reset). False when the transaction is not lost.
+  // ends it. False when the transaction is not lost.
   bool EndLost(bool commit);
+  // The account of the first connection taking part; null without one.
+  TTransactionAccount* Account() const;
 
   std::recursive_mutex FLock;
-  bool FActive = false;
   TCRConnections FConnections;
   TCRIsolationLevel FIsolationLevel = ilReadCommitted;
   bool FReadOnly = false;
   bool FNativeTransaction = true;
-  bool FLost = false;
 };
 
 // Factory of a connection's transaction kind.

@@ -13,6 +13,7 @@
 
 #include "Dbx/Common/DbxCursor.h"
 #include "Dbx/Common/DbxObject.h"
+#include "Dbx/Common/DbxParamFit.h"
 
 namespace kw {
 
@@ -27,45 +28,6 @@ constexpr int32_t kMaxParameters = 65535;
 // Command option codes.
 enum TDbxCommandOption : int32_t { coRowSetSize = 0, coParameterCount = 4, coStoredProc = 7 };
 
-// The DBXWritableRow_* setter a parameter value comes from: it says how the
-// value's bytes are read.
-enum class TDbxSetter : uint8_t {
-  Null,
-  String,
-  WideString,
-  Bytes,
-  Boolean,
-  UInt8,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  Single,
-  Double,
-  Time,
-  Date,
-  Bcd,
-  TimeStamp,
-  TimeStampOffset
-};
-
-// A value as its setter hands it over: Length bytes at Data (a wide
-// string's two per unit; no text ends in a NUL). A null value's Length is
-// the described size.
-struct TDbxValue {
-  TDbxSetter Setter = TDbxSetter::Null;
-  const void* Data = nullptr;
-  int64_t Length = 0;
-
-  bool IsNull() const { return Setter == TDbxSetter::Null; }
-  // A string setter's text (or SetBytes's for a memo: UTF-8 bytes, or UTF-16
-  // ones for a wide memo) as 8-bit text (UTF-8, the connection's form) or as
-  // UTF-16, converted when it came in the other form. Text that is not well
-  // formed in its own form is refused, never changed.
-  AnsiString Text8() const;
-  UString Text16() const;
-};
-
 // A parameter's new data type, size and null flag as a setter's value gives
 // them, worked out (with the value) before the parameter changes: a value
 // that is refused leaves the parameter as it was.
@@ -74,14 +36,6 @@ struct TParamBinding {
   int32_t Size = 0;
   bool Null = true;
 };
-
-constexpr uint32_t SetterBit(TDbxSetter s) { return uint32_t{1} << static_cast<unsigned>(s); }
-// The setters (one bit each) that fit a described framework type; a null
-// value fits every type.
-uint32_t FittingSetters(int32_t dbxType, int32_t subType);
-// Refuses (EConvertError) a setter that does not fit the described type: the
-// message names the type and the setters that fit it.
-[[noreturn, gnu::cold]] void RaiseSetterMismatch(int32_t ordinal, int32_t dbxType, int32_t subType, TDbxSetter setter);
 
 // One parameter as DBXParameterRow_SetParameterType described it.
 struct TCRSQLParameter {
@@ -208,6 +162,11 @@ public:
   DBXResult GetParameterBytes(int32_t ordinal, int64_t offset, void* buffer, int64_t count, int64_t& written,
                               int32_t& isNull);
   DBXResult GetParameterByteLength(int32_t ordinal, int64_t& length, int32_t& isNull);
+  // The first ordinal before ParameterPositions() of an input that holds no
+  // value (never set since it was described or described anew as another
+  // type, its setter refused, or never described), or -1. SetNull's NULL is
+  // a value.
+  int32_t FirstInputWithoutValue() const;
   // Output and result parameters become null before each execution and
   // after a failed one; before it (unsetInputs), so do the inputs of a
   // stored procedure never set, which keep their place in the call.

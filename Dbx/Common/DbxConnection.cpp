@@ -7,6 +7,7 @@
 #include "Common/Runtime/CRTypes.h"
 #include "Dbx/Common/DbxCursor.h"
 #include "Dbx/Common/DbxTrace.h"
+#include "Platform/SqlStatements.h"
 
 namespace kw {
 
@@ -171,8 +172,6 @@ DBXResult TCRSQLConnection::Disconnect() {
   } catch (const std::exception& e) {
     r = GetError(e);
   }
-  // The server rolled back the session's transaction with it.
-  if (!FConnection->GetConnected()) InterfaceTransactionEnded(TTransactionState::tsEndedByDisconnect);
   return r;
 }
 
@@ -192,13 +191,10 @@ DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
     BeforeStartTransaction(transaction.TransactionDesc);
     ConnectIfClosed();
     FConnection->GetInternalTransaction()->StartTransaction();
-    // A handle still counted open here lost its transaction to SQL text
-    // (a COMMIT or ROLLBACK statement): it must not end this one.
-    if (FOpenTransaction) FOpenTransaction->State = TTransactionState::tsEnded;
-    transaction.State = TTransactionState::tsOpen;
-    FOpenTransaction = &transaction;
+    // The number names this transaction; whatever ends it moves the
+    // account's on.
+    transaction.Number = FConnection->Account().Number();
     AfterStartTransaction(transaction.TransactionDesc);
-    FConnection->SetProp(propAutoCommit, Variant(false));
     if (Tracing()) TraceEnd(tekBeginTransaction, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
@@ -210,15 +206,22 @@ DBXResult TCRSQLConnection::Commit(TCRSQLTransaction& transaction) { return EndT
 
 DBXResult TCRSQLConnection::Rollback(TCRSQLTransaction& transaction) { return EndTransaction(transaction, false); }
 
+bool TCRSQLConnection::TransactionOpen(const TCRSQLTransaction& transaction) {
+  using TFate = TTransactionAccount::TFate;
+  const TFate fate = FConnection->Account().FateOf(transaction.Number);
+  return transaction.Number != 0 && (fate == TFate::Open || fate == TFate::Lost);
+}
+
 DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool commit) {
-  switch (transaction.State) {
-    case TTransactionState::tsOpen: break;
-    case TTransactionState::tsNotBegun:
-      return KeepError(UString(SNotInTransaction) +
-                       u": this handle's BeginTransaction failed, so it has no transaction to end");
-    case TTransactionState::tsEnded:
+  if (transaction.Number == 0)
+    return KeepError(UString(SNotInTransaction) +
+                     u": this handle's BeginTransaction failed, so it has no transaction to end");
+  switch (FConnection->Account().FateOf(transaction.Number)) {
+    case TTransactionAccount::TFate::Open:
+    case TTransactionAccount::TFate::Lost: break;
+    case TTransactionAccount::TFate::Ended:
       return KeepError(UString(SNotInTransaction) + u": this handle's transaction has already ended");
-    case TTransactionState::tsEndedByDisconnect:
+    case TTransactionAccount::TFate::EndedWithSession:
       if (!commit) return DBXErrNone;
       return KeepError(UString(SNotInTransaction) +
                        u": this handle's transaction ended with Disconnect, and the server rolled it back");
@@ -231,61 +234,19 @@ DBXResult TCRSQLConnection::EndTransaction(TCRSQLTransaction& transaction, bool 
       TraceStart(kind, commit ? u"Commit" : u"Rollback", FConnection->GetUsername(), FConnection->GetServer(), id);
     TCRTransaction* tx = FConnection->GetInternalTransaction();
     commit ? tx->Commit() : tx->Rollback();
-    InterfaceTransactionEnded(TTransactionState::tsEnded);
     if (Tracing()) TraceEnd(kind, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
-    // A failure that ended the transaction all the same (a COMMIT the
-    // server answered by rolling back) leaves no implicit one behind.
-    bool ended = false;
-    try {
-      ended = !FConnection->GetInternalTransaction()->GetInTransaction();
-    } catch (...) {}
-    if (ended) InterfaceTransactionEnded(TTransactionState::tsEnded);
     return GetError(e);
   }
-}
-
-void TCRSQLConnection::NoteStatementRan() noexcept {
-  if (!FOpenTransaction) return;
-  try {
-    // A lost transaction still counts as open: Rollback ends it.
-    if (FConnection->GetInternalTransaction()->GetInTransaction()) return;
-  } catch (...) {
-    return;
-  }
-  InterfaceTransactionEnded(TTransactionState::tsEnded);
 }
 
 bool TCRSQLConnection::EndLostTransactionBySql(UStringView sql) {
   TCRTransaction* tx = FConnection->GetInternalTransaction();
   if (!tx || !tx->GetLost()) return false;
-  // ROLLBACK or ABORT, then WORK or TRANSACTION at most: no savepoint, no
-  // chained transaction, no second statement.
-  const TSQLLexerFactory lexer = SQLLexer();
-  std::unique_ptr<TSQLParser> p = lexer ? lexer(sql) : TSQLParser::Create(sql);
-  p->SetOmitBlank(true);
-  p->SetOmitComment(true);
-  UString word;
-  if (p->GetNext(word) == LexEnd || !(SameTextAscii(word, u"ROLLBACK") || SameTextAscii(word, u"ABORT"))) return false;
-  int32_t code = p->GetNext(word);
-  if (code != LexEnd && (SameTextAscii(word, u"WORK") || SameTextAscii(word, u"TRANSACTION"))) code = p->GetNext(word);
-  if (code == lxSemicolon) code = p->GetNext(word);
-  if (code != LexEnd) return false;
+  if (!RollsBackOnly(sql, StandardConformingStrings())) return false;
   tx->Rollback();
   return true;
-}
-
-void TCRSQLConnection::InterfaceTransactionEnded(TTransactionState how) noexcept {
-  if (FOpenTransaction) {
-    FOpenTransaction->State = how;
-    FOpenTransaction = nullptr;
-  }
-  try {
-    FConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
-  } catch (...) {
-    // A provider takes its own switch without failing.
-  }
 }
 
 DBXResult TCRSQLConnection::SetOption(int32_t code, const TOptionValue& value) {
@@ -375,6 +336,11 @@ DBXResult TCRSQLConnection::RemoveCursor(TCRSQLCursor* cursor) {
 }
 
 TCRSQLTransaction* TCRSQLConnection::NewTransaction() {
+  // The oldest handles go (their transactions have ended: only one is open
+  // at a time), so a caller who ends transactions in SQL text and never
+  // through their handles keeps constant memory.
+  for (auto it = FTransactions.begin(); FTransactions.size() >= kMaxTransactionHandles && it != FTransactions.end();)
+    it = TransactionOpen(**it) ? std::next(it) : FTransactions.erase(it);
   FTransactions.push_back(std::make_unique<TCRSQLTransaction>(this));
   return FTransactions.back().get();
 }
@@ -382,7 +348,6 @@ TCRSQLTransaction* TCRSQLConnection::NewTransaction() {
 bool TCRSQLConnection::FreeTransaction(TCRSQLTransaction* transaction) {
   for (auto it = FTransactions.begin(); it != FTransactions.end(); ++it)
     if (it->get() == transaction) {
-      if (FOpenTransaction == transaction) FOpenTransaction = nullptr;
       FTransactions.erase(it);
       return true;
     }

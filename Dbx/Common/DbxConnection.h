@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -85,23 +86,17 @@ struct TTransactionDesc {
   uintptr_t CustomIsolation = 0;
 };
 
-// What became of the transaction a handle's BeginTransaction asked for.
-// Only the handle in tsOpen ends the connection's transaction.
-enum class TTransactionState : uint8_t {
-  tsNotBegun,  // its BeginTransaction failed
-  tsOpen,
-  tsEnded,             // by a failed Commit or Rollback that ended it all the same, or by SQL text
-  tsEndedByDisconnect  // the session went with it; the server rolled it back
-};
-
-// A transaction handle: freed by a successful commit or rollback, or with
-// its connection.
+// A transaction handle: freed by a successful commit or rollback, by
+// having said it has nothing to end, when it is one of the connection's
+// oldest (a connection keeps its most recent kMaxTransactionHandles), or
+// with its connection. What became of its transaction is the connection's
+// transaction account's to say (TTransactionAccount::FateOf its number).
 class TCRSQLTransaction : public TCRSQLObject {
 public:
   explicit TCRSQLTransaction(TCRSQLConnection* connection);
   TCRSQLConnection* Connection;
   TTransactionDesc TransactionDesc;
-  TTransactionState State = TTransactionState::tsNotBegun;
+  uint64_t Number = 0;  // the transaction its BeginTransaction began; 0: it failed
 };
 // The next transaction id (process-wide, from 1; thread-safe).
 uintptr_t NextTransactionId() noexcept;
@@ -125,9 +120,12 @@ public:
   virtual bool GetUseQuoteChar() const { return FUseQuoteChar; }
   virtual std::unique_ptr<TTraceletClient> CreateMonitorClient();
   virtual bool SupportsParameterMetaData() const { return false; }
-  // How the monitor reads this connection's SQL for redaction (empty: the
-  // generic lexer).
+  // How this connection's SQL is read (empty: the generic lexer).
   virtual TSQLLexerFactory SQLLexer() const { return {}; }
+  // The session's standard_conforming_strings: whether a backslash is a
+  // plain character in '...' (on while there is no session, as on a modern
+  // server).
+  virtual bool StandardConformingStrings() const { return true; }
 
   // Database value, user name and password as DBXConnection_Connect gives them.
   virtual DBXResult Connect(const UString& server, const UString& userName, const UString& password);
@@ -138,10 +136,15 @@ public:
   virtual DBXResult GetOption(int32_t code, void* buffer, int32_t limit, int32_t& length);
   virtual void BeforeStartTransaction(const TTransactionDesc&) {}
   virtual void AfterStartTransaction(const TTransactionDesc&) {}
-  // A new transaction handle owned by this connection.
+  // A new transaction handle owned by this connection (the oldest ones
+  // beyond kMaxTransactionHandles, but the open one, are freed).
   TCRSQLTransaction* NewTransaction();
+  static constexpr size_t kMaxTransactionHandles = 16;  // as many as the account tells closed with a session
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
+  // The handle's transaction is the one open (or lost): the only one a
+  // Commit or Rollback through it ends.
+  bool TransactionOpen(const TCRSQLTransaction& transaction);
   // Opens the session again when it was closed (Disconnect) or lost since
   // the last call, as statements and BeginTransaction do first; not while
   // a transaction is lost with its session.
@@ -155,10 +158,6 @@ public:
   // handle whose transaction went with Disconnect has what it asked for).
   DBXResult Commit(TCRSQLTransaction& transaction);
   DBXResult Rollback(TCRSQLTransaction& transaction);
-  // After a statement: one that ended the open transaction itself (COMMIT
-  // or ROLLBACK as SQL text) ended it for the interface too, so later
-  // statements commit on their own again. Never throws.
-  void NoteStatementRan() noexcept;
 
   // A ROLLBACK (or ABORT) statement as SQL text while the transaction was
   // lost with its session: ends it as Rollback does (the server rolled it
@@ -206,19 +205,12 @@ protected:
   void TraceStart(int32_t kind, const char16_t* verb, const UString& user, const UString& server, int32_t& id);
   void TraceEnd(int32_t kind, int32_t& id);
   DBXResult EndTransaction(TCRSQLTransaction& transaction, bool commit);
-  // The interface transaction ended (how: tsEnded or tsEndedByDisconnect),
-  // or the session it could have run on went: its handle ends nothing any
-  // more, and statements commit on their own again unless the caller turned
-  // auto-commit off. Whatever lives only as long as that transaction or
-  // session is let go here. Never throws.
-  virtual void InterfaceTransactionEnded(TTransactionState how) noexcept;
 
   TErrorMessages FErrors;
   // Sets: freeing n commands takes time linear in n.
   std::unordered_set<TCRSQLCursor*> FCursors;
   std::unordered_set<TCRSQLObject*> FChildren;
-  std::vector<std::unique_ptr<TCRSQLTransaction>> FTransactions;
-  TCRSQLTransaction* FOpenTransaction = nullptr;  // the handle in tsOpen, if any
+  std::deque<std::unique_ptr<TCRSQLTransaction>> FTransactions;  // oldest first
   std::unique_ptr<TCRConnection> FConnection;
   TTraceHook FDBXCallbackFunc = nullptr;
   DBXTraceCallback FSQLMonitorEvent = nullptr;

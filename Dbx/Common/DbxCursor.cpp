@@ -665,7 +665,17 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
   // The trace callback may fail calls of its own on this handle: the
   // failure's message is kept again once it returns.
   const UString message(FErrors.Mine());
-  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, {}, 0, true, message, eventId);
+  // An execution's parameter values go with its error: one may make the
+  // statement one whose error is masked.
+  TMsgSQLParams params;
+  if (kind == tekExecute) {
+    try {
+      params = TraceParams(nullptr);
+    } catch (...) {
+      // The error goes without them.
+    }
+  }
+  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, true, message, eventId);
   try {
     KeepError(message);
   } catch (...) {
@@ -701,27 +711,56 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   noResult = !rs->RowsReturn();
 }
 
+void TCRSQLCursor::CheckMarkerValues() const {
+  if (FIsStoredProc || FParamsGiven < 0) return;
+  // (Parameters past the described ones have none.)
+  const int32_t missing = FFirstParamWithoutValue >= 0 ? FFirstParamWithoutValue : FParamsGiven;
+  if (missing < FMarkerCount)
+    throw Exception(u"Parameter ordinal " + IntToStr(missing) +
+                    u" has no value: it was never set, or its setter was refused (DBXWritableRow_SetNull sets NULL)");
+}
+
 DBXResult TCRSQLCursor::Execute(bool& noResult) {
   noResult = true;
   int32_t id = 0;
+  bool started = false;
   try {
     TCRSQLConnection& conn = CheckConnection();
+    CheckMarkerValues();
     BeforeExecute();
     if (Tracing()) TraceExecute(true, id);
+    started = true;
     TCRConnection* provider = conn.SQLConnection();
     provider->SetReconnected(false);
     provider->RunWithReRun([&] { InternalExecute(noResult); });
-    conn.NoteStatementRan();
+  } catch (const std::exception& e) {
+    // A ROLLBACK whose sending found the session gone inside a transaction
+    // has what it asked for: the server rolled the transaction back.
+    bool ended = false;
+    try {
+      ended = !FIsStoredProc && FConnection && FConnection->EndLostTransactionBySql(FSQL);
+      if (ended && !started && Tracing()) TraceExecute(true, id);
+    } catch (...) {}
+    if (!ended) {
+      try {
+        AfterExecute(false);
+      } catch (...) {
+        // The execution's own failure is the one reported.
+      }
+      return Failed(e, tekExecute, FSQL, id);
+    }
+  }
+  try {
     if (Tracing()) TraceExecute(false, id);
     AfterExecute(true);
     return DBXErrNone;
   } catch (const std::exception& e) {
-    if (FConnection) FConnection->NoteStatementRan();
+    // A failed execution leaves no result open behind it.
     try {
-      AfterExecute(false);
-    } catch (...) {
-      // The execution's own failure is the one reported.
-    }
+      FOnRow = false;
+      if (TCRRecordSet* rs = ProviderRecordSet(); rs->FActive) rs->Close();
+    } catch (...) {}
+    noResult = true;
     return Failed(e, tekExecute, FSQL, id);
   }
 }
@@ -817,6 +856,19 @@ UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
   return line;
 }
 
+TMsgSQLParams TCRSQLCursor::TraceParams(UString* text) {
+  TMsgSQLParams params;
+  TCRRecordSet* rs = ProviderRecordSet();
+  if (!rs || !rs->GetCommand()) return params;
+  TParamDescs* list = rs->GetCommand()->GetParams();
+  params.resize(static_cast<size_t>(list->Count()));
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const UString line = GetParamTraceLine(i, params[i]);
+    if (text) *text += line + u" \r\n";
+  }
+  return params;
+}
+
 void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   UString text;
   TMsgSQLParams params;
@@ -826,9 +878,7 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
     TCRCommand* cmd = ProviderRecordSet()->GetCommand();
     sql = cmd->GetSQL();
     text = u"Execute: " + sql + u"\r\n";
-    TParamDescs* list = cmd->GetParams();
-    params.resize(static_cast<size_t>(list->Count()));
-    for (int32_t i = 0; i < list->Count(); ++i) text += GetParamTraceLine(i, params[i]) + u" \r\n";
+    params = TraceParams(&text);
     Variant v;
     cmd->GetProp(propRowsAffected, v);
     rows = v.IsEmptyOrNull() ? 0 : v.AsInteger();

@@ -160,16 +160,25 @@ public:
 
   // One parameter's line of the execute trace text.
   UString GetParamTraceLine(int32_t index, TMsgSQLParam& element);
+  // The command's parameters as the trace shows them; their lines are
+  // appended to text when given.
+  TMsgSQLParams TraceParams(UString* text);
   void TraceExecute(bool isStart, int32_t& eventId);
 
   bool FIsStoredProc = false;
   bool FPrepared = false;
-  // Parameters the framework described for this execution (-1: not told).
+  // Parameters the framework described for this execution (-1: not told),
+  // and the first of them that is an input without a value (-1: none).
   int32_t FParamsGiven = -1;
+  int32_t FFirstParamWithoutValue = -1;
 
 protected:
   // The connection this cursor runs on; raises when it was closed.
   TCRSQLConnection& CheckConnection();
+  // A statement runs only with a value for each of its markers: raises
+  // naming the first marker's parameter without one (a stored procedure
+  // sends such inputs as NULL in their place instead).
+  void CheckMarkerValues() const;
   void InternalExecute(bool& noResult);
   // Keeps the failure of a prepare or an execution and sends its event.
   DBXResult Failed(const std::exception& e, int32_t kind, const UString& sql, int32_t& eventId);

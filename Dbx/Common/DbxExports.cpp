@@ -271,13 +271,19 @@ DBXResult TimeStampRead(TMemSQLCursor& r, int32_t column, void* value, int32_t& 
   return r.getTimeStamp(column, value, isNull);
 }
 
+// A setter of a fixed-size value, given by address (the time stamp setters
+// take a record's: a null one sets nothing, as missing data of the other
+// setters does; SetNull sets NULL).
 template <class T>
-DBXResult PutFixed(DBXHandle row, int32_t ordinal, TDbxSetter setter, const T& value) noexcept {
+DBXResult PutFixed(DBXHandle row, int32_t ordinal, TDbxSetter setter, const T* value) noexcept {
   TCallScope call(row);
   TCRSQLCommandWrapper* c = Cmd(call);
   if (!c) return InvalidHandle(call, u"a command");
   if (Statement(*c).InUse()) return RefuseChange(c);
-  return Guard(c, [&] { return c->PutParameterValue(ordinal, {setter, &value, static_cast<int64_t>(sizeof(T))}); });
+  if (!value)
+    return Refuse(c, DBXErrDriverException,
+                  u"Invalid time stamp: no record was given (DBXWritableRow_SetNull sets NULL)");
+  return Guard(c, [&] { return c->PutParameterValue(ordinal, {setter, value, static_cast<int64_t>(sizeof(T))}); });
 }
 
 }  // namespace
@@ -443,7 +449,7 @@ static DBXResult EndTransaction(DBXHandle Connection, DBXHandle Transaction, boo
   if (c->InUse()) return RefuseInCallback(c, u"A transaction cannot be ended", TransactionBusy(*c));
   const TUseScope use(*c);
   return Guard(c, [&] {
-    const bool open = t->State == TTransactionState::tsOpen;
+    const bool open = c->TransactionOpen(*t);
     const DBXResult r = commit ? c->Commit(*t) : c->Rollback(*t);
     // A handle without a transaction has said so: it is done with, as one
     // whose transaction ended (a failed Commit of the open one keeps it).
@@ -536,6 +542,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
     return Guard(c, [&] {
       c->ClearOutputParameters(true);
       c->Command()->Cursor()->FParamsGiven = c->ParameterPositions();
+      c->Command()->Cursor()->FFirstParamWithoutValue = c->FirstInputWithoutValue();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
           immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
@@ -855,11 +862,7 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
     });
   }
   TMemSQLCursor* r = h.Reader;
-  if (!r) {
-    // Not supported on other handles; a live one keeps why.
-    InvalidHandle(call, u"a reader");
-    return DBXErrNotSupported;
-  }
+  if (!r) return InvalidHandle(call, u"a reader or a command");
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);
     int32_t type = 0, sub = 0;
@@ -927,47 +930,46 @@ DBXResult DBXWritableRow_SetWideString(DBXHandle Row, int32_t Ordinal, const cha
 }
 
 DBXResult DBXWritableRow_SetBoolean(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
-  return PutFixed<uint8_t>(Row, Ordinal, TDbxSetter::Boolean, static_cast<uint8_t>(Value ? 1 : 0));
+  const uint8_t value = Value ? 1 : 0;
+  return PutFixed(Row, Ordinal, TDbxSetter::Boolean, &value);
 }
 DBXResult DBXWritableRow_SetUInt8(DBXHandle Row, int32_t Ordinal, uint8_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::UInt8, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::UInt8, &Value);
 }
 DBXResult DBXWritableRow_SetInt8(DBXHandle Row, int32_t Ordinal, int8_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Int8, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int8, &Value);
 }
 DBXResult DBXWritableRow_SetInt16(DBXHandle Row, int32_t Ordinal, int16_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Int16, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int16, &Value);
 }
 DBXResult DBXWritableRow_SetInt32(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Int32, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int32, &Value);
 }
 DBXResult DBXWritableRow_SetInt64(DBXHandle Row, int32_t Ordinal, int64_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Int64, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Int64, &Value);
 }
 DBXResult DBXWritableRow_SetSingle(DBXHandle Row, int32_t Ordinal, float Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Single, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Single, &Value);
 }
 DBXResult DBXWritableRow_SetDouble(DBXHandle Row, int32_t Ordinal, double Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Double, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Double, &Value);
 }
 DBXResult DBXWritableRow_SetTime(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Time, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Time, &Value);
 }
 DBXResult DBXWritableRow_SetDate(DBXHandle Row, int32_t Ordinal, int32_t Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Date, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Date, &Value);
 }
 DBXResult DBXWritableRow_SetBcd(DBXHandle Row, int32_t Ordinal, TBcd Value) {
-  return PutFixed(Row, Ordinal, TDbxSetter::Bcd, Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::Bcd, &Value);
 }
 
 DBXResult DBXWritableRow_SetTimeStamp(DBXHandle Row, int32_t Ordinal, const TSQLTimeStamp* Value) {
-  if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
-  return PutFixed(Row, Ordinal, TDbxSetter::TimeStamp, *Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::TimeStamp, Value);
 }
 
 DBXResult DBXWritableRow_SetTimeStampOffset(DBXHandle Row, int32_t Ordinal, const TSQLTimeStampOffset* Value) {
-  if (!Value) return DBXWritableRow_SetNull(Row, Ordinal);
-  return PutFixed(Row, Ordinal, TDbxSetter::TimeStampOffset, *Value);
+  return PutFixed(Row, Ordinal, TDbxSetter::TimeStampOffset, Value);
 }
 
 DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOffset, const void* Value,
@@ -994,7 +996,14 @@ DBXResult DBXWritableRow_SetBytes(DBXHandle Row, int32_t Ordinal, int64_t BlobOf
 DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Length) {
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
-  if (!o) return DBXErrInvalidHandle;
+  if (!o) {
+    // A handle whose Close failed and freed it.
+    const TClosedFailure closed = ClosedFailureOf(Handle);
+    if (!closed.Messages) return DBXErrInvalidHandle;
+    const int64_t n = closed.Messages->TellLength();
+    if (Length) *Length = n;
+    return DBXErrNone;
+  }
   TErrorMessages* m = o->ErrorMessages();
   const int64_t n = m ? m->TellLength() : 0;
   if (Length) *Length = n;
@@ -1004,7 +1013,12 @@ DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult, int64_t* Le
 DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult, char16_t* Message) {
   TCallScope call(Handle);
   TCRSQLObject* o = call.Object();
-  if (!o) return DBXErrInvalidHandle;
+  if (!o) {
+    const TClosedFailure closed = ClosedFailureOf(Handle);
+    if (!closed.Messages) return DBXErrInvalidHandle;
+    closed.Messages->CopyMine(Message);
+    return DBXErrNone;
+  }
   if (const TErrorMessages* m = o->ErrorMessages()) m->CopyMine(Message);
   return DBXErrNone;
 }
@@ -1026,8 +1040,10 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
     switch (o->ObjectType()) {
       case TCRSQLObjectType::otConnection: {
         auto* c = static_cast<TCRSQLConnection*>(o);
-        // Freed all the same; the failure's message goes with the handle.
+        // Freed all the same; the failure's message stays readable through
+        // the handle for the closing thread.
         const DBXResult result = c->Disconnect();
+        if (result != DBXErrNone) KeepClosedFailure(Handle, c->ErrorMessages()->Mine());
         delete c;
         return result;
       }
@@ -1046,6 +1062,8 @@ DBXResult DBXBase_Close(DBXHandle Handle) {
         // release made) is answered, the message kept on the connection
         // too. The command is freed all the same.
         const DBXResult result = c->Command()->DetachCursor();
+        if (result != DBXErrNone)
+          if (const TErrorMessages* m = c->ErrorMessages()) KeepClosedFailure(Handle, m->Mine());
         delete c;
         return result;
       }

@@ -1,6 +1,7 @@
 #include "Dbx/Common/DbxObject.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <array>
@@ -150,36 +151,97 @@ T& MadeOnFirstUse(std::atomic<T*>& slot) {
 
 THandleTable& Table() { return MadeOnFirstUse(g_table); }
 
+// The calling thread's serial in the registry (0: none yet). Trivially
+// destructible on purpose: a thread_local with a destructor would keep the
+// library loaded as long as its thread runs.
+thread_local uint64_t t_thread = 0;
+
 // The threads that keep failure messages: a serial each, never reused, live
-// from the thread's first message until it ends (told by a thread-specific
-// key's destructor; the key goes when the library is unloaded, so no thread
-// calls into it later).
+// from the thread's first message until it ends. No code of this library
+// runs as a thread ends, so none can run after the library is unmapped
+// (which may happen while a thread ends): each registered thread has a
+// semaphore of its own (its mark, at 0), which a thread-specific key hands
+// to the C library's own sem_post, run by the C library as the thread ends.
+// A thread whose mark was posted has ended.
 struct TThreadRegistry {
-  std::vector<uint64_t> Live;  // ascending
+  struct TMark {
+    uint64_t Thread;
+    sem_t* Ended;  // on the heap: it may outlive the registry
+  };
+  std::vector<TMark> Live;  // ascending threads; some may have ended since
   uint64_t Next = 1;
   pthread_key_t Key{};
   TThreadRegistry();
-  ~TThreadRegistry() { pthread_key_delete(Key); }
-  bool Alive(uint64_t thread) const noexcept { return std::binary_search(Live.begin(), Live.end(), thread); }
+  ~TThreadRegistry();
+  // Registers the calling thread.
+  uint64_t Add();
+  // False once the thread has ended; its mark is then freed.
+  bool Alive(uint64_t thread) noexcept;
+  // Frees the marks of the threads that have ended.
+  void DropEnded() noexcept;
+  static bool Posted(sem_t* mark) noexcept {
+    int value = 0;
+    return sem_getvalue(mark, &value) == 0 && value > 0;
+  }
+  static void Free(sem_t* mark) noexcept {
+    sem_destroy(mark);
+    delete mark;
+  }
 };
+
+TThreadRegistry::TThreadRegistry() {
+  // The key's destructor type differs from sem_post's in the result alone,
+  // which the C library ignores (cast through void (*)(), the form that
+  // matches every function type).
+  const auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
+  if (pthread_key_create(&Key, post) != 0) throw std::bad_alloc();
+}
+
+TThreadRegistry::~TThreadRegistry() {
+  // The unloading thread's mark is its own to free once the C library no
+  // longer posts it. The key's deletion keeps every later end of a thread
+  // from posting its mark, but a thread already ending may have found the
+  // key before and still post it: the marks of live threads are left to
+  // them.
+  pthread_setspecific(Key, nullptr);
+  pthread_key_delete(Key);
+  for (const TMark& m : Live)
+    if (m.Thread == t_thread || Posted(m.Ended)) Free(m.Ended);
+}
+
+uint64_t TThreadRegistry::Add() {
+  DropEnded();
+  auto* mark = new sem_t;
+  sem_init(mark, 0, 0);
+  Live.reserve(Live.size() + 1);
+  if (pthread_setspecific(Key, mark) != 0) {
+    Free(mark);
+    throw std::bad_alloc();
+  }
+  Live.push_back({Next, mark});
+  return Next++;
+}
+
+bool TThreadRegistry::Alive(uint64_t thread) noexcept {
+  const auto it =
+      std::lower_bound(Live.begin(), Live.end(), thread, [](const TMark& m, uint64_t t) { return m.Thread < t; });
+  if (it == Live.end() || it->Thread != thread) return false;
+  if (!Posted(it->Ended)) return true;
+  Free(it->Ended);
+  Live.erase(it);
+  return false;
+}
+
+void TThreadRegistry::DropEnded() noexcept {
+  std::erase_if(Live, [](const TMark& m) {
+    if (!Posted(m.Ended)) return false;
+    Free(m.Ended);
+    return true;
+  });
+}
 
 std::mutex g_threadsLock;  // the registry, its making and its end
 TThreadRegistry* g_threads = nullptr;
-// Trivially destructible on purpose: a thread_local with a destructor would
-// keep the library loaded as long as its thread runs.
-thread_local uint64_t t_thread = 0;
-
-void ThreadEnded(void* serial) noexcept {
-  std::lock_guard<std::mutex> guard(g_threadsLock);
-  if (!g_threads) return;
-  auto& live = g_threads->Live;
-  const auto it = std::lower_bound(live.begin(), live.end(), reinterpret_cast<uintptr_t>(serial));
-  if (it != live.end() && *it == reinterpret_cast<uintptr_t>(serial)) live.erase(it);
-}
-
-TThreadRegistry::TThreadRegistry() {
-  if (pthread_key_create(&Key, ThreadEnded) != 0) throw std::bad_alloc();
-}
 
 // The calling thread's serial, registered on first use.
 uint64_t ThisThread() {
@@ -187,15 +249,8 @@ uint64_t ThisThread() {
     return t_thread;
   std::lock_guard<std::mutex> guard(g_threadsLock);
   if (!g_threads) g_threads = new TThreadRegistry;
-  const uint64_t serial = g_threads->Next;
-  g_threads->Live.push_back(serial);
-  if (pthread_setspecific(g_threads->Key, reinterpret_cast<void*>(static_cast<uintptr_t>(serial))) != 0) {
-    g_threads->Live.pop_back();
-    throw std::bad_alloc();
-  }
-  ++g_threads->Next;
-  t_thread = serial;
-  return serial;
+  t_thread = g_threads->Add();
+  return t_thread;
 }
 
 }  // namespace
@@ -218,18 +273,20 @@ void TErrorMessages::DropEndedThreads() noexcept {
   std::erase_if(FOthers, [](const TEntry& e) { return !g_threads->Alive(e.Thread); });
 }
 
-void TErrorMessages::Keep(const UString& message) {
+void TErrorMessages::Keep(const UString& message, uintptr_t tag) {
   const uint64_t me = ThisThread();
   if (FFirst.Thread == me) [[likely]] {
     FFirst.Message = message;
+    FFirst.Tag = tag;
     return;
   }
   DropEndedThreads();
   if (TEntry* e = Find(me)) {
     e->Message = message;
+    e->Tag = tag;
     return;
   }
-  TEntry entry{me, 0, message};
+  TEntry entry{me, 0, message, tag};
   if (FFirst.Thread == 0)
     FFirst = std::move(entry);
   else
@@ -239,6 +296,11 @@ void TErrorMessages::Keep(const UString& message) {
 UStringView TErrorMessages::Mine() const noexcept {
   const TEntry* e = Find(t_thread);
   return e ? UStringView(e->Message) : UStringView();
+}
+
+bool TErrorMessages::MineIsFor(uintptr_t tag) const noexcept {
+  const TEntry* e = Find(t_thread);
+  return e && e->Tag == tag;
 }
 
 int64_t TErrorMessages::TellLength() noexcept {
@@ -327,6 +389,26 @@ int64_t LiveHandleCount() noexcept {
   return t ? t->Live.load(std::memory_order_relaxed) : 0;
 }
 
+namespace {
+
+std::mutex g_closedLock;
+TErrorMessages* g_closed = nullptr;
+
+}  // namespace
+
+void KeepClosedFailure(DBXHandle handle, UStringView message) {
+  std::lock_guard<std::mutex> guard(g_closedLock);
+  if (!g_closed) g_closed = new TErrorMessages;
+  g_closed->Keep(UString(message), reinterpret_cast<uintptr_t>(handle));
+}
+
+TClosedFailure ClosedFailureOf(DBXHandle handle) {
+  TClosedFailure r;
+  r.Lock = std::unique_lock<std::mutex>(g_closedLock);
+  if (handle && g_closed && g_closed->MineIsFor(reinterpret_cast<uintptr_t>(handle))) r.Messages = g_closed;
+  return r;
+}
+
 void DbxObjectInit() {}
 
 void DbxObjectFinal() {
@@ -336,6 +418,10 @@ void DbxObjectFinal() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     delete g_table.exchange(nullptr, std::memory_order_acq_rel);
     delete g_lockPool.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_closedLock);
+    delete std::exchange(g_closed, nullptr);
   }
   std::lock_guard<std::mutex> guard(g_threadsLock);
   delete std::exchange(g_threads, nullptr);

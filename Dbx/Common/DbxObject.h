@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "Platform/SysUtils.h"
@@ -116,10 +117,13 @@ private:
 // handle. Used under the object's lock.
 class TErrorMessages {
 public:
-  // Keeps message as the calling thread's last failure.
-  void Keep(const UString& message);
+  // Keeps message as the calling thread's last failure (on what tag names:
+  // see ClosedFailures).
+  void Keep(const UString& message, uintptr_t tag = 0);
   // The calling thread's last failure's message; empty when none.
   UStringView Mine() const noexcept;
+  // Whether the calling thread's last failure was kept with tag.
+  bool MineIsFor(uintptr_t tag) const noexcept;
   // The length of Mine() in UTF-16 units, remembered as told.
   int64_t TellLength() noexcept;
   // Copies Mine() with its NUL into buffer when it is no longer than the
@@ -133,6 +137,7 @@ private:
     uint64_t Thread = 0;  // 0: free
     int64_t Told = 0;
     UString Message;
+    uintptr_t Tag = 0;
   };
   const TEntry* Find(uint64_t thread) const noexcept;
   TEntry* Find(uint64_t thread) noexcept {
@@ -289,6 +294,17 @@ private:
 
 // Live objects (for tests of lifetimes).
 int64_t LiveHandleCount() noexcept;
+
+// The failure of a Close that freed its object (a connection's, a
+// command's): kept for the thread that closed it, with the handle, until
+// that thread's next such failure, so DBXBase_GetErrorMessage(Length) on
+// the handle closed still reads it. Calls hold the returned lock.
+void KeepClosedFailure(DBXHandle handle, UStringView message);
+struct TClosedFailure {
+  std::unique_lock<std::mutex> Lock;
+  TErrorMessages* Messages = nullptr;  // null: the thread kept none for the handle
+};
+TClosedFailure ClosedFailureOf(DBXHandle handle);
 
 void DbxObjectInit();
 void DbxObjectFinal();

@@ -102,7 +102,7 @@ void TTraceletClient::Stop() {
 
 void TTraceletClient::SendEvent(bool isStart, int32_t kind, const UString& text, const TCRSQLObject* obj,
                                 const UString& sql, TMsgSQLParams params, int32_t rowsAffected, bool failed,
-                                const UString& errorText, int32_t& eventId, const TSQLLexerFactory& lexer) {
+                                const UString& errorText, int32_t& eventId, bool standardConformingStrings) {
   Start();
   TMonitorEvent e;
   e.EventID = eventId;
@@ -123,7 +123,7 @@ void TTraceletClient::SendEvent(bool isStart, int32_t kind, const UString& text,
   e.Failed = failed;
   e.ErrorText = errorText;
   e.RowsAffected = rowsAffected;
-  e.SQLLexer = lexer;
+  e.StandardConformingStrings = standardConformingStrings;
   if (isStart) {
     FTracelet->SendEventStart(e);
     eventId = e.EventID;
@@ -152,15 +152,16 @@ void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, co
   if (!connection.Tracing()) return;
   try {
     // The callback sees what the monitor sees: texts masked the same way.
+    const bool standardStrings = connection.StandardConformingStrings();
     if (failed) {
-      connection.CallTraceHook(u"Error: " + MaskErrorText(sql, errorText, connection.SQLLexer()), DBXTraceError);
+      connection.CallTraceHook(u"Error: " + MaskErrorText(sql, params, errorText, standardStrings), DBXTraceError);
     } else if (isStart) {
       TMsgSQLParams masked = params;
-      connection.CallTraceHook(MaskEventText(sql, text, masked, connection.SQLLexer()), TraceCategory(kind));
+      connection.CallTraceHook(MaskEventText(sql, text, masked, standardStrings), TraceCategory(kind));
     }
     GetMonitorClient(connection)
         .SendEvent(isStart, kind, text, obj, sql, std::move(params), rowsAffected, failed, errorText, eventId,
-                   connection.SQLLexer());
+                   standardStrings);
   } catch (...) {
     // A trace event never fails the operation it describes.
   }

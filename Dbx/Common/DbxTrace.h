@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "Common/Runtime/CRParser.h"
 #include "Tracelet/TraceletMessages.h"
 #include "kelpwire/dbx.h"
 
@@ -59,7 +58,7 @@ public:
   void Stop();
   void SendEvent(bool isStart, int32_t kind, const UString& text, const TCRSQLObject* obj, const UString& sql,
                  TMsgSQLParams params, int32_t rowsAffected, bool failed, const UString& errorText, int32_t& eventId,
-                 const TSQLLexerFactory& lexer);
+                 bool standardConformingStrings);
 
   // Connection options "TraceletHost" and "TraceletPort"; they reach the
   // monitor client only before it starts.

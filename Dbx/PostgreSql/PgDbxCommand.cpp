@@ -154,8 +154,11 @@ void TPgDbxCursor::BeforeExecute() {
   TPgConnection* conn = PgConnection();
   TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
   // A lost transaction takes no savepoint: the statement fails naming it,
-  // or ends it (ROLLBACK).
-  if (conn->FSkipTransError && tx && tx->GetInTransaction() && !tx->GetLost()) {
+  // or ends it (ROLLBACK). Nor does a failed one (a reader's fetch failed
+  // in it), which the server refuses any savepoint: the statement runs as
+  // it would without, and ends it or fails.
+  if (conn->FSkipTransError && tx && tx->GetInTransaction() && !tx->GetLost() &&
+      conn->SQLConnection()->Account().Status() != 'E') {
     FSavepoint = u"quillet_" + Utf8ToUtf16(std::to_string(++g_savepointSerial));
     tx->Savepoint(FSavepoint);
     FHasSavepoint = true;
@@ -184,13 +187,17 @@ void TPgDbxCursor::BeforeExecute() {
 void TPgDbxCursor::AfterExecute(bool success) {
   if (!FHasSavepoint) return;
   FHasSavepoint = false;
-  TCRTransaction* tx = CheckConnection().SQLConnection()->GetInternalTransaction();
+  TCRConnection* conn = CheckConnection().SQLConnection();
+  TCRTransaction* tx = conn->GetInternalTransaction();
   // A failed statement is undone alone; a successful one lets go of its
   // savepoint, so a long transaction does not pile them up. One that ended
   // the transaction or worked on its savepoints took the savepoint with it
   // (a COMMIT, a rollback to an earlier savepoint, a RELEASE of one) or
   // holds one of the application's now (a SAVEPOINT): it is left as it is.
-  if (success) {
+  // A reader whose statement failed after the rows it opened with failed
+  // the transaction: the statement is undone, its reader gives those rows
+  // and then the failure.
+  if (success && conn->Account().Status() != 'E') {
     if (!FControlsTransaction) tx->ReleaseSavepoint(FSavepoint);
   } else if (tx->GetInTransaction()) {
     tx->RollbackToSavepoint(FSavepoint);

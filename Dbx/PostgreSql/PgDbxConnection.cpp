@@ -94,9 +94,13 @@ std::unique_ptr<TCRSQLMetaData> TPgConnection::CreateMetaData() { return std::ma
 
 std::unique_ptr<TTraceletClient> TPgConnection::CreateMonitorClient() { return std::make_unique<TPgTraceletClient>(); }
 
-TSQLLexerFactory TPgConnection::SQLLexer() const {
+bool TPgConnection::StandardConformingStrings() const {
   const TPgValueContext* ctx = PgConnection() ? PgConnection()->GetValueContext() : nullptr;
-  const bool scs = !(ctx && ctx->IsConnected()) || ctx->StandardConformingStrings();
+  return !(ctx && ctx->IsConnected()) || ctx->StandardConformingStrings();
+}
+
+TSQLLexerFactory TPgConnection::SQLLexer() const {
+  const bool scs = StandardConformingStrings();
   return [scs](UStringView text) -> std::unique_ptr<TSQLParser> {
     std::unique_ptr<TPgParser> p = TPgParser::Create(text);
     p->SetStandardConformingStrings(scs);

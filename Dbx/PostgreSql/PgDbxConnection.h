@@ -36,6 +36,7 @@ public:
   std::unique_ptr<TCRSQLMetaData> CreateMetaData() override;
   std::unique_ptr<TTraceletClient> CreateMonitorClient() override;
   TSQLLexerFactory SQLLexer() const override;
+  bool StandardConformingStrings() const override;
 
   DBXResult Connect(const UString& database, const UString& userName, const UString& password) override;
   DBXResult Disconnect() override;

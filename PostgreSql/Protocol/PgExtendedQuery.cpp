@@ -26,7 +26,7 @@ void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
   // after its transaction) is a portal of the cursor's name.
   if (stmt->FSimpleQueryExecute)
     QueueCloses({{stmt->FStatementID, false}});
-  else if (FtxnStatus != 'I')
+  else if (FAccount->InTransaction())
     QueueCloses({{u"PORTAL" + stmt->FStatementID, false}});
   else
     QueueCloses({});

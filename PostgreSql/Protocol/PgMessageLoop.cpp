@@ -101,7 +101,6 @@ void TPgSQLProtocol::BeginExchange() {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
   }
-  if (FGuard.On) WriteCursorGuard();
   WriteQueuedCloses();
 }
 
@@ -129,57 +128,9 @@ void TPgSQLProtocol::WriteQueuedCloses() {
   FClosesWritten = true;
 }
 
-void TPgSQLProtocol::GuardCursors() noexcept {
-  FGuard = {};
-  FGuard.On = true;
-  // The first exchange sets the savepoint.
-  FGuard.Stale = true;
-}
-
-void TPgSQLProtocol::WriteCursorGuard() {
-  if (FGuard.Written || (!FGuard.RestoreDue && !FGuard.Stale)) return;
-  // Each exchange runs after a savepoint of its own: a rollback to it takes
-  // the failed exchange's work only (its cursor, its side effects); the
-  // savepoint stays for the next exchange.
-  const std::string_view sql = FGuard.RestoreDue ? "ROLLBACK TO SAVEPOINT kw_cursors"
-                               : FGuard.Set      ? "RELEASE SAVEPOINT kw_cursors; SAVEPOINT kw_cursors"
-                                                 : "SAVEPOINT kw_cursors";
-  BeginMessage(PgFrontMsg::Query);
-  FNet->WriteAnsiString(sql);
-  EndMessage();
-  FGuard.Written = true;
-}
-
-void TPgSQLProtocol::NoteGuardSent() noexcept {
-  if (FGuard.Written) {
-    FGuard.Written = false;
-    FGuard.Set = true;
-    FGuard.Stale = FGuard.RestoreDue = false;
-    ++FGuard.Syncs;
-    ++FCloseSyncs;
-  }
-  // What was just sent is after the savepoint: a later failure must not take
-  // its work (a block's side effects, a cursor opened) with it.
-  FGuard.Stale = true;
-}
-
-void TPgSQLProtocol::NoteGuardedStatus(char txnStatus) noexcept {
-  if (txnStatus == 'E')
-    FGuard.RestoreDue = true;
-  else if (txnStatus == 'I')
-    FGuard = {};
-}
-
 void TPgSQLProtocol::HoldCloseError(bool blockFailed) {
   std::unique_ptr<EPgError> e = std::move(FActiveError);
-  if (FGuard.Syncs > 0) {
-    // The savepoint is not what it should be: the block is left to fail as
-    // it would have without the guard.
-    FGuard = {};
-    e->SetMessage(u"Keeping the cursors of the transaction apart failed: " + e->Message());
-  } else {
-    e->SetMessage(u"Closing an earlier result failed: " + e->Message());
-  }
+  e->SetMessage(u"Closing an earlier result failed: " + e->Message());
   // In the transaction block it failed the server refuses the exchange's own
   // statements for it, so it is the error that exchange reports. Otherwise
   // the exchange runs as it would have (what the close left open goes when
@@ -300,10 +251,7 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   }
   // Read in place: nothing else is read while the tag is in use.
   const std::string_view tag = FNet->ReadStringView(-1);
-  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") {
-    ++FTransactionEnds;
-    FLastEndRolledBack = tag == "ROLLBACK";
-  }
+  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd(tag == "ROLLBACK");
   // (What went ahead of the exchange is not its statement's.)
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt || FCloseSyncs > 0) return;
@@ -387,6 +335,16 @@ void TPgSQLProtocol::DetachStmt(TPgSQLStatement* stmt) noexcept {
   if (FActiveStmt == stmt) SetActiveStmt(nullptr);
 }
 
+void TPgSQLProtocol::EndResult(TPgSQLStatement* stmt) {
+  if (stmt && RowsPending(stmt)) {
+    CheckNotInHandler();
+    DrainPendingResult(false);
+    // The error met there is this result's.
+    if (std::unique_ptr<EPgError> e = std::move(FDeferredError)) stmt->FPendingFailure = std::make_exception_ptr(*e);
+  }
+  if (stmt && stmt->FPendingFailure) std::rethrow_exception(std::exchange(stmt->FPendingFailure, nullptr));
+}
+
 void TPgSQLProtocol::KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept {
   if (RowsPending(stmt)) FRowsKeeper = keeper;
 }
@@ -423,6 +381,14 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
     SimpleQuery(stmt, sql, true);
     return;
   }
+  // A WITH HOLD cursor is run to its end when the transaction that declared
+  // it commits; one that had fetched rows by then is run again from its
+  // start (a volatile function's work done twice over). Outside a
+  // transaction its rows are fetched only after its own one.
+  if (stmt->FWithHold && !text.empty() && !FAccount->InTransaction()) {
+    SimpleQuery(stmt, std::string_view(text), true);
+    text.clear();
+  }
   AppendUtf8(text, GetFetchCommand(stmt->FStatementID, stmt->FFetchAll, stmt->FFetchSize));
   SimpleQuery(stmt, std::string_view(text), true);
 }
@@ -430,6 +396,7 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
 int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fetchBlock,
                                   TFetchFieldProc fetchFieldProc) {
   CheckNotInHandler();
+  if (stmt->FPendingFailure) std::rethrow_exception(std::exchange(stmt->FPendingFailure, nullptr));
   int32_t count = 0;
   // (Another statement's pending rows keep what was found about theirs.)
   if (FProtocolState != psStmtFetching || FActiveStmt == stmt) FHasMoreResultSets = false;
@@ -455,37 +422,57 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
     else
       ExecutePreparedStmt(stmt);
   }
-  while (count < rows && FProtocolState == psStmtFetching) {
-    KW_ASSERT(FActiveStmt == stmt, "rows of another statement are pending");
-    FMessagePending = false;
-    try {
-      ReadDataRow(stmt, count, fetchBlock, fetchFieldProc);
-    } catch (const EPgError& e) {
-      if (e.IsFatalError()) {
-        DropConnection();
-        throw;
-      }
-      RaiseRowFailure(e);
-    } catch (const Exception& e) {
-      RaiseRowFailure(e);
-    } catch (...) {
-      RecoverFromRowFailure();
-      throw;
+  try {
+    while (count < rows && FProtocolState == psStmtFetching) {
+      KW_ASSERT(FActiveStmt == stmt, "rows of another statement are pending");
+      FetchRow(stmt, count, fetchBlock, fetchFieldProc);
+      // Stored: an error that ends the result after it comes with the next
+      // fetch.
+      ++count;
+      MoveToNextRow();
+      if (FHasMoreResultSets) break;
     }
-    ++count;
-    bool nextRow;
-    try {
-      nextRow = NextDataRowInBuffer();
-    } catch (...) {
-      DropConnection();
-      throw;
-    }
-    if (!nextRow) ProcessMessageQueue(0, false, false);
-    if (FHasMoreResultSets) break;
+  } catch (...) {
+    if (count == 0) throw;
+    // The rows read before the failure are the caller's; the failure comes
+    // with its next fetch.
+    stmt->FPendingFailure = std::current_exception();
+    stmt->FNoData = false;
+    FNet->ReleaseLargeBuffers();
+    return count;
   }
   stmt->FNoData = stmt->FFetchAll ? (FProtocolState != psStmtFetching || FHasMoreResultSets) : (count < rows);
   FNet->ReleaseLargeBuffers();
   return count;
+}
+
+void TPgSQLProtocol::FetchRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc& proc) {
+  FMessagePending = false;
+  try {
+    ReadDataRow(stmt, rowNo, fetchBlock, proc);
+  } catch (const EPgError& e) {
+    if (e.IsFatalError()) {
+      DropConnection();
+      throw;
+    }
+    RaiseRowFailure(e);
+  } catch (const Exception& e) {
+    RaiseRowFailure(e);
+  } catch (...) {
+    RecoverFromRowFailure();
+    throw;
+  }
+}
+
+void TPgSQLProtocol::MoveToNextRow() {
+  bool nextRow;
+  try {
+    nextRow = NextDataRowInBuffer();
+  } catch (...) {
+    DropConnection();
+    throw;
+  }
+  if (!nextRow) ProcessMessageQueue(0, false, false);
 }
 
 std::unique_ptr<EPgError> TPgSQLProtocol::RecoverFromRowFailure() noexcept {
@@ -535,6 +522,7 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
 }
 
 void TPgSQLStatement::Reset() noexcept {
+  FPendingFailure = nullptr;
   FSimpleQueryExecute = false;
   FStatementID.clear();
   FStmtType.clear();
@@ -626,14 +614,20 @@ bool TPgSQLProtocol::IsStreamFailure(const std::exception_ptr& failure) noexcept
   }
 }
 
-void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t, int32_t) {
+void TPgSQLResultSet::FetchValue(TPgSQLNet& source, int32_t size, void*, int32_t rowNo, int32_t) {
+  // (rowNo counts the rows of this block.)
+  if (rowNo >= FKeepRows - FRecordsCount) {
+    source.FlushReceive(size);
+    return;
+  }
   // NULL (-1) must not reach ReadString, where -1 means "up to the 0 byte".
   FValues.push_back(size > 0 ? source.ReadString(size) : UString());
 }
 
-void TPgSQLResultSet::Open(const UString& sql) {
+void TPgSQLResultSet::Open(const UString& sql, int32_t keepRows) {
   FValues.clear();
   FRecordsCount = 0;
+  FKeepRows = keepRows;
   TPgSQLStatement stmt;
   stmt.FFetchAll = true;
   struct Detach {
@@ -644,10 +638,7 @@ void TPgSQLResultSet::Open(const UString& sql) {
   FProtocol->SimpleQuery(&stmt, sql, true);
   FFieldsCount = stmt.FFieldsCount;
   auto proc = TFetchFieldProc::Of<&TPgSQLResultSet::FetchValue>(this);
-  while (!stmt.FNoData) {
-    FValues.reserve(FValues.size() + 25 * size_t(std::max(FFieldsCount, 1)));
-    FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
-  }
+  while (!stmt.FNoData) FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
 }
 
 UString TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <vector>
 
 #include "PostgreSql/Protocol/PgSQLNet.h"
@@ -101,6 +103,9 @@ public:
   int32_t FFieldsCount = 0;
   TPgSQLItemDescs FFields;
   TBytes FFieldNulls;
+  // A failure that ended the result after rows the last fetch handed on: the
+  // next fetch raises it (rows come first, then their result's failure).
+  std::exception_ptr FPendingFailure;
 
   // Back to the state of a new statement; the storage of its lists and
   // texts is kept for the next results.
@@ -109,12 +114,16 @@ public:
   TPgSQLItemDescs FRecycledFields;
 };
 
-// A one-shot text query used by the protocol itself.
+// A one-shot text query used by the protocol and the provider themselves.
 class TPgSQLResultSet {
 public:
   explicit TPgSQLResultSet(TPgSQLProtocol* protocol) : FProtocol(protocol) {}
-  void Open(const UString& sql);
+  // Runs sql and keeps the values of its first keepRows rows; the rows after
+  // them are read away unstored.
+  void Open(const UString& sql, int32_t keepRows = std::numeric_limits<int32_t>::max());
+  // A value of a kept row (EListError for any other).
   UString GetValue(int32_t fieldNo, int32_t recNo) const;
+  // Every row the server sent, kept or not.
   int32_t RecordsCount() const noexcept { return FRecordsCount; }
   int32_t FieldsCount() const noexcept { return FFieldsCount; }
 
@@ -125,6 +134,7 @@ private:
   std::vector<UString> FValues;
   int32_t FRecordsCount = 0;
   int32_t FFieldsCount = 0;
+  int32_t FKeepRows = 0;
 };
 
 }  // namespace kw

@@ -19,6 +19,8 @@ void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOpti
 
 void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
   FProtocolState = state;
+  // A statement run again starts without its last result's failure.
+  if (stmt && (state == psStmtPreparing || state == psStmtExecuting)) stmt->FPendingFailure = nullptr;
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting)
     SetActiveStmt(state == psIsReadyForQuery ? nullptr : stmt);
   if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
@@ -62,6 +64,8 @@ void TPgSQLProtocol::SetTimeout(int32_t value) {
 }
 
 void TPgSQLProtocol::DropConnection() noexcept {
+  // The server rolls back a transaction whose session it loses.
+  FAccount->SessionLost();
   FNet->CloseVio();
   SetActiveStmt(nullptr);
   FMessagePending = false;
@@ -88,8 +92,6 @@ void TPgSQLProtocol::EndMessage() {}
 
 void TPgSQLProtocol::FlushMessages() {
   FNet->FlushSend();
-  if (FGuard.On) [[unlikely]]
-    NoteGuardSent();
   if (!FClosesWritten) return;
   FClosesWritten = false;
   FClosesQueued.Clear();

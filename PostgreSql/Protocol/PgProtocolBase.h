@@ -22,6 +22,7 @@
 #include "Common/Net/CRSSLOptions.h"
 #include "Common/Net/CRVio.h"
 #include "Common/Runtime/CRSQLText.h"
+#include "Common/Runtime/CRTransactionAccount.h"
 #include "Common/Runtime/CRTypes.h"
 #include "PostgreSql/Protocol/PgError.h"
 #include "PostgreSql/Protocol/PgFastPath.h"
@@ -142,13 +143,10 @@ public:
   int32_t GetRowsAffected(TPgSQLStatement* stmt) const { return stmt->FRowsAffected; }
   void SetRowsAffected(TPgSQLStatement* stmt, int32_t value) { stmt->FRowsAffected = value; }
   const UString& StatementType(TPgSQLStatement* stmt) const { return stmt->FStmtType; }
-  // Transaction ends the server reported (COMMIT, ROLLBACK, also to a
-  // savepoint, PREPARE TRANSACTION), whoever sent them: large-object
-  // descriptors die at each.
-  uint64_t TransactionEnds() const noexcept { return FTransactionEnds; }
-  // The last of them was a ROLLBACK (also the server's answer to the COMMIT
-  // of a transaction that failed).
-  bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
+  // The account the session reports its transaction to (the connection's,
+  // which outlives the session; until one is given, the object's own).
+  void SetAccount(TTransactionAccount* account) noexcept { FAccount = account ? account : &FOwnAccount; }
+  TTransactionAccount& Account() const noexcept { return *FAccount; }
   bool RowsReturn(TPgSQLStatement* stmt) const { return stmt->FFieldsCount > 0; }
   // The name the session knows the statement's cursor or portal by (as
   // pg_cursors lists it).
@@ -159,6 +157,10 @@ public:
   // Call before freeing a statement: rows of it still unread are read away so
   // that no later message is stored into it.
   void DetachStmt(TPgSQLStatement* stmt) noexcept;
+  // The reader of stmt's result is done with it: the rows still unread are
+  // read away, and the failure the result ended with (met there, or kept
+  // for the fetch after the rows already handed on) is raised.
+  void EndResult(TPgSQLStatement* stmt);
   // True while rows of stmt's result are still arriving (the loop stopped at
   // one of them).
   bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
@@ -171,13 +173,9 @@ public:
   void KeepRowsFor(TPgSQLStatement* stmt, TKeepRowsProc keeper) noexcept;
   void ForgetRowsKeeper(const void* self) noexcept;
   void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
-  // Keeps the cursors of the open transaction block apart (3.0, servers
-  // from 8.0; a session that runs the driver's statements only): a failed
-  // exchange takes neither the other cursors nor the work of earlier
-  // exchanges with it. Ahead of every exchange goes a fresh savepoint, ahead
-  // of the one after a failure a rollback to it, in the same write and with
-  // a Sync of their own, as closes go. Ends with the block.
-  void GuardCursors() noexcept;
+  // Refuses a call from inside a notice or notification handler of the
+  // connection (it would use the session under the exchange reading them).
+  void CheckNotInHandler() const;
 
   // ---- fast path and large objects
   virtual void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
@@ -303,28 +301,16 @@ protected:
   // error it ended with.
   void QueueCloses(std::initializer_list<std::pair<UString, bool>> closes);
   void WriteQueuedCloses();
-  // The savepoint or the rollback to it that GuardCursors wants ahead of
-  // this exchange.
-  void WriteCursorGuard();
-  // What the exchange wrote went out (FlushMessages).
-  void NoteGuardSent() noexcept;
-  // The guarded block's state at an exchange's ReadyForQuery.
-  void NoteGuardedStatus(char txnStatus) noexcept;
   // What was written ahead of an exchange is in the send buffer no longer
   // (the write failed before it went out): it is written again next time.
-  void UnwriteAhead() noexcept {
-    FClosesWritten = false;
-    FGuard.Written = false;
-  }
+  void UnwriteAhead() noexcept { FClosesWritten = false; }
   // An error the Sync of what went ahead brought (FActiveError): kept for
   // the end of the exchange when the transaction block failed for it,
-  // otherwise queued as a notice. The guard's savepoint statements answer
-  // first; their failure ends the guard.
+  // otherwise queued as a notice.
   void HoldCloseError(bool blockFailed);
   // At the exchange's ReadyForQuery: the kept error replaces the error the
   // exchange failed with, or goes to the notice handler when it did not.
   void ReleaseCloseError();
-  void CheckNotInHandler() const;
   // Closes the socket and forgets the session (failed connect, disconnect).
   void ResetSession() noexcept;
   UString GenerateStmtName();
@@ -373,6 +359,10 @@ protected:
   // Moves past a row the fetch routine refused; returns a server error met
   // before the next stop (the connection then stays usable).
   std::unique_ptr<EPgError> RecoverFromRowFailure() noexcept;
+  // Reads one row of the pending result to the fetch routine (a row it
+  // refused is read past), then moves to the loop's next stop.
+  void FetchRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc& proc);
+  void MoveToNextRow();
   // Recovers from a refused row and raises the refusal, joined with the
   // server's error when one followed. Called inside the refusal's handler.
   [[noreturn]] void RaiseRowFailure(const Exception& refusal);
@@ -384,8 +374,8 @@ protected:
   TPgSQLStatement* FActiveStmt = nullptr;
   // The reader that keeps the rows of FActiveStmt's pending result.
   TKeepRowsProc FRowsKeeper;
-  uint64_t FTransactionEnds = 0;
-  bool FLastEndRolledBack = false;
+  TTransactionAccount FOwnAccount;
+  TTransactionAccount* FAccount = &FOwnAccount;
   bool FHasMoreResultSets = false;
   std::unique_ptr<EPgError> FActiveError;
   // The error an abandoned result ended with, raised by the next exchange.
@@ -422,17 +412,6 @@ protected:
   bool FClosesWritten = false;
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;
-  // GuardCursors: on; its savepoint set; an exchange sent since it was set
-  // (or none set yet); an exchange failed since; its statements wait in the
-  // send buffer; the Syncs of those sent, answered first.
-  struct {
-    bool On = false;
-    bool Set = false;
-    bool Stale = false;
-    bool RestoreDue = false;
-    bool Written = false;
-    int32_t Syncs = 0;
-  } FGuard;
   bool FCopyInExpected = false;
 
   friend class TPgSQLResultSet;

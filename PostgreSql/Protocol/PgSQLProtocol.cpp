@@ -139,19 +139,19 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       FServerDefaults.SetName(name, value);
       return true;
     }
-    case PgMsg::ReadyForQuery:
-      FtxnStatus = FNet->ReadAnsiChar();
+    case PgMsg::ReadyForQuery: {
+      const char status = FNet->ReadAnsiChar();
+      FAccount->ReportStatus(status);
       if (FCloseSyncs > 0) {
-        // The Sync of what went ahead of this exchange (the guard's first).
+        // The Sync of what went ahead of this exchange.
         --FCloseSyncs;
-        if (FActiveError) HoldCloseError(FtxnStatus == 'E');
-        if (FGuard.Syncs > 0) --FGuard.Syncs;
+        if (FActiveError) HoldCloseError(status == 'E');
         return true;
       }
       SetProtocolState(psIsReadyForQuery);
       if (FCloseError) ReleaseCloseError();
-      if (FGuard.On) NoteGuardedStatus(FtxnStatus);
       return false;
+    }
     case PgMsg::PortalSuspended: {
       bool simple = FActiveStmt && FActiveStmt->FSimpleQueryExecute;
       SetProtocolState(psIsReadyForQuery);

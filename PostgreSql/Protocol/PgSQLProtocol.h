@@ -13,7 +13,7 @@ namespace kw {
 class TPgSQLProtocol30 : public TPgSQLProtocol {
 public:
   TPgSQLProtocol30();
-  char TxnStatus() const noexcept { return FtxnStatus; }
+  char TxnStatus() const noexcept { return FAccount->Status(); }
 
   void Ping(bool wait) override;
   void CallServerFunc(int32_t fnOID, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
@@ -64,8 +64,6 @@ protected:
   void DrainCopyOut();
   // Reads one SASL message ('R' with its code) and returns its data.
   std::string ReadSASLMessage();
-
-  char FtxnStatus = 'I';
 };
 
 }  // namespace kw

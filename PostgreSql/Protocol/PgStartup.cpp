@@ -297,7 +297,7 @@ void TPgSQLProtocol::SetServerVersion(const UString& text) {
 
 void TPgSQLProtocol::ReadServerVersion() {
   TPgSQLResultSet rs(this);
-  rs.Open(u"SELECT VERSION()");
+  rs.Open(u"SELECT VERSION()", 1);
   if (rs.RecordsCount() != 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
     FNet->RaiseProtocolViolation("Unable to get server version");
   SetServerVersion(rs.GetValue(0, 0));
@@ -329,7 +329,6 @@ void TPgSQLProtocol::ResetSession() noexcept {
   FClosesWritten = false;
   FCloseSyncs = 0;
   FCloseError.reset();
-  FGuard = {};
 }
 
 }  // namespace kw

@@ -10,6 +10,7 @@
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
 #include "Common/Runtime/CRParser.h"
+#include "Platform/SqlStatements.h"
 #include "PostgreSql/Protocol/PgParser.h"
 #include "PostgreSql/Protocol/PgTypeOids.h"
 #include "PostgreSql/Provider/PgConsts.h"
@@ -94,7 +95,6 @@ TPgSQLCommand::~TPgSQLCommand() {
   try {
     if (GetPrepared()) Unprepare();
   } catch (...) {}
-  LeaveCursorTransaction();
   FCursorRef = nullptr;
   if (FCursor) {
     if (FConnection && FConnection->GetProtocol() && FCursor->StmtHandle())
@@ -109,7 +109,7 @@ void TPgSQLCommand::SetConnection(TCRConnection* value) {
   FConnection = static_cast<TPgSQLConnection*>(value);
   FUsedConnection = FConnection;
   FOnCursorConnection = false;
-  FCursorUse = false;
+  FCursorTxn = 0;
 }
 
 void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
@@ -118,24 +118,22 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
     FConnection = nullptr;
     FUsedConnection = nullptr;
     FOnCursorConnection = false;
-    FCursorUse = false;
+    FCursorTxn = 0;
     FCursorRef->SetState(csInactive);
     FCursorRef->FreeStatement();
   }
 }
 
 void TPgSQLCommand::SessionReset() {
+  // A statement on the cursor session lives on: only the connection's own
+  // session was opened again.
+  if (FOnCursorConnection) return;
   // The server-side statements and cursors went with the old session.
   if (FCursorRef != FCursor) SetCursor(nullptr);
   FCursor->SetState(csInactive);
   FCursor->FreeStatement();
   FInParamRefs.clear();
   FExplicitlyPrepared = false;
-  if (FOnCursorConnection) {
-    FOnCursorConnection = false;
-    FCursorUse = false;
-    FUsedConnection = FConnection;
-  }
   if (FBatchCommand) FBatchCommand->SessionReset();
 }
 
@@ -237,87 +235,13 @@ std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
 
 namespace {
 
-// The first two words of a statement, in upper case, and whether it ends
-// with AND CHAIN.
-struct TStatementHead {
-  UString First, Second;
-  bool Chain = false;
-};
-
-bool EndsTransaction(const TStatementHead& h) {
-  return h.First == u"COMMIT" || h.First == u"END" || h.First == u"ROLLBACK" || h.First == u"ABORT";
-}
-
-// A lexeme that is the keyword, ASCII case aside.
-bool IsWord(UStringView lexeme, UStringView keyword) noexcept {
-  return lexeme.size() == keyword.size() && CompareKeys(lexeme, keyword) == 0;
-}
-
-// WORK or TRANSACTION after COMMIT, END, ROLLBACK or ABORT says nothing:
-// the word after it is the statement's second.
-bool IsNoiseWord(UStringView word) noexcept { return IsWord(word, u"WORK") || IsWord(word, u"TRANSACTION"); }
-
-// Hands each statement of the text (blanks and comments aside) to `each`,
-// in order; stops at the first for which it answers true, and says whether
-// one did. A ";" ends a statement only outside parentheses (a rule's
-// actions) and outside the BEGIN ... END body of a routine being created,
-// where BEGIN and CASE nest, as the server reads it. Only the first two
-// words are copied.
-template <class F>
-bool AnyStatement(TSQLParser& parser, F each) {
-  TStatementHead head;
-  bool afterAnd = false;
-  int32_t parens = 0, body = 0;
-  bool routine = false;  // CREATE ... FUNCTION or PROCEDURE
-  for (int32_t code; (code = parser.GetNextToken()) != LexEnd;) {
-    if (code == LexBlank || code == LexComment) continue;
-    if (parens == 0 && body == 0 && IsSymbolLexem(parser, code, u';')) {
-      if (each(std::as_const(head))) return true;
-      head = TStatementHead();
-      afterAnd = false;
-      routine = false;
-      continue;
-    }
-    if (IsSymbolLexem(parser, code, u'(')) {
-      ++parens;
-    } else if (IsSymbolLexem(parser, code, u')')) {
-      parens = std::max(parens - 1, 0);
-    }
-    const UString& word = parser.Lexem();
-    if (head.First == u"CREATE" && (IsWord(word, u"FUNCTION") || IsWord(word, u"PROCEDURE"))) routine = true;
-    if (routine && (IsWord(word, u"BEGIN") || (body > 0 && IsWord(word, u"CASE")))) {
-      ++body;
-    } else if (body > 0 && IsWord(word, u"END")) {
-      --body;
-    }
-    if (head.First.empty()) {
-      head.First = AsciiUpperCase(word);
-    } else if (head.Second.empty() && !(IsNoiseWord(word) && EndsTransaction(head))) {
-      head.Second = AsciiUpperCase(word);
-    }
-    if (afterAnd && IsWord(word, u"CHAIN")) head.Chain = true;
-    afterAnd = IsWord(word, u"AND");
-  }
-  return each(std::as_const(head));
+// How the session's server reads '...' (a backslash escapes in it with
+// standard_conforming_strings off); as a modern server does without one.
+bool StandardStrings(TPgSQLConnection* connection) {
+  return !connection || connection->GetSQLInfo()->GetStandardConformingStrings();
 }
 
 }  // namespace
-
-bool TPgSQLCommand::TextEndsTransaction() const {
-  auto parser = TextLexer(FSQL);
-  bool open = true;
-  AnyStatement(*parser, [&](const TStatementHead& h) {
-    if (EndsTransaction(h)) {
-      if (h.Second != u"TO" && h.Second != u"PREPARED") open = h.Chain;
-    } else if (h.First == u"PREPARE" && h.Second == u"TRANSACTION") {
-      open = false;
-    } else if (h.First == u"BEGIN" || (h.First == u"START" && h.Second == u"TRANSACTION")) {
-      open = true;
-    }
-    return false;
-  });
-  return !open;
-}
 
 void TPgSQLCommand::RewriteQuestionMarkers() {
   // A text taken as it stands with parameters (the simple loader writes "?"
@@ -480,13 +404,12 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
 
 bool TPgSQLCommand::HasSeveralStatements() {
   if (FCursorRef != FCursor) return false;
-  const bool scs = FConnection && FConnection->GetSQLInfo()->GetStandardConformingStrings();
+  const bool scs = StandardStrings(FConnection);
   if (FStatementsCounted && FStatementsCountedScs == scs && FSQL == FStatementsCountedFor) return FSeveralStatements;
-  auto parser = TextLexer(FSQL);
-  int32_t statements = 0;
-  FSeveralStatements =
-      AnyStatement(*parser, [&](const TStatementHead& h) { return !h.First.empty() && ++statements > 1; });
-  // Longer texts are lexed each time rather than kept twice.
+  TSqlStatements statements(FSQL, scs);
+  TSqlStatement statement;
+  FSeveralStatements = statements.Next(statement) && statements.Next(statement);
+  // Longer texts are walked each time rather than kept twice.
   FStatementsCounted = FSQL.size() <= 4096;
   FStatementsCountedFor = FStatementsCounted ? FSQL : UString();
   FStatementsCountedScs = scs;
@@ -495,13 +418,13 @@ bool TPgSQLCommand::HasSeveralStatements() {
 
 bool TPgSQLCommand::ControlsTransaction() const {
   if (FCursorRef != FCursor) return false;
-  auto parser = TextLexer(FSQL);
   // A statement that ends the transaction or works on its savepoints.
-  return AnyStatement(*parser, [](const TStatementHead& h) {
-    if (EndsTransaction(h)) return h.Second != u"PREPARED" || h.First == u"END" || h.First == u"ABORT";
-    if (h.First == u"PREPARE") return h.Second == u"TRANSACTION";
-    return h.First == u"SAVEPOINT" || h.First == u"RELEASE";
-  });
+  TSqlStatements statements(FSQL, StandardStrings(FConnection));
+  for (TSqlStatement statement; statements.Next(statement);) {
+    const TSqlTransactionEffect effect = TransactionEffect(statement);
+    if (effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins) return true;
+  }
+  return false;
 }
 
 const UString& TPgSQLCommand::GetStatementText() const {
@@ -567,9 +490,12 @@ void TPgSQLCommand::BeginImplicitTransaction() {
 
 bool TPgSQLCommand::WantsCursorConnection() {
   if (GetEffectiveSQLType() != qtSelect || !FRecordSet) return false;
-  // A cursor is declared for one statement: a text of several is read whole.
+  // A cursor is declared for one statement: a text of several is read
+  // whole. The cursor session serves one reader at a time: while another
+  // holds it, the rows come whole on the connection's own session.
   return (FConnection->GetRedshiftConnection() ||
-          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction())) &&
+          (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction() &&
+           (FCursorTxn != 0 || FConnection->CursorSessionFree()))) &&
          !HasSeveralStatements();
 }
 
@@ -584,35 +510,17 @@ void TPgSQLCommand::ChooseUsedConnection() {
 void TPgSQLCommand::ReadyUsedConnection() {
   if (!GetPrepared() || !UsesOwnCursor()) return;
   // A statement prepared for the other session (a transaction began or
-  // ended since) or for a cursor session since replaced is prepared again.
+  // ended since, the cursor session is taken) or for a cursor session since
+  // replaced is prepared again.
   uint32_t generation = 0;
   const bool wanted = WantsCursorConnection();
   const bool moved =
       wanted != FOnCursorConnection ||
       (wanted && (FConnection->CursorConnection(generation) != FUsedConnection || generation != FCursorConGeneration));
   if (moved) PrepareAgain();
-  if (!FOnCursorConnection || FCursorUse) return;
-  FUsedConnection = FConnection->AcquireCursorConnection(FCursorConGeneration);
-  FCursorUse = true;
-  const uint32_t transaction = FConnection->CursorTransaction();
-  if (FInCursorTransaction && transaction == FCursorTransaction) return;
-  LeaveCursorTransaction();
-  FConnection->JoinCursorTransaction();
-  FCursorTransaction = transaction;
-  FInCursorTransaction = true;
-  FCursorTransactionHeard = false;
+  // The reader's own transaction there, ended with the reader.
+  if (FOnCursorConnection && FCursorTxn == 0) FCursorTxn = FConnection->BeginCursorTransaction();
 }
-
-std::exception_ptr TPgSQLCommand::CursorTransactionFailure(bool leave) noexcept {
-  if (!FInCursorTransaction || !FConnection) return nullptr;
-  std::exception_ptr failure = FConnection->CursorTransactionFailure(FCursorTransaction, leave);
-  if (leave) FInCursorTransaction = false;
-  if (!failure || FCursorTransactionHeard) return nullptr;
-  FCursorTransactionHeard = true;
-  return failure;
-}
-
-void TPgSQLCommand::LeaveCursorTransaction() noexcept { CursorTransactionFailure(true); }
 
 void TPgSQLCommand::PrepareAgain() {
   const bool keep = FExplicitlyPrepared;
@@ -621,28 +529,21 @@ void TPgSQLCommand::PrepareAgain() {
   Prepare();
 }
 
-void TPgSQLCommand::ReleaseCursorUse() {
-  if (!FCursorUse) return;
-  FCursorUse = false;
-  if (!FConnection) return;
-  try {
-    FConnection->ReleaseCursorConnection(FCursorConGeneration);
-  } catch (...) {
-    FCursorTransactionHeard = true;
-    throw;
-  }
+void TPgSQLCommand::EndCursorTransaction(bool commit) {
+  const uint64_t txn = std::exchange(FCursorTxn, 0);
+  if (txn != 0 && FConnection) FConnection->EndCursorTransaction(txn, commit);
 }
 
-void TPgSQLCommand::ReleaseCursorUseQuietly() noexcept {
+void TPgSQLCommand::RollBackCursorTransaction() noexcept {
   try {
-    ReleaseCursorUse();
+    EndCursorTransaction(false);
   } catch (...) {}
 }
 
 void TPgSQLCommand::GiveBackCursorConnection() {
   FOnCursorConnection = false;
   FUsedConnection = FConnection;
-  ReleaseCursorUse();
+  EndCursorTransaction(true);
 }
 
 void TPgSQLCommand::RaiseServerError(const EPgError& e) {
@@ -697,11 +598,16 @@ void TPgSQLCommand::DescribeStatementFields() {
   }
 }
 
+bool TPgSQLCommand::StatementSessionGone() const {
+  return FOnCursorConnection && FUsedConnection && FUsedConnection->GetSessionGeneration() != FCursorConGeneration;
+}
+
 void TPgSQLCommand::UnprepareStatement() {
   TPgSQLStatement* stmt = GetStatement();
   if (!stmt) return;
   stmt->FPrepared = false;
-  if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->UnPrepareStmt(stmt);
+  if (FUsedConnection && FUsedConnection->GetProtocol() && !StatementSessionGone())
+    FUsedConnection->GetProtocol()->UnPrepareStmt(stmt);
 }
 
 void TPgSQLCommand::Prepare() {
@@ -746,11 +652,11 @@ void TPgSQLCommand::Prepare() {
     SetCursorState(csPrepared);
   } catch (const EPgError& e) {
     TPgSQLConnection* used = FUsedConnection;
-    ReleaseCursorUseQuietly();
+    RollBackCursorTransaction();
     GiveBackCursorConnection();
     used->RaiseProtocolError(e);
   } catch (...) {
-    ReleaseCursorUseQuietly();
+    RollBackCursorTransaction();
     GiveBackCursorConnection();
     throw;
   }
@@ -786,14 +692,26 @@ void TPgSQLCommand::Unprepare() {
 void TPgSQLCommand::CloseStatement() {
   if (GetCursorState() < csBound) return;
   TPgSQLProtocol* protocol = FUsedConnection ? FUsedConnection->GetProtocol() : nullptr;
-  if (protocol && GetStatement()) {
-    protocol->DetachStmt(GetStatement());
+  // The failure the statement's result ended with, unread yet, is the
+  // close's to tell.
+  std::exception_ptr failure;
+  // A statement of a cursor session since replaced died with its session:
+  // its names may be another's there now.
+  if (protocol && GetStatement() && !StatementSessionGone()) {
+    try {
+      protocol->EndResult(GetStatement());
+    } catch (...) {
+      failure = std::current_exception();
+    }
     protocol->CloseStmt(GetStatement());
   }
   SetCursorState(csPrepared);
-  // The cursor session's transaction is no longer needed for it (its
-  // commit may fail: the caller hears).
-  ReleaseCursorUse();
+  // The reader is done: its transaction on the cursor session commits (a
+  // failure is raised: its work is lost), or rolls back after its
+  // statement failed.
+  if (!failure) return EndCursorTransaction(true);
+  RollBackCursorTransaction();
+  std::rethrow_exception(failure);
 }
 
 void TPgSQLCommand::BreakExec() {
@@ -831,7 +749,6 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
-  uint64_t endsBefore = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -841,7 +758,6 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
-    endsBefore = protocol->TransactionEnds();
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -854,14 +770,14 @@ void TPgSQLCommand::InternalExecute() {
     if (!FRecordSet && FCommandType != ctCursor) CloseStatement();
     // Nothing reads on from a statement's result once its outputs are read
     // (the simple road learns whether rows come only once it ran).
-    if (!simple && FCommandType == ctStatement) ReleaseCursorUse();
-    // A call ends here; a reader at its close.
-    if (!FCursorUse) LeaveCursorTransaction();
+    if (!simple && FCommandType == ctStatement) EndCursorTransaction(true);
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
+    // A statement that failed on the cursor session leaves none of its work.
+    RollBackCursorTransaction();
     if (simple) {
       if (GetPrepared()) {
         try {
@@ -871,14 +787,11 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
-    ReleaseCursorUseQuietly();
-    LeaveCursorTransaction();
     if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
     if (FUsedConnection) FUsedConnection->SyncSessionState();
     throw;
   }
-  if (!FInternal && FUsedConnection->TransactionEndUnseen(endsBefore) && TextEndsTransaction())
-    FUsedConnection->TransactionEndedByText();
+  FUsedConnection->StatementRan(GetStatementText());
   FUsedConnection->SyncSessionState();
   if (autoPrepared) Unprepare();
 }

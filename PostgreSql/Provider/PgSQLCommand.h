@@ -135,10 +135,6 @@ public:
   // semicolons, blanks and comments aside; a routine's BEGIN ATOMIC body
   // and a rule's parenthesised actions belong to their statement).
   bool HasSeveralStatements();
-  // The text's statements, run in a transaction, leave none open: the last
-  // of COMMIT, END, ROLLBACK, ABORT (not to a savepoint, not AND CHAIN) or
-  // PREPARE TRANSACTION comes after the last BEGIN or START TRANSACTION.
-  bool TextEndsTransaction() const;
   // A statement of the text ends the transaction or works on its savepoints
   // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
   bool ControlsTransaction() const;
@@ -157,22 +153,19 @@ private:
   bool WantsCursorConnection();
   void ChooseUsedConnection();
   // Before an execution: the statement is where it runs now (prepared again
-  // otherwise), and on the cursor session it holds that session's
-  // transaction until its portal or cursor closes (ReleaseCursorUse).
+  // otherwise), and on the cursor session its reader's own transaction is
+  // begun there (ended at its close, EndCursorTransaction).
   void ReadyUsedConnection();
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
-  // The last use's release commits the cursor session's transaction and
-  // raises its failure; the quiet form is for a failure already on its way.
-  void ReleaseCursorUse();
-  void ReleaseCursorUseQuietly() noexcept;
-  // The failed commit of the cursor session's transaction this command
-  // used, once, unless it heard it already (its release made the commit);
-  // leave: the command is done with that transaction. Those done before the
-  // commit was made are not told.
-  std::exception_ptr CursorTransactionFailure(bool leave) noexcept;
-  void LeaveCursorTransaction() noexcept;
+  // Ends the reader's transaction on the cursor session: commit (a failure
+  // is raised) or roll back; the quiet form rolls back after a failure.
+  void EndCursorTransaction(bool commit);
+  void RollBackCursorTransaction() noexcept;
   void GiveBackCursorConnection();
+  // The statement was made on a cursor session that has since been
+  // replaced (its cursors and prepared statements went with it).
+  bool StatementSessionGone() const;
   void BeginImplicitTransaction();
   void CountParams();
   void DescribeStatementParams();
@@ -219,15 +212,11 @@ private:
 
   TPgSQLConnection* FConnection = nullptr;
   TPgSQLConnection* FUsedConnection = nullptr;
+  // The statement is prepared on the cursor session (of that generation),
+  // and the transaction its reader holds there (0: none).
   bool FOnCursorConnection = false;
-  // The cursor session's transaction is held for the open portal or cursor.
-  bool FCursorUse = false;
   uint32_t FCursorConGeneration = 0;
-  // The cursor session's transaction it joined (TPgSQLConnection::
-  // JoinCursorTransaction), and whether that one's failed commit was heard.
-  uint32_t FCursorTransaction = 0;
-  bool FInCursorTransaction = false;
-  bool FCursorTransactionHeard = false;
+  uint64_t FCursorTxn = 0;
   TPgSQLRecordSet* FRecordSet = nullptr;
   int32_t FCommandTimeout = 0;
   bool FUseParamTypes = false;

@@ -1,5 +1,8 @@
 #include "PostgreSql/Provider/PgSQLConnection.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "Common/Net/CRVioTcpSSL.h"
 #include "Common/RowStore/DAConsts.h"
 #include "Common/RowStore/MemText.h"
@@ -13,6 +16,7 @@
 #include "PostgreSql/Provider/PgSQLTransaction.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgValueContext.h"
+#include "Platform/SqlStatements.h"
 
 namespace kw {
 
@@ -111,13 +115,7 @@ void TPgSQLConnection::UpdateValueContext() {
   c.MajorServerVersion = FProtocol ? FProtocol->FMajorServerVersion : 0;
   c.MinorServerVersion = FProtocol ? FProtocol->FMinorServerVersion : 0;
   c.Protocol = FConnected ? FProtocol : nullptr;
-  bool inTransaction = GetInTransaction();
-  if (inTransaction != c.InTransaction()) {
-    if (inTransaction)
-      c.TransactionStarted();
-    else
-      c.TransactionEnded();
-  }
+  c.Account = FAccount;
 }
 
 void TPgSQLConnection::Init() { TCRConnection::Init(); }
@@ -172,10 +170,7 @@ int32_t TPgSQLConnection::GetProcessID() const {
 UString TPgSQLConnection::GetServerVersion() { return FProtocol ? FProtocol->FServerVersion : UString(); }
 UString TPgSQLConnection::GetServerVersionFull() { return FProtocol ? FProtocol->FServerVersionFull : UString(); }
 
-bool TPgSQLConnection::GetInTransaction() const {
-  if (TPgSQLProtocol30* p = FProtocol30) return FConnected && p->Connected() && p->TxnStatus() != 'I';
-  return FConnected && FInTransaction;
-}
+bool TPgSQLConnection::GetInTransaction() const { return FAccount->InTransaction(); }
 
 void TPgSQLConnection::BreakExec() {
   if (TPgSQLProtocol* p = FProtocol) p->RequestCancel();
@@ -216,26 +211,20 @@ void TPgSQLConnection::SyncSessionState() {
   }
   // Absent (servers before 8.2) means backslashes escape in '...'.
   GetSQLInfo()->SetStandardConformingStrings(FProtocol->FStandardConformingStrings);
-  // A lost session says nothing about its transaction: whether it was in
-  // one decides how the loss is handled (no reconnect inside a transaction).
-  if (FProtocol30 && FProtocol->Connected() && FInternalTransaction)
-    static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(GetInTransaction());
   UpdateValueContext();
 }
 
-bool TPgSQLConnection::TransactionEndUnseen(uint64_t endsBefore) const {
-  return !FProtocol30 && FProtocol && FInTransaction && FProtocol->TransactionEnds() != endsBefore;
-}
-
-void TPgSQLConnection::TransactionEndedByText() {
-  FInTransaction = false;
-  if (FInternalTransaction) static_cast<TPgSQLTransaction*>(FInternalTransaction.get())->SyncWithServer(false);
+void TPgSQLConnection::StatementRan(UStringView text) {
+  // Protocol 2.0 reports no transaction status: the statements that ran
+  // tell it.
+  if (FProtocol30 || !FProtocol) return;
+  const bool open = FAccount->InTransaction();
+  if (TransactionOpenAfter(text, GetSQLInfo()->GetStandardConformingStrings(), open) != open)
+    FAccount->ReportStatus(open ? 'I' : 'T');
 }
 
 void TPgSQLConnection::ResetSessionState() {
-  FInTransaction = false;
   FCachedSchema.clear();
-  if (FInternalTransaction) FInternalTransaction->Reset();
   UpdateValueContext();
 }
 
@@ -255,24 +244,28 @@ UString TPgSQLConnection::QueryValue(const UString& sql) {
 }
 
 std::vector<UString> TPgSQLConnection::QueryRow(const UString& sql, bool& found) {
-  std::vector<std::vector<UString>> rows = QueryRows(sql);
+  std::vector<std::vector<UString>> rows = QueryRows(sql, 1);
   found = !rows.empty();
   return found ? std::move(rows[0]) : std::vector<UString>();
 }
 
 std::vector<std::vector<UString>> TPgSQLConnection::QueryRows(const UString& sql) {
+  return QueryRows(sql, std::numeric_limits<int32_t>::max());
+}
+
+std::vector<std::vector<UString>> TPgSQLConnection::QueryRows(const UString& sql, int32_t keepRows) {
   if (!FProtocol) throw Exception(UString(SConnectionIsClosed));
   NoteRequestSent();
   TPgSQLResultSet rs(FProtocol);
   try {
-    rs.Open(sql);
+    rs.Open(sql, keepRows);
   } catch (const EPgError& e) {
     RaiseProtocolError(e);
   }
   SyncSessionState();
-  std::vector<std::vector<UString>> rows(size_t(rs.RecordsCount()));
-  for (int32_t r = 0; r < rs.RecordsCount(); ++r)
-    for (int32_t i = 0; i < rs.FieldsCount(); ++i) rows[size_t(r)].push_back(rs.GetValue(i, r));
+  std::vector<std::vector<UString>> rows(size_t(std::min(rs.RecordsCount(), keepRows)));
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int32_t i = 0; i < rs.FieldsCount(); ++i) rows[r].push_back(rs.GetValue(i, int32_t(r)));
   return rows;
 }
 
@@ -298,6 +291,7 @@ void TPgSQLConnection::CreateProtocol() {
   p->FMessagesCharset = FMessagesCharset;
   p->SetSSLOptions(static_cast<_TSSLMode>(FSSLMode), FSSLOptions.get());
   p->SetSetUpWithinTimeout(true);
+  p->SetAccount(FAccount);
   try {
     p->Connect(FServer, FPort == 0 ? 5432 : FPort, FConnectionTimeout, FDatabase, FUsername, FPassword,
                FApplicationName, FIPVersion);
@@ -408,7 +402,7 @@ void TPgSQLConnection::DetectByteaOutput() {
   FByteaOutputAsHex = CompareKeys(QueryValue(u"show bytea_output"), u"hex") == 0;
 }
 
-void TPgSQLConnection::Disconnect() {
+void TPgSQLConnection::CloseSession() noexcept {
   FCachedSchema.clear();
   FConnected = false;
   if (FProtocol) {
@@ -422,24 +416,35 @@ void TPgSQLConnection::Disconnect() {
     FProtocol30 = nullptr;
   }
   ResetSessionState();
-  // What the readers there did (a function's writes) was reported done: a
-  // commit that fails, or one owed to a reader still, says so once
+}
+
+void TPgSQLConnection::CloseLostSession() {
+  FAccount->SessionLost();
+  CloseSession();
+}
+
+void TPgSQLConnection::Disconnect() {
+  // The server rolls back what the session had open; a transaction lost
+  // before ends here too. A connection that shared another's session
+  // leaves it (and its account) as it is.
+  if (FNativeConnection) FAccount->SessionClosed();
+  FAccount = &FOwnAccount;
+  CloseSession();
+  FNativeConnection = true;
+  // What a reader there did (a function's writes) is committed as its Close
+  // would: a commit that fails, or one owed to a reader still, says so once
   // everything is closed.
   std::exception_ptr failure;
   if (FFetchConnection) {
     try {
-      CommitCursorTransaction();
+      if (FFetchConnection->GetInTransaction()) FFetchConnection->GetInternalTransaction()->Commit();
     } catch (...) {
       failure = std::current_exception();
     }
     FFetchConnection->Disconnect();
   }
-  FFetchConCount = 0;
   if (!failure && !FOwedCommitFailures.empty()) failure = FOwedCommitFailures.front().second;
   FOwedCommitFailures.clear();
-  FFailedCursorTransactions.clear();
-  ++FCursorTransaction;
-  FCursorTransactionUsers = 0;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -481,9 +486,11 @@ void TPgSQLConnection::AssignConnect(TCRConnection* source) {
   Assign(s);
   FProtocol = s->FProtocol;  // shared, never closed or freed here
   FProtocol30 = s->FProtocol30;
+  FAccount = s->FAccount;
   GetInternalTransaction()->AssignConnect(s->GetInternalTransaction());
   FConnected = FProtocol != nullptr;
   FNativeConnection = false;
+  UpdateValueContext();
 }
 
 void TPgSQLConnection::SetServer(const UString& value) {
@@ -535,21 +542,7 @@ UString TPgSQLConnection::BuildSchemaOrderCase(int32_t mode) {
   return r;
 }
 
-// ---------------------------------------------------------------- server cursors
-
-std::shared_ptr<const TPgTransactionMark> TPgSQLConnection::TransactionMark() {
-  if (!FTransactionMark) FTransactionMark = std::make_shared<TPgTransactionMark>();
-  return FTransactionMark;
-}
-
-void TPgSQLConnection::EndTransactionCursors(bool committed) {
-  if (!FTransactionMark) return;
-  FTransactionMark->Ended = true;
-  FTransactionMark->Committed = committed;
-  FTransactionMark.reset();
-}
-
-// ---------------------------------------------------------------- cursor connection
+// ---------------------------------------------------------------- cursor session
 
 TPgSQLConnection* TPgSQLConnection::CursorConnection(uint32_t& generation) {
   if (!FFetchConnection) {
@@ -558,9 +551,9 @@ TPgSQLConnection* TPgSQLConnection::CursorConnection(uint32_t& generation) {
   }
   TPgSQLConnection* f = FFetchConnection.get();
   if (!f->FConnected || !f->FProtocol || !f->FProtocol->Connected()) {
-    // Whatever cursors it held died with its session.
+    // Whatever cursors it held died with its session (a reader's
+    // transaction lost there ended with it).
     f->Disconnect();
-    FFetchConCount = 0;
     f->Assign(this);
     f->FOnNotice = [this](TPgErrors& errors) { ForwardNotices(errors); };
     f->FOnNotification = [this](const UString& name, int32_t pid, const UString& payload) {
@@ -572,67 +565,40 @@ TPgSQLConnection* TPgSQLConnection::CursorConnection(uint32_t& generation) {
   return f;
 }
 
-TPgSQLConnection* TPgSQLConnection::AcquireCursorConnection(uint32_t& generation) {
+bool TPgSQLConnection::CursorSessionFree() const noexcept {
+  return !FFetchConnection || !FFetchConnection->GetInTransaction();
+}
+
+uint64_t TPgSQLConnection::BeginCursorTransaction() {
+  uint32_t generation = 0;
   TPgSQLConnection* f = CursorConnection(generation);
   TCRTransaction* t = f->GetInternalTransaction();
-  if (!t->GetInTransaction()) {
-    ++FCursorTransaction;
-    FCursorTransactionUsers = 0;
-    Variant v;
-    GetInternalTransaction()->GetProp(propIsolationLevel, v);
-    t->SetProp(propIsolationLevel, v);
-    GetInternalTransaction()->GetProp(propTransactionReadOnly, v);
-    t->SetProp(propTransactionReadOnly, v);
-    t->StartTransaction();
-    // One reader's failure must not end the others' cursors (Redshift has
-    // no savepoints).
-    if (f->FProtocol30 && f->VersionIsEqualOrHigher(8, 0) && !f->FProtocol30->FIsRedshiftServer)
-      f->FProtocol30->GuardCursors();
-  }
-  ++FFetchConCount;
-  generation = f->GetSessionGeneration();
-  return f;
+  Variant v;
+  GetInternalTransaction()->GetProp(propIsolationLevel, v);
+  t->SetProp(propIsolationLevel, v);
+  GetInternalTransaction()->GetProp(propTransactionReadOnly, v);
+  t->SetProp(propTransactionReadOnly, v);
+  t->StartTransaction();
+  return f->Account().Number();
 }
 
-void TPgSQLConnection::ReleaseCursorConnection(uint32_t generation) {
+void TPgSQLConnection::EndCursorTransaction(uint64_t number, bool commit) {
   TPgSQLConnection* f = FFetchConnection.get();
-  if (!f || FFetchConCount <= 0 || generation != f->GetSessionGeneration()) return;
-  if (--FFetchConCount > 0 || !f->FConnected) return;
-  // Readers that shared the transaction were given back before: a failed
-  // commit reaches this caller only.
-  CommitCursorTransaction();
-}
-
-void TPgSQLConnection::CommitCursorTransaction() {
-  TPgSQLConnection* f = FFetchConnection.get();
-  if (!f || !f->FConnected) return;
+  if (!f || f->Account().FateOf(number) != TTransactionAccount::TFate::Open) return;
   TCRTransaction* t = f->GetInternalTransaction();
-  // The transaction's number is not given again.
-  const int32_t users = FCursorTransactionUsers;
-  const uint32_t number = FCursorTransaction++;
-  FCursorTransactionUsers = 0;
+  if (commit) {
+    t->Commit();
+    return;
+  }
   try {
-    if (t->GetInTransaction()) t->Commit();
+    t->Rollback();
   } catch (...) {
-    // A session that cannot commit is closed so the next use starts clean.
-    // One whose failed read made the server roll the transaction back is
-    // idle and stays. Either way the work there is lost: the caller hears,
-    // and the others that used the transaction at their end.
-    if (!f->FConnected || t->GetInTransaction()) f->DisconnectQuietly();
-    if (users > 0) FFailedCursorTransactions.push_back({number, users, std::current_exception()});
-    throw;
+    // A session that cannot roll back is closed, so the next reader starts
+    // clean.
+    try {
+      f->Disconnect();
+    } catch (...) {}
   }
-}
-
-std::exception_ptr TPgSQLConnection::CursorTransactionFailure(uint32_t number, bool leave) noexcept {
-  for (auto it = FFailedCursorTransactions.begin(); it != FFailedCursorTransactions.end(); ++it) {
-    if (it->Number != number) continue;
-    std::exception_ptr failure = it->Failure;
-    if (leave && --it->Users <= 0) FFailedCursorTransactions.erase(it);
-    return failure;
-  }
-  if (leave && number == FCursorTransaction && FCursorTransactionUsers > 0) --FCursorTransactionUsers;
-  return nullptr;
 }
 
 void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {

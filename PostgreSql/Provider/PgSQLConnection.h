@@ -9,23 +9,22 @@
 // with numbered properties (PgProps.h and CRProps.h) and the base's user
 // name, password and server setters; then Connect.
 //
-// Transaction state: whether the session is inside a transaction comes from
-// the server (the ReadyForQuery status of protocol 3.0), so a transaction
-// begun or ended with SQL text, or a COMMIT that failed, is seen as it is.
-// Commands call SyncSessionState after every exchange. While the internal
-// transaction is lost (its session went away inside it) Connect, commands
-// and block-wise reads refuse with the lost-transaction error until it is
-// rolled back. Wherever the transaction's state is cleared, its server
-// cursors are marked ended (EndTransactionCursors), so a reader of one fails
-// instead of asking the next transaction for a cursor that is gone.
+// Transaction state: the connection's transaction account (Account(), kept
+// by the protocol object from each ReadyForQuery; under protocol 2.0 from
+// the statements that ran) says whether a transaction is open or lost and
+// numbers the transactions; whoever asks reads it. While a transaction is
+// lost (its session went away inside it) Connect, commands and block-wise
+// reads refuse with the lost-transaction error until it is rolled back.
 //
-// The cursor connection copies every setting of its owner and is never
-// reconnected behind an open cursor. Its transaction lasts while readers
-// use it: the last one's release commits it, and so does the owner's
-// disconnect; its use count is reset whenever either connection
-// disconnects. The readers that use it
-// share its transaction, whose cursors its protocol keeps apart
-// (GuardCursors): one reader's failure does not end the others' cursors.
+// The cursor session: a second connection to the same server, which copies
+// every setting of its owner, for readers of plain SELECTs outside a
+// transaction. It serves one reader at a time, in a transaction begun for
+// that reader and ended with it (committed when the reader ends well,
+// rolled back when it failed), so a reader's work is committed exactly when
+// it is told it succeeded, and a statement that failed leaves none. While a
+// reader holds it, others read on the connection's own session. A session
+// lost and connected again leaves the other one and its reader alone; the
+// caller's Disconnect closes both (committing the reader's transaction).
 #pragma once
 
 #include <exception>
@@ -48,14 +47,6 @@ class TPgValueContext;
 
 using TPgSQLNotificationEvent = std::function<void(const UString& name, int32_t pid, const UString& payload)>;
 
-// What a server cursor or portal of a transaction asks before it fetches
-// more rows: whether that transaction ended, and whether it committed (a
-// WITH HOLD cursor outlives the commit of its transaction).
-struct TPgTransactionMark {
-  bool Ended = false;
-  bool Committed = false;
-};
-
 class TPgSQLConnection : public TCRConnection {
 public:
   TPgSQLConnection();
@@ -68,6 +59,8 @@ public:
   const TCRRecordSetClass& GetRecordSetClass() override;
   const TCRTransactionClass& GetTransactionClass() override;
   void Connect(const UString& connectString) override;
+  // Closes this session and the cursor session (committing its reader's
+  // transaction; a failure is raised once both are closed).
   void Disconnect() override;
   void Ping() override;
   void Assign(TCRConnection* source) override;
@@ -98,7 +91,7 @@ public:
   TPgSQLTypes* GetTypes() const { return FTypes.get(); }
   // The session facts the value codecs read (kept current by the connection).
   TPgValueContext* GetValueContext() const { return FContext.get(); }
-  // Inside a transaction, as the server last reported it.
+  // Inside a transaction, as the account says (a lost one is not).
   bool GetInTransaction() const;
   // Asks the server to cancel the running statement; any thread.
   void BreakExec();
@@ -106,16 +99,11 @@ public:
   void SetLastInsertId(int64_t id) { FLastInsertId = id; }
 
   // ---- session state kept current after every exchange
-  // Reads the transaction status and the reported settings the quoting
-  // helper and the codecs depend on.
+  // Reads the reported settings the quoting helper and the codecs depend on.
   void SyncSessionState();
-  // Protocol 2.0 reports no transaction status: true while the transaction
-  // begun here is open and the server has reported a transaction end
-  // (COMMIT, ROLLBACK) since endsBefore (TPgSQLProtocol::TransactionEnds),
-  // which the caller's SQL text may have sent.
-  bool TransactionEndUnseen(uint64_t endsBefore) const;
-  // That text left no transaction open: the transaction is over here too.
-  void TransactionEndedByText();
+  // A statement's text ran: under protocol 2.0, which reports no
+  // transaction status, the transaction control it holds sets the account's.
+  void StatementRan(UStringView text);
   // A server error through the error hook, the session state taken first:
   // raised again, or replaced by the silent abort when the hook cleared its
   // Fail flag.
@@ -139,42 +127,28 @@ public:
   // "WHEN 'a' THEN 0 WHEN 'b' THEN 1".
   UString BuildSchemaOrderCase(int32_t mode);
 
-  // ---- server cursors and the transaction they live in
-  // The mark of the open transaction (made on first use).
-  std::shared_ptr<const TPgTransactionMark> TransactionMark();
-  // The open transaction ended (commit, rollback, an end the server
-  // reported, loss, disconnect): the cursors and portals it held are gone.
-  void EndTransactionCursors(bool committed);
-
-  // ---- the cursor connection
-  // The second connection, opened on first use, and its session generation
-  // (statements are prepared there outside its transaction).
+  // ---- the cursor session
+  // The session, opened on first use and again when it went away, and its
+  // generation (statements are prepared there outside a transaction).
   TPgSQLConnection* CursorConnection(uint32_t& generation);
-  // The same, its transaction begun for a reader: every Acquire is matched
-  // by one Release, and the last Release commits. Release takes the
-  // generation Acquire gave; one from a session since replaced changes
-  // nothing. A failed commit is raised by the Release that made it (the
-  // work of every reader that shared the transaction is lost with it).
-  TPgSQLConnection* AcquireCursorConnection(uint32_t& generation);
-  void ReleaseCursorConnection(uint32_t generation);
-  // This is the cursor connection of another (it runs the driver's
-  // statements only).
+  // No reader holds it (it may be closed yet).
+  bool CursorSessionFree() const noexcept;
+  // Begins a reader's transaction there (with this connection's isolation
+  // level); its number names it.
+  uint64_t BeginCursorTransaction();
+  // Ends the reader's transaction `number`: commit (a failure is raised: the
+  // reader's work is lost) or roll back; nothing when it is no longer open
+  // (its session went).
+  void EndCursorTransaction(uint64_t number, bool commit);
+  // This is the cursor session of another (it runs the driver's statements
+  // only).
   bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
-  int32_t GetCursorConnectionUseCount() const { return FFetchConCount; }
   // A failed commit that the end of a reader's rows made (its rows are
   // handed on first) is owed to that reader's next call or close, or to
   // Disconnect, whichever comes first (one for no reader: to Disconnect).
   void OweCommitFailure(const void* reader, std::exception_ptr failure);
   std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
-  // The cursor session's transactions are numbered; every command that used
-  // one joins it (once) and leaves it at its end. When its commit fails,
-  // the failure stays for those still joined (they hear it at their end)
-  // until the last has left, or Disconnect.
-  uint32_t CursorTransaction() const noexcept { return FCursorTransaction; }
-  void JoinCursorTransaction() noexcept { ++FCursorTransactionUsers; }
-  // The failure of number's commit, if it failed; leave: counts a user out.
-  std::exception_ptr CursorTransactionFailure(uint32_t number, bool leave) noexcept;
 
   // ---- settings the provider reads
   bool GetUseUnicode() const { return FUseUnicode; }
@@ -211,9 +185,11 @@ private:
   bool SetPropValue(TPropId prop, const Variant& value);
   // Copies the settings and session facts into the value context.
   void UpdateValueContext();
-  // Commits the cursor connection's transaction when one is open; a session
-  // that cannot is closed, and the failure raised.
-  void CommitCursorTransaction();
+  // Closes this session only (a lost one; the cursor session stays).
+  void CloseLostSession() override;
+  void CloseSession() noexcept;
+  // QueryRows keeping the first keepRows rows (the rest are read away).
+  std::vector<std::vector<UString>> QueryRows(const UString& sql, int32_t keepRows);
 
   int32_t FPort = 0;
   TProtocolVersion FProtocolVersion = pvAuto;
@@ -240,21 +216,10 @@ private:
   TPgSQLProtocol30* FProtocol30 = nullptr;
   std::unique_ptr<TPgSQLProtocol> FOwnedProtocol;
   std::unique_ptr<TPgSQLConnection> FFetchConnection;
-  std::shared_ptr<TPgTransactionMark> FTransactionMark;
-  TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor connection
-  bool FInTransaction = false;              // protocol 2.0: as the transaction object ran it
+  TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor session
   bool FIntegerDateTimes = false;
   bool FByteaOutputAsHex = false;
-  int32_t FFetchConCount = 0;
   std::vector<std::pair<const void*, std::exception_ptr>> FOwedCommitFailures;
-  struct TFailedCursorTransaction {
-    uint32_t Number;
-    int32_t Users;
-    std::exception_ptr Failure;
-  };
-  uint32_t FCursorTransaction = 0;
-  int32_t FCursorTransactionUsers = 0;
-  std::vector<TFailedCursorTransaction> FFailedCursorTransactions;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

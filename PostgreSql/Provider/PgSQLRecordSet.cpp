@@ -65,7 +65,7 @@ TPgSQLRecordSet::~TPgSQLRecordSet() {
   try {
     Close();
   } catch (...) {}
-  DropKeptRows();
+  FKept.Drop();
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
   } catch (...) {}
@@ -152,7 +152,13 @@ bool TPgSQLRecordSet::GetProp(TPropId prop, Variant& value) {
 
 void TPgSQLRecordSet::Prepare() {
   FExplicitlyPrepared = true;
-  TCRRecordSet::Prepare();
+  try {
+    TCRRecordSet::Prepare();
+  } catch (...) {
+    // Not prepared: the command stays as it was.
+    FExplicitlyPrepared = false;
+    throw;
+  }
 }
 
 void TPgSQLRecordSet::InternalPrepare() {
@@ -171,7 +177,9 @@ void TPgSQLRecordSet::DetectCommandType() {
             ? ctCursor
             : ctStatement;
   } else {
-    FPgCommand->FCommandType = FPgCommand->UsesOwnCursor() ? ctStatement : ctCursor;
+    // A simple query tells whether it returns rows only once it ran
+    // (ExecCommand); a REFCURSOR's does.
+    FPgCommand->FCommandType = FPgCommand->UsesOwnCursor() ? ctUnknown : ctCursor;
   }
 }
 
@@ -238,9 +246,9 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TPgSQLRecordSet::InternalClose() {
-  FCursorConnection = nullptr;
-  if (FCursorTransaction) FCursorTransaction.reset();
-  if (FKept) DropKeptRows();
+  FScope = {};
+  FKept.Drop();
+  FFailure = nullptr;
   // A failed commit (this close's or the end of the rows' not yet raised)
   // fails the close once it is done.
   std::exception_ptr failure = TakeEndFailure();
@@ -249,9 +257,6 @@ void TPgSQLRecordSet::InternalClose() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  // Or the failed commit another's release made.
-  std::exception_ptr shared = FPgCommand->CursorTransactionFailure(true);
-  if (!failure) failure = shared;
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
   if (failure) std::rethrow_exception(failure);
@@ -261,7 +266,8 @@ bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !F
 
 void TPgSQLRecordSet::Reopen() {
   CheckNotBusy();
-  DropKeptRows();
+  FKept.Drop();
+  FFailure = nullptr;
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
 }
@@ -296,22 +302,22 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     DetectCommandType();
   }
   FJoinResults = false;
+  FFailure = nullptr;
   try {
     FPgCommand->ReadyUsedConnection();
     const bool whole = ReadsWhole();
     if (TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr) {
-      // A portal outlives its request only inside a transaction: outside
-      // one the server sends every row at once, and the set still reads
-      // them a block at a time.
+      // A cursor or portal gives its rows block by block, and lives only
+      // inside a transaction (the cursor session's reader has one), a WITH
+      // HOLD cursor also outside one. Any other result comes whole, and the
+      // set still reads it a block at a time as it arrives.
       TPgSQLConnection* used = GetUsedConnection();
-      const bool inPieces = !whole && (FPgCommand->UseSimpleProtocol() || (used && used->GetInTransaction()));
+      const bool inPieces =
+          !whole && ((used && used->GetInTransaction()) || (FCursorWithHold && FPgCommand->UseSimpleProtocol()));
       stmt->FFetchAll = !inPieces;
       stmt->FWithHold = FCursorWithHold;
       stmt->FFetchSize = inPieces ? FFetchRows : 0;
     }
-    if (FPgCommand->GetEffectiveSQLType() == qtSelect && !FCursorWithHold && !whole &&
-        !GetUsedConnection()->GetInTransaction())
-      throw Exception(UString(SFetchAllFalseNeedTransaction));
     TCRRecordSet::ExecCommand(iters, offset);
     auto* batch = static_cast<TPgSQLCommand*>(FPgCommand->GetBatchCommand());
     if (FPgCommand->UseSimpleProtocol()) {
@@ -336,11 +342,11 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
         FPgCommand->CloseStatement();
     }
     if (whole)
-      FCursorConnection = nullptr;
+      FScope = {};
     else
       NoteCursorScope();
   } catch (...) {
-    FPgCommand->ReleaseCursorUseQuietly();
+    FPgCommand->RollBackCursorTransaction();
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
     if (preparedHere) {
       try {
@@ -353,48 +359,50 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
 }
 
 void TPgSQLRecordSet::NoteCursorScope() {
-  FCursorConnection = nullptr;
-  FCursorTransaction.reset();
+  FScope = {};
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   TPgSQLConnection* used = GetUsedConnection();
   if (!stmt || !used || FPgCommand->FCommandType != ctCursor) return;
-  FCursorConnection = used;
-  FCursorSession = used->GetSessionGeneration();
+  const TTransactionAccount& account = used->Account();
+  FScope.Connection = used;
+  FScope.Session = used->GetSessionGeneration();
   // The rest of a result sent whole lives in its session only.
-  FCursorOnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
-  FCursorHold = stmt->FWithHold;
-  if (FCursorOnServer && used->GetInTransaction()) FCursorTransaction = used->TransactionMark();
-  // On the main session SQL text may end the transaction and stay in one
-  // (the cursor session runs the driver's statements only).
-  TPgSQLProtocol* p = used->GetProtocol();
-  FCursorEndsWatched = FCursorTransaction && p && !used->IsCursorConnection();
-  if (FCursorEndsWatched) FCursorEnds = p->TransactionEnds();
+  FScope.OnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
+  FScope.Hold = stmt->FWithHold;
+  FScope.Transaction = FScope.OnServer && account.InTransaction() ? account.Number() : 0;
+  FScope.Ends = account.Ends();
 }
 
 bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   TPgSQLConnection* c = GetUsedConnection();
-  // Without a connection the fetch says so itself.
-  if (!c) return false;
-  TPgSQLProtocol* p = c->GetProtocol();
-  if (c != FCursorConnection || !p || c->GetSessionGeneration() != FCursorSession) return true;
-  const TPgTransactionMark* t = FCursorTransaction.get();
-  if (!t) return false;
-  if (t->Ended) return !(FCursorHold && t->Committed);
-  // A COMMIT or ROLLBACK the session reported while it stayed in a
-  // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
-  // takes only the cursors opened after the savepoint) may have taken the
-  // cursor with it. Before anything is sent that would fail for a cursor
-  // that is gone, and so abort the transaction now open, the server is
-  // asked with a query that fails only where the FETCH would fail too.
-  if (!FCursorEndsWatched || p->TransactionEnds() == FCursorEnds || !ask) return false;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
-  if (!stmt || p->RowsPending(stmt)) return false;
+  // Without a connection the fetch says so itself; a result whose end or
+  // failure came needs its scope no more.
+  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return false;
+  TPgSQLProtocol* p = c->GetProtocol();
+  if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) return true;
+  if (FScope.Transaction == 0) return false;
+  const TTransactionAccount& account = c->Account();
+  const bool open = account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
+  if (!open && !FScope.Hold) return true;
+  if (open && account.Ends() == FScope.Ends) return false;
+  // A WITH HOLD cursor past its transaction (gone if that rolled back), or
+  // a COMMIT or ROLLBACK the session reported while it stayed in a
+  // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
+  // takes only the cursors opened after the savepoint): before anything is
+  // sent that would fail for a cursor that is gone, and so abort the
+  // transaction now open, the server is asked with a query that fails
+  // only where the FETCH would fail too. A failed transaction answers no
+  // query: the FETCH may go, it fails as harmlessly.
+  if (!ask || !stmt || p->RowsPending(stmt) || account.Status() == 'E') return false;
   // Servers before 8.2 list no cursors: there an end is the cursor's end.
   if (!c->VersionIsEqualOrHigher(8, 2)) return true;
-  const UString open = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
-                                     c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
-  if (open == u"0") return true;
-  FCursorEnds = p->TransactionEnds();
+  const UString count = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
+                                      c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
+  if (count == u"0") return true;
+  // Still open: past its transaction it lives as long as its session.
+  if (!open) FScope.Transaction = 0;
+  FScope.Ends = account.Ends();
   return false;
 }
 
@@ -696,13 +704,25 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 
 void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& rowsObtained) {
   rowsObtained = 0;
-  if (fetchBack || (FKept && TakeKeptRows(block, rowsObtained)) || !FFetchCursor || !FFetchCursor->StmtHandle()) return;
+  if (fetchBack) return;
+  // Rows read ahead come first (also after the session or the statement
+  // went), then what ended them.
+  if (FKept.Any()) {
+    if (FKept.Take(block, rowsObtained)) {
+      FNoFetchData = true;
+      FScope = {};
+      FPgCommand->SetCursorState(csFetched);
+    }
+    return;
+  }
+  if (!FFetchCursor || !FFetchCursor->StmtHandle()) return;
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor->StmtHandle();
   if (!p) {
     // A result read to its end (the rest kept before the session closed)
-    // needs no session to end.
+    // needs no session to end, nor to tell the failure it ended with.
+    if (stmt->FPendingFailure) std::rethrow_exception(std::exchange(stmt->FPendingFailure, nullptr));
     if (stmt->FNoData) return;
     if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
     throw Exception(UString(SConnectionIsClosed));
@@ -726,7 +746,7 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   FFetchRowBase = 0;
   FNoFetchData = p->NoData(stmt) && !more;
-  if (FNoFetchData) FCursorConnection = nullptr;
+  if (FNoFetchData) FScope = {};
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
@@ -742,98 +762,9 @@ void TPgSQLRecordSet::KeepPendingRows() {
   if (!p || !stmt) return;
   const TBusyScope busy(*this);
   FFetchContext = c->GetValueContext();
-  const TFetchFieldProc proc = TFetchFieldProc::Of<&TPgSQLRecordSet::KeepValue>(this);
-  const int32_t itemCount = BlockItemCount();
-  // Row by row: a row stored whole before the server's error is kept too.
-  TBlockHeader* block = nullptr;
-  try {
-    while (p->RowsPending(stmt)) {
-      BlockMan.AllocBlock(block, itemCount, true);
-      InitBlock(block);
-      FKeptBlocks.push_back(block);
-      FKept = true;
-      while (block->UsedItems < itemCount && p->RowsPending(stmt)) {
-        if (p->HasMoreResultSets()) CheckNextResult(*stmt);
-        FFetchRowBase = block->UsedItems;
-        // A row without values is read whole by its message alone.
-        FKeptRowStored = stmt->FFieldsCount == 0;
-        const int32_t rows = p->FetchStmt(stmt, 1, block, proc);
-        FKeptRowStored = false;
-        block->UsedItems = static_cast<uint16_t>(block->UsedItems + rows);
-      }
-    }
-  } catch (const EPgError& e) {
-    if (e.IsFatalError()) throw;
-    FKeptFailure = std::current_exception();
-    FKept = true;
-  } catch (const Exception&) {
-    FKeptFailure = std::current_exception();
-    FKept = true;
-  }
-  // The server's error came after the row that was being read.
-  if (FKeptFailure && FKeptRowStored) block->UsedItems = static_cast<uint16_t>(block->UsedItems + 1);
-  FKeptRowStored = false;
   FFetchRowBase = 0;
-  // A cursor's block may be followed by more: the server is asked again.
-  FKeptEnd = !FKeptFailure && (stmt->FFetchAll || stmt->FStatementID.empty());
-}
-
-void TPgSQLRecordSet::KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo) {
-  FetchValue(source, size, fetchBlock, rowNo, fieldNo);
-  FKeptRowStored = fieldNo + 1 == static_cast<int32_t>(FActualFields.size());
-}
-
-bool TPgSQLRecordSet::TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained) {
-  while (rowsObtained < block->ItemCount && FKeptFirst < FKeptBlocks.size()) {
-    TBlockHeader* from = FKeptBlocks[FKeptFirst];
-    const int32_t n = std::min<int32_t>(from->UsedItems - FKeptTaken, block->ItemCount - rowsObtained);
-    for (int32_t i = 0; i < n; ++i) {
-      // The values move with the record: the kept item no longer owns them.
-      uint8_t* source = ItemRecord(BlockMan.BlockItem(from, FKeptTaken + i));
-      std::memcpy(ItemRecord(BlockMan.BlockItem(block, rowsObtained + i)), source, size_t(FRecordSize));
-      std::memset(source, 0, size_t(FRecordSize));
-    }
-    rowsObtained += n;
-    FKeptTaken += n;
-    if (FKeptTaken < from->UsedItems) break;
-    FreeKeptBlock(from);
-    ++FKeptFirst;
-    FKeptTaken = 0;
-  }
-  const bool more = FKeptFirst < FKeptBlocks.size();
-  if (more || rowsObtained > 0) {
-    if (!more && !FKeptFailure) {
-      // The rows read ahead were the rest of the result, or the server has more.
-      if (FKeptEnd) {
-        FNoFetchData = true;
-        FCursorConnection = nullptr;
-        FPgCommand->SetCursorState(csFetched);
-      }
-      DropKeptRows();
-    }
-    return true;
-  }
-  std::exception_ptr failure = std::exchange(FKeptFailure, nullptr);
-  DropKeptRows();
-  if (failure) std::rethrow_exception(failure);
-  return false;
-}
-
-void TPgSQLRecordSet::FreeKeptBlock(TBlockHeader* block) noexcept {
-  // Items handed on hold nothing any more.
-  FreeBlockComplexFields(block, block->ItemCount);
-  BlockMan.FreeBlock(block, true);
-}
-
-void TPgSQLRecordSet::DropKeptRows() noexcept {
-  if (!FKept) return;
-  for (size_t i = FKeptFirst; i < FKeptBlocks.size(); ++i) FreeKeptBlock(FKeptBlocks[i]);
-  FKeptBlocks.clear();
-  FKeptFirst = 0;
-  FKeptTaken = 0;
-  FKeptFailure = nullptr;
-  FKeptEnd = false;
-  FKept = false;
+  FKept.Keep(*p, *stmt, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this),
+             [this](const TPgSQLStatement& next) { CheckNextResult(next); });
 }
 
 void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {
@@ -979,22 +910,34 @@ void TPgSQLRecordSet::ReadCachedLargeObjects(TItemHeader* from) {
   if (shared) scratchOwner.FreePiece(shared);
 }
 
-bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
+bool TPgSQLRecordSet::FetchMayBeRetried(const std::exception& e) const {
   auto* pe = dynamic_cast<const EPgError*>(&e);
-  if (!pe) return false;
-  EPgError error(*pe);
-  FCursorConnection = nullptr;
-  FPgCommand->SetCursorState(csFetched);
+  if (!pe || pe->IsFatalError() || !pe->IsServerError()) return false;
+  // A FETCH the server refused (its transaction failed, the cursor is
+  // gone) leaves a cursor of the connection's own session to be asked
+  // again, after its scope check.
+  TPgSQLConnection* used = GetUsedConnection();
+  return FScope.OnServer && used && !used->IsCursorConnection();
+}
+
+bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
+  const bool retry = FetchMayBeRetried(e);
+  // A reader of the cursor session that failed ends its transaction there:
+  // its statement's work is undone, and the session serves others.
+  if (!retry) FPgCommand->RollBackCursorTransaction();
   try {
-    FPgCommand->CloseStatement();
-  } catch (...) {}
-  FPgCommand->RaiseServerError(error);
+    if (auto* pe = dynamic_cast<const EPgError*>(&e)) FPgCommand->RaiseServerError(*pe);
+    throw;
+  } catch (...) {
+    if (!retry) FFailure = std::current_exception();
+    throw;
+  }
 }
 
 void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TCRRecordSet::DoBeforeFetch(cancel);
   if (!cancel) return;
-  DropKeptRows();
+  FKept.Drop();
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
@@ -1009,13 +952,17 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 
 bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   CheckNotBusy();
+  // From inside the connection's notice handler a fetch is refused before
+  // anything changes: the reader stays where it is.
+  if (TPgSQLConnection* c = GetUsedConnection())
+    if (TPgSQLProtocol* p = c->GetProtocol()) p->CheckNotInHandler();
+  if (FFailure) std::rethrow_exception(FFailure);
   if (fetchBack) return FetchOn(true);
   // The rows that came with the end are handed on before its failed commit.
   std::exception_ptr failure = TakeEndFailure();
   if (!failure) {
     if (FetchOn(false)) return true;
     failure = TakeEndFailure();
-    if (!failure) failure = FPgCommand->CursorTransactionFailure(false);
   }
   if (failure) std::rethrow_exception(failure);
   return false;
@@ -1029,13 +976,14 @@ std::exception_ptr TPgSQLRecordSet::TakeEndFailure() noexcept {
 bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   // Checked ahead of the cursor state: after a reconnect the command no
   // longer knows its statement and would end the rows quietly. Rows read
-  // ahead are handed on before the server is asked anything.
-  if (fetchBack || !FCursorConnection || !CursorScopeEnded(!FKept)) return TCRRecordSet::Fetch(fetchBack);
+  // ahead, and the failure their reading met, come before the server is
+  // asked anything.
+  if (fetchBack || !FScope.Connection || !CursorScopeEnded(!FKept.Any())) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
-  if (FKept) return InternalFetch(false);
+  if (FKept.Any()) return InternalFetch(false);
   // A lost transaction says so first.
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
-  throw Exception(UString(FCursorOnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
+  throw Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

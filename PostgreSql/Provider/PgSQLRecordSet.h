@@ -13,7 +13,15 @@
 // is read forward in forward-only mode (propUniDirectional), so memory
 // stays flat however many rows the cursor returns. Rows of a result the
 // server sends whole that are still arriving when another exchange needs
-// the session are kept beside that block until they are read.
+// the session are kept beside that block until they are read (PgKeptRows).
+//
+// Reading on: every row before a failure is handed on, then the failure.
+// A failure is repeated by every later fetch, never taken for the end of
+// the rows; only a server error of a FETCH from a server cursor or portal
+// of the connection's own session leaves the reader where it was, to ask
+// again (the cursor may still be there, as a WITH HOLD one after its
+// transaction rolled back). A fetch refused before anything was sent
+// changes nothing.
 #pragma once
 
 #include <exception>
@@ -24,6 +32,7 @@
 #include "Common/Provider/CRConnection.h"
 #include "Common/Provider/CRRecordSet.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "PostgreSql/Provider/PgKeptRows.h"
 
 namespace kw {
 
@@ -31,7 +40,6 @@ class TPgSQLCommand;
 class TPgSQLConnection;
 class TPgCursor;
 class TPgSQLNet;
-struct TPgTransactionMark;
 class TPgValueContext;
 
 class TPgSQLFieldDesc : public TCRFieldDesc {
@@ -156,13 +164,16 @@ private:
   void DescribeWithoutExecute();
   // Rows read block by block from a server cursor or portal live in the
   // session and transaction of the connection that ran the statement (a
-  // WITH HOLD cursor also past the commit of its transaction), the rest of
-  // a result sent whole in that session: noted after the execution, checked
-  // before a block is asked for (Fetch), so that a reader whose rows are
-  // gone fails without sending anything rather than end early.
-  // A transaction end the session reported while it stayed in a
-  // transaction leaves the cursor's fate open: with ask, the server is asked
-  // whether it is still open; without, it counts as open.
+  // WITH HOLD cursor declared outside a transaction as long as its session,
+  // one declared inside also past the commit of its transaction), the rest
+  // of a result sent whole in that session: noted after the execution
+  // (where, from the connection's transaction account), checked before a
+  // block is asked for (Fetch), so that a reader whose rows are gone fails
+  // without sending anything rather than end early. What the account
+  // cannot tell (a WITH HOLD cursor past its transaction's end; a COMMIT or
+  // ROLLBACK reported while the session stayed in a transaction, as AND
+  // CHAIN or ROLLBACK TO SAVEPOINT leave it) the server is asked
+  // (pg_cursors) when ask is true; without, the cursor counts as open.
   void NoteCursorScope();
   bool CursorScopeEnded(bool ask);
   // Fetch without the failed commit the end of the rows made: that is
@@ -172,20 +183,14 @@ private:
   std::exception_ptr TakeEndFailure() noexcept;
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
-  // into blocks of their own, which FetchBlock hands on before it asks the
-  // server again; a failure met there is raised after the rows before it.
+  // into FKept, which FetchBlock hands on before it asks the server again.
   // Meanwhile the set is Busy: a call from a callback of the exchange this
   // serves (notices come with the rows) must not reach the kept blocks, the
   // statement or the fields, and the set's operations that would refuse.
   void KeepPendingRows();
-  // FetchValue for KeepPendingRows: notes a row stored whole.
-  void KeepValue(TPgSQLNet& source, int32_t size, void* fetchBlock, int32_t rowNo, int32_t fieldNo);
-  // Moves kept rows into the block (FKept: some were kept); false when none
-  // are left, after raising the failure kept with them.
-  bool TakeKeptRows(TBlockHeader* block, int32_t& rowsObtained);
-  void DropKeptRows() noexcept;
-  // Frees a kept block with the values its items still hold.
-  void FreeKeptBlock(TBlockHeader* block) noexcept;
+  // Whether a failure of a fetch leaves the reader where it was to ask
+  // again (see above); otherwise it is repeated by every later fetch.
+  bool FetchMayBeRetried(const std::exception& e) const;
   // The tables of the statement's FROM clause into FTablesInfo.
   void ReadTablesInfo();
 
@@ -231,28 +236,24 @@ private:
   bool FFieldsReused = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
-  // Where the rows still on the server live (NoteCursorScope); no
-  // connection: they came whole.
-  const TPgSQLConnection* FCursorConnection = nullptr;
-  uint32_t FCursorSession = 0;
-  std::shared_ptr<const TPgTransactionMark> FCursorTransaction;
-  bool FCursorOnServer = false;
-  bool FCursorHold = false;
-  // Whether the session's transaction ends (TPgSQLProtocol::TransactionEnds)
-  // are watched, and their count when the cursor was last known open.
-  bool FCursorEndsWatched = false;
-  uint64_t FCursorEnds = 0;
-  // Rows read ahead of the reader (KeepPendingRows): their blocks, the
-  // first one not yet handed on and its rows handed on already, the failure
-  // that ended the reading, whether the result ended with them; FKept while
-  // there is any of it.
-  std::vector<TBlockHeader*> FKeptBlocks;
-  size_t FKeptFirst = 0;
-  int32_t FKeptTaken = 0;
-  std::exception_ptr FKeptFailure;
-  bool FKeptEnd = false;
-  bool FKept = false;
-  bool FKeptRowStored = false;
+  // Where the rows still on the server live (NoteCursorScope; no
+  // connection: they came whole): the connection and its session
+  // generation; the transaction (account number; 0: the session's, for a
+  // result sent whole or a WITH HOLD cursor past its transaction) and the
+  // ends the account had counted when the cursor was last known open;
+  // whether a cursor or portal holds them, and WITH HOLD.
+  struct {
+    const TPgSQLConnection* Connection = nullptr;
+    uint32_t Session = 0;
+    uint64_t Transaction = 0;
+    uint64_t Ends = 0;
+    bool OnServer = false;
+    bool Hold = false;
+  } FScope;
+  // Rows read ahead of the reader (KeepPendingRows).
+  TPgKeptRows FKept{*this};
+  // The failure that ended the rows, repeated by every later fetch.
+  std::exception_ptr FFailure;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();

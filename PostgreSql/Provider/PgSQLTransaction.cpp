@@ -49,37 +49,26 @@ void TPgSQLTransaction::StartTransaction() {
     }
     throw;
   }
-  FActive = true;
   FNativeTransaction = true;
-  c->FInTransaction = true;
 }
 
 void TPgSQLTransaction::Finish(bool commit) {
   CheckActive();
   if (EndLost(commit)) return;
+  if (!FNativeTransaction) return;
   TPgSQLConnection* c = FirstConnection();
-  bool rolledBack = false;
-  if (FNativeTransaction) {
-    TPgSQLProtocol* p = c->GetProtocol();
-    const uint64_t ends = p ? p->TransactionEnds() : 0;
-    try {
-      c->ExecuteSQL(commit ? u"COMMIT" : u"ROLLBACK");
-    } catch (...) {
-      // The server ends a transaction whose COMMIT fails; the state follows
-      // the server where it reports one (protocol 3.0).
-      c->SyncSessionState();
-      // A rollback that finds the session lost has what it asked for.
-      if (!commit && EndLost(false)) return;
-      throw;
-    }
-    // The server answers the COMMIT of a transaction that failed earlier
-    // with ROLLBACK.
-    rolledBack = commit && p && p == c->GetProtocol() && p->TransactionEnds() != ends && p->LastEndRolledBack();
+  const TTransactionAccount& account = c->Account();
+  const uint64_t ends = account.Ends();
+  try {
+    c->ExecuteSQL(commit ? u"COMMIT" : u"ROLLBACK");
+  } catch (...) {
+    // A rollback that finds the session lost has what it asked for.
+    if (!commit && EndLost(false)) return;
+    throw;
   }
-  FActive = false;
-  c->FInTransaction = false;
-  c->EndTransactionCursors(!rolledBack);
-  if (rolledBack) throw Exception(UString(SCommitRolledBack));
+  // The server answers the COMMIT of a transaction that failed earlier
+  // with ROLLBACK.
+  if (commit && account.Ends() != ends && account.LastEndRolledBack()) throw Exception(UString(SCommitRolledBack));
 }
 
 void TPgSQLTransaction::Commit() { Finish(true); }
@@ -98,26 +87,6 @@ void TPgSQLTransaction::ReleaseSavepoint(const UString& name) {
 void TPgSQLTransaction::RollbackToSavepoint(const UString& name) {
   TPgSQLConnection* c = ActiveConnection();
   c->ExecuteSQL(u"ROLLBACK TO SAVEPOINT " + c->GetPgSQLInfo()->IdentifierIfNeed(name));
-}
-
-void TPgSQLTransaction::Reset() {
-  TCRTransaction::Reset();
-  if (FConnections.Count() == 0) return;
-  auto* c = static_cast<TPgSQLConnection*>(FConnections.GetItems(0));
-  c->FInTransaction = false;
-  c->EndTransactionCursors(false);
-}
-
-void TPgSQLTransaction::SyncWithServer(bool inTransaction) {
-  if (inTransaction == FActive) return;
-  FActive = inTransaction;
-  // Begun by SQL text: COMMIT and ROLLBACK through this object end it.
-  if (inTransaction) FNativeTransaction = true;
-  if (inTransaction || FConnections.Count() == 0) return;
-  // Ended by SQL text, or by the server (a COMMIT it answered with ROLLBACK).
-  TPgSQLConnection* c = FirstConnection();
-  TPgSQLProtocol* p = c->GetProtocol();
-  c->EndTransactionCursors(p && !p->LastEndRolledBack());
 }
 
 }  // namespace kw

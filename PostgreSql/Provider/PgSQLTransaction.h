@@ -1,9 +1,9 @@
 // The PostgreSQL transaction: BEGIN with the isolation level, COMMIT,
-// ROLLBACK and savepoints, run on the first connection taking part. The
-// active flag follows the server's transaction status, so a transaction
-// ended or begun by SQL text, or a failed COMMIT, leaves no stale state.
-// A COMMIT the server answers with ROLLBACK (the transaction failed
-// earlier) ends the transaction and raises SCommitRolledBack. A lost
+// ROLLBACK and savepoints, run on the first connection taking part. Whether
+// it is open is the connection's transaction account's to say, so a
+// transaction ended or begun by SQL text, or a failed COMMIT, leaves no
+// stale state. A COMMIT the server answers with ROLLBACK (the transaction
+// failed earlier) ends the transaction and raises SCommitRolledBack. A lost
 // transaction (see TCRTransaction) refuses BEGIN, COMMIT and savepoints;
 // its Rollback, or a Rollback that finds the session lost, sends nothing
 // more and succeeds.
@@ -24,11 +24,6 @@ public:
   void Savepoint(const UString& name) override;
   void ReleaseSavepoint(const UString& name) override;
   void RollbackToSavepoint(const UString& name) override;
-  void Reset() override;
-
-  // The connection saw the server's transaction status: inside (a
-  // transaction begun by SQL text becomes this object's to end) or not.
-  void SyncWithServer(bool inTransaction);
 
 private:
   TPgSQLConnection* FirstConnection();

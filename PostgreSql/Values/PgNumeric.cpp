@@ -224,18 +224,8 @@ void DoubleToPgNumeric(double value, TPgNumeric& num) {
 }
 
 void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num) {
-  int p = std::min<int>(bcd.Precision, MaxFMTBcdDigits);
-  int places = BcdPlaces(bcd);
-  std::string t;
-  if (BcdIsNegative(bcd)) t += '-';
-  int intDigits = p - places;
-  if (intDigits <= 0) t += '0';
-  for (int i = 0; i < intDigits; ++i) t += char('0' + BcdDigit(bcd, i));
-  if (places > 0) {
-    t += '.';
-    for (int i = intDigits; i < 0; ++i) t += '0';
-    for (int i = std::max(intDigits, 0); i < p; ++i) t += char('0' + BcdDigit(bcd, i));
-  }
+  // The record's places are the display scale, as the server reads its text.
+  const std::string t = BcdToStrWithPlaces(bcd);
   size_t significant;
   if (!ParseDecimal(t, num, significant)) throw EConvertError("Invalid NUMERIC string: '" + t + "'");
 }
@@ -440,29 +430,26 @@ void PgDecimalToBcd(std::string_view text, TBcd& bcd) {
   TDecimalParts p = SplitDecimal(text, "BCD");
   if (p.Special) RaiseSpecial(p.Special, "a BCD field");
   std::memset(&bcd, 0, sizeof bcd);
+  // Zeros after the last digit that is not zero are no digits of the value;
+  // every other digit is kept, or the value refused.
   std::string_view frac = p.Frac;
   while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
   const size_t intDigits = p.Int.size();
-  if (intDigits > size_t(MaxFMTBcdDigits))
+  if (intDigits + frac.size() > size_t(MaxFMTBcdDigits) || frac.size() > size_t(MaxFMTBcdPlaces))
     throw ERangeError("Value " + ShownText(text) + " has more digits than a BCD field holds");
-  size_t places = std::min<size_t>({frac.size(), size_t(MaxFMTBcdDigits) - intDigits, size_t(MaxFMTBcdPlaces)});
-  std::string_view kept = frac.substr(0, places);
-  while (!kept.empty() && kept.back() == '0') kept.remove_suffix(1);
-  if (intDigits == 0 && kept.empty()) {
-    if (!frac.empty())  // a value that is not zero would be lost entirely
-      throw ERangeError("Value " + ShownText(text) + " is too small for a BCD field");
+  if (intDigits == 0 && frac.empty()) {
     bcd.Precision = 1;  // zero: one digit 0
     return;
   }
   // The digits, two to a byte, the first in the high nibble.
   char digits[MaxFMTBcdDigits + 1];
   if (intDigits) std::memcpy(digits, p.Int.data(), intDigits);
-  if (!kept.empty()) std::memcpy(digits + intDigits, kept.data(), kept.size());
-  const size_t k = intDigits + kept.size();
+  if (!frac.empty()) std::memcpy(digits + intDigits, frac.data(), frac.size());
+  const size_t k = intDigits + frac.size();
   digits[k] = '0';
   for (size_t j = 0; j < k; j += 2) bcd.Fraction[j / 2] = uint8_t((digits[j] - '0') << 4 | (digits[j + 1] - '0'));
   bcd.Precision = uint8_t(k);
-  bcd.SignSpecialPlaces = uint8_t(kept.size() | (p.Negative ? 0x80 : 0));
+  bcd.SignSpecialPlaces = uint8_t(frac.size() | (p.Negative ? 0x80 : 0));
 }
 
 // ---- readers

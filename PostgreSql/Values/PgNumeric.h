@@ -52,6 +52,7 @@ void Int64ToPgNumeric(int64_t value, TPgNumeric& num);
 // The shortest digits that read back as the same double; NaN and the
 // infinities become the server's special values.
 void DoubleToPgNumeric(double value, TPgNumeric& num);
+// The record's places become the display scale (1.50 stays 1.50).
 void BcdToPgNumeric(const TBcd& bcd, TPgNumeric& num);
 // Drops leading and trailing zero groups; keeps DScale.
 void NormalizePgNumeric(TPgNumeric& num);
@@ -88,10 +89,11 @@ double PgDecimalToDouble(std::string_view text);
 // Currency (value x 10^4) rounded half to even; ERangeError beyond its range,
 // EConvertError for NaN and the infinities.
 int64_t PgDecimalToCurrency(std::string_view text);
-// TBcd: trailing zero places dropped; fraction digits beyond 64 digits or 63
-// places are cut off. ERangeError when the integer part has more than 64
-// digits or nothing of a non-zero value is left; EConvertError for NaN and
-// the infinities.
+// TBcd: trailing zero places dropped, every other digit kept. ERangeError
+// "Value %s has more digits than a BCD field holds" when a digit would be
+// lost: more than 64 from the first one before the point that is not zero
+// (or from the point) to the last one that is not zero, or one past the
+// 63rd place; EConvertError for NaN and the infinities.
 void PgDecimalToBcd(std::string_view text, TBcd& bcd);
 
 // ---- readers of a binary value from the wire (size bytes) into a slot

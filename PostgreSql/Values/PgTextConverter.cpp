@@ -38,7 +38,7 @@ UString NumericText(const Variant& value) {
   if (t == varFMTBcd) {
     TBcd bcd;
     std::memcpy(&bcd, value.CustomData().data(), sizeof bcd);
-    return BcdToStr(bcd);
+    return Ascii(BcdToStrWithPlaces(bcd));
   }
   if (t == varCurrency) return CurrencyToStr(value.AsCurrency());
   if (t == varUInt64) return value.AsString();
@@ -204,7 +204,8 @@ void TPgTextConverter::WriteLiteral(std::string& out, const Variant& value, uint
     case fdtFMTBCD: {
       TBcd bcd;
       VarToFmtBcd(value, bcd);
-      w.Append(BcdToStr(bcd));
+      // Its places too: the server keeps them as the numeric's scale.
+      w.AppendText(BcdToStrWithPlaces(bcd));
       break;
     }
     case fdtDate:

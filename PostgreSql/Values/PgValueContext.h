@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Common/Runtime/CRTransactionAccount.h"
 #include "Platform/SysUtils.h"
 
 namespace kw {
@@ -48,29 +49,16 @@ public:
   bool StandardConformingStrings() const;
   UString ClientEncoding() const;
 
-  // ---- transactions, as the connection runs them
-  // As the connection last said, unless the server reports that no
-  // transaction is open.
-  bool InTransaction() const;
-  // Changes whenever a transaction ends (or the session is lost), also by
-  // a COMMIT or ROLLBACK (TO SAVEPOINT) the application sends as SQL: a
+  // ---- transactions: the connection's account
+  const TTransactionAccount* Account = nullptr;
+  bool InTransaction() const noexcept { return Account && Account->InTransaction(); }
+  // Changes whenever a transaction ends (or a session opens or goes), also
+  // by a COMMIT or ROLLBACK (TO SAVEPOINT) the application sends as SQL: a
   // server descriptor opened under one value is dead under another.
-  uint64_t TransactionSerial() const;
-  void TransactionStarted() noexcept { FInTransaction = true; }
-  void TransactionEnded() noexcept {
-    FInTransaction = false;
-    ++FTransactionSerial;
-  }
+  uint64_t TransactionSerial() const noexcept { return Account ? Account->Number() + Account->Ends() : 0; }
 
   // OID of lo_truncate (looked up on first use; 0 unknown).
   int32_t FLoTruncateOid = 0;
-
-private:
-  bool FInTransaction = false;
-  mutable uint64_t FTransactionSerial = 1;
-  // The protocol object and its count of transaction ends last seen.
-  mutable const TPgSQLProtocol* FSeenProtocol = nullptr;
-  mutable uint64_t FSeenEnds = 0;
 };
 
 }  // namespace kw

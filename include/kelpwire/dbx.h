@@ -401,7 +401,12 @@ DBX_API DBXResult DBXBase_GetErrorMessageLength(DBXHandle Handle, DBXResult Last
  * last given for the handle, else only a NUL. */
 DBX_API DBXResult DBXBase_GetErrorMessage(DBXHandle Handle, DBXResult LastResult, char16_t* Message);
 /* Frees a connection (after disconnecting), command or metadata command;
- * closes a reader (freed with its command); drops a driver reference. */
+ * closes a reader (freed with its command); drops a driver reference. A
+ * Close that fails and frees its object all the same (a connection's
+ * Disconnect, a command's reader whose commit failed) keeps its message for
+ * the calling thread with the handle: DBXBase_GetErrorMessageLength and
+ * DBXBase_GetErrorMessage on the closed handle read it, until that thread's
+ * next such failure; every other call on the handle answers DBXErrInvalidHandle. */
 DBX_API DBXResult DBXBase_Close(DBXHandle Handle);
 
 #ifdef __cplusplus

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Framework/DBXSqlText.h"
 #include "support/PgTestEnv.h"
+#include "support/SqlWalkCases.h"
 
 using namespace dbxfw;
 
@@ -79,6 +85,14 @@ TEST(DBXSqlTextServer, EachPieceIsOneOfTheServersStatements) {
       "CREATE OR REPLACE VIEW pg_temp.v AS SELECT 1 AS begin;\nSELECT 2;\n",
       // Statements that share a line.
       "SELECT 1; -- c\nSELECT 2;\t\nSELECT 3; /* c */ SELECT (4); SELECT 5",
+      // The unreserved words begin, end, atomic and case as names; a routine
+      // named begin opens no body.
+      "CREATE OR REPLACE FUNCTION pg_temp.fb(begin int) RETURNS int LANGUAGE sql AS 'select 1'; "
+      "SELECT pg_temp.fb(1);\n",
+      "CREATE OR REPLACE FUNCTION pg_temp.ft() RETURNS TABLE (begin int, \"end\" int) LANGUAGE sql AS $$SELECT 1, 2$$; "
+      "SELECT \"end\" FROM pg_temp.ft();\n",
+      "CREATE TEMP TABLE IF NOT EXISTS ta (atomic int, \"case\" int); SELECT 1 AS begin; SELECT 2 AS end;\n",
+      "CREATE OR REPLACE FUNCTION pg_temp.begin() RETURNS int LANGUAGE sql AS 'select 1'; SELECT pg_temp.begin();\n",
   };
   ASSERT_EQ(c.Results("CREATE TEMP TABLE rt (x int)"), std::vector<std::string>{"CREATE TABLE"});
   for (const char* script : scripts) {
@@ -91,5 +105,75 @@ TEST(DBXSqlTextServer, EachPieceIsOneOfTheServersStatements) {
       pieces.insert(pieces.end(), results.begin(), results.end());
     }
     EXPECT_EQ(pieces, whole);
+  }
+}
+
+namespace {
+
+// The statements psql sends for a text (from its log of queries), each
+// without its ";", trimmed; none of nothing.
+std::vector<std::string> PsqlStatements(const std::string& text, bool standardStrings) {
+  char script[] = "/tmp/kwwalk_XXXXXX", log[] = "/tmp/kwwalklog_XXXXXX";
+  const int fd = mkstemp(script), logFd = mkstemp(log);
+  if (fd < 0 || logFd < 0) return {"mkstemp failed"};
+  close(logFd);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  const auto& env = kwtest::PgEnv();
+  // Read-only, so that nothing psql runs stays; what fails is of no
+  // matter, only where psql cuts.
+  const std::string cmd =
+      std::string("PGOPTIONS='-c default_transaction_read_only=on -c standard_conforming_strings=") +
+      (standardStrings ? "on" : "off") + "' psql -X -q -A -t -h " + env.host + " -p " + std::to_string(env.port) +
+      " -U kw_trust -d kwtest -o /dev/null -L " + log + " -f " + script + " >/dev/null 2>&1";
+  const bool ran = written && std::system(cmd.c_str()) != -1;
+  std::stringstream all;
+  all << std::ifstream(log).rdbuf();
+  unlink(script);
+  unlink(log);
+  if (!ran) return {"psql did not run"};
+  const std::string open = "********* QUERY **********\n", close = "\n**************************\n";
+  std::vector<std::string> statements;
+  const std::string s = all.str();
+  for (size_t b = s.find(open); b != std::string::npos; b = s.find(open, b)) {
+    b += open.size();
+    const size_t e = s.find(close, b);
+    if (e == std::string::npos) break;
+    std::string q = s.substr(b, e - b);
+    const auto trimEnd = [&q] {
+      while (!q.empty() && q.back() <= ' ') q.pop_back();
+    };
+    trimEnd();
+    if (!q.empty() && q.back() == ';') q.pop_back();
+    trimEnd();
+    if (!q.empty()) statements.push_back(q);
+    b = e;
+  }
+  return statements;
+}
+
+// A piece as psql sends it: psql drops the blanks and "--" comments before
+// a statement.
+std::string AsPsqlSendsIt(UStringView piece) {
+  std::string s = ToUtf8(piece);
+  for (;;) {
+    const size_t b = s.find_first_not_of(" \t\n\r\f");
+    s.erase(0, b == std::string::npos ? s.size() : b);
+    if (s.rfind("--", 0) != 0) return s;
+    const size_t e = s.find_first_of("\n\r");
+    s.erase(0, e == std::string::npos ? s.size() : e);
+  }
+}
+
+}  // namespace
+
+// Where the statements of the shared table end, as psql 15 cuts them.
+TEST(DBXSqlTextServer, StatementsEndWherePsqlEndsThem) {
+  REQUIRE_PG_CLUSTER();
+  for (const auto& k : kwtest::SqlWalkCases()) {
+    if (!k.Psql) continue;
+    std::vector<std::string> expected;
+    for (const auto& s : k.Statements) expected.push_back(AsPsqlSendsIt(s.Piece));
+    EXPECT_EQ(PsqlStatements(ToUtf8(k.Text), k.StandardStrings), expected) << ToUtf8(k.Text);
   }
 }

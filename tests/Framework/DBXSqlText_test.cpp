@@ -4,6 +4,7 @@
 
 #include "FakeProviderContext.h"
 #include "PostgreSql/Protocol/PgParser.h"
+#include "support/SqlWalkCases.h"
 
 using namespace dbxfw;
 
@@ -133,6 +134,17 @@ TEST(DBXSqlText, ScriptEndsStatementsWherePsqlEndsThem) {
       {u"SELECT a[1;\n2];\n", {u"SELECT a[1", u"2]"}},
   };
   for (auto& c : cases) EXPECT_EQ(SplitScript(c.script), c.pieces) << ToUtf8(c.script);
+}
+
+// The script's pieces are the statements of the shared table (the
+// framework reads strings as standard_conforming_strings on has them).
+TEST(DBXSqlText, ScriptSplitsAsTheSharedTableReads) {
+  for (const auto& k : kwtest::SqlWalkCases()) {
+    if (!k.StandardStrings) continue;
+    std::vector<UString> pieces;
+    for (const auto& s : k.Statements) pieces.emplace_back(s.Piece);
+    EXPECT_EQ(SplitScript(k.Text), pieces) << ToUtf8(k.Text);
+  }
 }
 
 TEST(DBXSqlText, ScriptRunsInOneTransaction) {

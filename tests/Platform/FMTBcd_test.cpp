@@ -76,3 +76,41 @@ TEST(FMTBcd, ScaledIntegers) {
     for (int i = b.Precision; i < 64; ++i) EXPECT_EQ(BcdDigit(b, i), 0) << i;
   }
 }
+
+namespace {
+
+// A record of exactly these digits (leading zeros too) and places.
+TBcd Record(const std::string& digits, int places, bool negative = false) {
+  TBcd b{};
+  b.Precision = static_cast<uint8_t>(digits.size());
+  b.SignSpecialPlaces = static_cast<uint8_t>(places | (negative ? 0x80 : 0));
+  for (size_t i = 0; i < digits.size(); ++i)
+    b.Fraction[i / 2] |= static_cast<uint8_t>((digits[i] - '0') << (i % 2 ? 0 : 4));
+  return b;
+}
+
+}  // namespace
+
+// The text with every place the record carries, trailing zeros included,
+// beside the one without them; zeros before the point are no digits, and
+// a zero has no sign.
+TEST(FMTBcd, TextWithPlaces) {
+  struct {
+    TBcd bcd;
+    std::string withPlaces, without;
+  } cases[] = {
+      {Record("90050000", 5, true), "-900.50000", "-900.5"},
+      {Record("050000000000000000", 17), "0.50000000000000000", "0.5"},
+      {Record("0000", 3), "0.000", "0"},
+      {Record("0000", 3, true), "0.000", "0"},
+      {Record("5000", 3), "5.000", "5"},
+      {Record("0000012340", 2), "123.40", "123.4"},
+      {Record("00000000000000000005", 19, true), "-0.0000000000000000005", "-0.0000000000000000005"},
+      {Record("9223372036854775808", 0, true), "-9223372036854775808", "-9223372036854775808"},
+      {Record("01" + std::string(62, '0'), 63), "0.1" + std::string(62, '0'), "0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BcdToStrWithPlaces(c.bcd), c.withPlaces);
+    EXPECT_EQ(BcdToStrAnsi(c.bcd), c.without);
+  }
+}

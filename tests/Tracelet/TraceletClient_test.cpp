@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "Platform/LibInit.h"
-#include "PostgreSql/Protocol/PgParser.h"
 #include "Tracelet/TraceletClient.h"
 #include "support/TestMonitor.h"
 
@@ -350,18 +349,17 @@ TEST(TraceletClient, NoPasswordReachesTheMonitor) {
   monitor.Start();
   TTracelet t;
   Configure(t, monitor);
-  // The event's lexer reads the session's way: here without standard
-  // conforming strings, where a backslash escapes the quote.
+  // The masking reads the statement the session's way: here without
+  // standard conforming strings, where a backslash escapes the quote.
   TMonitorEvent e = Event(10, u"ALTER ROLE kw PASSWORD 'kw\\'pass'");
   e.Failed = true;
   e.ErrorText = u"syntax error in ALTER ROLE kw PASSWORD 'kwpass'";
-  e.SQLLexer = PgLexerFactory(false);
+  e.StandardConformingStrings = false;
   t.SendEvent(e);
   // The same through a parameter, as the execute text shows it.
   TMonitorEvent p = Event(10, u"ALTER ROLE kw PASSWORD :1");
   p.Description = u"Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n";
   p.Params = {{u"1", u"WideString", u"IN", u"kwpass"}};
-  p.SQLLexer = PgLexerFactory(true);
   t.SendEvent(p);
   t.Finish();
   ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
@@ -369,7 +367,7 @@ TEST(TraceletClient, NoPasswordReachesTheMonitor) {
   const auto msgs = WithoutPings(monitor.Connections()[0]);
   ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[1].SQL, "ALTER ROLE kw PASSWORD '********'");
-  EXPECT_EQ(msgs[3].Description, "Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n");
+  EXPECT_EQ(msgs[3].Description, "Execute: ALTER ROLE kw PASSWORD ********\r\n:1 (WideString,IN) = ******** \r\n");
   for (const auto& m : msgs) {
     for (const std::string* s : {&m.Description, &m.SQL, &m.ErrorText})
       EXPECT_EQ(s->find("pass"), std::string::npos) << *s;

@@ -1,13 +1,13 @@
 // Password masking against the server's own reading of literals: for each
 // form of string constant, the server says what password it reads; the
-// masked statement must keep everything around the literal and hold, where
-// the literal stood, one that the server reads as the mask.
+// masked statement must keep everything around the literal (its other
+// literal masked on its own) and hold, where the literal stood, one that
+// the server reads as the mask.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "PostgreSql/Protocol/PgParser.h"
 #include "Tracelet/TraceletRedact.h"
 #include "support/PgTestEnv.h"
 
@@ -45,7 +45,7 @@ TEST(TraceletRedactServer, MaskedStatementsHoldNoPasswordTheServerWouldRead) {
       {false, "'it''s\\\\' -- c\n'\\101'", "it's\\A"},
   };
   const std::string head = "ALTER ROLE kw_redact PASSWORD ";
-  const std::string tail = " VALID UNTIL 'infinity'";
+  const std::string tail = " VALID UNTIL 'infinity'", maskedTail = " VALID UNTIL '********'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
     const std::string session = Session(c.standardStrings);
@@ -53,12 +53,11 @@ TEST(TraceletRedactServer, MaskedStatementsHoldNoPasswordTheServerWouldRead) {
     ASSERT_TRUE(read.ok) << read.output;
     ASSERT_EQ(read.output, c.password + "\n");
 
-    const std::string masked =
-        Utf16ToUtf8(MaskPasswordLiterals(Utf8ToUtf16(head + c.literal + tail), PgLexerFactory(c.standardStrings)));
+    const std::string masked = Utf16ToUtf8(MaskStatement(Utf8ToUtf16(head + c.literal + tail), {}, c.standardStrings));
     ASSERT_EQ(masked.substr(0, head.size()), head) << masked;
-    ASSERT_GE(masked.size(), head.size() + tail.size()) << masked;
-    ASSERT_EQ(masked.substr(masked.size() - tail.size()), tail) << masked;
-    const std::string maskedLiteral = masked.substr(head.size(), masked.size() - head.size() - tail.size());
+    ASSERT_GE(masked.size(), head.size() + maskedTail.size()) << masked;
+    ASSERT_EQ(masked.substr(masked.size() - maskedTail.size()), maskedTail) << masked;
+    const std::string maskedLiteral = masked.substr(head.size(), masked.size() - head.size() - maskedTail.size());
     kwtest::PsqlResult reread = kwtest::RunPsql(session + "SELECT " + maskedLiteral);
     EXPECT_TRUE(reread.ok) << reread.output;
     EXPECT_EQ(reread.output, "********\n") << masked;

@@ -2,269 +2,263 @@
 
 #include "Tracelet/TraceletRedact.h"
 
-#include "PostgreSql/Protocol/PgParser.h"
-
 using namespace kw;
 
-TEST(TraceletRedact, MasksPasswordLiteralsOnly) {
-  struct Case {
-    const char16_t* in;
-    const char16_t* out;
-  } cases[] = {
-      {u"ALTER ROLE bob PASSWORD 'kwpass'", u"ALTER ROLE bob PASSWORD '********'"},
-      {u"create user x with encrypted password 'md5abc' login",
-       u"create user x with encrypted password '********' login"},
-      {u"alter role x password 'it''s' valid until 'infinity'",
-       u"alter role x password '********' valid until 'infinity'"},
-      {u"alter role x password E'a\\'b' ", u"alter role x password E'********' "},
-      {u"alter role x password $q$se'cret$q$;", u"alter role x password $q$********$q$;"},
-      {u"alter role x password\n  /* c */ 'kwpass'", u"alter role x password\n  /* c */ '********'"},
-      {u"alter role x password -- c\n'kwpass'", u"alter role x password -- c\n'********'"},
-      {u"alter role x password null", u"alter role x password null"},
-      {u"alter role x password 'unterminated", u"alter role x password '********"},
-      // Not the keyword: a quoted identifier, a longer word, text in a literal or comment.
-      {u"select \"password\" 'kwpass'", u"select \"password\" 'kwpass'"},
-      {u"select password_x 'kwpass'", u"select password_x 'kwpass'"},
-      {u"select 'password' 'kwpass'", u"select 'password' 'kwpass'"},
-      {u"select 1 /* password */ 'kwpass'", u"select 1 /* password */ 'kwpass'"},
-      {u"select password, 'kwpass' from t", u"select password, 'kwpass' from t"},
-      // A literal whose text sets a password runs later: it is masked whole.
-      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'''; END$$", u"DO $$********$$"},
-      {u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", u"DO $b$********$b$"},
-      {u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')", u"SELECT dblink_exec('c', '********')"},
-      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'; END$$", u"DO $$********$$"},
-      // Code that may build a password statement from pieces, at any depth:
-      // masked whole once it mentions the word and holds a literal.
-      {u"DO $$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', 'r', 'S3cr3t'); END$$", u"DO $$********$$"},
-      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
-      {u"DO $$DECLARE p text := 'S3cr3t'; BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal(p); END$$",
-       u"DO $$********$$"},
-      {u"DO $$BEGIN EXECUTE 'ALTER ROLE r ' || 'PASSWORD ' || quote_literal('S3cr3t'); END$$", u"DO $$********$$"},
-      {u"DO $$BEGIN EXECUTE 'ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" ' || "
-       u"quote_literal('S3cr3t') || ')'; END$$",
-       u"DO $$********$$"},
-      {u"DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''DO $c$BEGIN EXECUTE ''''ALTER ROLE r PASSWORD "
-       u"''''''''S3cr3t''''''''''''; END$c$''; END$b$'; END$a$",
-       u"DO $a$********$a$"},
-      {u"DO $$BEGIN RAISE NOTICE 'password'; END$$", u"DO $$********$$"},
-      // A word or a message without a literal of its own stays.
-      {u"SELECT dblink_exec('c', 'password'), 'S3cr3t'", u"SELECT dblink_exec('c', 'password'), 'S3cr3t'"},
-      {u"DO $$BEGIN PERFORM 1; END$$", u"DO $$BEGIN PERFORM 1; END$$"},
-      // A connection string's password: its value, up to a blank.
-      {u"SELECT dblink_connect('c', 'host=127.0.0.1 password=S3cr3t dbname=x')",
-       u"SELECT dblink_connect('c', 'host=127.0.0.1 password=******** dbname=x')"},
-      {u"SELECT dblink_connect($$password = S3cr\\ 3t$$)", u"SELECT dblink_connect($$password = ********$$)"},
-      {u"SELECT dblink_connect('postgresql://h/db?user=u&password=S3cr3t')",
-       u"SELECT dblink_connect('postgresql://h/db?user=u&password=********')"},
-      {u"SELECT dblink_connect('host=h password=''S3 cr3t''')", u"SELECT dblink_connect('********')"},
-      {u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'",
-       u"SELECT 'mypassword=S3cr3t', 'password_x=S3cr3t', 'password S3cr3t'"},
-      // A URI's user info password, up to the last "@" before the host.
-      {u"SELECT dblink_connect('postgresql://bob:S3cr3t@localhost/db')",
-       u"SELECT dblink_connect('postgresql://bob:********@localhost/db')"},
-      {u"SELECT dblink_connect('c', 'postgres://bob:S3:cr@3t@h:5432/db?password=S3cr3t&x=1')",
-       u"SELECT dblink_connect('c', 'postgres://bob:********@h:5432/db?password=********')"},
-      {u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'",
-       u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h'"},
-      // A password key whose value comes from elsewhere: the statement's
-      // later literals, up to its end.
-      {u"SELECT dblink_connect('host=x password=' || 'S3cr3t'), 'b'; SELECT 'c'",
-       u"SELECT dblink_connect('host=x password=' || '********'), '********'; SELECT 'c'"},
-      {u"SELECT dblink_connect(format('host=x password=%s', 'S3cr3t'))",
-       u"SELECT dblink_connect(format('host=x password=********', '********'))"},
-      {u"SELECT format('password=%1$L port=%2$s', 'S3cr3t', '5')",
-       u"SELECT format('password=******** port=%2$s', '********', '********')"},
-      {u"SELECT 'password=%d', 'a', 'dbname=' || 'b'", u"SELECT 'password=********', 'a', 'dbname=' || 'b'"},
-      // A literal assigned to a name ending in "password".
-      {u"SET app.password = 'S3cr3t'", u"SET app.password = '********'"},
-      {u"set app.password to E'S3cr3t'", u"set app.password to E'********'"},
-      {u"SELECT set_config('app.password', 'S3cr3t', false), set_config('app.user', 'u', false)",
-       u"SELECT set_config('app.password', '********', false), set_config('app.user', 'u', false)"},
-      {u"UPDATE users SET \"user_password\" = 'S3cr3t', name = 'n' WHERE id = 1",
-       u"UPDATE users SET \"user_password\" = '********', name = 'n' WHERE id = 1"},
-      {u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'",
-       u"SELECT * FROM t WHERE password_hash = crypt('pw', password_hash) AND note = 'password'"},
-      {u"SET password_encryption = 'scram-sha-256'", u"SET password_encryption = 'scram-sha-256'"},
-      // ... compared with one from either side, or through a function's call.
-      {u"SELECT * FROM t WHERE 'S3cr3t' = db_password AND 'a' = name",
-       u"SELECT * FROM t WHERE '********' = db_password AND 'a' = name"},
-      {u"UPDATE t SET db_password = md5('S3cr3t' || 'x'), name = lower('N')",
-       u"UPDATE t SET db_password = md5('********' || '********'), name = lower('N')"},
-      {u"SELECT 1 FROM t WHERE db_password = pg_catalog.md5(concat('S3cr3t', 'x')) AND name = 'n'",
-       u"SELECT 1 FROM t WHERE db_password = pg_catalog.md5(concat('********', '********')) AND name = 'n'"},
-      // ... landing in a password column through a column list, by position.
-      {u"INSERT INTO t (id, db_password, name) VALUES (1, 'S3cr3t', 'n'), (2, md5('S3cr3u'), 'm') RETURNING 'r'",
-       u"INSERT INTO t (id, db_password, name) VALUES (1, '********', 'n'), (2, md5('********'), 'm') RETURNING 'r'"},
-      {u"UPDATE t SET (db_password, name) = ('S3cr3t', 'n'), note = 'x'",
-       u"UPDATE t SET (db_password, name) = ('********', 'n'), note = 'x'"},
-      {u"UPDATE t SET (name, \"Password\") = ROW('n', 'S3cr3t')",
-       u"UPDATE t SET (name, \"Password\") = ROW('n', '********')"},
-      // ... or, when positions cannot be matched, every literal there.
-      {u"INSERT INTO t (id, db_password) SELECT 1, 'S3cr3t' FROM u WHERE v = 'a'; SELECT 'b'",
-       u"INSERT INTO t (id, db_password) SELECT 1, '********' FROM u WHERE v = '********'; SELECT 'b'"},
-      {u"UPDATE t SET (db_password, name) = (SELECT 'S3cr3t', 'n')",
-       u"UPDATE t SET (db_password, name) = (SELECT '********', '********')"},
-      {u"INSERT INTO t (id, name) VALUES (1, 'n'); SELECT f(db_password, 'a'), 'b' FROM t",
-       u"INSERT INTO t (id, name) VALUES (1, 'n'); SELECT f(db_password, 'a'), 'b' FROM t"},
-      {u"SELECT 1)), db_password = md5('S3cr3t'", u"SELECT 1)), db_password = md5('********'"},
-      // The option "password" of a foreign server's user mapping.
-      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" 'S3cr3t')",
-       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (ADD \"password\" '********')"},
-      {u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" 'S3cr3t')",
-       u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET \"password\" '********')"},
-      {u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" 'S3cr3t')",
-       u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" '********')"},
-      {u"", u""},
-      // A character the lexer cannot read: what might hold a password is masked.
-      {u"alter role x password 'kwpass'\f", u"alter role x password '********'\f"},
-      {u"select 1\f", u"select 1\f"},
-      {u"select 1\f; alter role x password 'kwpass'", u"********"},
-      {u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n",
-       u"Execute: select $1, 'a'\r\n:1 (String[1],IN) = 'b' \r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8(c.in));
-    EXPECT_EQ(MaskPasswordLiterals(c.in, PgLexerFactory(true)), UString(c.out));
-  }
+namespace {
+
+// A parameter as the execute text shows it: a String value as a literal,
+// any other as it is.
+TMsgSQLParam Param(const char16_t* shown, const char16_t* name = u"1") {
+  const bool quoted = shown[0] == u'\'';
+  return {name, quoted ? u"String[" + IntToStr(UStringView(shown).size() - 2) + u"]" : UString(u"WideString"), u"IN",
+          shown};
 }
 
-// The mask covers the whole literal the server reads, in each of its forms,
-// as the session's standard_conforming_strings decides.
-TEST(TraceletRedact, MasksTheWholeLiteralTheServerReads) {
-  struct Case {
-    bool standardStrings;
-    const char16_t* in;
-    const char16_t* out;
-  } cases[] = {
-      {true, u"alter role x password U&'d\\0061t\\+000061'", u"alter role x password U&'********'"},
-      {true, u"alter role x password u&'d!0061t' UESCAPE '!' login",
-       u"alter role x password u&'********' UESCAPE '!' login"},
-      {true, u"alter role x password N'secret'", u"alter role x password N'********'"},
-      {true, u"alter role x password 'top'\n'secret' login", u"alter role x password '********' login"},
-      {true, u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", u"alter role x password '********'"},
-      {true, u"alter role x password E'top\\\\'\n'se\\'cret'", u"alter role x password E'********'"},
-      {true, u"alter role x password 'top\\' valid until 'x\\'", u"alter role x password '********' valid until 'x\\'"},
-      // Two literals to the server, which refuses the statement: the second
-      // is the password's rest all the same.
-      {true, u"alter role x password 'top' 'secret'", u"alter role x password '********' '********'"},
-      {true, u"alter role x password 'top' /* c */\n'secret' 'more', 'x'",
-       u"alter role x password '********' /* c */\n'********' '********', 'x'"},
-      {true, u"update t set db_password = 'top' 'secret', name = 'n'",
-       u"update t set db_password = '********' '********', name = 'n'"},
-      {false, u"alter role x password 'top\\'secret'", u"alter role x password '********'"},
-      {false, u"alter role x password 'top\\\\' login", u"alter role x password '********' login"},
-      {false, u"alter role x password 'top\\\\'\n'se\\'cret' login", u"alter role x password '********' login"},
-      {false, u"alter role x password U&'top\\' login", u"alter role x password U&'********"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8(c.in));
-    EXPECT_EQ(MaskPasswordLiterals(c.in, PgLexerFactory(c.standardStrings)), UString(c.out));
-  }
-  // Without a dialect the generic SQL lexer reads the text.
-  EXPECT_EQ(MaskPasswordLiterals(u"alter role x password 'it''s' login", {}),
-            u"alter role x password '********' login");
+UString ExecuteText(UStringView sql, const TMsgSQLParams& params) {
+  UString text = u"Execute: " + UString(sql) + u"\r\n";
+  for (const TMsgSQLParam& p : params) text += u":" + p.Name + u" (" + p.DataType + u",IN) = " + p.Value + u" \r\n";
+  return text;
 }
 
-TEST(TraceletRedact, MasksParameterValuesOfPasswordStatements) {
-  struct Case {
+}  // namespace
+
+// The rule, form by form: a text that mentions a password anywhere (a word,
+// a quoted name, a literal, a comment, a parameter value, a URI's user
+// info) shows every literal, the token after a role's PASSWORD and every
+// parameter value masked, and its error every quoted piece and every echo
+// of them; any other text passes unchanged.
+TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
+  const struct Row {
     const char16_t* sql;
-    const char16_t* description;
-    const char16_t* masked;  // expected description
-    bool paramsMasked;
-  } cases[] = {
-      {u"ALTER ROLE x PASSWORD :1",
-       u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n:2 (Int32,IN) = 5 \r\n",
-       u"Execute: ALTER ROLE x PASSWORD :1\r\n:1 (WideString,IN) = ******** \r\n:2 (Int32,IN) = ******** \r\n", true},
-      // The value also stands in the statement: only the parameter lines change.
-      {u"alter role kwpass password ?", u"Execute: alter role kwpass password ?\r\n:1 (String[6],IN) = 'kwpass' \r\n",
-       u"Execute: alter role kwpass password ?\r\n:1 (String[6],IN) = ******** \r\n", true},
-      // Another text shape: the list is masked, the text left alone.
-      {u"alter role x password ?", u"Prepare: alter role x password ?", u"Prepare: alter role x password ?", true},
-      // No keyword (or only inside a literal): nothing changes.
-      {u"select ?", u"Execute: select ?\r\n:1 (String[6],IN) = 'kwpass' \r\n",
-       u"Execute: select ?\r\n:1 (String[6],IN) = 'kwpass' \r\n", false},
-      {u"select 'password', ?", u"", u"", false},
+    const char16_t* shown;            // the statement as it may leave; nullptr: not sensitive
+    const char16_t* value = u"'v'";   // the parameter's value, as the execute text shows it
+    const char16_t* error = nullptr;  // an error the server returns for it
+    const char16_t* errorShown = nullptr;
+    bool standardStrings = true;
+  } rows[] = {
+      // Nothing mentions a password: everything passes as it is.
+      {.sql = u"SELECT 'S3cr3t', $$x$$, E'a\\'b', \"passage\" FROM t -- pass\nWHERE id = ?",
+       .shown = nullptr,
+       .value = u"'S3cr3t'",
+       .error = u"invalid input syntax for type integer: \"S3cr3t\"",
+       .errorShown = nullptr},
+      {.sql = u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h', 'pass' || 'word'",
+       .shown = nullptr},
+      {.sql = u"INSERT INTO t (id, name) VALUES (1, 'n'); DO $$BEGIN PERFORM 1; END$$", .shown = nullptr},
+      {.sql = u"SELECT 'S3cr3t",
+       .shown = nullptr,
+       .error = u"unterminated quoted string at or near \"'S3cr3t\"",
+       .errorShown = nullptr},
+      {.sql = u"select 1\f", .shown = nullptr, .value = u"postgresql://bob@h/db"},
+      {.sql = u"", .shown = nullptr},
+
+      // The role's password, in every form of literal, and its rest.
+      {.sql = u"ALTER ROLE bob PASSWORD 'kwpass'", .shown = u"ALTER ROLE bob PASSWORD '********'"},
+      {.sql = u"create user x with encrypted password 'md5abc' login",
+       .shown = u"create user x with encrypted password '********' login"},
+      {.sql = u"alter role x password 'it''s' valid until 'infinity'",
+       .shown = u"alter role x password '********' valid until '********'"},
+      {.sql = u"alter role x password E'a\\'b' ", .shown = u"alter role x password E'********' "},
+      {.sql = u"alter role x password $q$se'cret$q$;", .shown = u"alter role x password $q$********$q$;"},
+      {.sql = u"alter role x password\n  /* c */ 'kwpass'", .shown = u"alter role x password\n  /* c */ '********'"},
+      {.sql = u"alter role x password -- c\n'kwpass'", .shown = u"alter role x password -- c\n'********'"},
+      {.sql = u"alter role x password 'unterminated", .shown = u"alter role x password '********"},
+      {.sql = u"alter role x password U&'d\\0061t\\+000061'", .shown = u"alter role x password U&'********'"},
+      {.sql = u"alter role x password u&'d!0061t' UESCAPE '!' login",
+       .shown = u"alter role x password u&'********' UESCAPE '!' login"},
+      {.sql = u"alter role x password N'secret'", .shown = u"alter role x password N'********'"},
+      {.sql = u"alter role x password 'top'\n'secret' login", .shown = u"alter role x password '********' login"},
+      {.sql = u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", .shown = u"alter role x password '********'"},
+      {.sql = u"alter role x password E'top\\\\'\n'se\\'cret'", .shown = u"alter role x password E'********'"},
+      {.sql = u"alter role x password 'top' 'secret'", .shown = u"alter role x password '********' '********'"},
+      {.sql = u"alter role x password 'top\\' valid until 'x\\'",
+       .shown = u"alter role x password '********' valid until '********'"},
+      {.sql = u"alter role x password 'top\\'secret'",
+       .shown = u"alter role x password '********'",
+       .standardStrings = false},
+      {.sql = u"alter role x password 'top\\\\'\n'se\\'cret' login",
+       .shown = u"alter role x password '********' login",
+       .standardStrings = false},
+      {.sql = u"alter role x password U&'top\\' login",
+       .shown = u"alter role x password U&'********' login",
+       .standardStrings = false},
+      // ... and whatever token stands after the keyword.
+      {.sql = u"ALTER ROLE r PASSWORD \"S3cr3t\"",
+       .shown = u"ALTER ROLE r PASSWORD ********",
+       .error = u"syntax error at or near \"\"S3cr3t\"\"",
+       .errorShown = u"syntax error at or near \"********\""},
+      {.sql = u"CREATE USER u WITH LOGIN PASSWORD S3-cr3t; SELECT 1",
+       .shown = u"CREATE USER u WITH LOGIN PASSWORD ********; SELECT 1",
+       .error = u"syntax error at or near \"S3\"",
+       .errorShown = u"syntax error at or near \"********\""},
+      {.sql = u"alter role x password null", .shown = u"alter role x password ********"},
+      {.sql = u"ALTER ROLE x PASSWORD ?", .shown = u"ALTER ROLE x PASSWORD ********", .value = u"'kwpass'"},
+      {.sql = u"ALTER ROLE x PASSWORD :1 VALID UNTIL 'infinity'",
+       .shown = u"ALTER ROLE x PASSWORD ******** VALID UNTIL '********'",
+       .value = u"kwpass"},
+      // Elsewhere the word is a name: what follows it stays.
+      {.sql = u"SELECT id, password FROM users WHERE name = ?",
+       .shown = u"SELECT id, password FROM users WHERE name = ?"},
+
+      // A password taken from a parameter, or written as a literal, wherever it lands.
+      {.sql = u"UPDATE users SET user_password = ? WHERE id = 1",
+       .shown = u"UPDATE users SET user_password = ? WHERE id = 1",
+       .value = u"'S3cr3t'",
+       .error = u"value too long for type character varying(4)",
+       .errorShown = u"value too long for type character varying(4)"},
+      {.sql = u"INSERT INTO users (id, user_password) VALUES (1, ?)",
+       .shown = u"INSERT INTO users (id, user_password) VALUES (1, ?)",
+       .value = u"S3cr3t"},
+      {.sql = u"SELECT 1 FROM users WHERE db_password = ?",
+       .shown = u"SELECT 1 FROM users WHERE db_password = ?",
+       .value = u"'S3cr3t'"},
+      {.sql = u"SELECT set_config('app.password', ?, false)",
+       .shown = u"SELECT set_config('********', ?, false)",
+       .value = u"'S3cr3t'"},
+      {.sql = u"SELECT set_config(setting_name => 'app.password', new_value => 'S3cr3t', is_local => false)",
+       .shown = u"SELECT set_config(setting_name => '********', new_value => '********', is_local => false)"},
+      {.sql = u"SET app.password = 'S3cr3t'", .shown = u"SET app.password = '********'"},
+      {.sql = u"set app.password to E'S3cr3t'", .shown = u"set app.password to E'********'"},
+      {.sql = u"UPDATE users SET user_password = 'S3' || 'cr3t', name = 'n' WHERE id = 1",
+       .shown = u"UPDATE users SET user_password = '********' || '********', name = '********' WHERE id = 1"},
+      {.sql = u"UPDATE users SET user_password = (SELECT 'S3cr3t')",
+       .shown = u"UPDATE users SET user_password = (SELECT '********')"},
+      {.sql = u"SELECT 1 FROM users WHERE password IN ('S3cr3t') OR password LIKE 'S3%' OR password <> 'x'",
+       .shown = u"SELECT 1 FROM users WHERE password IN ('********') OR password LIKE '********' OR password <> "
+                u"'********'"},
+      {.sql = u"SELECT * FROM t WHERE 'S3cr3t' = db_password AND 'a' = name",
+       .shown = u"SELECT * FROM t WHERE '********' = db_password AND '********' = name"},
+      {.sql = u"UPDATE t SET db_password = md5('S3cr3t' || 'x'), name = lower('N')",
+       .shown = u"UPDATE t SET db_password = md5('********' || '********'), name = lower('********')"},
+      {.sql = u"INSERT INTO users (id, user_password) OVERRIDING SYSTEM VALUE VALUES (1, 'S3cr3t')",
+       .shown = u"INSERT INTO users (id, user_password) OVERRIDING SYSTEM VALUE VALUES (1, '********')"},
+      {.sql = u"INSERT INTO t (id, db_password) SELECT 1, 'S3cr3t' FROM u WHERE v = 'a'; SELECT 'b'",
+       .shown = u"INSERT INTO t (id, db_password) SELECT 1, '********' FROM u WHERE v = '********'; SELECT '********'"},
+      {.sql = u"UPDATE t SET (name, \"Password\") = ROW('n', 'S3cr3t')",
+       .shown = u"UPDATE t SET (name, \"Password\") = ROW('********', '********')"},
+      {.sql = u"INSERT INTO users (name, password_hash) VALUES ('bob', crypt('S3cr3t', gen_salt('bf')))",
+       .shown =
+           u"INSERT INTO users (name, password_hash) VALUES ('********', crypt('********', gen_salt('********')))"},
+      {.sql = u"UPDATE users SET passwd = 'S3cr3t'", .shown = u"UPDATE users SET passwd = '********'"},
+      {.sql = u"SET password_encryption = 'scram-sha-256'", .shown = u"SET password_encryption = '********'"},
+      {.sql = u"SELECT 1)), db_password = md5('S3cr3t'", .shown = u"SELECT 1)), db_password = md5('********'"},
+      // The word in a comment, a quoted name, a literal or another statement of the text.
+      {.sql = u"UPDATE users SET note = 'S3cr3t' -- the new password",
+       .shown = u"UPDATE users SET note = '********' -- the new password"},
+      {.sql = u"select 1 /* PassWord */ 'kwpass'", .shown = u"select 1 /* PassWord */ '********'"},
+      {.sql = u"select \"password\" 'kwpass'", .shown = u"select \"password\" '********'"},
+      {.sql = u"SELECT dblink_exec('c', 'password'), 'S3cr3t'",
+       .shown = u"SELECT dblink_exec('********', '********'), '********'"},
+      {.sql = u"SELECT 'a'; ALTER ROLE x PASSWORD 'kwpass'",
+       .shown = u"SELECT '********'; ALTER ROLE x PASSWORD '********'"},
+      {.sql = u"select 1\f; alter role x password 'kwpass'", .shown = u"select 1\f; alter role x password '********'"},
+      // A foreign server's "password" option.
+      {.sql = u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" 'S3cr3t')",
+       .shown = u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" '********', \"password\" '********')"},
+      {.sql = u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET password 'S3cr3t')",
+       .shown = u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET password '********')"},
+      // Code that sets a password when it runs, at any depth.
+      {.sql = u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'''; END$$", .shown = u"DO $$********$$"},
+      {.sql = u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", .shown = u"DO $b$********$b$"},
+      {.sql = u"DO $$DECLARE p text := 'S3cr3t'; BEGIN EXECUTE 'ALTER ROLE r PASSWORD ' || quote_literal(p); END$$",
+       .shown = u"DO $$********$$"},
+      {.sql = u"DO $a$BEGIN EXECUTE 'DO $b$BEGIN EXECUTE ''ALTER ROLE r PASSWORD ''''S3cr3t''''''; END$b$'; END$a$",
+       .shown = u"DO $a$********$a$"},
+      {.sql = u"DO $$BEGIN RAISE NOTICE 'password'; END$$", .shown = u"DO $$********$$"},
+      {.sql = u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')",
+       .shown = u"SELECT dblink_exec('********', '********')"},
+      {.sql = u"COPY (select 1) TO PROGRAM 'PGPASSWORD=S3cr3t psql -c ''select 1'''",
+       .shown = u"COPY (select 1) TO PROGRAM '********'",
+       .error = u"program \"PGPASSWORD=S3cr3t psql -c 'select 1'\" failed",
+       .errorShown = u"program \"********\" failed"},
+      // Connection strings and URIs with a password.
+      {.sql = u"SELECT dblink_connect('c', 'host=127.0.0.1 password=S3cr3t dbname=x')",
+       .shown = u"SELECT dblink_connect('********', '********')"},
+      {.sql = u"SELECT dblink_connect('host=x password=' || 'S3cr3t'), 'b'",
+       .shown = u"SELECT dblink_connect('********' || '********'), '********'"},
+      {.sql = u"SELECT format('password=%1$L port=%2$s', 'S3cr3t', '5')",
+       .shown = u"SELECT format('********', '********', '********')"},
+      {.sql = u"SELECT dblink_connect('postgresql://bob:S3cr3t@localhost/db')",
+       .shown = u"SELECT dblink_connect('********')"},
+      {.sql = u"SELECT dblink_connect('c', 'postgres://bob:S3:cr@3t@h:5432/db'), 'x'",
+       .shown = u"SELECT dblink_connect('********', '********'), '********'"},
+      {.sql = u"SELECT 'a://b://c:d@e'", .shown = u"SELECT '********'"},
+
+      // A parameter value that mentions a password makes the text sensitive, whatever its type.
+      {.sql = u"SELECT length(?), 'x'",
+       .shown = u"SELECT length(?), '********'",
+       .value = u"'ALTER ROLE x PASSWORD ''S3cr3t'''"},
+      {.sql = u"SELECT length(?)",
+       .shown = u"SELECT length(?)",
+       .value = u"postgresql://u:S3cr3t@h/db",
+       .error = u"Zeichen \u00bbpostgresql://u:S3cr3t@h/db\u00ab",
+       .errorShown = u"Zeichen \u00bb********\u00ab"},
+      {.sql = u"SELECT length(?)", .shown = u"SELECT length(?)", .value = u"'host=h password=S3cr3t'"},
+      {.sql = u"SELECT length(?)", .shown = u"SELECT length(?)", .value = u"my PASSWD is S3cr3t"},
+      {.sql = u"SELECT length(?)", .shown = nullptr, .value = u"'postgresql://u@h/db'"},
+
+      // Errors of a sensitive text: every quoted piece, every echo.
+      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t",
+       .shown = u"ALTER ROLE r PASSWORD '********",
+       .error = u"unterminated quoted string at or near \"'S3cr3t\"",
+       .errorShown = u"unterminated quoted string at or near \"********\""},
+      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t\n  ",
+       .shown = u"ALTER ROLE r PASSWORD '********",
+       .error = u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
+       .errorShown = u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
+      {.sql = u"ALTER ROLE r PASSWORD $q$S3\"cr3t",
+       .shown = u"ALTER ROLE r PASSWORD $q$********",
+       .error = u"unterminated dollar-quoted string at or near \"$q$S3\"cr3t\"",
+       .errorShown = u"unterminated dollar-quoted string at or near \"********\""},
+      {.sql = u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'",
+       .shown = u"ALTER ROLE r PASSWORD '********' VALID UNTIL '********'",
+       .error = u"invalid input syntax for type timestamp: \"x\"",
+       .errorShown = u"invalid input syntax for type timestamp: \"********\""},
+      {.sql = u"ALTER ROLE r PASSWORD 'S3'; ALTER ROLE q PASSWORD 'S3cr3t'; ALTER ROLE p PASSWORD $x$Zz9$x$",
+       .shown =
+           u"ALTER ROLE r PASSWORD '********'; ALTER ROLE q PASSWORD '********'; ALTER ROLE p PASSWORD $x$********$x$",
+       .error = u"bei \u00bb'S3cr3t\u00ab, \u00bb'S3\u00ab, \u00bb$Zz9$\u00ab und S3cr3tS3 S3cr3t's",
+       .errorShown =
+           u"bei \u00bb'********\u00ab, \u00bb'********\u00ab, \u00bb$********$\u00ab und S3cr3tS3 ********'s"},
+      {.sql = u"UPDATE users SET user_password = ?",
+       .shown = u"UPDATE users SET user_password = ?",
+       .value = u"'it''s'",
+       .error = u"the users' value it's can't be 'used",
+       .errorShown = u"the users' value ******** can't be 'used"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8(c.sql));
-    UString description = c.description;
-    TMsgSQLParams params = {{u"1", u"WideString", u"IN", u"kwpass"}, {u"2", u"Int32", u"IN", u"5"}};
-    if (UStringView(c.description).find(u"'kwpass'") != UStringView::npos) params[0].Value = u"'kwpass'";
-    MaskPasswordParams(c.sql, description, params, PgLexerFactory(true));
-    EXPECT_EQ(description, UString(c.masked));
-    EXPECT_EQ(params[0].Value == u"********", c.paramsMasked);
-    EXPECT_EQ(params[1].Value == u"********", c.paramsMasked);
-    EXPECT_EQ(params[0].Name, u"1");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(Utf16ToUtf8(r.sql) + " with " + Utf16ToUtf8(r.value));
+    const UString shown = r.shown ? r.shown : r.sql;
+    const TMsgSQLParams params = {Param(r.value)};
+    EXPECT_EQ(IsSensitive(r.sql, params, r.standardStrings), r.shown != nullptr);
+    EXPECT_EQ(MaskStatement(r.sql, params, r.standardStrings), shown);
+    TMsgSQLParams masked = params;
+    const UString value = r.shown ? UString(u"********") : UString(r.value);
+    EXPECT_EQ(MaskEventText(r.sql, ExecuteText(r.sql, params), masked, r.standardStrings),
+              ExecuteText(shown, {{u"1", params[0].DataType, u"IN", value}}));
+    EXPECT_EQ(masked[0].Value, value);
+    if (r.error) {
+      EXPECT_EQ(MaskErrorText(r.sql, params, r.error, r.standardStrings),
+                UString(r.errorShown ? r.errorShown : r.error));
+    }
   }
 }
 
-// A value whose own text sets a password (a statement the server runs
-// later) is masked in a statement without the keyword; other values stay.
-TEST(TraceletRedact, MasksParameterValuesThatSetAPassword) {
-  struct Case {
-    const char16_t* type;
-    const char16_t* value;  // as the parameter line shows it
-    bool masked;
-  } cases[] = {
-      {u"String[30]", u"'ALTER ROLE x PASSWORD ''S3cr3t'''", true},
-      {u"WideString", u"ALTER ROLE x PASSWORD 'S3cr3t'", true},
-      {u"WideString", u"DO $$BEGIN EXECUTE format('ALTER ROLE x PASSWORD %L', 'S3cr3t'); END$$", true},
-      {u"String[25]", u"'ALTER ROLE x PASSWORD ''S3cr3t'", true},
-      {u"String[11]", u"'my password'", false},
-      // Connection strings and URIs.
-      {u"String[23]", u"'host=h password=S3cr3t'", true},
-      {u"String[27]", u"'postgresql://u:S3cr3t@h/db'", true},
-      {u"WideString", u"postgresql://u:S3cr3t@h/db", true},
-      {u"WideMemo", u"postgres://u:S3cr3t@h/db", true},
-      // Each value read the same way whatever its type: as a literal.
-      {u"WideString", u"it's password 'S3cr3t'", true},
-      {u"String[22]", u"'it''s password ''S3cr3t'''", true},
-      {u"WideMemo", u"it's password 'S3cr3t'", true},
-      {u"WideString", u"my password is S3cr3t", false},
-      {u"String[21]", u"'my password is S3cr3t'", false},
-      {u"WideString", u"the word 'password' quoted", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8(c.value));
-    const UString sql = u"SELECT length(?), ?";
-    const UString line = u":1 (" + UString(c.type) + u",IN) = ";
-    UString description = u"Execute: " + sql + u"\r\n" + line + c.value + u" \r\n:2 (Int32,IN) = 5 \r\n";
-    TMsgSQLParams params = {{u"1", c.type, u"IN", c.value}, {u"2", u"Int32", u"IN", u"5"}};
-    const UString shown = MaskEventText(sql, description, params, PgLexerFactory(true));
-    EXPECT_EQ(params[0].Value, c.masked ? UString(u"********") : UString(c.value));
-    EXPECT_EQ(params[1].Value, u"5");
-    EXPECT_EQ(shown, u"Execute: " + sql + u"\r\n" + line + (c.masked ? UString(u"********") : UString(c.value)) +
-                         u" \r\n:2 (Int32,IN) = 5 \r\n");
-  }
-}
-
-// What a failed statement's error may show: the server quotes the statement
-// from the broken token on; a quote that reaches into a password is masked,
-// one that stands wholly outside the passwords is kept.
-TEST(TraceletRedact, MasksPasswordsTheServerQuotesBackInErrors) {
-  const struct {
-    const char16_t *sql, *error, *shown;
-  } cases[] = {
-      {u"ALTER ROLE r PASSWORD 'S3cr3t", u"unterminated quoted string at or near \"'S3cr3t\"",
-       u"unterminated quoted string at or near \"********\""},
-      {u"ALTER ROLE r PASSWORD 'S3cr3t\n  ", u"unterminated quoted string at or near \"'S3cr3t\"",
-       u"unterminated quoted string at or near \"********\""},
-      {u"ALTER ROLE r PASSWORD $q$S3\"cr3t", u"unterminated dollar-quoted string at or near \"$q$S3\"cr3t\"",
-       u"unterminated dollar-quoted string at or near \"********\""},
-      {u"ALTER ROLE r PASSWORD 'S3cr3t' NOSUCH", u"syntax error at or near \"NOSUCH\"",
-       u"syntax error at or near \"NOSUCH\""},
-      {u"SELECT 'S3cr3t", u"unterminated quoted string at or near \"'S3cr3t\"",
-       u"unterminated quoted string at or near \"'S3cr3t\""},
-      // a server speaking another language: the password's text itself
-      {u"ALTER ROLE r PASSWORD 'S3cr3t", u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
-       u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
-      // several passwords, one the start of another, each echoed
-      {u"ALTER ROLE r PASSWORD 'S3'; ALTER ROLE q PASSWORD 'S3cr3t'; ALTER ROLE p PASSWORD $x$Zz9$x$",
-       u"bei \u00bb'S3cr3t\u00ab, \u00bb'S3\u00ab, \u00bb$Zz9$\u00ab und \u00bbS3cr3t\u00ab",
-       u"bei \u00bb'********\u00ab, \u00bb'********\u00ab, \u00bb$********$\u00ab und \u00bbS3cr3t\u00ab"},
-      {u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'", u"invalid input syntax for type timestamp: \"x\"",
-       u"invalid input syntax for type timestamp: \"x\""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(MaskErrorText(c.sql, c.error, PgLexerFactory(true)), UString(c.shown)) << Utf16ToUtf8(c.sql);
+// The texts an event shows besides the execute text: a prepare shows the
+// statement alone, a notice has no statement and is read as one. Each
+// parameter line of a sensitive statement is masked, in order, though the
+// statement line ends as a parameter line does.
+TEST(TraceletRedact, EventTextsOfEveryShape) {
+  TMsgSQLParams none;
+  EXPECT_EQ(MaskEventText(u"ALTER ROLE x PASSWORD 'kwpass'", u"Prepare: ALTER ROLE x PASSWORD 'kwpass'", none, true),
+            u"Prepare: ALTER ROLE x PASSWORD '********'");
+  EXPECT_EQ(MaskEventText(u"", u"Notice: the password is 'S3cr3t'", none, true), u"Notice: the password is '********'");
+  EXPECT_EQ(MaskEventText(u"", u"Connect: user \"kw_trust\", server \"h\"", none, true),
+            u"Connect: user \"kw_trust\", server \"h\"");
+  const UString sql = u"UPDATE t SET password = ? WHERE x = y ";
+  TMsgSQLParams params = {Param(u"y"), Param(u"'y \r\n'", u"2"), Param(u"<NULL>", u"3")};
+  TMsgSQLParams masked = params;
+  for (TMsgSQLParam& p : masked) p.Value = u"********";
+  EXPECT_EQ(MaskEventText(sql, ExecuteText(sql, params), params, true), ExecuteText(sql, masked));
+  for (const TMsgSQLParam& p : params) EXPECT_EQ(p.Value, u"********");
 }

@@ -1,17 +1,18 @@
 // libFuzzer target: monitor redaction. Byte 0 picks the session's
 // standard_conforming_strings (bit 0) and the mode (bit 1):
-// - text mode: the rest is any SQL text; masking never fails, and a text
-//   without the word PASSWORD or a URI's "://" comes back unchanged;
+// - text mode: the rest is any SQL text; masking never fails, a text that
+//   mentions no password (neither word nor "://") comes back unchanged with
+//   its parameter and its error, and masking a masked text changes nothing;
 // - password mode: the rest describes a password and how a statement writes
 //   it (string form, escapes, pieces continued over line breaks and
 //   comments), then after a 0 byte a text that follows the statement; the
 //   masked statement must read as the mask where the literal stood, keep the
-//   rest, and never contain the password the server would store.
+//   rest as a text that mentions a password shows it, and never contain the
+//   password the server would store.
 #include <cstdint>
 #include <string>
 
 #include "Platform/LibInit.h"
-#include "PostgreSql/Protocol/PgParser.h"
 #include "Tracelet/TraceletRedact.h"
 #include "fuzz/FuzzCheck.h"
 
@@ -40,15 +41,22 @@ size_t Count(UStringView s, UStringView part) {
   return n;
 }
 
-void TextMode(UStringView text, const TSQLLexerFactory& lexer) {
-  const UString masked = MaskPasswordLiterals(text, lexer);
-  if (!ContainsIgnoringCase(text, u"PASSWORD") && text.find(u"://") == UStringView::npos) {
-    FUZZ_CHECK(masked == text, Utf16ToUtf8(text));
-    FUZZ_CHECK(!HasPasswordKeyword(text, lexer), Utf16ToUtf8(text));
+void TextMode(UStringView text, bool standardStrings) {
+  const TMsgSQLParams params = {{u"1", u"String[3]", u"IN", u"'abc'"}};
+  const UString masked = MaskStatement(text, params, standardStrings);
+  const UString description = u"Execute: " + UString(text) + u"\r\n:1 (String[3],IN) = 'abc' \r\n";
+  TMsgSQLParams shown = params;
+  const UString event = MaskEventText(text, description, shown, standardStrings);
+  const UString error = MaskErrorText(text, params, text, standardStrings);
+  const bool sensitive = IsSensitive(text, params, standardStrings);
+  if (!ContainsIgnoringCase(text, u"PASSWORD") && !ContainsIgnoringCase(text, u"PASSWD") &&
+      text.find(u"://") == UStringView::npos) {
+    FUZZ_CHECK(!sensitive, Utf16ToUtf8(text));
+    FUZZ_CHECK(masked == text && event == description && error == text && shown[0].Value == u"'abc'",
+               Utf16ToUtf8(text));
   }
-  UString description = u"Execute: " + UString(text) + u"\r\n:1 (String[3],IN) = 'abc' \r\n";
-  TMsgSQLParams params = {{u"1", u"String[3]", u"IN", u"'abc'"}};
-  MaskPasswordParams(text, description, params, lexer);
+  FUZZ_CHECK(sensitive == (shown[0].Value == kMask), Utf16ToUtf8(text));
+  FUZZ_CHECK(MaskStatement(masked, params, standardStrings) == masked, Utf16ToUtf8(text));
 }
 
 // Reads the fuzz input a byte at a time (0 when used up).
@@ -85,7 +93,7 @@ void AppendChar(UString& s, char32_t c) {
 
 enum Form { fPlain, fE, fLowerE, fUnicode, fLowerUnicode, fNational, fDollar, fForms };
 
-void PasswordMode(Bytes in, bool standardStrings, const TSQLLexerFactory& lexer) {
+void PasswordMode(Bytes in, bool standardStrings) {
   Form form = Form(in.Next() % fForms);
   // The server refuses U&'...' without standard conforming strings: no password.
   if (!standardStrings && (form == fUnicode || form == fLowerUnicode)) form = fPlain;
@@ -158,15 +166,16 @@ void PasswordMode(Bytes in, bool standardStrings, const TSQLLexerFactory& lexer)
 
   const UString head = u"ALTER ROLE r PASSWORD ";
   const UString statement = head + literal + uescapeClause + suffix;
-  const UString masked = MaskPasswordLiterals(statement, lexer);
+  const UString masked = MaskStatement(statement, {}, standardStrings);
   const std::string context = Utf16ToUtf8(statement) + "\n->\n" + Utf16ToUtf8(masked);
 
   const UString maskedHead = head + kPrefix[form] + open + kMask;
   FUZZ_CHECK(masked.starts_with(maskedHead), context);
-  const UStringView rest = UStringView(masked).substr(maskedHead.size());
-  // The literal ends where the server ends it; what follows is masked on its
-  // own (or, where the lexer cannot read it, the rest is one mask).
-  FUZZ_CHECK(rest == close + uescapeClause + MaskPasswordLiterals(suffix, lexer) || rest == kMask, context);
+  // The literal ends where the server ends it; what follows is masked as in
+  // any text that mentions a password (the comment makes this one do).
+  const UString mention = u"/* password */";
+  const UString maskedSuffix = MaskStatement(mention + suffix, {}, standardStrings).substr(mention.size());
+  FUZZ_CHECK(UStringView(masked).substr(maskedHead.size()) == close + uescapeClause + maskedSuffix, context);
   // (Unless the text around the literal, or the mask beside it, holds it.)
   if (password.size() >= 3 && Count(maskedHead + kMask + close + uescapeClause + suffix, password) == 0)
     FUZZ_CHECK(masked.find(password) == UString::npos, context);
@@ -182,11 +191,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool standardStrings = (data[0] & 1) == 0;
-  const TSQLLexerFactory lexer = PgLexerFactory(standardStrings);
   if (data[0] & 2) {
-    PasswordMode(Bytes{data + 1, data + size}, standardStrings, lexer);
+    PasswordMode(Bytes{data + 1, data + size}, standardStrings);
   } else {
-    TextMode(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)), lexer);
+    TextMode(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)), standardStrings);
   }
   return 0;
 }

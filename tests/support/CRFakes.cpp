@@ -22,33 +22,30 @@ std::string JoinLog() {
 
 static void Log(const std::string& s) { FakeLog().push_back(s); }
 
+// The fake server reports its transaction status as a real one does.
 void FakeTransaction::StartTransaction() {
   CheckInactive();
   Log("begin");
-  FActive = true;
+  Account()->ReportStatus('T');
 }
 void FakeTransaction::Commit() {
   CheckActive();
   EndLost(true);
   Log("commit");
-  FActive = false;
+  Account()->ReportStatus('I');
 }
 void FakeTransaction::Rollback() {
   CheckActive();
   if (EndLost(false)) return;
   Log("rollback");
   if (failRollback) throw Exception("rollback failed");
-  FActive = false;
+  Account()->ReportStatus('I');
 }
 void FakeTransaction::Savepoint(const UString& name) { Log("savepoint " + Utf16ToUtf8(name)); }
 void FakeTransaction::ReleaseSavepoint(const UString& name) { Log("release " + Utf16ToUtf8(name)); }
 void FakeTransaction::RollbackToSavepoint(const UString& name) {
   Log("rollback to " + Utf16ToUtf8(name));
   if (failRollback) throw Exception("rollback failed");
-}
-void FakeTransaction::Reset() {
-  Log("tx reset");
-  TCRTransaction::Reset();
 }
 
 namespace {

@@ -32,7 +32,6 @@ public:
   void Savepoint(const kw::UString& name) override;
   void ReleaseSavepoint(const kw::UString& name) override;
   void RollbackToSavepoint(const kw::UString& name) override;
-  void Reset() override;
   bool failRollback = false;
 };
 

@@ -68,6 +68,13 @@ std::string VersionAnswer(std::string_view version) {
   return RowDescription({"version"}) + DataRow({std::string(version).c_str()}) + CommandComplete("SELECT 1") + Ready();
 }
 
+std::string ManyRowsAnswer(std::string_view column, const char* first, const char* rest, int rows) {
+  std::string answer = RowDescription({std::string(column)}) + DataRow({first});
+  const std::string row = DataRow({rest});
+  for (int i = 1; i < rows; ++i) answer += row;
+  return answer + CommandComplete("SELECT " + std::to_string(rows)) + Ready();
+}
+
 }  // namespace pgmsg
 
 std::string FakePgConn::ReadBytes(size_t n) {

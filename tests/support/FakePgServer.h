@@ -38,6 +38,9 @@ std::string Error(const std::vector<std::pair<char, std::string>>& fields, char 
 std::string StartupDone();
 // The answer to "SELECT VERSION()" with the given text, then Ready.
 std::string VersionAnswer(std::string_view version = "PostgreSQL 15.0 on fake");
+// A one-column text result of rows rows, first then rest in each row after
+// it, then Ready.
+std::string ManyRowsAnswer(std::string_view column, const char* first, const char* rest, int rows);
 }  // namespace pgmsg
 
 // One accepted client connection, seen from the server script.

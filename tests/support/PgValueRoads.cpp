@@ -56,6 +56,7 @@ struct RawFirst {
 
 void FillContext(TPgSQLProtocol30& p, TPgValueContext& c) {
   c.Protocol = &p;
+  c.Account = &p.Account();
   c.MajorServerVersion = p.FMajorServerVersion;
   c.MinorServerVersion = p.FMinorServerVersion;
   c.IntegerDateTimes = p.GetServerParameter(u"integer_datetimes") != u"off";

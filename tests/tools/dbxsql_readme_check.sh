@@ -9,7 +9,8 @@
 #   statement of the same text, or the role's default) a zone-less literal
 #   shows as written; with a POSIX rule string as both zones a value before
 #   1970 in the rule's summer shows one hour off the server's, with a named
-#   zone it agrees.
+#   zone it agrees; the two instants of the hour the clocks go back show as
+#   one local time, which the server tells apart by their offsets.
 #   dbxsql_readme_check.sh <dbxsql>
 set -euo pipefail
 dbxsql=$1
@@ -61,5 +62,13 @@ for c in "$rule|1916-07-27 22:00:00+00|1916-07-27 15:00:00|1916-07-27 16:00:00-0
   got=$(ts "$zone" kw_trust "SET TimeZone = '$zone'" "SELECT timestamptz '$value' AS t") || fail "dbxsql failed"
   [ "$got" = "$want" ] || fail "$value in $zone: $got"
   [ "$(server "$zone" "$value")" = "$shown" ] || fail "the server's $value in $zone: $(server "$zone" "$value")"
+done
+# 2024-10-27 02:30 in Europe/Berlin, before and after the clocks went back.
+berlin=Europe/Berlin
+for c in "2024-10-27 00:30:00+00|2024-10-27 02:30:00+02" "2024-10-27 01:30:00+00|2024-10-27 02:30:00+01"; do
+  IFS='|' read -r value shown <<<"$c"
+  got=$(ts "$berlin" kw_trust "SET TimeZone = '$berlin'" "SELECT timestamptz '$value' AS t") || fail "dbxsql failed"
+  [ "$got" = "2024-10-27 02:30:00" ] || fail "$value in $berlin: $got"
+  [ "$(server "$berlin" "$value")" = "$shown" ] || fail "the server's $value in $berlin: $(server "$berlin" "$value")"
 done
 echo ok

@@ -36,7 +36,7 @@ TEST(CRConnection, StatementRunsAgainOnlyWhenNothingReachedTheServer) {
       {"lost before send", FakeCommand::fmBeforeSend, false, false, 1,
        "disconnect;connect;exec insert into t values (1)", true},
       {"lost after send", FakeCommand::fmAfterSend, false, true, 0, "disconnect;connect", true},
-      {"lost inside a transaction", FakeCommand::fmBeforeSend, true, true, 0, "tx reset;disconnect", false},
+      {"lost inside a transaction", FakeCommand::fmBeforeSend, true, true, 0, "disconnect", false},
       {"plain server error", FakeCommand::fmPlain, false, true, 0, "", true},
   };
   for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(CRConnection, StatementRunsAgainOnlyWhenNothingReachedTheServer) {
       FakeLog().clear();
       EXPECT_THROW(f.conn->Tx()->Commit(), Exception);
       f.conn->Tx()->Rollback();
-      EXPECT_EQ(JoinLog(), "tx reset");
+      EXPECT_EQ(JoinLog(), "");
       EXPECT_FALSE(f.conn->Tx()->GetInTransaction());
     }
     // Then the next call works on a live session.

@@ -122,7 +122,8 @@ TEST(CRRecordSet, FetchErrorLeavesNoDanglingItemsAndLosesNoRows) {
     f.rs->Open();
     for (int i = 0; i < 25; ++i) f.rs->GetNextRecord(nullptr);
     EXPECT_THROW(f.rs->GetNextRecord(nullptr), Exception);
-    EXPECT_TRUE(f.rs->GetEOF());
+    // A failed fetch is no end of the rows: the next step fetches again.
+    EXPECT_FALSE(f.rs->GetEOF());
     if (!uni) {
       // The rows read before the failure are intact and linked.
       EXPECT_EQ(f.rs->GetRecordCount(), 25);

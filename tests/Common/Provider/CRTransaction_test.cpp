@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Provider/CRTransaction.h"
+#include "support/CRFakes.h"
 
 using namespace kw;
 
@@ -20,8 +21,13 @@ TEST(CRTransaction, ConnectionListKeepsOneEntryPerConnection) {
   EXPECT_THROW(t.Connections().GetItems(1), EListError);
 }
 
-TEST(CRTransaction, ActiveChecksAndAssignConnect) {
-  TCRTransaction t, active;
+// Whether a transaction is open is its connection's account's to say: the
+// server's status, a lost session, and a rollback of the lost transaction.
+TEST(CRTransaction, ActiveChecksFollowTheAccountAndAssignConnect) {
+  auto conn = CRCreate<kwtest::FakeConnection>();
+  TCRTransaction t, none;
+  t.AddConnection(conn.get());
+  EXPECT_FALSE(none.GetInTransaction());
   try {
     t.CheckActive();
     FAIL();
@@ -29,24 +35,28 @@ TEST(CRTransaction, ActiveChecksAndAssignConnect) {
     EXPECT_STREQ(e.what(), "Can't perform operation on inactive transaction");
   }
   t.CheckInactive();
-  TCRTransaction inactive;
-  t.AssignConnect(&inactive);
+  t.AssignConnect(&none);
   EXPECT_TRUE(t.GetNativeTransaction());
 
-  struct Opened : TCRTransaction {
-    void StartTransaction() override { FActive = true; }
-  } src;
-  src.StartTransaction();
-  t.AssignConnect(&src);
+  conn->Account().ReportStatus('T');
   t.CheckActive();
-  EXPECT_FALSE(t.GetNativeTransaction());
   try {
     t.CheckInactive();
     FAIL();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Can't perform operation on active transaction");
   }
-  t.Reset();
+  TCRTransaction sharer;
+  sharer.AssignConnect(&t);
+  EXPECT_FALSE(sharer.GetNativeTransaction());
+  conn->Account().ReportStatus('E');
+  EXPECT_TRUE(t.GetInTransaction());
+  // Lost: still open, refused, until its rollback (which sends nothing).
+  conn->Account().SessionLost();
+  EXPECT_TRUE(t.GetInTransaction());
+  EXPECT_TRUE(t.GetLost());
+  EXPECT_THROW(t.CheckNotLost(), Exception);
+  conn->Account().EndLost();
   EXPECT_FALSE(t.GetInTransaction());
   EXPECT_FALSE(t.DetectInTransaction(true));
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "Common/RowStore/MemData.h"
 #include "Dbx/Common/DbxCursor.h"
 #include "kelpwire/dbx.h"
+#include "support/DbxExportCalls.h"
 
 using namespace kw;
 
@@ -47,89 +47,18 @@ TEST(DbxExports, LoaderBindsOnlyARegisteredEntry) {
   EXPECT_EQ(DBXLoader_GetDriver(0, nullptr, nullptr, nullptr, &driver), DBXErrNotSupported);
 }
 
+// Every export that takes a handle answers DBXErrInvalidHandle to a null or
+// forged one.
 TEST(DbxExports, NullAndForgedHandlesAreRefused) {
-  char16_t text[64] = {};
-  uint8_t buf[64] = {};
-  int64_t n = 0;
-  int32_t isNull = 0;
-  DBXHandle out = nullptr;
-  TBcd bcd{};
-  TSQLTimeStamp ts{};
-  TSQLTimeStampOffset tso{};
-  const std::vector<std::pair<const char*, std::function<DBXResult(DBXHandle)>>> calls = {
-      {"DriverCreateConnection", [&](DBXHandle h) { return DBXDriver_CreateConnection(h, &out); }},
-      {"DriverGetVersion", [&](DBXHandle h) { return DBXDriver_GetVersion(h, nullptr, 0); }},
-      {"Connect", [&](DBXHandle h) { return DBXConnection_Connect(h, 0, nullptr, nullptr); }},
-      {"Disconnect", [&](DBXHandle h) { return DBXConnection_Disconnect(h); }},
-      {"SetCallbackEvent", [&](DBXHandle h) { return DBXConnection_SetCallbackEvent(h, nullptr, nullptr); }},
-      {"CreateCommand", [&](DBXHandle h) { return DBXConnection_CreateCommand(h, u"Dbx.SQL", &out); }},
-      {"GetMetaData", [&](DBXHandle h) { return DBXConnection_GetMetaData(h, &out); }},
-      {"BeginTransaction", [&](DBXHandle h) { return DBXConnection_BeginTransaction(h, &out, 0); }},
-      {"Commit", [&](DBXHandle h) { return DBXConnection_Commit(h, h); }},
-      {"Rollback", [&](DBXHandle h) { return DBXConnection_Rollback(h, h); }},
-      {"GetIsolation", [&](DBXHandle h) { return DBXConnection_GetIsolation(h, &n); }},
-      {"GetVendorProperty", [&](DBXHandle h) { return DBXConnection_GetVendorProperty(h, u"UseUnicode", text, 64); }},
-      {"CreateParameterRow", [&](DBXHandle h) { return DBXCommand_CreateParameterRow(h, &out); }},
-      {"Prepare", [&](DBXHandle h) { return DBXCommand_Prepare(h, u"SELECT 1", 0); }},
-      {"Execute", [&](DBXHandle h) { return DBXCommand_Execute(h, &out); }},
-      {"ExecuteImmediate", [&](DBXHandle h) { return DBXCommand_ExecuteImmediate(h, u"SELECT 1", &out); }},
-      {"GetNextReader", [&](DBXHandle h) { return DBXCommand_GetNextReader(h, &out); }},
-      {"GetRowsAffected", [&](DBXHandle h) { return DBXCommand_GetRowsAffected(h, &n); }},
-      {"SetRowSetSize", [&](DBXHandle h) { return DBXCommand_SetRowSetSize(h, 10); }},
-      {"SetMaxBlobSize", [&](DBXHandle h) { return DBXCommand_SetMaxBlobSize(h, 10); }},
-      {"GetParameterCount", [&](DBXHandle h) { return DBXCommand_GetParameterCount(h, &n); }},
-      {"GetParameterType", [&](DBXHandle h) { return DBXCommand_GetParameterType(h, 0, &n, &n, &n, &n, &n, &isNull); }},
-      {"SetParameterType",
-       [&](DBXHandle h) { return DBXParameterRow_SetParameterType(h, 0, nullptr, 0, 1, 6, 0, 4, 0, 0); }},
-      {"GetColumnCount", [&](DBXHandle h) { return DBXReader_GetColumnCount(h, &n); }},
-      {"GetColumnMetadata",
-       [&](DBXHandle h) { return DBXReader_GetColumnMetadata(h, 0, text, &n, &n, &n, &n, &n, &n); }},
-      {"Next", [&](DBXHandle h) { return DBXReader_Next(h); }},
-      {"GetString", [&](DBXHandle h) { return DBXRow_GetString(h, 0, buf, &isNull); }},
-      {"GetWideString", [&](DBXHandle h) { return DBXRow_GetWideString(h, 0, buf, &isNull); }},
-      {"GetBoolean", [&](DBXHandle h) { return DBXRow_GetBoolean(h, 0, buf, &isNull); }},
-      {"GetUInt8", [&](DBXHandle h) { return DBXRow_GetUInt8(h, 0, buf, &isNull); }},
-      {"GetInt8", [&](DBXHandle h) { return DBXRow_GetInt8(h, 0, buf, &isNull); }},
-      {"GetInt16", [&](DBXHandle h) { return DBXRow_GetInt16(h, 0, buf, &isNull); }},
-      {"GetInt32", [&](DBXHandle h) { return DBXRow_GetInt32(h, 0, buf, &isNull); }},
-      {"GetInt64", [&](DBXHandle h) { return DBXRow_GetInt64(h, 0, buf, &isNull); }},
-      {"GetSingle", [&](DBXHandle h) { return DBXRow_GetSingle(h, 0, buf, &isNull); }},
-      {"GetDouble", [&](DBXHandle h) { return DBXRow_GetDouble(h, 0, buf, &isNull); }},
-      {"GetBcd", [&](DBXHandle h) { return DBXRow_GetBcd(h, 0, buf, &isNull); }},
-      {"GetTimeStamp", [&](DBXHandle h) { return DBXRow_GetTimeStamp(h, 0, buf, &isNull); }},
-      {"GetTimeStampOffset", [&](DBXHandle h) { return DBXRow_GetTimeStampOffset(h, 0, buf, &isNull); }},
-      {"GetTime", [&](DBXHandle h) { return DBXRow_GetTime(h, 0, buf, &isNull); }},
-      {"GetDate", [&](DBXHandle h) { return DBXRow_GetDate(h, 0, buf, &isNull); }},
-      {"GetBytes", [&](DBXHandle h) { return DBXRow_GetBytes(h, 0, 0, buf, 64, 0, 64, &n, &isNull); }},
-      {"GetFixedBytes", [&](DBXHandle h) { return DBXRow_GetFixedBytes(h, 0, buf, 64, 0, &isNull); }},
-      {"GetObjectTypeName", [&](DBXHandle h) { return DBXRow_GetObjectTypeName(h, 0, text, 64); }},
-      {"SetNull", [&](DBXHandle h) { return DBXWritableRow_SetNull(h, 0); }},
-      {"SetString", [&](DBXHandle h) { return DBXWritableRow_SetString(h, 0, "x", 1); }},
-      {"SetWideString", [&](DBXHandle h) { return DBXWritableRow_SetWideString(h, 0, u"x", 1); }},
-      {"SetBoolean", [&](DBXHandle h) { return DBXWritableRow_SetBoolean(h, 0, 1); }},
-      {"SetUInt8", [&](DBXHandle h) { return DBXWritableRow_SetUInt8(h, 0, 1); }},
-      {"SetInt8", [&](DBXHandle h) { return DBXWritableRow_SetInt8(h, 0, 1); }},
-      {"SetInt16", [&](DBXHandle h) { return DBXWritableRow_SetInt16(h, 0, 1); }},
-      {"SetInt32", [&](DBXHandle h) { return DBXWritableRow_SetInt32(h, 0, 1); }},
-      {"SetInt64", [&](DBXHandle h) { return DBXWritableRow_SetInt64(h, 0, 1); }},
-      {"SetSingle", [&](DBXHandle h) { return DBXWritableRow_SetSingle(h, 0, 1); }},
-      {"SetDouble", [&](DBXHandle h) { return DBXWritableRow_SetDouble(h, 0, 1); }},
-      {"SetTime", [&](DBXHandle h) { return DBXWritableRow_SetTime(h, 0, 1); }},
-      {"SetDate", [&](DBXHandle h) { return DBXWritableRow_SetDate(h, 0, 1); }},
-      {"SetBcd", [&](DBXHandle h) { return DBXWritableRow_SetBcd(h, 0, bcd); }},
-      {"SetTimeStamp", [&](DBXHandle h) { return DBXWritableRow_SetTimeStamp(h, 0, &ts); }},
-      {"SetTimeStampOffset", [&](DBXHandle h) { return DBXWritableRow_SetTimeStampOffset(h, 0, &tso); }},
-      {"SetBytes", [&](DBXHandle h) { return DBXWritableRow_SetBytes(h, 0, 0, buf, 4, 0); }},
-      {"GetErrorMessageLength", [&](DBXHandle h) { return DBXBase_GetErrorMessageLength(h, 0, &n); }},
-      {"GetErrorMessage", [&](DBXHandle h) { return DBXBase_GetErrorMessage(h, 0, text); }},
-      {"Close", [&](DBXHandle h) { return DBXBase_Close(h); }},
-  };
-  for (DBXHandle h : {DBXHandle{nullptr}, reinterpret_cast<DBXHandle>(uintptr_t{0x7fff00001234})}) {
-    for (const auto& [name, call] : calls) EXPECT_EQ(call(h), DBXErrInvalidHandle) << name;
-    // A byte length is not supported on what is not a reader.
-    EXPECT_EQ(DBXRow_GetByteLength(h, 0, &n, &isNull), DBXErrNotSupported);
-  }
-  EXPECT_EQ(calls.size() + 1, 65u);  // every export that takes a handle
+  dbxclient::DbxApi api;
+#define KW_BIND(name) api.name = &::name;
+  KELPWIRE_DBX_EXPORTS(KW_BIND)
+#undef KW_BIND
+  const kwtest::DbxExportCalls table(api);
+  for (DBXHandle h : {DBXHandle{nullptr}, reinterpret_cast<DBXHandle>(uintptr_t{0x7fff00001234})})
+    for (const auto& call : table.Calls()) EXPECT_EQ(call.Call(h), DBXErrInvalidHandle) << call.Name;
+  // Every export but the loader's two entries.
+  EXPECT_EQ(table.Calls().size() + 2, static_cast<size_t>(KELPWIRE_DBX_EXPORT_COUNT));
 }
 
 // Transaction ids come from one process-wide counter that threads share.

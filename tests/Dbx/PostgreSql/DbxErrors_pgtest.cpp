@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/DbxExportCalls.h"
 #include "support/DbxTestKit.h"
 #include "support/PgTestEnv.h"
 
@@ -171,6 +172,53 @@ TEST(DbxErrors, EveryFailureLeavesItsOwnMessage) {
   EXPECT_EQ(DbxLib().ErrorMessage(rd, 0), "The reader was closed");
 }
 
+// Every export answers DBXErrInvalidHandle to a live handle of a kind it
+// does not take and to a reader its caller closed. A handle that keeps
+// messages then reads which kinds the export takes (a metadata command's
+// go to its connection), a closed reader that it was closed.
+TEST(DbxErrors, EveryExportRefusesTheHandleKindsItDoesNotTake) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  Command cmd(s.conn), meta(s.conn, "Dbx.MetaData"), readerOwner(s.conn), closedOwner(s.conn);
+  auto reader = readerOwner.ExecuteImmediate("SELECT 1 AS i");
+  auto closed = closedOwner.ExecuteImmediate("SELECT 1 AS i");
+  ASSERT_TRUE(reader && closed);
+  ASSERT_EQ(api.DBXBase_Close(closed->Handle()), DBXErrNone);
+  const DBXHandle tx = s.conn.Begin();
+  const struct {
+    const char* Name;
+    DbxHandleKind Kind;
+    DBXHandle Handle, Keeper;  // Keeper: where its message is read, null when it keeps none
+  } kinds[] = {
+      {"driver", hkDriver, s.driver.Handle(), nullptr},
+      {"connection", hkConnection, s.conn.Handle(), s.conn.Handle()},
+      {"command", hkCommand, cmd.Handle(), cmd.Handle()},
+      {"metadata command", hkMetaData, meta.Handle(), s.conn.Handle()},
+      {"reader", hkReader, reader->Handle(), reader->Handle()},
+      {"closed reader", hkClosedReader, closed->Handle(), closed->Handle()},
+      {"transaction", hkTransaction, tx, nullptr},
+  };
+  const std::pair<uint32_t, std::string> takesText[] = {
+      {hkDriver, "a driver"},   {hkConnection, "a connection"},
+      {hkCommand, "a command"}, {hkCommand | hkMetaData, "a command"},
+      {hkReader, "a reader"},   {hkReader | hkCommand, "a reader or a command"}};
+  const DbxExportCalls table(api);
+  for (const auto& k : kinds)
+    for (const auto& call : table.Calls()) {
+      if (call.Takes & k.Kind) continue;
+      SCOPED_TRACE(call.Name + " on a " + k.Name);
+      EXPECT_EQ(call.Call(k.Handle), DBXErrInvalidHandle);
+      if (!k.Keeper) continue;
+      std::string expected = "The reader was closed";
+      if (k.Kind != hkClosedReader)
+        for (const auto& [takes, text] : takesText)
+          if (takes == call.Takes) expected = "The handle is not " + text;
+      EXPECT_EQ(DbxLib().ErrorMessage(k.Keeper, DBXErrInvalidHandle), expected);
+    }
+  s.conn.Rollback(tx);
+}
+
 TEST(DbxErrors, KindChecksAndFixedAnswers) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -186,7 +234,7 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
   EXPECT_EQ(api.DBXRow_GetString(s.driver.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXRow_GetTimeStampOffset(cmd.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   int64_t n = 0;
-  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXConnection_GetMetaData(s.conn.Handle(), &out), DBXErrNotSupported);
   // An ordinal never described.
   EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 1), DBXErrInvalidOrdinal);
@@ -205,22 +253,30 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
 // Every sized argument of a setter is checked before any arithmetic on it:
 // a length or range that is negative, too large for a parameter (with its
 // NUL), or that a missing value cannot have is refused, over the 64-bit
-// extremes, and the value set before stays.
+// extremes, and the value set before stays. So is a time stamp setter
+// given no record (SetNull sets NULL).
 TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   DbxSession s;
   Command cmd(s.conn);
-  cmd.Prepare("SELECT ?::text AS a, ?::text AS b, length(?::bytea) AS c");
+  cmd.Prepare("SELECT ?::text AS a, ?::text AS b, length(?::bytea) AS c, ?::timestamp::text AS d");
   cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
   cmd.Describe(1, DBXParameterDirectionIn, DBXTypeWideString);
   cmd.Describe(2, DBXParameterDirectionIn, DBXTypeVarBytes);
+  cmd.Describe(3, DBXParameterDirectionIn, DBXTypeTimeStamp);
   const char text[] = "abc";
   const char16_t wide[] = u"abc";
   const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  const TSQLTimeStamp stamp{2024, 2, 29, 12, 30, 0, 0};
   ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, text, 3), DBXErrNone) << cmd.LastMessage();
   ASSERT_EQ(api.DBXWritableRow_SetWideString(cmd.Handle(), 1, wide, 3), DBXErrNone) << cmd.LastMessage();
   ASSERT_EQ(api.DBXWritableRow_SetBytes(cmd.Handle(), 2, 0, bytes, 5, 2), DBXErrNone) << cmd.LastMessage();
+  ASSERT_EQ(api.DBXWritableRow_SetTimeStamp(cmd.Handle(), 3, &stamp), DBXErrNone) << cmd.LastMessage();
+  EXPECT_EQ(api.DBXWritableRow_SetTimeStamp(cmd.Handle(), 3, nullptr), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(), "Invalid time stamp: no record was given (DBXWritableRow_SetNull sets NULL)");
+  EXPECT_EQ(api.DBXWritableRow_SetTimeStampOffset(cmd.Handle(), 3, nullptr), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage(), "Invalid time stamp: no record was given (DBXWritableRow_SetNull sets NULL)");
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t k30 = int64_t{1} << 30, k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
   // A string's parameter size is Length + 1, a wide string's 2 * Length + 2: both must fit 32 bits.
@@ -272,6 +328,7 @@ TEST(DbxErrors, SetterLengthsOutOfRangeAreRefused) {
   EXPECT_EQ(r->Get(0).Text, "abc");
   EXPECT_EQ(r->Get(1).Text, "abc");
   EXPECT_EQ(r->Get(2).Text, "3");
+  EXPECT_EQ(r->Get(3).Text, "2024-02-29 12:30:00");
 }
 
 // The same for the byte getter: Offset, the buffer's range and Length are
@@ -704,6 +761,7 @@ TEST(DbxErrors, ATransactionLostWithItsSessionEndsWithRollbackAsSqlText) {
       {"BEGIN", "ROLLBACK", {}},
       {"START TRANSACTION", " abort work; ", {}},
       {"BEGIN", "Rollback Transaction", {{"Prepared", "True"}}},
+      {"BEGIN", "/* end it */ ROLLBACK WORK AND NO CHAIN;", {}},
       {"BEGIN", "ROLLBACK", {{"SkipTransError", "True"}}},
       {"BEGIN", "ROLLBACK", {{"FetchAll", "False"}}},
       {"BEGIN", nullptr, {}},
@@ -893,6 +951,30 @@ TEST_F(DbxTransactionEnds, BeginTransactionAfterDisconnectConnectsAgain) {
     }
 }
 
+// A prepare finds the connection closed (after Disconnect, or after the
+// ROLLBACK text that ended a transaction lost with its session) and opens
+// it again first, as an execution does.
+TEST_F(DbxTransactionEnds, APrepareAfterTheSessionClosedConnectsAgain) {
+  for (const char* prepared : {"False", "True"})
+    for (bool lost : {false, true}) {
+      SCOPED_TRACE(std::string("Prepared=") + prepared + (lost ? ", lost transaction rolled back" : ", Disconnect"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}}));
+      Command cmd(s.conn), ins(s.conn);
+      if (lost) {
+        DBXHandle tx = s.conn.Begin();
+        (void)tx;
+        Terminate(*pq, BackendPid(cmd));
+        ASSERT_EQ(Execute(cmd, "ROLLBACK"), DBXErrNone) << cmd.LastMessage();
+      } else {
+        ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+      }
+      ins.Prepare(Insert(1));
+      ins.Execute();
+      EXPECT_EQ(Committed(), "1");
+    }
+}
+
 // A transaction handle ends only the transaction it began, and only while
 // that one is open: through a handle whose begin failed, or whose
 // transaction ended otherwise (a COMMIT the server rolled back, a COMMIT
@@ -1047,4 +1129,76 @@ TEST(DbxErrors, ACommitTheServerAnswersWithRollbackFails) {
   ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrNone) << cmd.LastMessage();
   EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
   pq.Exec("DROP TABLE " + t);
+}
+
+// A ROLLBACK (or ABORT) as SQL text that is the first thing sent after the
+// session went away inside a transaction ends the transaction the server
+// rolled back, as Rollback does: it answers 0, and the statements after it
+// commit on their own on a session connected again. Also where the driver's
+// own savepoint (SkipTransError) or prepare goes first.
+TEST_F(DbxTransactionEnds, ARollbackAsTheFirstTextAfterALostSessionEndsTheTransaction) {
+  const struct {
+    const char* Rollback;
+    Options Extra;
+  } cases[] = {
+      {"ROLLBACK", {}},
+      {"abort work", {}},
+      {"ROLLBACK", {{"SkipTransError", "True"}}},
+      {"ROLLBACK", {{"Prepared", "True"}}},
+      {"ROLLBACK", {{"FetchAll", "False"}}},
+  };
+  for (const auto& k : cases)
+    for (bool sqlBegin : {false, true}) {
+      SCOPED_TRACE(std::string(k.Rollback) + (k.Extra.empty() ? "" : ", " + k.Extra[0].first) +
+                   (sqlBegin ? ", BEGIN as text" : ", BeginTransaction"));
+      pq->Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions("kw_trust", k.Extra));
+      Command cmd(s.conn);
+      const std::string pid = BackendPid(cmd);
+      DBXHandle tx = nullptr;
+      if (sqlBegin) {
+        ASSERT_EQ(Execute(cmd, "BEGIN"), DBXErrNone) << cmd.LastMessage();
+      } else {
+        tx = s.conn.Begin();
+      }
+      ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+      Terminate(*pq, pid);
+      EXPECT_EQ(Execute(cmd, k.Rollback), DBXErrNone) << cmd.LastMessage();
+      ASSERT_EQ(Execute(cmd, Insert(2)), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(Committed(), "2");
+      if (tx) {
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+        EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+      }
+    }
+}
+
+// A caller that ends its transactions in SQL text and never through their
+// handles keeps constant memory: the connection lets go of its oldest
+// handles (their slots are used again, so handle numbers stay small); the
+// recent ones still answer that their transaction ended, the let-go ones
+// that they are no handles of the connection.
+TEST_F(DbxTransactionEnds, HandlesOfTransactionsEndedInSqlTextAreLetGo) {
+  DbxSession s;
+  Command cmd(s.conn);
+  std::vector<DBXHandle> handles;
+  uint32_t largestSlot = 0;
+  for (int i = 0; i < 2000; ++i) {
+    handles.push_back(s.conn.Begin());
+    largestSlot = std::max(largestSlot, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handles.back())));
+    ASSERT_EQ(Execute(cmd, i % 2 ? "COMMIT" : "END"), DBXErrNone) << cmd.LastMessage();
+  }
+  EXPECT_LT(largestSlot, 200u);
+  EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), handles.back()), DBXErrDriverException);
+  EXPECT_NE(s.conn.LastMessage().find("already ended"), std::string::npos) << s.conn.LastMessage();
+  EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), handles.front()), DBXErrInvalidHandle);
+  // The open transaction's handle is never let go.
+  DBXHandle open = s.conn.Begin();
+  ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+  for (int i = 0; i < 40; ++i) {
+    DBXHandle refused = nullptr;
+    EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &refused, 0), DBXErrDriverException);
+  }
+  s.conn.Commit(open);
+  EXPECT_EQ(Committed(), "1");
 }

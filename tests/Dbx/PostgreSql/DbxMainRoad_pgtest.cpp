@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1155,12 +1156,142 @@ TEST(DbxMainRoad, BcdParametersKeepTheirFraction) {
           got = "refused";
           message = e.Message;
         }
-        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(want[std::string("oracle ") + col + " " + c.Value]))
-            << message;
+        EXPECT_EQ(got, want[std::string("oracle ") + col + " " + c.Value]) << message;
       }
     }
   }
   pq.Exec("DROP TABLE " + t);
+}
+
+// A BCD parameter goes with its places as the numeric's display scale, so
+// an unconstrained numeric column stores what the server stores from the
+// BCD's text (libpq's reading of the same text is the oracle), on the
+// simple road, prepared and on the extended road unprepared: a table of
+// cases and generated BCDs of every precision and number of places
+// (leading zeros, zeros with places, whole numbers that go as a bigint),
+// described with and without precision and scale.
+TEST(DbxMainRoad, BcdParametersKeepTheirPlaces) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_bcdp");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (road text, k int, n numeric)");
+  std::vector<TBcd> bcds;
+  for (const std::string& v : std::vector<std::string>{"-900.50000", "0.50000000000000000", "0.000", "-0.000", "5.000",
+                                                       "1.50", "12345", "-9223372036854775808", "9223372036854775807",
+                                                       "9223372036854775808", "-0." + std::string(62, '0') + "1",
+                                                       "1" + std::string(31, '0') + "." + std::string(32, '0')})
+    bcds.push_back(BcdFromText(v));
+  // Digit by digit, leading zeros included.
+  std::mt19937_64 rng(11);
+  while (bcds.size() < 2000) {
+    TBcd b{};
+    const int precision = 1 + static_cast<int>(rng() % 64);
+    const int places = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % (std::min(precision, 63) + 1));
+    b.Precision = static_cast<uint8_t>(precision);
+    b.SignSpecialPlaces = static_cast<uint8_t>(places | (rng() % 2 ? 0x80 : 0));
+    const int lead = rng() % 3 == 0 ? static_cast<int>(rng() % precision) : 0;
+    if (rng() % 16 != 0)  // else a zero
+      for (int i = lead; i < precision; ++i) b.Fraction[i / 2] |= static_cast<uint8_t>((rng() % 10) << (i % 2 ? 0 : 4));
+    bcds.push_back(b);
+  }
+  std::string texts;
+  for (const TBcd& b : bcds) texts += (texts.empty() ? "'" : ",'") + BcdToText(b) + "'";
+  const auto oracle =
+      pq.Rows("SELECT v::numeric::text FROM unnest(ARRAY[" + texts + "]) WITH ORDINALITY AS u(v, i) ORDER BY i");
+  ASSERT_EQ(oracle.size(), bcds.size());
+  // Each case goes through one of these descriptions: type, precision, scale
+  // (0 and 0: the BCD's own).
+  const std::tuple<int32_t, int64_t, int32_t> descriptions[] = {
+      {DBXTypeBcd, 0, 0}, {DBXTypeFmtBcd, 0, 0}, {DBXTypeBcd, 19, 0}, {DBXTypeFmtBcd, 32, 8}, {DBXTypeBcd, 64, 63}};
+  const auto& api = DbxLib().Api();
+  const struct {
+    const char* Name;
+    Options Opts;
+  } roads[] = {{"simple", {}}, {"prepared", {{"Prepared", "True"}}}, {"extended", {{"ProtocolVersion", "pv30"}}}};
+  for (const auto& road : roads) {
+    DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+    std::vector<std::unique_ptr<Command>> cmds;
+    for (const auto& [type, precision, scale] : descriptions) {
+      cmds.push_back(std::make_unique<Command>(s.conn));
+      cmds.back()->Prepare("INSERT INTO " + t + " (road, k, n) VALUES ('" + road.Name + "', ?, ?)");
+      cmds.back()->Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+      cmds.back()->Describe(1, DBXParameterDirectionIn, type, 0, 34, precision, scale);
+    }
+    for (size_t k = 0; k < bcds.size(); ++k) {
+      Command& cmd = *cmds[k % cmds.size()];
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, static_cast<int32_t>(k)), DBXErrNone);
+      ASSERT_EQ(api.DBXWritableRow_SetBcd(cmd.Handle(), 1, bcds[k]), DBXErrNone) << cmd.LastMessage();
+      cmd.Execute();
+    }
+  }
+  const auto stored = pq.Rows("SELECT road, k::text, n::text FROM " + t + " ORDER BY road, k");
+  ASSERT_EQ(stored.size(), std::size(roads) * bcds.size());
+  size_t wrong = 0;
+  for (const auto& row : stored) {
+    const size_t k = std::stoul(row[1]);
+    if (row[2] == oracle[k][0]) continue;
+    // The first few, with the description the case went through.
+    if (++wrong <= 5)
+      ADD_FAILURE() << row[0] << ": " << BcdToText(bcds[k]) << " described as "
+                    << std::get<0>(descriptions[k % std::size(descriptions)]) << " ("
+                    << std::get<1>(descriptions[k % std::size(descriptions)]) << ", "
+                    << std::get<2>(descriptions[k % std::size(descriptions)]) << ") stored " << row[2]
+                    << ", the server's reading " << oracle[k][0];
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << stored.size();
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A NUMERIC value read as a BCD is read whole or fails the read of its row
+// with a message naming the column, wherever the digit the BCD would lose
+// falls (before or after the point), on both roads, FetchAll on and off; a
+// value exact within 64 digits (trailing zeros of a wide scale) reads as
+// the server's value, and the session reads on.
+TEST(DbxMainRoad, NumericValuesAreReadWholeOrRefusedNamingTheColumn) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string z62(62, '0');
+  const struct {
+    std::string Expr;
+    bool Refused;
+  } cases[] = {
+      {"1.0" + z62 + "9", true},  // 65 digits, the last one the 64th place
+      {"1.0" + z62 + "9::numeric(80,70)", true},
+      {"(repeat('7', 40) || '.' || repeat('3', 38))::numeric", true},
+      {"repeat('9', 65)::numeric", true},
+      {"0.0" + z62 + "1", true},
+      {"1.5::numeric(80,70)", false},
+      {"1." + z62 + "9::numeric(80,70)", false},
+      {"(repeat('7', 32) || '.' || repeat('3', 32))::numeric", false},
+  };
+  const Options modes[] = {
+      {}, {{"Prepared", "True"}}, {{"FetchAll", "False"}}, {{"Prepared", "True"}, {"FetchAll", "False"}}};
+  for (const Options& mode : modes) {
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    for (const auto& c : cases) {
+      std::string label = c.Expr;
+      for (const auto& [name, value] : mode) label += ", " + name + "=" + value;
+      SCOPED_TRACE(label);
+      const std::string server = pq.Value("SELECT (" + c.Expr + ")::text");
+      std::string got;
+      try {
+        Command cmd(s.conn);
+        cmd.Prepare("SELECT " + c.Expr + " AS n");
+        auto r = cmd.Execute();
+        got = r && r->Next() ? r->Get(0).Text : "no row";
+      } catch (const DbxError& e) {
+        got = "refused: " + e.Message;
+      }
+      if (c.Refused)
+        EXPECT_EQ(got, "refused: Value " + server + " has more digits than a BCD field holds (column \"n\")");
+      else
+        EXPECT_EQ(CanonicalDecimal(got), CanonicalDecimal(server));
+    }
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT 42 AS v");
+    ASSERT_TRUE(r && r->Next());
+    EXPECT_EQ(r->Get(0).Text, "42");
+  }
 }
 
 // A GUID string parameter, 8-bit or UTF-16, reaches the server as a uuid's
@@ -2235,19 +2366,21 @@ TEST(DbxMainRoad, AnInOutBcdWhoseCallFailedReadsAsItWasSet) {
   pq.Exec("DROP FUNCTION " + f);
 }
 
-// A routine whose numeric output no BCD holds (more digits, NaN) runs and
-// its call succeeds on every road: an output described as a string type
-// gets the number's text, GetDouble the nearest double, and GetBcd is
-// refused naming the parameter and the limit.
+// A routine whose numeric output no BCD holds (more digits before or after
+// the point, NaN) runs and its call succeeds on every road: an output
+// described as a string type gets the number's text, GetDouble the nearest
+// double, and GetBcd is refused naming the parameter and the limit.
 TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const std::string f = ProcessName("dbx_owide"), t = ProcessName("dbx_owide_t");
+  const std::string nines(80, '9'), longFraction = "1." + std::string(63, '0') + "9";
   pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
-  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT b numeric, OUT c numeric, OUT s text) AS $$ BEGIN INSERT INTO " +
-          t + " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; END $$ LANGUAGE plpgsql");
-  const std::string nines(80, '9');
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(OUT b numeric, OUT c numeric, OUT s text, OUT l numeric) AS $$ BEGIN INSERT INTO " + t +
+          " VALUES (1); b := repeat('9', 80)::numeric; c := 'NaN'; s := 'after'; l := " + longFraction +
+          "; END $$ LANGUAGE plpgsql");
   const std::string use = ": read it with DBXRow_GetString, DBXRow_GetWideString or DBXRow_GetDouble";
   int runs = 0;
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
@@ -2260,6 +2393,7 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
       cmd.Describe(0, DBXParameterDirectionOut, type, 0, size);
       cmd.Describe(1, DBXParameterDirectionOut, type, 0, size);
       cmd.Describe(2, DBXParameterDirectionOut, DBXTypeWideString, 0, 20);
+      cmd.Describe(3, DBXParameterDirectionOut, type, 0, size);
       DBXHandle reader = nullptr;
       ASSERT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrNone) << cmd.LastMessage();
       ++runs;
@@ -2273,18 +2407,25 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
         EXPECT_EQ(U8(w), nines);
         EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 1, w, &isNull), DBXErrNone) << cmd.LastMessage();
         EXPECT_EQ(U8(w), "NaN");
+        EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 3, w, &isNull), DBXErrNone) << cmd.LastMessage();
+        EXPECT_EQ(U8(w), longFraction);
         continue;
       }
       EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 0, &d, &isNull), DBXErrNone) << cmd.LastMessage();
       EXPECT_EQ(d, 1e80);
       EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 1, &d, &isNull), DBXErrNone) << cmd.LastMessage();
       EXPECT_TRUE(std::isnan(d));
+      EXPECT_EQ(api.DBXRow_GetDouble(cmd.Handle(), 3, &d, &isNull), DBXErrNone) << cmd.LastMessage();
+      EXPECT_EQ(d, 1.0);
       if (type == DBXTypeDouble) continue;
       TBcd b{};
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 0, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 0 holds a number of 80 digits, more than a BCD holds (64)" + use);
       EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 1, &b, &isNull), DBXErrDriverException);
       EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 1 holds NaN, which a BCD cannot hold" + use);
+      // Never the number cut to the 64 digits a BCD holds.
+      EXPECT_EQ(api.DBXRow_GetBcd(cmd.Handle(), 3, &b, &isNull), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), "Parameter ordinal 3 holds a number of 65 digits, more than a BCD holds (64)" + use);
       char text[34] = {};
       EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), 0, text, &isNull), DBXErrInvalidLength);
       EXPECT_EQ(cmd.LastMessage(),
@@ -2823,21 +2964,32 @@ TEST(DbxMainRoad, StoredProcedureInputsNeverDescribedAreLeftOut) {
   pq.Exec("DROP FUNCTION " + f + "; DROP PROCEDURE " + p);
 }
 
+namespace {
+
+// Why Execute refuses an input without a value.
+std::string NoValue(int32_t ordinal) {
+  return "Parameter ordinal " + std::to_string(ordinal) +
+         " has no value: it was never set, or its setter was refused (DBXWritableRow_SetNull sets NULL)";
+}
+
+}  // namespace
+
 // A statement's parameter set and then described anew as another type has
-// no value; described anew as the same type it keeps its value.
+// no value (Execute refuses it); described anew as the same type it keeps
+// its value.
 TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   const struct {
     int32_t Type, SubType;
-    const char* Want;
+    const char* Want;  // null: Execute refuses the input without a value
   } cases[] = {{DBXTypeInt32, 0, "70000"},
-               {DBXTypeWideString, 0, "<null>"},
-               {DBXTypeDate, 0, "<null>"},
-               {DBXTypeDouble, 0, "<null>"},
-               {DBXTypeInt16, 0, "<null>"},
-               {DBXTypeBoolean, 0, "<null>"},
-               {DBXTypeBlob, DBXSubTypeBinary, "<null>"}};
+               {DBXTypeWideString, 0, nullptr},
+               {DBXTypeDate, 0, nullptr},
+               {DBXTypeDouble, 0, nullptr},
+               {DBXTypeInt16, 0, nullptr},
+               {DBXTypeBoolean, 0, nullptr},
+               {DBXTypeBlob, DBXSubTypeBinary, nullptr}};
   for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
     DbxSession s(DbxConnOptions("kw_trust", road));
     for (const auto& c : cases) {
@@ -2848,11 +3000,108 @@ TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
       cmd.Describe(0, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
       ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 70000), DBXErrNone) << cmd.LastMessage();
       cmd.Describe(0, DBXParameterDirectionIn, c.Type, c.SubType, 8);
-      auto r = cmd.Execute();
-      ASSERT_TRUE(r && r->Next());
-      EXPECT_EQ(r->Get(0).Text, c.Want);
+      DBXHandle reader = nullptr;
+      const DBXResult rc = api.DBXCommand_Execute(cmd.Handle(), &reader);
+      if (!c.Want) {
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_EQ(cmd.LastMessage(), NoValue(0));
+        continue;
+      }
+      ASSERT_EQ(rc, DBXErrNone) << cmd.LastMessage();
+      Reader r(DbxLib(), reader);
+      ASSERT_TRUE(r.Next());
+      EXPECT_EQ(r.Get(0).Text, c.Want);
     }
   }
+}
+
+// A statement runs only with a value for each of its markers: Execute
+// refuses a parameter never set, whose setter was refused, or never
+// described, naming it, and nothing runs (libpq counts the rows), on both
+// roads. SetNull's NULL is a value; parameters described past the
+// statement's markers are not its own.
+TEST(DbxMainRoad, AMarkerWithoutAValueFailsExecuteOnEveryRoad) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_noval");
+  pq.Exec("DROP TABLE IF EXISTS " + t);
+  pq.Exec("CREATE TABLE " + t + " (a int, b int)");
+  const auto describe = [](Command& cmd, int32_t ordinal) {
+    cmd.Describe(ordinal, DBXParameterDirectionIn, DBXTypeInt32, 0, 4);
+  };
+  const auto setA = [&](Command& cmd) {
+    describe(cmd, 0);
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 0, 5), DBXErrNone);
+  };
+  const auto setB = [&](Command& cmd) {
+    describe(cmd, 1);
+    ASSERT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 6), DBXErrNone);
+  };
+  const struct {
+    const char* Name;
+    std::function<void(Command&)> Set;
+    int32_t Missing;
+  } cases[] = {
+      {"b never set",
+       [&](Command& cmd) {
+         setA(cmd);
+         describe(cmd, 1);
+       },
+       1},
+      {"b's setter refused",
+       [&](Command& cmd) {
+         setA(cmd);
+         describe(cmd, 1);
+         EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 1, "6", 1), DBXErrDriverException);
+       },
+       1},
+      {"b's value out of its range",
+       [&](Command& cmd) {
+         setA(cmd);
+         cmd.Describe(1, DBXParameterDirectionIn, DBXTypeInt16, 0, 2);
+         EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 1, 70000), DBXErrDriverException);
+       },
+       1},
+      {"b never described", setA, 1},
+      {"a's setter refused",
+       [&](Command& cmd) {
+         describe(cmd, 0);
+         EXPECT_EQ(api.DBXWritableRow_SetDouble(cmd.Handle(), 0, 1.5), DBXErrDriverException);
+         setB(cmd);
+       },
+       0},
+      {"a never described", setB, 0},
+  };
+  for (const Options& road : {Options{}, Options{{"Prepared", "True"}}}) {
+    DbxSession s(DbxConnOptions("kw_trust", road));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.empty() ? "simple, " : "prepared, ") + c.Name);
+      Command cmd(s.conn);
+      cmd.Prepare("INSERT INTO " + t + " (a, b) VALUES (?, ?)");
+      c.Set(cmd);
+      DBXHandle reader = nullptr;
+      EXPECT_EQ(api.DBXCommand_Execute(cmd.Handle(), &reader), DBXErrDriverException);
+      EXPECT_EQ(cmd.LastMessage(), NoValue(c.Missing));
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+      describe(cmd, c.Missing);
+      ASSERT_EQ(api.DBXWritableRow_SetNull(cmd.Handle(), c.Missing), DBXErrNone);
+      cmd.Execute();
+      EXPECT_EQ(pq.Value("SELECT concat_ws('|', coalesce(a::text, 'NULL'), coalesce(b::text, 'NULL')) FROM " + t),
+                c.Missing == 0 ? "NULL|6" : "5|NULL");
+      pq.Exec("DELETE FROM " + t);
+    }
+    // A parameter described past the markers, without a value, is no marker's.
+    Command cmd(s.conn);
+    cmd.Prepare("INSERT INTO " + t + " (a, b) VALUES (?, ?)");
+    setA(cmd);
+    setB(cmd);
+    describe(cmd, 2);
+    cmd.Execute();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+    pq.Exec("DELETE FROM " + t);
+  }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // A stored function runs once per Execute, whatever it returns and on
@@ -2959,6 +3208,27 @@ TEST(DbxMainRoad, SkipTransErrorWithTransactionControlText) {
       {"SAVEPOINT a", "SELECT 1; ROLLBACK TO a", DBXErrNone, "2"},
       {"", "RELEASE SAVEPOINT no_such", DBXErrDriverException, "1,2"},
       {"", "ROLLBACK TO SAVEPOINT no_such", DBXErrDriverException, "1,2"},
+      // After a routine made in the same text, with a parameter named begin
+      // (an unreserved word that opens no body there) as with one named a.
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; COMMIT AND CHAIN",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; COMMIT AND CHAIN",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK AND CHAIN",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK AND CHAIN",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK TO SAVEPOINT a", DBXErrNone,
+       "2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; ROLLBACK TO SAVEPOINT a",
+       DBXErrNone, "2"},
+      {"SAVEPOINT a", "CREATE FUNCTION pg_temp.f(a int) RETURNS int LANGUAGE sql AS 'select 1'; RELEASE SAVEPOINT a",
+       DBXErrNone, "1,2"},
+      {"SAVEPOINT a",
+       "CREATE FUNCTION pg_temp.f(begin int) RETURNS int LANGUAGE sql AS 'select 1'; RELEASE SAVEPOINT a", DBXErrNone,
+       "1,2"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.Before) + " | " + k.Text);

@@ -576,12 +576,15 @@ struct DeferredChild {
   const std::string Parent = ProcessName("kw_rd_cpar"), Child = ProcessName("kw_rd_cchi"), Writer = Child + "_f";
 };
 
-// The cursor session's transaction holds what the readers there did (a
-// function's writes). A COMMIT of it that fails (a deferred foreign key)
+// A reader's transaction on the cursor session holds what its statement did
+// (a function's writes). A COMMIT of it that fails (a deferred foreign key)
 // fails the call that made it, never reported done: the reader's call after
-// its last row, its close, or Disconnect; with two readers, the one whose
-// release ended the transaction. The rows come first; nothing is committed;
-// the connection then runs on, the cursor session committing again.
+// its last row, its close, or Disconnect. A reader opened while another
+// holds the cursor session has its rows sent whole on the connection's own
+// session, whose commit at the statement's end fails there: that reader
+// hears it after its rows, and the other reader ends well. The rows come
+// first; nothing is committed; the connection then runs on, the cursor
+// session committing again.
 TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -625,10 +628,7 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
           failure = rest.Failure;
           EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
           if (end == AnotherReaderCloses) {
-            EXPECT_EQ(failure, "");
-            const DBXResult rc = api.DBXBase_Close(second->Handle());
-            EXPECT_NE(rc, DBXErrNone);
-            failure = DbxLib().ErrorMessage(second->Handle(), rc);
+            EXPECT_EQ(api.DBXBase_Close(second->Handle()), DBXErrNone);
           }
         } else if (end == Close) {
           const DBXResult rc = api.DBXBase_Close(r->Handle());
@@ -690,52 +690,65 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   }
 }
 
-// Every reader that used a cursor-session transaction whose commit failed
-// hears it once at its end (its last Next or its close), unless it was
-// closed before the commit was made: the one that wrote as well as another
-// whose release made the commit, in either order.
-TEST(DbxReaders, EveryReaderOfAFailedCursorSessionTransactionHearsIt) {
+// A failed commit is its own reader's only: the reader that wrote hears it
+// once (after its rows, or at its close), whether it holds the cursor
+// session or reads whole beside another reader there; the other reader,
+// read to its end or closed, ends well, and its statement's work is its
+// own.
+TEST(DbxReaders, OnlyTheReaderWhoseCommitFailedHearsIt) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const DeferredChild child(pq);
   const std::string violation = "violates foreign key constraint";
   for (const Options& mode : kBlockModes) {
-    // writerFirst: the writing reader was read to its end, the other closes
-    // (and commits); else the other was read to its end and the writer
-    // closes.
     for (bool writerFirst : {true, false}) {
-      SCOPED_TRACE(std::string(writerFirst ? "other closes last, " : "writer closes last, ") + Label(mode));
-      pq.Exec("TRUNCATE " + child.Child);
-      DbxSession s(DbxConnOptions("kw_trust", mode));
-      Command other(s.conn), writing(s.conn);
-      other.Prepare("SELECT g FROM generate_series(1, 300) g");
-      auto o = other.Execute();
-      ASSERT_TRUE(o && o->Next());
-      writing.Prepare("SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g");
-      auto w = writing.Execute();
-      ASSERT_TRUE(w && w->Next());
-      Reader& first = writerFirst ? *w : *o;
-      Reader& last = writerFirst ? *o : *w;
-      const ReadOn rest = ReadToEnd(first);
-      EXPECT_EQ(rest.Rows, 299);
-      EXPECT_EQ(rest.Failure, "");
-      for (Reader* r : {&last, &first}) {
-        const DBXResult rc = api.DBXBase_Close(r->Handle());
-        EXPECT_EQ(rc, DBXErrDriverException);
-        const std::string heard = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+      for (bool writerReadToEnd : {true, false}) {
+        SCOPED_TRACE(std::string(writerFirst ? "writer opened first, " : "writer opened second, ") +
+                     (writerReadToEnd ? "read to its end, " : "closed, ") + Label(mode));
+        pq.Exec("TRUNCATE " + child.Child);
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command other(s.conn), writing(s.conn);
+        std::optional<Reader> o, w;
+        const auto open = [&](Command& c, std::optional<Reader>& r, const std::string& sql) {
+          c.Prepare(sql);
+          if (auto got = c.Execute()) r.emplace(*got);
+          ASSERT_TRUE(r && r->Next());
+        };
+        const std::string writer = "SELECT " + child.Writer + "(g) FROM generate_series(1, 300) g";
+        const std::string plain = "SELECT g FROM generate_series(1, 300) g";
+        if (writerFirst) open(writing, w, writer);
+        open(other, o, plain);
+        if (!writerFirst) open(writing, w, writer);
+        std::string heard;
+        if (writerReadToEnd) {
+          const ReadOn rest = ReadToEnd(*w);
+          EXPECT_EQ(rest.Rows, 299);
+          heard = rest.Failure;
+          EXPECT_EQ(api.DBXBase_Close(w->Handle()), DBXErrNone);
+        } else {
+          const DBXResult rc = api.DBXBase_Close(w->Handle());
+          EXPECT_EQ(rc, DBXErrDriverException);
+          heard = rc ? DbxLib().ErrorMessage(w->Handle(), rc) : "";
+        }
         EXPECT_NE(heard.find(violation), std::string::npos) << heard;
+        const ReadOn rest = ReadToEnd(*o);
+        EXPECT_EQ(rest.Failure, "");
+        EXPECT_EQ(rest.Rows, 299);
+        EXPECT_EQ(api.DBXBase_Close(o->Handle()), DBXErrNone);
+        EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
       }
-      EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
-      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + child.Child), "0");
     }
   }
 }
 
 // Freeing the command of a reader whose commit failed (owed to it, or made
-// by the release) answers the failure, its message on the connection; the
-// command is freed all the same and Disconnect then succeeds. Freeing the
-// connection with a failure owed answers it too. Nothing is committed.
+// by the release) answers the failure, its message on the connection and
+// on the command handle closed; the command is freed all the same and
+// Disconnect then succeeds. Freeing the connection with a failure owed
+// answers it too, its message read through the connection handle closed.
+// Nothing is committed.
 TEST(DbxReaders, FreeingTheCommandOrConnectionAnswersItsReadersFailedCommit) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
@@ -762,11 +775,17 @@ TEST(DbxReaders, FreeingTheCommandOrConnectionAnswersItsReadersFailedCommit) {
           U16("SELECT " + child.Writer + "(g) FROM generate_series(1, " + std::to_string(k.Rows) + ") g");
       ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &reader), DBXErrNone);
       for (int i = 0; i < k.Read; ++i) ASSERT_EQ(api.DBXReader_Next(reader), DBXErrNone);
+      // The message of a failed Close is read through the handle closed.
       if (freeConnection) {
         EXPECT_EQ(api.DBXBase_Close(s.conn.Handle()), DBXErrDriverException);
+        const std::string failure = DbxLib().ErrorMessage(s.conn.Handle(), DBXErrDriverException);
+        EXPECT_NE(failure.find("violates foreign key constraint"), std::string::npos) << failure;
+        EXPECT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrInvalidHandle);
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrNone);
       } else {
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrDriverException);
+        const std::string closed = DbxLib().ErrorMessage(cmd, DBXErrDriverException);
+        EXPECT_NE(closed.find("violates foreign key constraint"), std::string::npos) << closed;
         EXPECT_EQ(api.DBXBase_Close(cmd), DBXErrInvalidHandle);
         const std::string failure = s.conn.LastMessage();
         EXPECT_NE(failure.find("violates foreign key constraint"), std::string::npos) << failure;
@@ -916,5 +935,455 @@ TEST(DbxReaders, AReaderCutOffByDisconnectFailsOrEndsWithTheRowsItKept) {
         }
       }
     }
+  }
+}
+
+namespace {
+
+// A table t (x int) and a function w(v) that inserts v into it and returns
+// v, failing (1/0) for v = 0, of this process's own.
+struct Writes {
+  explicit Writes(PqOracle& pq, const std::string& prefix) : Pq(pq), T(ProcessName(prefix)), W(T + "_w") {
+    pq.Exec("DROP TABLE IF EXISTS " + T + "; CREATE TABLE " + T + " (x int)");
+    pq.Exec("CREATE OR REPLACE FUNCTION " + W + "(v int) RETURNS int AS $$ INSERT INTO " + T +
+            " VALUES (1 / v * v) RETURNING x $$ LANGUAGE sql VOLATILE");
+  }
+  ~Writes() {
+    try {
+      Pq.Exec("DROP FUNCTION IF EXISTS " + W + "; DROP TABLE IF EXISTS " + T);
+    } catch (...) {}
+  }
+  // A SELECT over n rows that writes one row per row it returns and fails
+  // at failAt (0: never).
+  std::string Select(int n, int failAt = 0) const {
+    return "SELECT " + W + "(CASE WHEN g = " + std::to_string(failAt) + " THEN 0 ELSE g END) FROM generate_series(1, " +
+           std::to_string(n) + ") g";
+  }
+  std::string Committed() const { return Pq.Value("SELECT count(*) FROM " + T); }
+  // The transactions (and subtransactions) the committed rows were written in.
+  std::string Writers() const { return Pq.Value("SELECT count(DISTINCT xmin::text) FROM " + T); }
+  PqOracle& Pq;
+  std::string T, W;
+};
+
+}  // namespace
+
+// Every option set gives a reader of a SELECT with every row, prepared or
+// not, WITH HOLD or not, inside a transaction and outside one (a prepared
+// command read through a WITH HOLD cursor gave no reader at all, though
+// its statement ran), and its statement runs once: a WITH HOLD cursor
+// declared outside a transaction is not run again when that transaction
+// commits (the server runs a held cursor to its end then, from its start;
+// inside the caller's transaction that is the server's to do).
+TEST(DbxReaders, EveryOptionSetGivesAReaderWithEveryRow) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_every");
+  for (bool prepared : {false, true})
+    for (bool hold : {false, true})
+      for (bool inTransaction : {false, true})
+        for (bool immediate : {false, true}) {
+          const Options mode = {{"FetchAll", "False"},
+                                {"Prepared", prepared ? "True" : "False"},
+                                {"CursorWithHold", hold ? "True" : "False"}};
+          SCOPED_TRACE(Label(mode) + (inTransaction ? ", in a transaction" : "") +
+                       (immediate ? ", ExecuteImmediate" : ", Prepare and Execute"));
+          pq.Exec("TRUNCATE " + w.T);
+          DbxSession s(DbxConnOptions("kw_trust", mode));
+          Command cmd(s.conn);
+          DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+          std::optional<Reader> r;
+          if (immediate) {
+            if (auto got = cmd.ExecuteImmediate(w.Select(100))) r.emplace(*got);
+          } else {
+            cmd.Prepare(w.Select(100));
+            if (auto got = cmd.Execute()) r.emplace(*got);
+          }
+          ASSERT_TRUE(r);
+          const ReadOn rest = ReadToEnd(*r);
+          EXPECT_EQ(rest.Failure, "");
+          EXPECT_EQ(rest.Rows, 100);
+          r->Close();
+          if (tx) s.conn.Commit(tx);
+          if (!(hold && inTransaction)) {
+            EXPECT_EQ(w.Committed(), "100");
+          }
+        }
+}
+
+// Outside a transaction a reader's statement is its own: one that fails
+// leaves none of its work committed (as with FetchAll on), whatever the
+// reader was handed before the failure, and one that succeeds is committed
+// whole once its reader has reported the end of its rows, in one
+// transaction without a subtransaction per block. A reader opened beside
+// another that holds the cursor session is no different.
+TEST(DbxReaders, AFailedStatementLeavesNoneOfItsWorkAndAReaderIsToldOnlyWhatIsCommitted) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_part");
+  for (const Options& mode : kBlockModes) {
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(Label(mode) + (beside ? ", beside another reader" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command other(s.conn), cmd(s.conn);
+      std::optional<Reader> first;
+      if (beside) {
+        if (auto got = other.ExecuteImmediate("SELECT g FROM generate_series(1, 300) g")) first.emplace(*got);
+        ASSERT_TRUE(first && first->Next());
+      }
+      pq.Exec("TRUNCATE " + w.T);
+      cmd.Prepare(w.Select(100, 60));
+      auto failing = cmd.Execute();
+      ASSERT_TRUE(failing);
+      const ReadOn failed = ReadToEnd(*failing);
+      EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+      // Every row the server sent: a FETCH sends none of a block that
+      // failed, a portal and a result sent whole the rows before the error.
+      const bool prepared = mode.size() > 1;
+      EXPECT_EQ(failed.Rows, prepared || beside ? 59 : 50);
+      failing->Close();
+      EXPECT_EQ(w.Committed(), "0");
+
+      cmd.Prepare(w.Select(100));
+      auto good = cmd.Execute();
+      ASSERT_TRUE(good);
+      int64_t rows = 0;
+      while (rows < 50 && good->Next()) ++rows;
+      const ReadOn rest = ReadToEnd(*good);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rows + rest.Rows, 100);
+      EXPECT_EQ(w.Committed(), "100");
+      EXPECT_EQ(w.Writers(), "1");
+      if (first) {
+        const ReadOn other = ReadToEnd(*first);
+        EXPECT_EQ(other.Failure, "");
+        EXPECT_EQ(other.Rows, 299);
+      }
+    }
+  }
+}
+
+// Both sessions of a connection killed: the first statement that finds
+// each gone fails, and the next connects it again. A reader opened on a new
+// cursor session reads on while the connection's own session is connected
+// again; its statement's work is committed once, whole, at its end.
+TEST(DbxReaders, AReconnectOfOneSessionLeavesTheOtherAndItsReaderAlone) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const Writes w(pq, "dbx_rd_recon");
+  for (const Options& block : kBlockModes) {
+    SCOPED_TRACE(Label(block));
+    pq.Exec("TRUNCATE " + w.T);
+    const std::string app = ProcessName("kwrdrecon");
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command first(s.conn), reading(s.conn), other(s.conn);
+    auto warm = first.ExecuteImmediate("SELECT g FROM generate_series(1, 30) g");
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(ReadToEnd(*warm).Rows, 30);
+    pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app + "'");
+    for (int i = 0;
+         i < 500 && pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'") != "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<Reader> r;
+    for (int attempt = 0; attempt < 2 && !r; ++attempt) {
+      try {
+        reading.Prepare(w.Select(300));
+        if (auto got = reading.Execute()) r.emplace(*got);
+      } catch (const DbxError&) {}
+    }
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 25 && r->Next()) ++rows;
+    // The connection's own session reconnects: its first statement fails.
+    try {
+      other.ExecuteImmediate("SELECT 1");
+    } catch (const DbxError&) {}
+    auto one = other.ExecuteImmediate("SELECT 1");
+    ASSERT_TRUE(one && one->Next());
+    EXPECT_EQ(w.Committed(), "0");
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rows + rest.Rows, 300);
+    EXPECT_EQ(w.Committed(), "300");
+  }
+}
+
+// Every row before an error, then the error, on every road: a result sent
+// whole, a portal, a cursor inside a transaction and on the cursor session
+// (a FETCH that fails sends none of its block); read with nothing else
+// running.
+TEST(DbxReaders, EveryRowBeforeAnErrorThenTheError) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_err");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (n int); INSERT INTO " + t +
+          " SELECT generate_series(1, 300)");
+  for (const Options& mode : kBlockModes)
+    for (bool inTransaction : {false, true})
+      for (const std::string& sql : {"(SELECT n, 1 / (200 - n) FROM " + t + ")", "SELECT n, 1 / (200 - n) FROM " + t}) {
+        SCOPED_TRACE(sql.substr(0, 2) + ", " + Label(mode) + (inTransaction ? ", in a transaction" : ""));
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        Command cmd(s.conn);
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        cmd.Prepare(sql);
+        auto r = cmd.Execute();
+        ASSERT_TRUE(r);
+        int64_t rows = 0;
+        std::string failure;
+        try {
+          while (r->Next()) EXPECT_EQ(r->Get(0).Text, std::to_string(++rows));
+        } catch (const DbxError& e) {
+          failure = e.Message;
+        }
+        const bool cursor = sql[0] == 'S' && mode.size() == 1;
+        EXPECT_EQ(rows, cursor ? 175 : 199);
+        EXPECT_NE(failure.find("division by zero"), std::string::npos) << failure;
+        // Asked again, it says so again: never the end of the rows.
+        const ReadOn again = ReadToEnd(*r);
+        EXPECT_EQ(again.Rows, 0);
+        EXPECT_NE(again.Failure, "");
+        if (tx) s.conn.Rollback(tx);
+      }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A WITH HOLD cursor opened outside a transaction lives as long as its
+// session: a FETCH refused while a later transaction is aborted fails, and
+// after that transaction's rollback the reader reads on to its last row.
+TEST(DbxReaders, AHeldCursorReadsOnAfterARolledBackTransaction) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* prepared : {"False", "True"}) {
+    SCOPED_TRACE(std::string("Prepared=") + prepared);
+    DbxSession s(
+        DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", "True"}, {"Prepared", prepared}}));
+    Command reading(s.conn), cmd(s.conn);
+    reading.Prepare("SELECT g FROM generate_series(1, 300) g");
+    auto r = reading.Execute();
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 25 && r->Next()) ++rows;
+    DBXHandle tx = s.conn.Begin();
+    EXPECT_THROW(cmd.ExecuteImmediate("SELECT 1/0"), DbxError);
+    const ReadOn aborted = ReadToEnd(*r);
+    EXPECT_EQ(aborted.Rows, 0);
+    EXPECT_NE(aborted.Failure.find("current transaction is aborted"), std::string::npos) << aborted.Failure;
+    s.conn.Rollback(tx);
+    int64_t next = rows;
+    std::string failure;
+    try {
+      while (r->Next()) EXPECT_EQ(r->Get(0).Text, std::to_string(++next));
+    } catch (const DbxError& e) {
+      failure = e.Message;
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(next, 300);
+  }
+}
+
+// A Next refused inside a trace callback (it would fetch while the
+// connection reads another statement's answer) leaves the reader where it
+// was: after that statement, the reader goes on with its next row.
+TEST(DbxReaders, ANextRefusedInsideACallbackLeavesTheReaderWhereItWas) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command reading(s.conn), other(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    reading.Prepare("SELECT g FROM generate_series(1, 200) g");
+    auto r = reading.Execute();
+    ASSERT_TRUE(r && r->Next());
+    int64_t rows = 1;
+    DBXResult refused = DBXErrNone;
+    std::string message;
+    s.conn.EnableTrace();
+    s.conn.SetTraceSink([&](const TraceEvent& e) {
+      if (e.Text.rfind("Notice:", 0) != 0 || refused != DBXErrNone) return;
+      for (;;) {
+        const DBXResult rc = api.DBXReader_Next(r->Handle());
+        if (rc != DBXErrNone) {
+          refused = rc;
+          message = DbxLib().ErrorMessage(r->Handle(), rc);
+          return;
+        }
+        ++rows;
+      }
+    });
+    other.ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'now'; END$$");
+    s.conn.SetTraceSink({});
+    EXPECT_EQ(refused, DBXErrDriverException);
+    EXPECT_NE(message.find("notice or notification handler"), std::string::npos) << message;
+    EXPECT_EQ(rows, 25);
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rows + rest.Rows, 200);
+    s.conn.Commit(tx);
+  }
+}
+
+// With SkipTransError a failed statement is undone alone, but a reader's
+// fetch that fails later fails the transaction, which takes no savepoint
+// then: a COMMIT or ROLLBACK as SQL text ends it (the server rolls it
+// back), and the statements after it commit on their own.
+TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_skip");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const char* prepared : {"False", "True"})
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      SCOPED_TRACE(std::string(end) + ", Prepared=" + prepared);
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(
+          DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"SkipTransError", "True"}, {"Prepared", prepared}}));
+      Command reading(s.conn), cmd(s.conn);
+      s.conn.Begin();
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      reading.Prepare("SELECT 1 / (30 - g) FROM generate_series(1, 100) g");
+      auto r = reading.Execute();
+      ASSERT_TRUE(r);
+      EXPECT_NE(ReadToEnd(*r).Failure.find("division by zero"), std::string::npos);
+      EXPECT_NO_THROW(cmd.ExecuteImmediate(end));
+      EXPECT_NO_THROW(cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)"));
+      EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
+    }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// A reader whose cursor session went away fails; closed after a reader on a
+// new cursor session opened, it closes nothing there (the new session may
+// hold a cursor of the same name), and that reader reads every row.
+TEST(DbxReaders, AReaderOfAGoneCursorSessionClosesNothingOfTheNewOne) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  for (const Options& block : kBlockModes) {
+    SCOPED_TRACE(Label(block));
+    const std::string app = ProcessName("kwrdgone");
+    Options mode = block;
+    mode.emplace_back("ApplicationName", app);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command first(s.conn), second(s.conn), own(s.conn);
+    const std::string mainPid = BackendPid(own);
+    first.Prepare("SELECT g FROM generate_series(1, 100) g");
+    auto a = first.Execute();
+    ASSERT_TRUE(a && a->Next());
+    pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
+            "' AND pid <> " + mainPid);
+    const ReadOn gone = ReadToEnd(*a);
+    EXPECT_NE(gone.Failure, "");
+    std::optional<Reader> b;
+    for (int attempt = 0; attempt < 2 && !b; ++attempt) {
+      try {
+        second.Prepare("SELECT g FROM generate_series(1, 100) g");
+        if (auto got = second.Execute()) b.emplace(*got);
+      } catch (const DbxError&) {}
+    }
+    ASSERT_TRUE(b && b->Next());
+    a->Close();
+    const ReadOn rest = ReadToEnd(*b);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rest.Rows, 99);
+  }
+}
+
+// A statement that fails in the first rows its reader opens with: the
+// reader gives them, then the failure; under SkipTransError the statement
+// alone is undone and the transaction goes on. The command carries nothing
+// of that failure into its next statement, on whichever session that runs.
+TEST(DbxReaders, AFailedOpeningLeavesNothingForTheCommandsNextStatement) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* skip : {"False", "True"})
+    for (bool inside : {true, false}) {
+      SCOPED_TRACE(std::string("SkipTransError=") + skip + (inside ? ", inside a transaction" : ""));
+      DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"Prepared", "True"}, {"SkipTransError", skip}}));
+      Command cmd(s.conn);
+      DBXHandle tx = inside ? s.conn.Begin() : nullptr;
+      cmd.Prepare("SELECT 1 / (7 - g) FROM generate_series(1, 12) g");
+      ReadOn failed;
+      try {
+        if (auto r = cmd.Execute()) failed = ReadToEnd(*r);
+      } catch (const DbxError& e) {
+        failed.Failure = e.Message;
+      }
+      EXPECT_EQ(failed.Rows, 6);
+      EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+      if (tx && skip == std::string("True")) {
+        EXPECT_NO_THROW(cmd.ExecuteImmediate("SELECT 1"));
+      }
+      if (tx) s.conn.Rollback(tx);
+      auto next = cmd.ExecuteImmediate("SELECT g FROM generate_series(1, 40) g");
+      ASSERT_TRUE(next);
+      const ReadOn rest = ReadToEnd(*next);
+      EXPECT_EQ(rest.Failure, "");
+      EXPECT_EQ(rest.Rows, 40);
+    }
+}
+
+// A prepared command given another text describes its result anew, whether
+// its last run ended well, failed, or its reader is still open (that reader
+// reads on or fails, never with the new text's columns): the columns are
+// the new text's.
+TEST(DbxReaders, APreparedCommandGivenAnotherTextReadsTheNewTextsColumns) {
+  REQUIRE_PG_CLUSTER();
+  enum Before { Ended, Failed, StillOpen };
+  const char* const names[] = {"after its reader ended", "after a failed run", "while its reader is open"};
+  for (const Options& mode : {Options{{"Prepared", "True"}}, kBlockModes[1]})
+    for (Before before : {Ended, Failed, StillOpen}) {
+      SCOPED_TRACE(Label(mode) + ", " + names[before]);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command cmd(s.conn);
+      cmd.Prepare("SELECT g FROM generate_series(1, 30) g");
+      auto first = cmd.Execute();
+      ASSERT_TRUE(first && first->Next());
+      if (before != StillOpen) {
+        EXPECT_EQ(ReadToEnd(*first).Rows, 29);
+      }
+      if (before == Failed) {
+        EXPECT_THROW(cmd.ExecuteImmediate("SELECT 1 / (g - 1) FROM generate_series(1, 30) g"), DbxError);
+      }
+      const std::string text = "SELECT 'row ' || g AS t, g * 2 AS n FROM generate_series(1, 3) g";
+      if (before == StillOpen) {
+        cmd.Prepare(text);
+        const ReadOn rest = ReadToEnd(*first);
+        EXPECT_TRUE(rest.Rows == 29 || !rest.Failure.empty()) << rest.Rows << " rows, " << rest.Failure;
+      }
+      auto next = before == StillOpen ? cmd.Execute() : cmd.ExecuteImmediate(text);
+      ASSERT_TRUE(next);
+      std::vector<std::string> got;
+      while (next->Next()) got.push_back(next->Get(0).Text + "/" + next->Get(1).Text);
+      EXPECT_EQ(got, (std::vector<std::string>{"row 1/2", "row 2/4", "row 3/6"}));
+    }
+}
+
+// A prepare that failed leaves the command as it found it: its next
+// statement run at once goes the road a fresh command's goes, and gives the
+// same rows before the same failure.
+TEST(DbxReaders, AFailedPrepareLeavesTheCommandAsItWas) {
+  REQUIRE_PG_CLUSTER();
+  const std::string failing = "SELECT 1 / (6 - g) FROM generate_series(1, 30) g";
+  const auto outcome = [&](Command& cmd) {
+    ReadOn got;
+    try {
+      if (auto r = cmd.ExecuteImmediate(failing)) got = ReadToEnd(*r);
+    } catch (const DbxError& e) {
+      got.Failure = "at execution: " + e.Message;
+    }
+    return std::to_string(got.Rows) + " rows, " + got.Failure;
+  };
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a transaction" : "outside a transaction");
+    DbxSession s(DbxConnOptions("kw_trust", kBlockModes[1]));
+    Command fresh(s.conn), refused(s.conn);
+    DBXHandle tx = inside ? s.conn.Begin() : nullptr;
+    const std::string want = outcome(fresh);
+    if (tx) s.conn.Rollback(tx);
+    EXPECT_THROW(refused.Prepare("SELEC 1"), DbxError);
+    tx = inside ? s.conn.Begin() : nullptr;
+    EXPECT_EQ(outcome(refused), want);
+    if (tx) s.conn.Rollback(tx);
   }
 }

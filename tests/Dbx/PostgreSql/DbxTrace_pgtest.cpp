@@ -4,6 +4,7 @@
 // its own process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,6 +48,30 @@ bool SendUntilTheMonitorHearsUs(Connection& traced, const TestMonitor& monitor) 
 // Options of a connection whose events go to the test monitor.
 Options MonitoredOptions(const TestMonitor& monitor) {
   return DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+}
+
+// A traced connection whose events go to a test monitor of its own.
+struct MonitoredConnection {
+  MonitoredConnection() {
+    monitor.Start();
+    conn.ConnectOrThrow(MonitoredOptions(monitor));
+    conn.EnableTrace();
+  }
+  TestMonitor monitor;
+  Driver driver{DbxLib()};
+  Connection conn{driver};
+};
+
+// Runs a last statement and waits until the monitor has it, and with it
+// every event sent before.
+bool MonitorCaughtUp(MonitoredConnection& m) {
+  Command(m.conn).ExecuteImmediate("SELECT 'done'");
+  return m.monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
+    for (const auto& mc : cs)
+      for (const auto& msg : mc.Messages)
+        if (msg.SQL.find("'done'") != std::string::npos) return true;
+    return false;
+  });
 }
 
 }  // namespace
@@ -196,13 +221,9 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
           " SERVER " + server);
   const std::string table = ProcessName("dbx_pw_t");
   pq.Exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (id int, db_password text, pw text)");
-  TestMonitor monitor;
-  monitor.Start();
-  Driver d(DbxLib());
-  Connection conn(d);
-  conn.ConnectOrThrow(MonitoredOptions(monitor));
-  conn.EnableTrace();
-  ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
+  MonitoredConnection traced;
+  Connection& conn = traced.conn;
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, traced.monitor));
   const size_t before = conn.TraceEvents().size();
   const std::string head = "ALTER ROLE " + role + " ";
   const char* literals[] = {
@@ -270,7 +291,7 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
   EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
             "password=sEcret16");
-  Command(conn).ExecuteImmediate("SELECT 'done'");
+  ASSERT_TRUE(MonitorCaughtUp(traced));
   int executes = 0;
   const auto events = conn.TraceEvents();
   for (size_t i = 0; i < events.size(); ++i) {
@@ -282,14 +303,8 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     EXPECT_NE(e.Text.find("********"), std::string::npos) << e.Text;
   }
   EXPECT_EQ(executes, static_cast<int>(statements.size() + 1 + std::size(types) * std::size(values)));
-  ASSERT_TRUE(monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
-    for (const auto& mc : cs)
-      for (const auto& m : mc.Messages)
-        if (m.SQL.find("'done'") != std::string::npos) return true;
-    return false;
-  }));
   int monitored = 0;
-  for (const auto& mc : monitor.Connections())
+  for (const auto& mc : traced.monitor.Connections())
     for (const auto& m : WithoutPings(mc)) {
       monitored += m.Description.find("********") != std::string::npos;
       for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText})
@@ -300,6 +315,126 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
   EXPECT_EQ(pq.Value("SELECT string_agg(db_password, ',' ORDER BY id) FROM " + table),
             "sEcret30,2fef875ae09c47f19bc556759aafcd07");
   pq.Exec("DROP FOREIGN DATA WRAPPER " + server + " CASCADE; DROP ROLE " + role + "; DROP TABLE " + table);
+}
+
+// One rule through the exports: a text that mentions a password anywhere (a
+// column, a setting, a comment, a literal, a parameter value) shows every
+// literal and parameter value masked, in the callback's lines and in the
+// monitor's messages, and its error every quoted piece and echo; a text
+// that mentions none is shown as written, its error whole.
+TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string role = ProcessName("dbx_pw_rule"), t = ProcessName("dbx_pw_rule_t");
+  pq.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role);
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+          " (id int, name text, user_password text, db_password text, passwd text, password_hash text)");
+  pq.Exec("INSERT INTO " + t + " (id) VALUES (1)");
+  MonitoredConnection traced;
+  Connection& conn = traced.conn;
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, traced.monitor));
+  const size_t before = conn.TraceEvents().size();
+  const struct {
+    std::string sql;
+    std::vector<std::pair<int32_t, std::string>> values = {};  // given: the command is prepared
+    const char* failure = nullptr;                             // what the error still says
+  } cases[] = {
+      {"UPDATE " + t + " SET user_password = 'sEcret01a' || 'sEcret01b' WHERE id = 1"},
+      {"UPDATE " + t + " SET user_password = (SELECT 'sEcret02') WHERE id = 1"},
+      {"SELECT count(*) FROM " + t +
+       " WHERE user_password IN ('sEcret03') OR user_password LIKE 'sEcret04%' OR user_password <> 'sEcret05'"},
+      {"INSERT INTO " + t + " (id, user_password) OVERRIDING SYSTEM VALUE VALUES (2, 'sEcret06')"},
+      {"INSERT INTO " + t + " (name, password_hash) VALUES ('bob', md5('sEcret07' || 'salt'))"},
+      {"UPDATE " + t + " SET passwd = 'sEcret08' WHERE id = 1"},
+      {"UPDATE " + t + " SET name = 'sEcret09' WHERE id = 1 -- the new password"},
+      {"UPDATE " + t + " SET user_password = ? WHERE id = 1", {{DBXTypeString, "sEcret11"}}},
+      {"INSERT INTO " + t + " (id, user_password) VALUES (3, ?)", {{DBXTypeWideString, "sEcret12"}}},
+      {"SELECT count(*) FROM " + t + " WHERE db_password = ?", {{DBXTypeString, "sEcret13"}}},
+      {"SELECT set_config('kw.password', ?, false)", {{DBXTypeWideString, "sEcret14"}}},
+      {"SELECT length(?)", {{DBXTypeString, "postgresql://u:sEcret15@127.0.0.1/kwtest"}}},
+      {"ALTER ROLE " + role + " PASSWORD \"sEcret16\"", {}, "syntax error"},
+      {"COPY (SELECT 1) TO PROGRAM 'PGPASSWORD=sEcret17 false'", {}, "failed"},
+      {"SELECT set_config(setting_name => 'kw.password', new_value => 'sEcret18', is_local => false)",
+       {},
+       "does not exist"},
+      {"UPDATE " + t + " SET id = ? WHERE user_password IS NULL",
+       {{DBXTypeString, "sEcret19"}},
+       "invalid input syntax"},
+      {"SELECT ?::int", {{DBXTypeWideString, "postgresql://u:sEcret20@127.0.0.1/kwtest"}}, "invalid input syntax"},
+  };
+  const DbxApi& api = DbxLib().Api();
+  const auto run = [&](const std::string& sql, const std::vector<std::pair<int32_t, std::string>>& values) {
+    Command cmd(conn);
+    if (values.empty()) {
+      return cmd.Try([&](const DbxApi& a, DBXHandle h) {
+        DBXHandle reader = nullptr;
+        return a.DBXCommand_ExecuteImmediate(h, U16(sql).c_str(), &reader);
+      });
+    }
+    cmd.Prepare(sql);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto& [type, v] = values[i];
+      cmd.Describe(int32_t(i), DBXParameterDirectionIn, type, 0, 100);
+      EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), int32_t(i), v.data(), int64_t(v.size())), DBXErrNone);
+    }
+    return cmd.Try([](const DbxApi& a, DBXHandle h) {
+      DBXHandle reader = nullptr;
+      return a.DBXCommand_Execute(h, &reader);
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(run(c.sql, c.values), c.failure ? DBXErrDriverException : DBXErrNone);
+    if (c.failure) {
+      // What went wrong is still said; what the server quotes is masked.
+      const std::string error = conn.TraceEvents().back().Text;
+      EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+      EXPECT_TRUE(error.find('"') == std::string::npos || error.find("\"********\"") != std::string::npos) << error;
+    }
+  }
+  // The server took the values.
+  EXPECT_EQ(pq.Value("SELECT string_agg(concat_ws(',', id, name, user_password, passwd), ';' ORDER BY id) FROM " + t),
+            "1,sEcret09,sEcret11,sEcret08;2,sEcret06;3,sEcret12;bob");
+  // Texts without a password, as written: the statement, a parameter, an error.
+  ASSERT_EQ(run("SELECT 'kept' AS k", {}), DBXErrNone);
+  ASSERT_EQ(run("SELECT length(?)", {{DBXTypeString, "kept value"}}), DBXErrNone);
+  ASSERT_EQ(run("SELECT 'kept'::int", {}), DBXErrDriverException);
+  const auto events = conn.TraceEvents();
+  EXPECT_TRUE(Has(events, DBXTraceExecute, "Execute: SELECT 'kept' AS k\r\n"));
+  EXPECT_TRUE(Has(events, DBXTraceExecute, ":1 (String[10],IN) = 'kept value' \r\n"));
+  EXPECT_TRUE(Has(events, DBXTraceError, "invalid input syntax for type integer: \"kept\""));
+  ASSERT_TRUE(MonitorCaughtUp(traced));
+  int masked = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Text.find("sEcret"), std::string::npos) << events[i].Text;
+    masked +=
+        i >= before && events[i].Category == DBXTraceExecute && events[i].Text.find("********") != std::string::npos;
+  }
+  EXPECT_EQ(masked, static_cast<int>(std::size(cases)));
+  int monitoredMasked = 0;
+  bool keptSql = false;
+  std::vector<std::string> errors, monitoredErrors;
+  for (const auto& e : events)
+    if (e.Category == DBXTraceError) errors.push_back(e.Text.substr(std::string("Error: ").size()));
+  for (const auto& mc : traced.monitor.Connections())
+    for (const auto& m : WithoutPings(mc)) {
+      bool shown = false;
+      for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText}) {
+        EXPECT_EQ(text->find("sEcret"), std::string::npos) << *text;
+        shown = shown || text->find("********") != std::string::npos;
+      }
+      for (const auto& p : m.Params) EXPECT_EQ(p.Value.find("sEcret"), std::string::npos) << p.Value;
+      monitoredMasked += m.Type == 4 && m.EventType == 10 && shown;
+      if (m.Type == 5 && m.Failed == 1) monitoredErrors.push_back(m.ErrorText);
+      keptSql = keptSql || m.SQL == "SELECT 'kept' AS k";
+    }
+  EXPECT_EQ(monitoredMasked, static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(keptSql);
+  // The monitor gets the errors the callback gets.
+  std::sort(errors.begin(), errors.end());
+  std::sort(monitoredErrors.begin(), monitoredErrors.end());
+  EXPECT_EQ(monitoredErrors, errors);
+  pq.Exec("DROP ROLE " + role + "; DROP TABLE " + t);
 }
 
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {

@@ -1,6 +1,7 @@
-// Unloading the driver library after a connect it gave up on: no thread of
-// the library may still run once its code is unmapped, and the unload never
-// waits for a thread that may need the dynamic loader.
+// Unloading the driver library after a connect it gave up on, or while a
+// thread that failed a call ends: no thread may run code of the library
+// once it is unmapped, and the unload never waits for a thread that may
+// need the dynamic loader.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -422,6 +424,99 @@ TEST(DbxUnload, UnloadWhileTheMonitorClientConnects) {
     return std::string();
   });
   EXPECT_EQ(result, "");
+}
+
+}  // namespace
+
+// ---- a thread that kept a failure message ends while the library unloads ----
+
+namespace {
+
+// Set by a scenario's thread as it leaves its own code for its exit path.
+thread_local bool t_exiting = false;
+ThreadGate* g_exitGate = nullptr;
+
+bool InDriverLibrary(const void* address) {
+  Dl_info info{};
+  return dladdr(address, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, "libkelpwire");
+}
+
+}  // namespace
+
+// A lock the driver library takes in a thread's exit path holds that thread
+// at the exit gate, inside the library's code.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+  using Lock = int (*)(pthread_mutex_t*);
+  static std::atomic<Lock> next{nullptr};
+  Lock lock = next.load(std::memory_order_acquire);
+  if (lock == nullptr) {
+    lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    next.store(lock, std::memory_order_release);
+  }
+  if (t_exiting && g_exitGate != nullptr && InDriverLibrary(__builtin_return_address(0))) g_exitGate->Enter();
+  return lock(mutex);
+}
+
+namespace {
+
+// A thread keeps a failure message on a handle (so the library registers
+// it) and ends while the library is unloaded. It is held in its exit path
+// until the library is unmapped: at a lock the library's own code takes
+// there, if any, else at a thread-specific key of the test made after the
+// library's (or, in the second case, before it). Released, it ends without
+// running code of the library: the process lives on and the library loads
+// again.
+TEST(DbxUnload, AThreadThatKeptAMessageEndsWhileTheLibraryUnloads) {
+  for (const bool heldAfterTheLibrarysKey : {true, false}) {
+    const std::string result = RunInChild([&](const auto& step) -> std::string {
+      g_exitGate = new ThreadGate;  // the child ends with _exit
+      pthread_key_t gateKey{};
+      const auto makeGateKey = [&] { return pthread_key_create(&gateKey, [](void*) { g_exitGate->Enter(); }) == 0; };
+      if (!heldAfterTheLibrarysKey && !makeGateKey()) return std::string("pthread_key_create");
+      step("load");
+      auto lib = std::make_unique<dbxclient::Library>(KW_LIBRARY_PATH);
+      auto driver = std::make_unique<dbxclient::Driver>(*lib);
+      auto conn = std::make_unique<dbxclient::Connection>(*driver);
+      std::promise<void> failed, go;
+      DBXResult rc = DBXErrNone;
+      std::thread thread([&] {
+        DBXHandle out = nullptr;
+        rc = lib->Api().DBXConnection_GetMetaData(conn->Handle(), &out);
+        failed.set_value();
+        go.get_future().wait();
+        pthread_setspecific(gateKey, &gateKey);
+        t_exiting = true;
+      });
+      step("fail a call in the thread");
+      failed.get_future().wait();
+      if (rc != DBXErrNotSupported) return "the call did not fail but answered " + std::to_string(rc);
+      const bool keyMade = !heldAfterTheLibrarysKey || makeGateKey();
+      go.set_value();
+      if (!keyMade) return std::string("pthread_key_create");
+      step("wait for the thread in its exit");
+      if (!g_exitGate->WaitHeld()) return std::string("the thread was never held in its exit");
+      step("unload");
+      conn.reset();
+      driver.reset();
+      lib.reset();
+      if (void* still = dlopen(KW_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        return std::string("the library stayed loaded");
+      }
+      step("release the thread");
+      g_exitGate->Release();
+      thread.join();
+      step("load again");
+      dbxclient::Library again(KW_LIBRARY_PATH);
+      dbxclient::Driver d(again);
+      dbxclient::Connection c(d);
+      DBXHandle out = nullptr;
+      if (again.Api().DBXConnection_GetMetaData(c.Handle(), &out) != DBXErrNotSupported)
+        return std::string("the library loaded again does not answer");
+      return std::string();
+    });
+    EXPECT_EQ(result, "") << (heldAfterTheLibrarysKey ? "held after the library's key" : "held before it");
+  }
 }
 
 }  // namespace

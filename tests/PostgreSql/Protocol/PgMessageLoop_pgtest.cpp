@@ -58,8 +58,8 @@ TEST(PgMessageLoopServer, ErrorAfterUnreadRowsIsRaised) {
 }
 
 // The fetch routine refuses row 2; the server then fails the statement at
-// row 3. Both are reported, the server's SQLSTATE kept, and the connection,
-// which is at ReadyForQuery, stays.
+// row 3. Row 1 comes first; then both failures are reported, the server's
+// SQLSTATE kept, and the connection, which is at ReadyForQuery, stays.
 TEST(PgMessageLoopServer, RefusedValueThenServerError) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect();
@@ -72,6 +72,7 @@ TEST(PgMessageLoopServer, RefusedValueThenServerError) {
   } picky;
   TPgSQLStatement stmt;
   p->ExecuteStmt(&stmt, u"SELECT 1 / (3 - x) FROM generate_series(1, 5) x", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&Picky::Fetch>(&picky)), 1);
   EPgError e = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, TFetchFieldProc::Of<&Picky::Fetch>(&picky)); });
   EXPECT_EQ(e.SqlState(), u"22012");
   EXPECT_NE(e.Message().find(u"value refused by the caller"), UString::npos) << Utf16ToUtf8(e.Message());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
+#include "support/AllocationTracker.h"
 #include "support/FakePgServer.h"
 #include "support/PgProtocolKit.h"
 
@@ -43,8 +44,46 @@ private:
 
 }  // namespace
 
-// The server goes away in the middle of a DataRow: the error says so (no empty
-// text, no SQLSTATE "0"), and later calls say "not connected".
+// A one-shot query of the protocol's own takes a result of many rows in
+// steps that grow with it (a few allocations, not one per block of rows),
+// and one that keeps only its first rows reads the others away unstored;
+// each counts every row.
+TEST(PgMessageLoop, AOneShotQueryGrowsItsValuesAndKeepsTheRowsAsked) {
+  constexpr int32_t kRows = 100000;
+  const std::string answer = m::ManyRowsAnswer("v", "first", "other", kRows);
+  FakePgServer server([&](FakePgConn& c) {
+    c.AcceptTrusted();
+    for (int i = 0; i < 2; ++i) {
+      c.Expect('Q');
+      c.Send(answer);
+    }
+    c.Expect('X');
+  });
+  auto p = ConnectTo(server);
+  for (const int32_t keep : {kRows, 1}) {
+    SCOPED_TRACE(keep);
+    TPgSQLResultSet rs(p.get());
+    ResetLargestAllocation();
+    rs.Open(u"SELECT v FROM many", keep);
+    const size_t allocations = AllocationCount();
+    EXPECT_EQ(rs.RecordsCount(), kRows);
+    EXPECT_EQ(rs.GetValue(0, 0), u"first");
+    if (keep == kRows) {
+      EXPECT_EQ(rs.GetValue(0, kRows - 1), u"other");
+    } else {
+      EXPECT_THROW(rs.GetValue(0, 1), EListError);
+    }
+    if (AllocationTracking()) {
+      EXPECT_LT(allocations, 100u);
+    }
+  }
+  p->Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
+// The server goes away in the middle of a DataRow: the row before comes
+// first, then the error says so (no empty text, no SQLSTATE "0"), and later
+// calls say "not connected".
 TEST(PgMessageLoop, ConnectionLostInsideARow) {
   FakePgServer server([](FakePgConn& c) {
     c.AcceptTrusted();
@@ -57,6 +96,7 @@ TEST(PgMessageLoop, ConnectionLostInsideARow) {
   TPgSQLStatement stmt;
   Collector rows;
   p->ExecuteStmt(&stmt, u"select", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, rows.Proc()), 1);
   EPgError e = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, rows.Proc()); });
   EXPECT_EQ(e.Message(), u"The server closed the connection unexpectedly");
   EXPECT_EQ(e.SqlState(), u"");

@@ -535,28 +535,48 @@ TEST(PgSQLProtocol, ErrorSeverityFields) {
 
 // A cursor is declared with a quoted generated name; a block size of 0
 // fetches everything instead of nothing.
+// A cursor's DECLARE and its first FETCH go in one query; for a WITH HOLD
+// cursor outside a transaction the FETCH goes after the DECLARE's own
+// transaction committed (the server runs a held cursor to its end at that
+// commit, from its start when rows were fetched in it).
 TEST(PgSQLProtocol, CursorTexts) {
-  std::string sent;
-  FakePgServer server([&](FakePgConn& c) {
-    c.AcceptTrusted();
-    sent = c.Expect('Q');
-    c.Send(m::CommandComplete("DECLARE CURSOR") + m::RowDescription({"a"}) + m::DataRow({"1"}) +
-           m::CommandComplete("FETCH 1") + m::Ready());
-    c.Expect('X');
-  });
-  auto p = ConnectTo(server);
-  TPgSQLStatement stmt;
-  stmt.FFetchAll = false;
-  stmt.FFetchSize = 0;
-  stmt.FWithHold = true;
-  p->ExecuteStmt(&stmt, u"SELECT 1", qtSelect);
-  Collector c;
-  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 1);
-  p->Disconnect();
-  server.Join();
-  std::string id = Utf8(stmt.FStatementID);
-  EXPECT_EQ(id.substr(0, 2), "ST");
-  EXPECT_EQ(sent, "DECLARE \"" + id + "\" CURSOR WITH HOLD FOR SELECT 1\r\n;FETCH ALL FROM \"" + id + "\"" + '\0');
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+    std::vector<std::string> sent;
+    FakePgServer server([&sent, inTransaction](FakePgConn& c) {
+      c.AcceptTrusted();
+      if (inTransaction) {
+        c.Expect('Q');
+        c.Send(m::CommandComplete("BEGIN") + m::Ready('T'));
+      } else {
+        sent.push_back(c.Expect('Q'));
+        c.Send(m::CommandComplete("DECLARE CURSOR") + m::Ready());
+      }
+      sent.push_back(c.Expect('Q'));
+      c.Send((inTransaction ? m::CommandComplete("DECLARE CURSOR") : "") + m::RowDescription({"a"}) +
+             m::DataRow({"1"}) + m::CommandComplete("FETCH 1") + m::Ready(inTransaction ? 'T' : 'I'));
+      c.Expect('X');
+    });
+    auto p = ConnectTo(server);
+    if (inTransaction) RunQuery(*p, u"BEGIN");
+    TPgSQLStatement stmt;
+    stmt.FFetchAll = false;
+    stmt.FFetchSize = 0;
+    stmt.FWithHold = true;
+    p->ExecuteStmt(&stmt, u"SELECT 1", qtSelect);
+    Collector c;
+    EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, c.Proc()), 1);
+    p->Disconnect();
+    server.Join();
+    std::string id = Utf8(stmt.FStatementID);
+    EXPECT_EQ(id.substr(0, 2), "ST");
+    const std::string declare = "DECLARE \"" + id + "\" CURSOR WITH HOLD FOR SELECT 1\r\n;";
+    const std::string fetch = "FETCH ALL FROM \"" + id + "\"" + '\0';
+    if (inTransaction)
+      EXPECT_EQ(sent, std::vector<std::string>{declare + fetch});
+    else
+      EXPECT_EQ(sent, (std::vector<std::string>{declare + '\0', fetch}));
+  }
 }
 
 // The server closing in the middle of a result is a fatal error with a text.

@@ -6,7 +6,9 @@
 #include "PostgreSql/Provider/PgProcInfo.h"
 #include "PostgreSql/Provider/PgProps.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
+#include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLInfo.h"
+#include "support/SqlWalkCases.h"
 
 using namespace kw;
 
@@ -126,6 +128,46 @@ TEST(PgSQLCommandParse, TransactionControlStatements) {
     auto cmd = CRCreate<TPgSQLCommand>();
     cmd->SetSQL(Utf8ToUtf16(k.text));
     EXPECT_EQ(cmd->ControlsTransaction(), k.controls) << k.text;
+  }
+}
+
+// The command answers from the statements of the shared table: more than
+// one, one that ends the transaction or works on its savepoints, none left
+// open at the end; with the session's standard_conforming_strings.
+TEST(PgSQLCommandParse, StatementsOfTheSharedTable) {
+  auto connection = CRCreate<TPgSQLConnection>();
+  for (const auto& k : kwtest::SqlWalkCases()) {
+    SCOPED_TRACE(Utf16ToUtf8(k.Text));
+    bool controls = false, open = true;
+    for (const auto& s : k.Statements) {
+      switch (s.Effect) {
+        case TSqlTransactionEffect::None: break;
+        case TSqlTransactionEffect::Begins: open = true; break;
+        case TSqlTransactionEffect::Chains: open = controls = true; break;
+        case TSqlTransactionEffect::Commits:
+        case TSqlTransactionEffect::RollsBack:
+          open = false;
+          controls = true;
+          break;
+        case TSqlTransactionEffect::Savepoint: controls = true; break;
+      }
+    }
+    connection->GetSQLInfo()->SetStandardConformingStrings(k.StandardStrings);
+    auto cmd = CRCreate<TPgSQLCommand>();
+    cmd->SetConnection(connection.get());
+    cmd->SetSQL(UString(k.Text));
+    ASSERT_EQ(cmd->GetSQL(), k.Text);
+    EXPECT_EQ(cmd->HasSeveralStatements(), k.Statements.size() > 1);
+    EXPECT_EQ(cmd->ControlsTransaction(), controls);
+    EXPECT_EQ(TransactionOpenAfter(k.Text, k.StandardStrings, true), open);
+  }
+  // The count kept for a text follows the session's reading of strings.
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(connection.get());
+  cmd->SetSQL(uR"(SELECT 'a\'; SELECT 'b\')");
+  for (bool standardStrings : {true, false, true}) {
+    connection->GetSQLInfo()->SetStandardConformingStrings(standardStrings);
+    EXPECT_EQ(cmd->HasSeveralStatements(), standardStrings);
   }
 }
 

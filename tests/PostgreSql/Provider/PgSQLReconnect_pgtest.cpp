@@ -166,7 +166,7 @@ TEST(PgSQLReconnect, CursorConnectionLostWhileOpen) {
       EPgError);
   rs->FreeRecBuf(buf);
   rs->Close();
-  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_TRUE(c->CursorSessionFree());
   // The owner was not touched; the next block-wise read starts a new cursor session.
   EXPECT_TRUE(c->GetConnected());
   EXPECT_EQ(ProviderRows(*c, u"SELECT 5"), std::vector<std::string>{"5"});

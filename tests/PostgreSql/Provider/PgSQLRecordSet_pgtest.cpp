@@ -75,7 +75,7 @@ TEST(PgSQLRecordSet, FetchAllOffReadsBlocksOnTheCursorConnection) {
   ASSERT_TRUE(r.Next());
   EXPECT_EQ(r.Text(0), "1");
   EXPECT_NE(r.Text(1), mainPid);  // a second backend
-  EXPECT_EQ(c->GetCursorConnectionUseCount(), 1);
+  EXPECT_FALSE(c->CursorSessionFree());
   EXPECT_EQ(StateOf("kw-rs-cursor"), "idle|idle in transaction");
   EXPECT_NE(StateOf("kw-rs-cursor", "query").find("FETCH FORWARD 25 FROM"), std::string::npos);
   // A new block size takes effect with the next FETCH.
@@ -94,7 +94,7 @@ TEST(PgSQLRecordSet, FetchAllOffReadsBlocksOnTheCursorConnection) {
   }
   EXPECT_EQ(n, 60);
   // Fetched to the end: the cursor is closed, its transaction committed.
-  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_TRUE(c->CursorSessionFree());
   EXPECT_EQ(StateOf("kw-rs-cursor"), "idle|idle");
   r.rs->Close();
 }
@@ -119,33 +119,38 @@ TEST(PgSQLRecordSet, CursorsStayOnTheMainConnectionInsideATransaction) {
   }
 }
 
+// A reader holds the cursor session in a transaction of its own, which its
+// close commits; a reader opened meanwhile reads its rows whole on the
+// connection's own session.
 TEST(PgSQLRecordSet, ReleaseCommitsTheCursorTransaction) {
   REQUIRE_PG_CLUSTER();
   ProviderOptions o;
   o.applicationName = "kw-rs-release";
   auto c = ConnectProvider(o);
+  const std::string mainPid = std::to_string(c->GetProcessID());
   {
     Reader r1(*c), r2(*c);
     for (Reader* r : {&r1, &r2}) {
       r->rs->SetProp(propFetchAll, Variant(false));
-      r->Open(u"SELECT g FROM generate_series(1, 100) g");
+      r->Open(u"SELECT g, pg_backend_pid() FROM generate_series(1, 100) g");
       ASSERT_TRUE(r->Next());
     }
-    EXPECT_EQ(c->GetCursorConnectionUseCount(), 2);
-    r1.rs->Close();
-    EXPECT_EQ(c->GetCursorConnectionUseCount(), 1);
+    EXPECT_NE(r1.Text(1), mainPid);
+    EXPECT_EQ(r2.Text(1), mainPid);
+    EXPECT_FALSE(c->CursorSessionFree());
     EXPECT_EQ(StateOf("kw-rs-release"), "idle|idle in transaction");
-    r2.rs->Close();
-    EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+    r1.rs->Close();
+    EXPECT_TRUE(c->CursorSessionFree());
     EXPECT_EQ(StateOf("kw-rs-release"), "idle|idle");
+    r2.rs->Close();
   }
-  // Either connection's disconnect resets the count; the next use starts clean.
+  // Disconnect commits and closes it; the next use starts clean.
   Reader r(*c);
   r.rs->SetProp(propFetchAll, Variant(false));
   r.Open(u"SELECT g FROM generate_series(1, 100) g");
   ASSERT_TRUE(r.Next());
   c->Disconnect();
-  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_TRUE(c->CursorSessionFree());
   EXPECT_FALSE(c->GetCursorConnection()->GetConnected());
 }
 
@@ -164,7 +169,7 @@ TEST(PgSQLRecordSet, ErrorsWhileFetchingLeaveTheSessionUsable) {
       EXPECT_EQ(e.SqlState(), u"22012") << fetchAll;
     }
     r.rs->Close();
-    EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+    EXPECT_TRUE(c->CursorSessionFree());
     EXPECT_EQ(ProviderRows(*c, u"SELECT 42"), std::vector<std::string>{"42"});
   }
 }
@@ -510,7 +515,7 @@ TEST(PgSQLRecordSet, TransactionStateChangedBetweenPrepareAndOpen) {
   EXPECT_EQ(read(), "2 main");
   c->GetInternalTransaction()->Rollback();
   EXPECT_EQ(read(), "1 cursor session");
-  EXPECT_EQ(c->GetCursorConnectionUseCount(), 0);
+  EXPECT_TRUE(c->CursorSessionFree());
   r.rs->UnPrepare();
   OracleExec("DROP TABLE kw_rs_moved");
 }

@@ -15,6 +15,7 @@
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
+#include "support/AllocationTracker.h"
 #include "support/FakePgServer.h"
 #include "support/PgProviderKit.h"
 
@@ -92,6 +93,32 @@ TEST(PgSQLSession, NothingIsSetThatTheServerAlreadyHas) {
   c->Disconnect();
   EXPECT_EQ(server.Join(), "");
   EXPECT_EQ(statements, (std::vector<std::string>{"show bytea_output", "SET search_path TO public"}));
+}
+
+// A set-up query of one value keeps its first row: a server that answers
+// "show bytea_output" with many rows gives its first value, and the rest
+// are read away without a row being kept (no allocation per row).
+TEST(PgSQLSession, AOneValueQueryKeepsItsFirstRowOnly) {
+  constexpr int kRows = 100000;
+  const std::string many = m::ManyRowsAnswer("bytea_output", "hex", "escape", kRows);
+  FakePgServer server([&](FakePgConn& c) {
+    StartSession(c, kModern);
+    for (std::string q; q.rfind("SET search_path", 0) != 0;) {
+      q = Query(c);
+      c.Send(q == "show bytea_output" ? many : m::CommandComplete("SET") + m::Ready());
+    }
+    c.Expect('X');
+  });
+  auto c = Connection(server);
+  ResetLargestAllocation();
+  c->Connect(UString());
+  const size_t allocations = AllocationCount();
+  EXPECT_TRUE(c->GetByteaOutputAsHex());
+  if (AllocationTracking()) {
+    EXPECT_LT(allocations, size_t{kRows / 100});
+  }
+  c->Disconnect();
+  EXPECT_EQ(server.Join(), "");
 }
 
 TEST(PgSQLSession, OtherSettingsAreChangedAtConnect) {

@@ -21,14 +21,9 @@ namespace {
 
 class LargeObjects : public PgSessionTest {
 protected:
-  void Begin() {
-    Server("BEGIN");
-    ctx.TransactionStarted();
-  }
-  void Commit() {
-    Server("COMMIT");
-    ctx.TransactionEnded();
-  }
+  // The context reads the session's transaction account.
+  void Begin() { Server("BEGIN"); }
+  void Commit() { Server("COMMIT"); }
   std::string Stored(int32_t oid) {
     return Server("SELECT encode(lo_get(" + std::to_string(uint32_t(oid)) + "), 'hex')");
   }
@@ -77,7 +72,6 @@ TEST_F(LargeObjects, OutsideATransactionNothingIsSent) {
   Begin();
   Server("COMMIT");
   EXPECT_THROW(lo->ReadBlob(), Exception);
-  ctx.TransactionEnded();
   TPgSQLLargeObject none(nullptr);
   try {
     none.OpenObject();

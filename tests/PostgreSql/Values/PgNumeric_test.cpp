@@ -191,13 +191,15 @@ TEST(PgNumeric, BinaryToCanonicalText) {
 
 // The binary form of random decimals (built as the server builds it) reads
 // back as their canonical text, and that text into a TBcd as BcdToStr
-// prints it: every length of integer and fraction part, every alignment of
-// the digits to the groups.
+// prints it, or refused where the TBcd would lose a digit: every length of
+// integer and fraction part, every alignment of the digits to the groups.
 TEST(PgNumeric, BinaryFormsReadBackAsTheirText) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 20000; ++i) {
     std::string t = rng() % 2 ? "-" : "";
-    const size_t intDigits = rng() % 31, fracDigits = rng() % 31;
+    // Now and then beyond what a TBcd holds.
+    const size_t span = i % 4 == 0 ? 71 : 31;
+    const size_t intDigits = rng() % span, fracDigits = rng() % span;
     if (intDigits == 0) t += '0';
     for (size_t k = 0; k < intDigits; ++k) t += char('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
     if (fracDigits) t += '.';
@@ -213,14 +215,23 @@ TEST(PgNumeric, BinaryFormsReadBackAsTheirText) {
     std::string want = t;
     if (want[0] == '-' && want.find_first_not_of("-0.") == std::string::npos) want.erase(0, 1);
     ASSERT_EQ(back, want) << t;
-    TBcd bcd;
-    PgDecimalToBcd(back, bcd);
     std::string bcdText = want;
     if (bcdText.find('.') != std::string::npos) {
       while (bcdText.back() == '0') bcdText.pop_back();
       if (bcdText.back() == '.') bcdText.pop_back();
     }
     if (bcdText == "-0") bcdText = "0";
+    // The digits a TBcd would hold: integer ones, then places.
+    const size_t point = std::min(bcdText.find('.'), bcdText.size());
+    const size_t start = bcdText[0] == '-' ? 1 : 0;
+    const size_t places = point < bcdText.size() ? bcdText.size() - point - 1 : 0;
+    const size_t whole = bcdText.compare(start, point - start, "0") == 0 ? 0 : point - start;
+    TBcd bcd;
+    if (whole + places > 64 || places > 63) {
+      ASSERT_THROW(PgDecimalToBcd(back, bcd), ERangeError) << t;
+      continue;
+    }
+    PgDecimalToBcd(back, bcd);
     ASSERT_EQ(Utf16ToUtf8(BcdToStr(bcd)), bcdText) << t;
   }
 }
@@ -269,12 +280,46 @@ TEST(PgNumeric, DecimalTextIntoFloatsCurrencyAndBcd) {
   EXPECT_EQ(BcdDigit(b, 0), 0);
   PgDecimalToBcd(std::string(64, '9'), b);
   EXPECT_EQ(b.Precision, 64);
-  EXPECT_THROW(PgDecimalToBcd(std::string(65, '9'), b), ERangeError);
-  PgDecimalToBcd("1." + std::string(70, '1'), b);  // fraction digits past 64 are cut
-  EXPECT_EQ(b.Precision, 64);
-  EXPECT_EQ(BcdPlaces(b), 63);
-  EXPECT_THROW(PgDecimalToBcd("0." + std::string(99, '0') + "1", b), ERangeError);
   EXPECT_THROW(PgDecimalToBcd("-Infinity", b), EConvertError);
+}
+
+// A decimal text reads into a TBcd whole or not at all: a value with a digit
+// the record cannot hold (more than 64 from the first before the point to
+// the last that is not zero after it, one past the 63rd place) is refused,
+// wherever that digit falls; zeros after the last digit are no digits.
+TEST(PgNumeric, DecimalTextIntoBcdIsWholeOrRefused) {
+  const std::string z62(62, '0');
+  struct {
+    std::string text;
+    std::string want;  // BcdToStr, or "" for a refusal
+  } cases[] = {
+      {"1." + z62 + "9", "1." + z62 + "9"},  // 64 digits, 63 places
+      {"1.0" + z62 + "9", ""},               // the 65th digit
+      {"1." + std::string(70, '1'), ""},
+      {"12." + z62 + "9", ""},
+      {"-0." + z62 + "1", "-0." + z62 + "1"},  // 63 places
+      {"0.0" + z62 + "1", ""},                 // the 64th place
+      {"0." + std::string(99, '0') + "1", ""},
+      {"1.5" + std::string(68, '0'), "1.5"},  // numeric(80,70): exact
+      {"-0." + std::string(70, '0'), "0"},
+      {std::string(32, '7') + "." + std::string(32, '3'), std::string(32, '7') + "." + std::string(32, '3')},
+      {std::string(40, '7') + "." + std::string(38, '3'), ""},  // 78 digits
+      {std::string(64, '9') + ".000", std::string(64, '9')},
+      {std::string(65, '9'), ""},
+      {"0" + std::string(70, '0') + "1.5", "1.5"},  // leading zeros are no digits either
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TBcd b;
+    if (c.want.empty()) {
+      EXPECT_EQ(ErrorOf([&] { PgDecimalToBcd(c.text, b); }), "Value " + c.text.substr(0, 100) +
+                                                                 (c.text.size() > 100 ? "..." : "") +
+                                                                 " has more digits than a BCD field holds");
+      continue;
+    }
+    PgDecimalToBcd(c.text, b);
+    EXPECT_EQ(Utf16ToUtf8(BcdToStr(b)), c.want);
+  }
 }
 
 // Readers of the wire form: numeric 42 and 0.5 into an int32 slot, -0.5 as a

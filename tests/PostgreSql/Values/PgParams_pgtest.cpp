@@ -178,10 +178,8 @@ std::vector<std::string> GeneratedIntervalTexts(size_t count, uint64_t seed) {
   return texts;
 }
 
-Variant Bcd(const char16_t* text) {
-  TBcd b = StrToBcd(text);
-  return Variant::FromCustom(varFMTBcd, &b, sizeof b);
-}
+Variant Bcd(const TBcd& b) { return Variant::FromCustom(varFMTBcd, &b, sizeof b); }
+Variant Bcd(const char16_t* text) { return Bcd(StrToBcd(text)); }
 
 }  // namespace
 
@@ -240,6 +238,12 @@ TEST_F(Params, Numerics) {
   Expect(Variant(true), fdtPgNumeric, 0, "numeric", "-1");  // a boolean's integer value, as for integers
   Expect(Variant(true), fdtInt32, 0, "int4", "-1");
   Expect(Bcd(u"-123.4500"), fdtPgNumeric, 0, "numeric", Utf16ToUtf8(BcdToStr(StrToBcd(u"-123.4500"))));
+  // A BCD's places are the numeric's display scale, trailing zeros too.
+  for (uint16_t type : {fdtFMTBCD, fdtPgNumeric}) {
+    Expect(Bcd(ScaledIntToBcd(-90050000, 5)), type, 0, "numeric", "-900.50000");
+    Expect(Bcd(ScaledIntToBcd(0, 3)), type, 0, "numeric", "0.000");
+    Expect(Bcd(ScaledIntToBcd(5000000000000000000, 18)), type, 0, "numeric", "5.000000000000000000");
+  }
   // The edges of each kind a NUMERIC is built from: 64 BCD digits, the
   // currency's and int64's limits, a subnormal double and the largest.
   Expect(Bcd(u"1234567890123456789012345678901234567890.123456789012345678901234"), fdtPgNumeric, 0, "numeric",

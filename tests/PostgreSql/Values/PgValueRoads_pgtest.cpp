@@ -136,31 +136,45 @@ TEST_F(Roads, NumericAsFloat) {
 }
 
 // NUMERIC into a TBcd: the server's text without trailing zeros; values a
-// TBcd cannot hold, NaN and the infinities are refused alike on both roads.
+// TBcd cannot hold whole (a digit lost before or after the point), NaN and
+// the infinities are refused alike on both roads.
 TEST_F(Roads, NumericAsFMTBCD) {
   ctx.EnableFMTBCD = true;
   struct {
     const char* expr;
-    const char* want;  // BcdToStr, or "error"
+    const char* want;  // BcdToStr, "digits" for the refusal of a digit the TBcd would lose, or "error"
   } cases[] = {
       {"0::numeric", "0"},
       {"0.000::numeric", "0"},
       {"(-0.5)::numeric", "-0.5"},
       {"12345.678::numeric(12,4)", "12345.678"},
       {"1e63::numeric", "1000000000000000000000000000000000000000000000000000000000000000"},
-      {"1e64::numeric", "error"},
-      {"1e68::numeric", "error"},
+      {"1e64::numeric", "digits"},
+      {"1e68::numeric", "digits"},
       {"123456789012345678901234567890123456789::numeric", "123456789012345678901234567890123456789"},
       {"(-99999999999999999999999999999999.99999999)::numeric(40,8)", "-99999999999999999999999999999999.99999999"},
       {"(-0.0000)::numeric(10,4)", "0"},
       {"1e-60::numeric", "0.000000000000000000000000000000000000000000000000000000000001"},
-      {"1e-100::numeric", "error"},
+      {"1e-100::numeric", "digits"},
       {"'NaN'::numeric", "error"},
       {"'-Infinity'::numeric", "error"},
-      {"0.1234567890123456789012345678901234567890123456789012345678901234567::numeric",
-       "0.123456789012345678901234567890123456789012345678901234567890123"}};
+      {"0.1234567890123456789012345678901234567890123456789012345678901234567::numeric", "digits"},
+      {"1.0000000000000000000000000000000000000000000000000000000000000009::numeric", "digits"},
+      {"1.0000000000000000000000000000000000000000000000000000000000000009::numeric(80,70)", "digits"},
+      {"(repeat('7', 40) || '.' || repeat('3', 38))::numeric", "digits"},
+      {"1.000000000000000000000000000000000000000000000000000000000000009::numeric(80,70)",
+       "1.000000000000000000000000000000000000000000000000000000000000009"},
+      {"1.5::numeric(80,70)", "1.5"},
+      {"(-1e-63)::numeric(80,70)", "-0.000000000000000000000000000000000000000000000000000000000000001"}};
   for (auto& c : cases) {
     auto [t, b] = Both(c.expr);
+    if (std::string(c.want) == "digits") {
+      // The message shows the first 100 characters of the value.
+      std::string shown = ServerText(c.expr);
+      if (shown.size() > 100) shown = shown.substr(0, 100) + "...";
+      EXPECT_EQ(t.error, "Value " + shown + " has more digits than a BCD field holds") << c.expr;
+      continue;
+    }
     if (std::string(c.want) == "error") {
       EXPECT_FALSE(t.Ok()) << c.expr;
       continue;

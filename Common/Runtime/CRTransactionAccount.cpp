@@ -1,0 +1,39 @@
+#include "Common/Runtime/CRTransactionAccount.h"
+
+namespace kw {
+
+void TTransactionAccount::SessionOpened() noexcept {
+  FStatus = 'I';
+  ++FNumber;
+}
+
+void TTransactionAccount::SessionLost() noexcept {
+  if (FStatus == 'I') return;
+  FLost = FNumber;
+  FStatus = 'I';
+  ++FNumber;
+}
+
+void TTransactionAccount::SessionClosed() noexcept {
+  uint64_t ended = FLost;
+  if (FStatus != 'I') {
+    ended = FNumber;
+    FStatus = 'I';
+    ++FNumber;
+  }
+  if (ended != 0) {
+    FClosed[FClosedNext] = ended;
+    FClosedNext = (FClosedNext + 1) % FClosed.size();
+  }
+  FLost = 0;
+}
+
+TTransactionAccount::TFate TTransactionAccount::FateOf(uint64_t n) const noexcept {
+  if (n == FNumber && FStatus != 'I') return TFate::Open;
+  if (n != 0 && n == FLost) return TFate::Lost;
+  for (const uint64_t closed : FClosed)
+    if (n != 0 && n == closed) return TFate::EndedWithSession;
+  return TFate::Ended;
+}
+
+}  // namespace kw

@@ -1,0 +1,75 @@
+// The account of a connection's transaction, kept in one place for all who
+// ask: its transaction handles, its provider transaction, server cursors and
+// portals, large-object descriptors. It holds what the server last said
+// (the status of each ReadyForQuery: idle, in a transaction, in a failed
+// one; a protocol that reports none has its status set from the statements
+// that ran), and numbers the transactions: the number moves on at each edge
+// between idle and in a transaction, when a session opens and when one ends.
+// A number taken while in a transaction names that transaction; once the
+// number has moved on, the transaction has ended. A session that goes away
+// by itself inside a transaction leaves that transaction lost (the server
+// rolled it back) until a rollback ends it. Nothing else keeps a copy.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kw {
+
+class TTransactionAccount {
+public:
+  // ---- what the server says (the session's protocol object)
+  // A ReadyForQuery status: 'I' idle, 'T' in a transaction, 'E' in a failed
+  // one.
+  void ReportStatus(char status) noexcept {
+    if ((status == 'I') != (FStatus == 'I')) ++FNumber;
+    FStatus = status;
+  }
+  // A COMMIT, ROLLBACK (also to a savepoint, or the server's answer to the
+  // COMMIT of a failed transaction) or PREPARE TRANSACTION completed. The
+  // status cannot tell those that leave the session in a transaction (to a
+  // savepoint, chained in SQL text): Ends counts them all.
+  void ReportEnd(bool rolledBack) noexcept {
+    ++FEnds;
+    FLastEndRolledBack = rolledBack;
+  }
+
+  // ---- the sessions (the connection)
+  void SessionOpened() noexcept;
+  // The session went away by itself: an open transaction is lost.
+  void SessionLost() noexcept;
+  // The caller closed the session: an open or lost transaction ends with it.
+  void SessionClosed() noexcept;
+  // A rollback ended the lost transaction (the server had rolled it back).
+  void EndLost() noexcept { FLost = 0; }
+
+  // ---- reading
+  char Status() const noexcept { return FStatus; }
+  bool InTransaction() const noexcept { return FStatus != 'I'; }
+  bool Lost() const noexcept { return FLost != 0; }
+  uint64_t Number() const noexcept { return FNumber; }
+  uint64_t Ends() const noexcept { return FEnds; }
+  bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
+  // What became of the transaction that had number n.
+  enum class TFate : uint8_t {
+    Open,
+    Lost,
+    Ended,             // committed, rolled back, by whatever statement
+    EndedWithSession,  // the caller closed its session (the server rolled it back)
+  };
+  TFate FateOf(uint64_t n) const noexcept;
+
+private:
+  char FStatus = 'I';
+  bool FLastEndRolledBack = false;
+  uint64_t FNumber = 1;
+  uint64_t FEnds = 0;
+  uint64_t FLost = 0;  // the lost transaction's number, 0 none
+  // The transactions the last closed sessions ended (as many as a caller
+  // keeps handles of: see the interface's transaction handles).
+  std::array<uint64_t, 16> FClosed{};
+  size_t FClosedNext = 0;
+};
+
+}  // namespace kw

@@ -1,0 +1,65 @@
+#include "PostgreSql/Provider/PgKeptRows.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kw {
+
+void TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFieldProc proc,
+                       const std::function<void(const TPgSQLStatement&)>& checkNext) {
+  // Each fetch fills a block or ends the result; rows stored before a
+  // failure are kept, the failure comes after them.
+  try {
+    while (protocol.RowsPending(&stmt)) {
+      if (protocol.HasMoreResultSets()) checkNext(stmt);
+      FBlocks.push_back(FOwner.NewSpareBlock());
+      TBlockHeader* block = FBlocks.back();
+      block->UsedItems = static_cast<uint16_t>(protocol.FetchStmt(&stmt, block->ItemCount, block, proc));
+    }
+  } catch (const EPgError& e) {
+    if (e.IsFatalError()) throw;
+    FFailure = std::current_exception();
+  } catch (const Exception&) {
+    FFailure = std::current_exception();
+  }
+  if (stmt.FPendingFailure) FFailure = std::exchange(stmt.FPendingFailure, nullptr);
+  // A cursor's block may be followed by more: the server is asked again.
+  FEnded = !FFailure && (stmt.FFetchAll || stmt.FStatementID.empty());
+}
+
+bool TPgKeptRows::Take(TBlockHeader* block, int32_t& rowsObtained) {
+  while (rowsObtained < block->ItemCount && FFirst < FBlocks.size()) {
+    TBlockHeader* from = FBlocks[FFirst];
+    const int32_t n = std::min<int32_t>(from->UsedItems - FTaken, block->ItemCount - rowsObtained);
+    for (int32_t i = 0; i < n; ++i)
+      FOwner.MoveRecord(FOwner.Blocks().BlockItem(from, FTaken + i),
+                        FOwner.Blocks().BlockItem(block, rowsObtained + i));
+    rowsObtained += n;
+    FTaken += n;
+    if (FTaken < from->UsedItems) break;
+    FOwner.FreeSpareBlock(from);
+    ++FFirst;
+    FTaken = 0;
+  }
+  if (FFirst < FBlocks.size()) return false;
+  // The rows first, then what ended them.
+  if (FFailure && rowsObtained == 0) {
+    const std::exception_ptr failure = std::exchange(FFailure, nullptr);
+    Drop();
+    std::rethrow_exception(failure);
+  }
+  const bool ended = FEnded && !FFailure;
+  if (!FFailure) Drop();
+  return ended;
+}
+
+void TPgKeptRows::Drop() noexcept {
+  for (size_t i = FFirst; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
+  FBlocks.clear();
+  FFirst = 0;
+  FTaken = 0;
+  FFailure = nullptr;
+  FEnded = false;
+}
+
+}  // namespace kw
