@@ -13,14 +13,6 @@ bool IsLineBreak(char16_t c) noexcept { return c == u'\n' || c == u'\r'; }
 bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
 char16_t AsciiUpper(char16_t c) noexcept { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
-// A word, ASCII case aside.
-bool IsWord(UStringView word, UStringView upper) noexcept {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (AsciiUpper(word[i]) != upper[i]) return false;
-  return true;
-}
-
 UString UpperWord(UStringView word) {
   UString r(word);
   for (char16_t& c : r) c = AsciiUpper(c);
@@ -34,6 +26,13 @@ bool EndsTransaction(UStringView first) noexcept {
 }
 
 }  // namespace
+
+bool IsSqlWord(UStringView word, UStringView upper) noexcept {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (AsciiUpper(word[i]) != upper[i]) return false;
+  return true;
+}
 
 bool IsSqlNameStart(char16_t c) noexcept {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
@@ -234,18 +233,18 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
       statement.First = UpperWord(text);
       words = 1;
     } else if (words == 1) {
-      if (!(EndsTransaction(statement.First) && (IsWord(text, u"WORK") || IsWord(text, u"TRANSACTION")))) {
+      if (!(EndsTransaction(statement.First) && (IsSqlWord(text, u"WORK") || IsSqlWord(text, u"TRANSACTION")))) {
         statement.Second = UpperWord(text);
         words = 2;
       }
     }
-    if (afterAnd && IsWord(text, u"CHAIN") && EndsTransaction(statement.First)) statement.Chain = true;
-    afterAnd = IsWord(text, u"AND");
-    const bool routineWord = IsWord(text, u"FUNCTION") || IsWord(text, u"PROCEDURE");
+    if (afterAnd && IsSqlWord(text, u"CHAIN") && EndsTransaction(statement.First)) statement.Chain = true;
+    afterAnd = IsSqlWord(text, u"AND");
+    const bool routineWord = IsSqlWord(text, u"FUNCTION") || IsSqlWord(text, u"PROCEDURE");
     switch (head) {
-      case hStart: head = IsWord(text, u"CREATE") ? hCreate : hOther; continue;
-      case hCreate: head = IsWord(text, u"OR") ? hOr : routineWord ? hRoutine : hOther; continue;
-      case hOr: head = IsWord(text, u"REPLACE") ? hOrReplace : hOther; continue;
+      case hStart: head = IsSqlWord(text, u"CREATE") ? hCreate : hOther; continue;
+      case hCreate: head = IsSqlWord(text, u"OR") ? hOr : routineWord ? hRoutine : hOther; continue;
+      case hOr: head = IsSqlWord(text, u"REPLACE") ? hOrReplace : hOther; continue;
       case hOrReplace: head = routineWord ? hRoutine : hOther; continue;
       case hRoutine: break;
       case hOther: continue;
@@ -255,11 +254,11 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
       // Only BEGIN ATOMIC opens a body, as the server reads it; psql takes
       // any BEGIN there (a routine or a schema named begin), which would
       // join the statements after it to this one.
-      if (afterBegin && IsWord(text, u"ATOMIC")) blocks = 1;
-      afterBegin = IsWord(text, u"BEGIN");
-    } else if (IsWord(text, u"BEGIN") || IsWord(text, u"CASE")) {
+      if (afterBegin && IsSqlWord(text, u"ATOMIC")) blocks = 1;
+      afterBegin = IsSqlWord(text, u"BEGIN");
+    } else if (IsSqlWord(text, u"BEGIN") || IsSqlWord(text, u"CASE")) {
       ++blocks;
-    } else if (IsWord(text, u"END")) {
+    } else if (IsSqlWord(text, u"END")) {
       --blocks;
     }
   }
@@ -314,8 +313,8 @@ bool RollsBackOnly(UStringView text, bool standardConformingStrings) {
     if (l.Kind != TSqlLexemeKind::Word) return false;
     const UStringView word = scanner.Of(l);
     if (++words == 1) continue;
-    if (words == 2 && (IsWord(word, u"WORK") || IsWord(word, u"TRANSACTION"))) continue;
-    if (tail == std::size(kNoChain) || !IsWord(word, kNoChain[tail])) return false;
+    if (words == 2 && (IsSqlWord(word, u"WORK") || IsSqlWord(word, u"TRANSACTION"))) continue;
+    if (tail == std::size(kNoChain) || !IsSqlWord(word, kNoChain[tail])) return false;
     ++tail;
   }
   return tail == 0 || tail == std::size(kNoChain);

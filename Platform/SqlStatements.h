@@ -58,6 +58,8 @@ private:
 // character counts as a letter).
 bool IsSqlNameStart(char16_t c) noexcept;
 bool IsSqlNameChar(char16_t c) noexcept;
+// word is the keyword upper (given in ASCII upper case), ASCII case aside.
+bool IsSqlWord(UStringView word, UStringView upper) noexcept;
 
 // One statement of a text.
 struct TSqlStatement {

@@ -121,9 +121,9 @@ std::vector<TSpan> Secrets(UStringView sql, bool standardStrings) {
     if (literal) secrets.push_back(Body(scanner, l));
     while (role < roles.size() && roles[role].End <= l.Start) ++role;
     const bool word = l.Kind == TSqlLexemeKind::Word;
-    afterPassword = word && role < roles.size() && roles[role].Begin <= l.Start &&
-                    HasAt(scanner.Of(l), 0, u"password") && l.End - l.Start == 8;
-    afterUescape = word && HasAt(scanner.Of(l), 0, u"uescape") && l.End - l.Start == 7;
+    afterPassword =
+        word && role < roles.size() && roles[role].Begin <= l.Start && IsSqlWord(scanner.Of(l), u"PASSWORD");
+    afterUescape = word && IsSqlWord(scanner.Of(l), u"UESCAPE");
   }
   if (token != UStringView::npos) secrets.push_back({token, sql.size()});
   return secrets;

@@ -5,20 +5,13 @@
 // n squared.
 #include <benchmark/benchmark.h>
 
-#include "Platform/LibInit.h"
 #include "Tracelet/TraceletRedact.h"
 
 using namespace kw;
 
 namespace {
 
-struct LibraryTables {
-  LibraryTables() { LibraryInitialize(); }
-  ~LibraryTables() { LibraryFinalize(); }
-};
-
 void BM_MaskErrorTextManySecretsLongEcho(benchmark::State& state, const char16_t* opening, const char16_t* closing) {
-  static LibraryTables tables;
   const int64_t n = state.range(0);
   UString sql = u"SELECT ";
   for (int64_t i = 0; i < n; ++i) sql += u"PASSWORD 'p" + IntToStr(static_cast<int32_t>(i)) + u"', ";

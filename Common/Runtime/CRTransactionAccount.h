@@ -59,6 +59,9 @@ public:
     EndedWithSession,  // the caller closed its session (the server rolled it back)
   };
   TFate FateOf(uint64_t n) const noexcept;
+  // How many of the last closed sessions' transactions FateOf tells apart
+  // as EndedWithSession.
+  static constexpr size_t kClosedRemembered = 16;
 
 private:
   char FStatus = 'I';
@@ -66,9 +69,7 @@ private:
   uint64_t FNumber = 1;
   uint64_t FEnds = 0;
   uint64_t FLost = 0;  // the lost transaction's number, 0 none
-  // The transactions the last closed sessions ended (as many as a caller
-  // keeps handles of: see the interface's transaction handles).
-  std::array<uint64_t, 16> FClosed{};
+  std::array<uint64_t, kClosedRemembered> FClosed{};
   size_t FClosedNext = 0;
 };
 

@@ -404,7 +404,7 @@ Variant TCRSQLCommand::ConvertParamValue(TParamBinding& b, bool input, int32_t d
       // exact on every road (a currency holds four places).
       const std::string text = BcdToStrWithPlaces(bcd);
       const size_t point = text.find('.');
-      const size_t places = point == std::string::npos ? 0 : text.size() - point - 1;
+      const int places = BcdPlaces(bcd);
       int64_t whole = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
       const bool bigint = ec == std::errc() && end == text.data() + text.size();

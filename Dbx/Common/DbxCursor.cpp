@@ -693,8 +693,6 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   TCRCommand* cmd = rs->GetCommand();
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
-  // A ROLLBACK of a transaction lost with its session needs no server.
-  if (!FIsStoredProc && FConnection->EndLostTransactionBySql(FSQL)) return;
   rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;
@@ -734,8 +732,9 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
     provider->SetReconnected(false);
     provider->RunWithReRun([&] { InternalExecute(noResult); });
   } catch (const std::exception& e) {
-    // A ROLLBACK whose sending found the session gone inside a transaction
-    // has what it asked for: the server rolled the transaction back.
+    // A ROLLBACK refused because the transaction is lost with its session
+    // (before it went out, or as its sending found the session gone) has
+    // what it asked for: the server rolled the transaction back.
     bool ended = false;
     try {
       ended = !FIsStoredProc && FConnection && FConnection->EndLostTransactionBySql(FSQL);

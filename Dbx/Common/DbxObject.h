@@ -118,7 +118,7 @@ private:
 class TErrorMessages {
 public:
   // Keeps message as the calling thread's last failure (on what tag names:
-  // see ClosedFailures).
+  // see KeepClosedFailure).
   void Keep(const UString& message, uintptr_t tag = 0);
   // The calling thread's last failure's message; empty when none.
   UStringView Mine() const noexcept;

@@ -641,7 +641,7 @@ void TPgSQLResultSet::Open(const UString& sql, int32_t keepRows) {
   while (!stmt.FNoData) FRecordsCount += FProtocol->FetchStmt(&stmt, 25, nullptr, proc);
 }
 
-UString TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {
+const UString& TPgSQLResultSet::GetValue(int32_t fieldNo, int32_t recNo) const {
   size_t i = size_t(fieldNo) + size_t(recNo) * size_t(FFieldsCount);
   CheckListIndex(int64_t(i), int64_t(FValues.size()));
   return FValues[i];

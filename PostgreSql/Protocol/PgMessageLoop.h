@@ -122,7 +122,7 @@ public:
   // them are read away unstored.
   void Open(const UString& sql, int32_t keepRows = std::numeric_limits<int32_t>::max());
   // A value of a kept row (EListError for any other).
-  UString GetValue(int32_t fieldNo, int32_t recNo) const;
+  const UString& GetValue(int32_t fieldNo, int32_t recNo) const;
   // Every row the server sent, kept or not.
   int32_t RecordsCount() const noexcept { return FRecordsCount; }
   int32_t FieldsCount() const noexcept { return FFieldsCount; }

@@ -953,18 +953,32 @@ TEST_F(DbxTransactionEnds, BeginTransactionAfterDisconnectConnectsAgain) {
 
 // A prepare finds the connection closed (after Disconnect, or after the
 // ROLLBACK text that ended a transaction lost with its session) and opens
-// it again first, as an execution does.
+// it again first, as an execution does. While the transaction is still
+// lost the statement is refused, naming it, and nothing is opened.
 TEST_F(DbxTransactionEnds, APrepareAfterTheSessionClosedConnectsAgain) {
   for (const char* prepared : {"False", "True"})
     for (bool lost : {false, true}) {
       SCOPED_TRACE(std::string("Prepared=") + prepared + (lost ? ", lost transaction rolled back" : ", Disconnect"));
       pq->Exec("TRUNCATE " + t);
-      DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}}));
+      const std::string app = ProcessName("kwprep");
+      DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}, {"ApplicationName", app}}));
       Command cmd(s.conn), ins(s.conn);
       if (lost) {
         DBXHandle tx = s.conn.Begin();
         (void)tx;
         Terminate(*pq, BackendPid(cmd));
+        // (The first statement finds the session gone.)
+        EXPECT_NE(Execute(cmd, "SELECT 1"), DBXErrNone);
+        // (Unprepared, a prepare keeps the text only: the execution is refused.)
+        const std::u16string text = U16(Insert(1));
+        DBXResult rc = api.DBXCommand_Prepare(ins.Handle(), text.c_str(), 0);
+        if (prepared == std::string("False") && rc == DBXErrNone) {
+          DBXHandle reader = nullptr;
+          rc = api.DBXCommand_Execute(ins.Handle(), &reader);
+        }
+        EXPECT_EQ(rc, DBXErrDriverException);
+        EXPECT_NE(ins.LastMessage().find("lost inside a transaction"), std::string::npos) << ins.LastMessage();
+        EXPECT_EQ(pq->Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"), "0");
         ASSERT_EQ(Execute(cmd, "ROLLBACK"), DBXErrNone) << cmd.LastMessage();
       } else {
         ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();

@@ -74,6 +74,30 @@ bool MonitorCaughtUp(MonitoredConnection& m) {
   });
 }
 
+// Runs a statement: at once without values, else prepared with the values
+// as string parameters (type, text) in order. The export's result.
+using StringValues = std::vector<std::pair<int32_t, std::string>>;
+DBXResult RunStatement(Connection& conn, const std::string& sql, const StringValues& values = {}) {
+  Command cmd(conn);
+  if (values.empty()) {
+    return cmd.Try([&](const DbxApi& a, DBXHandle h) {
+      DBXHandle reader = nullptr;
+      return a.DBXCommand_ExecuteImmediate(h, U16(sql).c_str(), &reader);
+    });
+  }
+  cmd.Prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [type, v] = values[i];
+    cmd.Describe(int32_t(i), DBXParameterDirectionIn, type, 0, 100);
+    EXPECT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), int32_t(i), v.data(), int64_t(v.size())),
+              DBXErrNone);
+  }
+  return cmd.Try([](const DbxApi& a, DBXHandle h) {
+    DBXHandle reader = nullptr;
+    return a.DBXCommand_Execute(h, &reader);
+  });
+}
+
 }  // namespace
 
 TEST(DbxTrace, CallbackCategoriesAndTexts) {
@@ -267,26 +291,14 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
     Command cmd(conn);
     cmd.ExecuteImmediate(sql);
   }
-  {
-    Command cmd(conn);
-    cmd.Prepare(head + "PASSWORD ?");
-    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeString);
-    ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, "sEcret11", 8), DBXErrNone);
-    cmd.Execute();
-  }
+  ASSERT_EQ(RunStatement(conn, head + "PASSWORD ?", {{DBXTypeString, "sEcret11"}}), DBXErrNone);
   // A value whose text sets or holds a password, for a statement without
   // the keyword, judged alike whatever its type.
   const std::string values[] = {head + "PASSWORD 'sEcret18'", "postgresql://u:sEcret26@127.0.0.1/kwtest",
                                 "it's password 'sEcret27'"};
   const int32_t types[] = {DBXTypeString, DBXTypeWideString};
   for (const int32_t type : types)
-    for (const std::string& v : values) {
-      Command cmd(conn);
-      cmd.Prepare("SELECT length(?)");
-      cmd.Describe(0, DBXParameterDirectionIn, type, 0, 100);
-      ASSERT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), 0, v.data(), int64_t(v.size())), DBXErrNone);
-      cmd.Execute();
-    }
+    for (const std::string& v : values) ASSERT_EQ(RunStatement(conn, "SELECT length(?)", {{type, v}}), DBXErrNone);
   // The server took them.
   EXPECT_EQ(pq.Value("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
   EXPECT_EQ(pq.Value("SELECT array_to_string(umoptions, ',') FROM pg_user_mappings WHERE srvname = '" + server + "'"),
@@ -336,8 +348,8 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
   const size_t before = conn.TraceEvents().size();
   const struct {
     std::string sql;
-    std::vector<std::pair<int32_t, std::string>> values = {};  // given: the command is prepared
-    const char* failure = nullptr;                             // what the error still says
+    StringValues values = {};       // given: the command is prepared
+    const char* failure = nullptr;  // what the error still says
   } cases[] = {
       {"UPDATE " + t + " SET user_password = 'sEcret01a' || 'sEcret01b' WHERE id = 1"},
       {"UPDATE " + t + " SET user_password = (SELECT 'sEcret02') WHERE id = 1"},
@@ -362,29 +374,9 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
        "invalid input syntax"},
       {"SELECT ?::int", {{DBXTypeWideString, "postgresql://u:sEcret20@127.0.0.1/kwtest"}}, "invalid input syntax"},
   };
-  const DbxApi& api = DbxLib().Api();
-  const auto run = [&](const std::string& sql, const std::vector<std::pair<int32_t, std::string>>& values) {
-    Command cmd(conn);
-    if (values.empty()) {
-      return cmd.Try([&](const DbxApi& a, DBXHandle h) {
-        DBXHandle reader = nullptr;
-        return a.DBXCommand_ExecuteImmediate(h, U16(sql).c_str(), &reader);
-      });
-    }
-    cmd.Prepare(sql);
-    for (size_t i = 0; i < values.size(); ++i) {
-      const auto& [type, v] = values[i];
-      cmd.Describe(int32_t(i), DBXParameterDirectionIn, type, 0, 100);
-      EXPECT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), int32_t(i), v.data(), int64_t(v.size())), DBXErrNone);
-    }
-    return cmd.Try([](const DbxApi& a, DBXHandle h) {
-      DBXHandle reader = nullptr;
-      return a.DBXCommand_Execute(h, &reader);
-    });
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    ASSERT_EQ(run(c.sql, c.values), c.failure ? DBXErrDriverException : DBXErrNone);
+    ASSERT_EQ(RunStatement(conn, c.sql, c.values), c.failure ? DBXErrDriverException : DBXErrNone);
     if (c.failure) {
       // What went wrong is still said; what the server quotes is masked.
       const std::string error = conn.TraceEvents().back().Text;
@@ -396,9 +388,9 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
   EXPECT_EQ(pq.Value("SELECT string_agg(concat_ws(',', id, name, user_password, passwd), ';' ORDER BY id) FROM " + t),
             "1,sEcret09,sEcret11,sEcret08;2,sEcret06;3,sEcret12;bob");
   // Texts without a password, as written: the statement, a parameter, an error.
-  ASSERT_EQ(run("SELECT 'kept' AS k", {}), DBXErrNone);
-  ASSERT_EQ(run("SELECT length(?)", {{DBXTypeString, "kept value"}}), DBXErrNone);
-  ASSERT_EQ(run("SELECT 'kept'::int", {}), DBXErrDriverException);
+  ASSERT_EQ(RunStatement(conn, "SELECT 'kept' AS k"), DBXErrNone);
+  ASSERT_EQ(RunStatement(conn, "SELECT length(?)", {{DBXTypeString, "kept value"}}), DBXErrNone);
+  ASSERT_EQ(RunStatement(conn, "SELECT 'kept'::int"), DBXErrDriverException);
   const auto events = conn.TraceEvents();
   EXPECT_TRUE(Has(events, DBXTraceExecute, "Execute: SELECT 'kept' AS k\r\n"));
   EXPECT_TRUE(Has(events, DBXTraceExecute, ":1 (String[10],IN) = 'kept value' \r\n"));
