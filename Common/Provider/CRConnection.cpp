@@ -124,7 +124,6 @@ void TCRConnection::SessionLost() {
 void TCRConnection::Connect(const UString&) {
   FConnectionTime = GetTickCountMs();
   FIsValid = true;
-  FSessionGeneration.fetch_add(1, std::memory_order_acq_rel);
   FAccount->SessionOpened();
   std::vector<TCRCommand*> commands;
   {

@@ -91,7 +91,7 @@ public:
   virtual void Assign(TCRConnection* source);
   virtual void AssignConnect(TCRConnection*) { RaiseAbstractError("TCRConnection.AssignConnect"); }
   virtual TCRTransaction* GetInternalTransaction() { return FInternalTransaction.get(); }
-  // The account of the connection's transaction over all its sessions; a
+  // The account of this connection's session and its transaction; a
   // connection that shares another's session (AssignConnect) reads that
   // one's.
   TTransactionAccount& Account() noexcept { return *FAccount; }
@@ -129,9 +129,9 @@ public:
   // The subclass calls this before it writes the first message of a
   // statement to the server.
   void NoteRequestSent() { FRequestsSent.fetch_add(1, std::memory_order_relaxed); }
-  // Counts successful (re)connects; a command prepared under another
-  // number belongs to a gone session.
-  uint32_t GetSessionGeneration() const { return FSessionGeneration.load(std::memory_order_acquire); }
+  // The session opened last, as the account numbers them; a command
+  // prepared under another number belongs to a gone session.
+  uint64_t GetSessionGeneration() const noexcept { return FAccount->Session(); }
   bool GetReconnected() const { return FReconnected; }
   void SetReconnected(bool value) { FReconnected = value; }
 
@@ -198,7 +198,6 @@ protected:
   bool FConnecting = false;
   bool FReconnected = false;
   std::unique_ptr<TSSLOptions> FSSLOptions;
-  std::atomic<uint32_t> FSessionGeneration{0};
   std::atomic<uint64_t> FRequestsSent{0};
   uint64_t FRequestsSentAtError = 0;
 

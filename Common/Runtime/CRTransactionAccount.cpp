@@ -5,6 +5,7 @@ namespace kw {
 void TTransactionAccount::SessionOpened() noexcept {
   FStatus = 'I';
   ++FNumber;
+  ++FSession;
 }
 
 void TTransactionAccount::SessionLost() noexcept {
@@ -21,7 +22,9 @@ void TTransactionAccount::SessionClosed() noexcept {
     FStatus = 'I';
     ++FNumber;
   }
-  if (ended != 0) {
+  // Only a held transaction is asked after; a transaction begun as SQL
+  // text takes no place from one.
+  if (ended != 0 && ended == FHeld) {
     FClosed[FClosedNext] = ended;
     FClosedNext = (FClosedNext + 1) % FClosed.size();
   }

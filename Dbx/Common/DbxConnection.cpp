@@ -194,6 +194,7 @@ DBXResult TCRSQLConnection::BeginTransaction(TCRSQLTransaction& transaction) {
     // The number names this transaction; whatever ends it moves the
     // account's on.
     transaction.Number = FConnection->Account().Number();
+    FConnection->Account().Hold(transaction.Number);
     AfterStartTransaction(transaction.TransactionDesc);
     if (Tracing()) TraceEnd(tekBeginTransaction, id);
     return DBXErrNone;

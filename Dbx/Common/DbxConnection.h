@@ -139,7 +139,7 @@ public:
   // A new transaction handle owned by this connection (the oldest ones
   // beyond kMaxTransactionHandles, but the open one, are freed).
   TCRSQLTransaction* NewTransaction();
-  static constexpr size_t kMaxTransactionHandles = TTransactionAccount::kClosedRemembered;
+  static constexpr size_t kMaxTransactionHandles = TTransactionAccount::kRemembered;
   // Frees one of this connection's transaction handles; false if it is not one.
   bool FreeTransaction(TCRSQLTransaction* transaction);
   // The handle's transaction is the one open (or lost): the only one a

@@ -544,7 +544,7 @@ UString TPgSQLConnection::BuildSchemaOrderCase(int32_t mode) {
 
 // ---------------------------------------------------------------- cursor session
 
-TPgSQLConnection* TPgSQLConnection::CursorConnection(uint32_t& generation) {
+TPgSQLConnection* TPgSQLConnection::CursorConnection(uint64_t& generation) {
   if (!FFetchConnection) {
     FFetchConnection = CRCreate<TPgSQLConnection>();
     FFetchConnection->FFetchOwner = this;
@@ -570,7 +570,7 @@ bool TPgSQLConnection::CursorSessionFree() const noexcept {
 }
 
 uint64_t TPgSQLConnection::BeginCursorTransaction() {
-  uint32_t generation = 0;
+  uint64_t generation = 0;
   TPgSQLConnection* f = CursorConnection(generation);
   TCRTransaction* t = f->GetInternalTransaction();
   Variant v;

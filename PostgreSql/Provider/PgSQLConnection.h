@@ -9,10 +9,11 @@
 // with numbered properties (PgProps.h and CRProps.h) and the base's user
 // name, password and server setters; then Connect.
 //
-// Transaction state: the connection's transaction account (Account(), kept
-// by the protocol object from each ReadyForQuery; under protocol 2.0 from
-// the statements that ran) says whether a transaction is open or lost and
-// numbers the transactions; whoever asks reads it. While a transaction is
+// Transaction state: the account of this connection's session (Account(),
+// kept by the protocol object from each ReadyForQuery; under protocol 2.0
+// from the statements that ran) says whether a transaction is open or lost
+// and numbers the sessions and the transactions; whoever asks reads it. The
+// cursor session is a connection object of its own, with its own account. While a transaction is
 // lost (its session went away inside it) Connect, commands and block-wise
 // reads refuse with the lost-transaction error until it is rolled back.
 //
@@ -130,7 +131,7 @@ public:
   // ---- the cursor session
   // The session, opened on first use and again when it went away, and its
   // generation (statements are prepared there outside a transaction).
-  TPgSQLConnection* CursorConnection(uint32_t& generation);
+  TPgSQLConnection* CursorConnection(uint64_t& generation);
   // No reader holds it (it may be closed yet).
   bool CursorSessionFree() const noexcept;
   // Begins a reader's transaction there (with this connection's isolation

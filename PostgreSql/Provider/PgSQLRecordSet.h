@@ -244,7 +244,7 @@ private:
   // whether a cursor or portal holds them, and WITH HOLD.
   struct {
     const TPgSQLConnection* Connection = nullptr;
-    uint32_t Session = 0;
+    uint64_t Session = 0;
     uint64_t Transaction = 0;
     uint64_t Ends = 0;
     bool OnServer = false;

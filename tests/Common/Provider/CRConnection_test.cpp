@@ -91,7 +91,7 @@ TEST(CRConnection, ReconnectMarksEveryCommandUnprepared) {
   other->SetConnection(f.conn.get());
   other->Prepare();
   f.cmd->Prepare();
-  uint32_t generation = f.conn->GetSessionGeneration();
+  uint64_t generation = f.conn->GetSessionGeneration();
   f.cmd->failMode = FakeCommand::fmAfterSend;
   f.cmd->failCount = 1;
   EXPECT_ANY_THROW(f.Run());

@@ -1209,10 +1209,49 @@ TEST_F(DbxTransactionEnds, HandlesOfTransactionsEndedInSqlTextAreLetGo) {
   // The open transaction's handle is never let go.
   DBXHandle open = s.conn.Begin();
   ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 20; ++i) {
     DBXHandle refused = nullptr;
     EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &refused, 0), DBXErrDriverException);
   }
   s.conn.Commit(open);
   EXPECT_EQ(Committed(), "1");
+}
+
+// A handle the connection keeps answers for its transaction whatever else
+// happened since: one whose transaction went with Disconnect says so to
+// Commit, and its Rollback has what it asked for, also after many sessions
+// closed since with a transaction begun as SQL text (no handle of theirs),
+// or a lost one, open.
+TEST_F(DbxTransactionEnds, AKeptHandleRemembersThatItsTransactionEndedWithDisconnect) {
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the others' sessions lost first" : "the others' sessions closed");
+    DbxSession s;
+    Command cmd(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, Insert(1)), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(s.conn.Connect(DbxConnOptions()), DBXErrNone) << s.conn.LastMessage();
+      ASSERT_EQ(Execute(cmd, "BEGIN"), DBXErrNone) << cmd.LastMessage();
+      if (lost) {
+        Terminate(*pq, BackendPid(cmd));
+        EXPECT_NE(Execute(cmd, "SELECT 1"), DBXErrNone);
+      }
+      ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+    }
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
+    EXPECT_NE(s.conn.LastMessage().find("ended with Disconnect"), std::string::npos) << s.conn.LastMessage();
+    EXPECT_EQ(Committed(), "NULL");
+  }
+  // Rollback, asked first, has what it asked for.
+  DbxSession s;
+  Command cmd(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(s.conn.Connect(DbxConnOptions()), DBXErrNone) << s.conn.LastMessage();
+    ASSERT_EQ(Execute(cmd, "BEGIN"), DBXErrNone) << cmd.LastMessage();
+    ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+  }
+  EXPECT_EQ(api.DBXConnection_Rollback(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
 }

@@ -137,8 +137,7 @@ enum class HandleState { Open, NotBegun, Ended, EndedByDisconnect, Freed };
 struct TxHandle {
   DBXHandle Handle = nullptr;
   HandleState State = HandleState::NotBegun;
-  int Serial = 0;      // the how-manieth BeginTransaction of the connection
-  int Disconnect = 0;  // the how-manieth Disconnect that ended a transaction ended its
+  int Serial = 0;  // the how-manieth BeginTransaction of the connection
 };
 
 struct Savepoint {
@@ -233,7 +232,7 @@ enum SqlKind {
 
 constexpr int kReaderSlots = 3;
 constexpr int kInitialRows = 40;  // more than a block of 25
-constexpr int kKeptHandles = 16;  // transaction handles a connection keeps, and Disconnects it remembers
+constexpr int kKeptHandles = 16;  // transaction handles a connection keeps
 
 // One seed's run on one option set.
 class Sequence {
@@ -352,7 +351,6 @@ private:
   std::vector<Savepoint> Savepoints;
   std::vector<TxHandle> Handles;
   int Begins = 0;
-  int Disconnects = 0;  // Disconnects that ended a transaction
   bool Connected = true;
   bool GraceMain = false, GraceCursor = false;
   int MainPid = 0;
@@ -493,7 +491,6 @@ void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
   if (OpenHandle >= 0) {
     TxHandle& h = Handles[static_cast<size_t>(OpenHandle)];
     h.State = handleAfter;
-    h.Disconnect = Disconnects;
   }
   OpenHandle = -1;
   State = Tx::None;
@@ -631,10 +628,6 @@ void Sequence::EndByHandleStep() {
     h.State = HandleState::Freed;
     return;
   }
-  // Past the Disconnects the connection remembers, such a transaction has
-  // just ended.
-  if (h.State == HandleState::EndedByDisconnect && Disconnects - h.Disconnect >= kKeptHandles)
-    h.State = HandleState::Ended;
   switch (h.State) {
     case HandleState::Freed: ExpectRc(rc, DBXErrInvalidHandle, message); return;
     case HandleState::NotBegun:
@@ -812,7 +805,6 @@ void Sequence::DisconnectStep() {
     ExpectRc(rc, gone ? DBXErrDriverException : DBXErrNone, ConnMessage());
   if (h) LetGo(*h, !gone && !failed);
   if (State != Tx::None) {
-    ++Disconnects;
     EndTx(false, false, HandleState::EndedByDisconnect);
   }
   for (auto& r : Readers) {
