@@ -94,9 +94,11 @@ void TPgSQLProtocol::CheckNotInHandler() const {
 
 void TPgSQLProtocol::BeginExchange() {
   CheckNotInHandler();
+  // Also after the rest of a result was read away: the session may have
+  // gone while its reader took it.
+  DrainPendingResult(true);
   if (!FNet->GetVio() || !FNet->GetVio()->Connected())
     throw EPgError(TPgErrorKind::ekTransport, TPgSeverity::sFatal, u"Not connected to the server");
-  DrainPendingResult(true);
   if (FDeferredError) {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
@@ -295,8 +297,9 @@ UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int3
 }
 
 void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
-  // Rows of an unfinished result would otherwise be read as this exchange's.
-  if (FProtocolState != psStmtFetching || !FNet->GetVio()) return;
+  // Rows of an unfinished result would otherwise be read as this exchange's;
+  // a session that went has none to read.
+  if (FProtocolState != psStmtFetching || !Connected()) return;
   TPgSQLStatement* abandoned = FActiveStmt;
   // Its reader takes what it still wants into its store; what is left (after
   // a failure it keeps for itself) is read away.
@@ -304,7 +307,7 @@ void TPgSQLProtocol::DrainPendingResult(bool keepRows) {
   // A result the keeper read to its stop keeps its state (a cursor's block
   // read whole leaves the cursor to be asked again).
   const bool dropped = FProtocolState == psStmtFetching;
-  while (FProtocolState == psStmtFetching && FNet->GetVio()) {
+  while (FProtocolState == psStmtFetching && Connected()) {
     FMessagePending = true;
     try {
       ProcessMessageQueue(0, false, false);

@@ -512,7 +512,7 @@ void TPgSQLCommand::ReadyUsedConnection() {
   // A statement prepared for the other session (a transaction began or
   // ended since, the cursor session is taken) or for a cursor session since
   // replaced is prepared again.
-  uint32_t generation = 0;
+  uint64_t generation = 0;
   const bool wanted = WantsCursorConnection();
   const bool moved =
       wanted != FOnCursorConnection ||
@@ -546,10 +546,10 @@ void TPgSQLCommand::GiveBackCursorConnection() {
   EndCursorTransaction(true);
 }
 
-void TPgSQLCommand::RaiseServerError(const EPgError& e) {
-  TPgSQLConnection* c = FUsedConnection ? FUsedConnection : FConnection;
-  if (!c) throw EPgError(e);
-  c->RaiseProtocolError(e);
+void TPgSQLCommand::RaiseServerError(TPgSQLConnection* carrier, const EPgError& e) {
+  if (!carrier) carrier = FConnection;
+  if (!carrier) throw EPgError(e);
+  carrier->RaiseProtocolError(e);
 }
 
 // ====================================================================== prepare
@@ -651,10 +651,10 @@ void TPgSQLCommand::Prepare() {
     }
     SetCursorState(csPrepared);
   } catch (const EPgError& e) {
-    TPgSQLConnection* used = FUsedConnection;
+    TPgSQLConnection* carrier = FUsedConnection;
     RollBackCursorTransaction();
     GiveBackCursorConnection();
-    used->RaiseProtocolError(e);
+    RaiseServerError(carrier, e);
   } catch (...) {
     RollBackCursorTransaction();
     GiveBackCursorConnection();
@@ -776,6 +776,9 @@ void TPgSQLCommand::InternalExecute() {
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
+    // The failure is the session's that carried the exchange, whatever the
+    // clean-up below gives back.
+    TPgSQLConnection* carrier = FUsedConnection;
     // A statement that failed on the cursor session leaves none of its work.
     RollBackCursorTransaction();
     if (simple) {
@@ -787,8 +790,8 @@ void TPgSQLCommand::InternalExecute() {
     } else {
       SetCursorState(saved);
     }
-    if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(*pe);
-    if (FUsedConnection) FUsedConnection->SyncSessionState();
+    if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(carrier, *pe);
+    if (carrier) carrier->SyncSessionState();
     throw;
   }
   FUsedConnection->StatementRan(GetStatementText());

@@ -206,16 +206,17 @@ private:
   UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);
   // A record set reads the rows the batch statement returns.
   bool BatchReturnsRows() const;
-  // A failure of a statement: the server error through the used
-  // connection's error hook.
-  [[noreturn]] void RaiseServerError(const EPgError& e);
+  // A failure of an exchange: the server error through the error hook of
+  // the connection whose session carried it (a lost cursor session is
+  // that session's loss only, never the connection's own).
+  [[noreturn]] void RaiseServerError(TPgSQLConnection* carrier, const EPgError& e);
 
   TPgSQLConnection* FConnection = nullptr;
   TPgSQLConnection* FUsedConnection = nullptr;
   // The statement is prepared on the cursor session (of that generation),
   // and the transaction its reader holds there (0: none).
   bool FOnCursorConnection = false;
-  uint32_t FCursorConGeneration = 0;
+  uint64_t FCursorConGeneration = 0;
   uint64_t FCursorTxn = 0;
   TPgSQLRecordSet* FRecordSet = nullptr;
   int32_t FCommandTimeout = 0;

@@ -926,7 +926,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
   // its statement's work is undone, and the session serves others.
   if (!retry) FPgCommand->RollBackCursorTransaction();
   try {
-    if (auto* pe = dynamic_cast<const EPgError*>(&e)) FPgCommand->RaiseServerError(*pe);
+    if (auto* pe = dynamic_cast<const EPgError*>(&e)) FPgCommand->RaiseServerError(GetUsedConnection(), *pe);
     throw;
   } catch (...) {
     if (!retry) FFailure = std::current_exception();
@@ -958,14 +958,16 @@ bool TPgSQLRecordSet::Fetch(bool fetchBack) {
     if (TPgSQLProtocol* p = c->GetProtocol()) p->CheckNotInHandler();
   if (FFailure) std::rethrow_exception(FFailure);
   if (fetchBack) return FetchOn(true);
-  // The rows that came with the end are handed on before its failed commit.
+  // The rows that came with the end are handed on before its failed commit,
+  // which then ends the rows as any failure does: repeated, never the end.
   std::exception_ptr failure = TakeEndFailure();
   if (!failure) {
     if (FetchOn(false)) return true;
     failure = TakeEndFailure();
   }
-  if (failure) std::rethrow_exception(failure);
-  return false;
+  if (!failure) return false;
+  FFailure = failure;
+  std::rethrow_exception(failure);
 }
 
 std::exception_ptr TPgSQLRecordSet::TakeEndFailure() noexcept {

@@ -48,6 +48,13 @@ std::string BackendPid(Command& cmd) {
   return r && r->Next() ? r->Get(0).Text : "";
 }
 
+// The backend of the connection's own session (a VALUES runs there
+// whatever FetchAll says; a plain SELECT may go to the cursor session).
+std::string OwnBackendPid(Command& cmd) {
+  auto r = cmd.ExecuteImmediate("VALUES (pg_backend_pid())");
+  return r && r->Next() ? r->Get(0).Text : "";
+}
+
 const Options kBlockModes[] = {{{"FetchAll", "False"}}, {{"FetchAll", "False"}, {"Prepared", "True"}}};
 
 }  // namespace
@@ -583,7 +590,8 @@ struct DeferredChild {
 // holds the cursor session has its rows sent whole on the connection's own
 // session, whose commit at the statement's end fails there: that reader
 // hears it after its rows, and the other reader ends well. The rows come
-// first; nothing is committed; the connection then runs on, the cursor
+// first, then the failure, repeated by every later call (never the end of
+// the rows); nothing is committed; the connection then runs on, the cursor
 // session committing again.
 TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
   REQUIRE_PG_CLUSTER();
@@ -626,6 +634,13 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
           const ReadOn rest = ReadToEnd(*r);
           EXPECT_EQ(rest.Rows, rows - 1);
           failure = rest.Failure;
+          // Asked again, it fails again: its work was undone, its rows
+          // never end well.
+          for (int again = 0; again < 2; ++again) {
+            const ReadOn more = ReadToEnd(*r);
+            EXPECT_EQ(more.Rows, 0);
+            EXPECT_NE(more.Failure.find(violation), std::string::npos) << more.Failure;
+          }
           EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
           if (end == AnotherReaderCloses) {
             EXPECT_EQ(api.DBXBase_Close(second->Handle()), DBXErrNone);
@@ -1386,4 +1401,155 @@ TEST(DbxReaders, AFailedPrepareLeavesTheCommandAsItWas) {
     EXPECT_EQ(outcome(refused), want);
     if (tx) s.conn.Rollback(tx);
   }
+}
+
+// A cursor-session reader whose session ends inside one of its exchanges
+// (the statement ends its own backend while it is planned, in its first
+// FETCH, in a later one, at its COMMIT; or the idle session was ended
+// before its BEGIN): the reader fails naming the loss, and nothing else
+// goes with it. The connection's own session keeps its backend, its
+// temporary table and a reader reading there; nothing is sent again (a
+// sequence the statement calls moves once per row it ran); the next reader
+// gets a new cursor session.
+TEST(DbxReaders, ACursorSessionLostInsideAnExchangeTakesNothingElseWithIt) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string p = ProcessName("dbx_rd_loss"), seq = p + "_s", f = p + "_f", planned = p + "_p", t = p + "_t",
+                    trig = p + "_tr";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; DROP SEQUENCE IF EXISTS " + seq + "; CREATE SEQUENCE " + seq +
+          "; CREATE TABLE " + t + " (v int)");
+  // f(g, at) moves the sequence, writes g, and ends its own backend at
+  // g = at; a row written with a negative value ends it at COMMIT.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(g int, at int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN PERFORM nextval('" + seq + "'); INSERT INTO " + t +
+          " VALUES (CASE WHEN at < 0 THEN -g ELSE g END); IF g = at THEN PERFORM " +
+          "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN g; END $$");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + trig +
+          "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.v < 0 THEN PERFORM "
+          "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN NULL; END $$");
+  pq.Exec("CREATE CONSTRAINT TRIGGER " + trig + " AFTER INSERT ON " + t +
+          " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + trig + "()");
+  // Folded into a constant when the statement is planned.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + planned +
+          "() RETURNS boolean IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
+          "PERFORM pg_sleep(10); RETURN true; END $$");
+  const auto select = [&](int n, int at) {
+    return "SELECT " + f + "(g, " + std::to_string(at) + ") FROM generate_series(1, " + std::to_string(n) + ") g";
+  };
+  const struct {
+    const char* Where;
+    std::string Sql;
+    int Ran;  // the rows the statement ran (the sequence's moves)
+    bool KillIdleFirst = false;
+  } losses[] = {
+      {"while it is planned", "SELECT g FROM generate_series(1, 100) g WHERE " + planned + "()", 0},
+      {"in its first FETCH", select(100, 1), 1},
+      {"in a later FETCH", select(100, 40), 40},
+      {"at its COMMIT", select(5, -1), 5},
+      {"before its BEGIN", select(100, 0), 0, true},
+  };
+  for (const Options& block : kBlockModes) {
+    for (const auto& loss : losses) {
+      SCOPED_TRACE(std::string(loss.Where) + ", " + Label(block));
+      pq.Exec("TRUNCATE " + t + "; SELECT setval('" + seq + "', 1, false)");
+      const std::string app = ProcessName("kwrdloss");
+      Options mode = block;
+      mode.emplace_back("ApplicationName", app);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command own(s.conn), first(s.conn), second(s.conn), lost(s.conn);
+      const std::string pid = OwnBackendPid(own);
+      own.ExecuteImmediate("CREATE TEMP TABLE kw_mine (x int); INSERT INTO kw_mine VALUES (7)");
+      // R1 holds the cursor session while R2 opens: R2 reads on the
+      // connection's own session; R1 then gives the cursor session back.
+      first.Prepare("SELECT g FROM generate_series(1, 100) g");
+      auto r1 = first.Execute();
+      ASSERT_TRUE(r1 && r1->Next());
+      second.Prepare("SELECT g FROM generate_series(1, 300000) g");
+      auto r2 = second.Execute();
+      ASSERT_TRUE(r2);
+      int64_t rows2 = 0;
+      while (rows2 < 25 && r2->Next()) ++rows2;
+      r1->Close();
+      if (loss.KillIdleFirst) {
+        auto warm = first.ExecuteImmediate("SELECT g FROM generate_series(1, 3) g");
+        ASSERT_TRUE(warm);
+        EXPECT_EQ(ReadToEnd(*warm).Rows, 3);
+        warm->Close();
+        pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
+                "' AND pid <> " + pid);
+        for (int i = 0; i < 500 && pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                                            "' AND pid <> " + pid) != "0";
+             ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ReadOn r3;
+      try {
+        lost.Prepare(loss.Sql);
+        if (auto r = lost.Execute()) r3 = ReadToEnd(*r);
+      } catch (const DbxError& e) {
+        r3.Failure = e.Message;
+      }
+      EXPECT_TRUE(r3.Failure.find("terminating connection") != std::string::npos ||
+                  r3.Failure.find("closed the connection") != std::string::npos)
+          << r3.Failure;
+      EXPECT_EQ(pq.Value("SELECT last_value - 1 + is_called::int FROM " + seq), std::to_string(loss.Ran));
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+      // The connection's own session, its temporary table and its reader.
+      EXPECT_EQ(OwnBackendPid(own), pid);
+      auto mine = own.ExecuteImmediate("TABLE kw_mine");
+      ASSERT_TRUE(mine && mine->Next());
+      EXPECT_EQ(mine->Get(0).Text, "7");
+      const ReadOn rest2 = ReadToEnd(*r2);
+      EXPECT_EQ(rest2.Failure, "");
+      EXPECT_EQ(rows2 + rest2.Rows, 300000);
+      // A new cursor session for the next reader.
+      auto next = lost.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+      ASSERT_TRUE(next);
+      const ReadOn all = ReadToEnd(*next);
+      EXPECT_EQ(all.Failure, "");
+      EXPECT_EQ(all.Rows, 100);
+    }
+  }
+  pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + f + "; DROP FUNCTION " + trig + "; DROP FUNCTION " + planned +
+          "; DROP SEQUENCE " + seq);
+}
+
+// The session ends while the rest of a reader's rows is taken into its
+// memory so that another statement can run (the statement ends its own
+// backend at row 200 of 300): the reader gives every row before, then the
+// loss; the other statement fails naming the lost connection, not a fault
+// of the stream; the next statement connects again.
+TEST(DbxReaders, ASessionLostWhileARestIsKeptFailsTheOtherStatementNamingTheLoss) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_rd_keeplost");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(g int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF g = 200 THEN PERFORM "
+          "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN g; END $$");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command reading(s.conn), other(s.conn);
+    auto r = reading.ExecuteImmediate("(SELECT " + f + "(g) FROM generate_series(1, 300) g)");
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 25 && r->Next()) ++rows;
+    std::string failure;
+    try {
+      other.ExecuteImmediate("VALUES (1)");
+    } catch (const DbxError& e) {
+      failure = e.Message;
+    }
+    EXPECT_EQ(failure.find("Protocol violation"), std::string::npos) << failure;
+    EXPECT_TRUE(failure.find("Not connected") != std::string::npos ||
+                failure.find("terminating connection") != std::string::npos)
+        << failure;
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rows + rest.Rows, 199);
+    EXPECT_NE(rest.Failure, "");
+    auto again = other.ExecuteImmediate("VALUES (2)");
+    ASSERT_TRUE(again && again->Next());
+    EXPECT_EQ(again->Get(0).Text, "2");
+  }
+  pq.Exec("DROP FUNCTION " + f);
 }

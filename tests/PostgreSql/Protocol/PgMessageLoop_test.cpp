@@ -110,6 +110,44 @@ TEST(PgMessageLoop, ConnectionLostInsideARow) {
   EXPECT_EQ(server.Join(), "");
 }
 
+// The server goes away while the rest of a result is taken ahead of
+// another exchange: the keeper holds the rows before, the result's reading
+// fails with the loss, and the other exchange fails as not connected, never
+// as a fault of the stream.
+TEST(PgMessageLoop, ConnectionLostWhileARestIsKept) {
+  FakePgServer server([](FakePgConn& c) {
+    c.AcceptTrusted();
+    c.Expect('Q');
+    std::string rows = m::RowDescription({"a"});
+    for (int i = 0; i < 30; ++i) rows += m::DataRow({"row"});
+    const std::string cut = m::DataRow({"hello"});
+    c.Send(rows + cut.substr(0, 7));
+    c.Close();
+  });
+  auto p = ConnectTo(server);
+  TPgSQLStatement stmt;
+  Collector rows;
+  p->ExecuteStmt(&stmt, u"select", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, rows.Proc()), 25);
+  struct Keeper {
+    TPgSQLProtocol* P;
+    TPgSQLStatement* S;
+    Collector* C;
+    int32_t Kept = 0;
+    void Keep() {
+      while (P->RowsPending(S)) Kept += P->FetchStmt(S, 25, nullptr, C->Proc());
+    }
+  } keeper{p.get(), &stmt, &rows};
+  p->KeepRowsFor(&stmt, TKeepRowsProc::Of<&Keeper::Keep>(&keeper));
+  EPgError other = Raised([&] { RunQuery(*p, u"select 2"); });
+  EXPECT_EQ(other.Message(), u"Not connected to the server");
+  EXPECT_TRUE(other.IsFatalError());
+  EXPECT_EQ(keeper.Kept, 5);
+  EPgError rest = Raised([&] { p->FetchStmt(&stmt, 25, nullptr, rows.Proc()); });
+  EXPECT_EQ(rest.Message(), u"The server closed the connection unexpectedly");
+  EXPECT_EQ(server.Join(), "");
+}
+
 // A notice or notification handler that uses its own connection gets a clear
 // error; the exchange that called it goes on undisturbed and nothing of the
 // handler's call reaches the server.
