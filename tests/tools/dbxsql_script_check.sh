@@ -2,7 +2,8 @@
 # dbxsql runs SQL statement by statement, with psql as the oracle: a script
 # on standard input is split as the server reads it (strings, dollar quotes,
 # BEGIN ATOMIC bodies, a backslash in a string under both settings of
-# standard_conforming_strings), each statement shows its result, a failing
+# standard_conforming_strings, also in a failed transaction, which returns to
+# the setting it began with), each statement shows its result, a failing
 # statement is reported with its line and the next one runs, what ran before
 # it stays done, and a transaction the script began fails as in psql. An
 # argument of several statements is split the same way. A failure makes the
@@ -34,6 +35,12 @@ COMMIT;
 SELECT 'a\' AS s; SELECT 2 AS n;
 SET standard_conforming_strings = off;
 SELECT 'b\'; SELECT 3 AS n; ' AS s;
+BEGIN;
+SET LOCAL standard_conforming_strings = on;
+SELECT 'c\' AS s; SELECT 4 AS n;
+SELECT 1 / 0 AS fails;
+SELECT 'd\'; ROLLBACK; SELECT 5 AS n; ' AS s;
+ROLLBACK;
 RESET standard_conforming_strings;
 CREATE FUNCTION pg_temp.twice(n int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 0; SELECT n * 2; END;
 SELECT pg_temp.twice(21) AS twice; -- a comment; not a statement
@@ -45,7 +52,7 @@ EOF
 psql -X -q -f - <"$dir/script.sql" >"$dir/psql.out" 2>"$dir/psql.err" || fail "psql: $(cat "$dir/psql.err")"
 errors() { sed -n 's/^.*<stdin>:\([0-9]*\): ERROR: *\(.*\)$/\1 \2/p' "$1"; }
 errors "$dir/psql.err" >"$dir/psql.errors"
-[ "$(wc -l <"$dir/psql.errors")" = 3 ] || fail "psql's errors: $(cat "$dir/psql.err")"
+[ "$(wc -l <"$dir/psql.errors")" = 5 ] || fail "psql's errors: $(cat "$dir/psql.err")"
 
 rc=0
 "$dbxsql" "${conn[@]}" <"$dir/script.sql" >"$dir/ours.out" 2>"$dir/ours.err" || rc=$?
@@ -55,10 +62,10 @@ diff "$dir/psql.out" "$dir/ours.tables" >&2 || fail "the results differ from psq
 errors "$dir/ours.err" >"$dir/ours.errors"
 diff "$dir/psql.errors" "$dir/ours.errors" >&2 || fail "the errors differ from psql's (above)"
 # The statements without rows show the rows they affected, in their order:
-# DROP, CREATE, INSERT, INSERT of two, BEGIN, INSERT, COMMIT, SET, RESET,
-# CREATE FUNCTION.
+# DROP, CREATE, INSERT, INSERT of two, BEGIN, INSERT, COMMIT, SET, BEGIN,
+# SET LOCAL, ROLLBACK, RESET, CREATE FUNCTION.
 counts=$(sed -n 's/^(\([0-9]*\) rows\{0,1\} affected)$/\1/p' "$dir/ours.out" | tr '\n' ' ')
-[ "$counts" = "0 0 1 2 0 1 0 0 0 0 " ] || fail "counts $counts: $(cat "$dir/ours.out")"
+[ "$counts" = "0 0 1 2 0 1 0 0 0 0 0 0 0 " ] || fail "counts $counts: $(cat "$dir/ours.out")"
 # What ran before the failure stays; the failed transaction left nothing.
 [ "$(psql -X -tAc "SELECT string_agg(id::text, ',' ORDER BY id) FROM dbxsql_script")" = 1,2,4 ] ||
   fail "rows kept: $(psql -X -tAc "SELECT * FROM dbxsql_script")"

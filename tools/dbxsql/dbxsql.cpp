@@ -121,39 +121,56 @@ void Usage() {
                "  not UTF-8 (nothing is sent), or the library or the connection failed.\n";
 }
 
-// The session's standard_conforming_strings; nothing when the session
-// cannot answer (inside a failed transaction).
-std::optional<bool> StandardStrings(dbxclient::Connection& conn) {
-  try {
-    dbxclient::Command cmd(conn);
-    std::optional<dbxclient::Reader> r = cmd.ExecuteImmediate("SHOW standard_conforming_strings");
-    if (r && r->Next()) return r->Get(0).Text == "on";
-  } catch (const dbxclient::DbxError&) {}
-  return std::nullopt;
-}
+// Reads SQL statement by statement as the session reads it. The setting
+// standard_conforming_strings changes only how a backslash in a '...'
+// string reads, so for SQL that holds a backslash the session is asked for
+// it where the two readings end a statement at different places. A failed
+// transaction answers nothing until it ends, and holds the value it began
+// with (a failed savepoint's own is not followed): that value is asked for
+// right after a statement begins a transaction.
+class StatementReader {
+public:
+  StatementReader(dbxclient::Connection& conn, bool backslashes) : FConn(conn), FBackslashes(backslashes) {}
 
-// The next statement of text from pos on, as the session reads it; pos moves
-// past it. The setting standard_conforming_strings changes only how a
-// backslash in a '...' string reads, so the session is asked for it only
-// where the two readings end the statement at different places; the last
-// answer (else the server's default, on) stands when it cannot answer.
-bool NextStatement(dbxclient::Connection& conn, std::u16string_view text, size_t& pos,
-                   std::optional<bool>& standardStrings, kw::TSqlStatement& statement) {
-  const std::u16string_view rest = text.substr(pos);
-  kw::TSqlStatement on, off;
-  const bool hasOn = kw::TSqlStatements(rest, true).Next(on);
-  const bool hasOff = kw::TSqlStatements(rest, false).Next(off);
-  if (hasOn != hasOff || on.End != off.End)
-    if (const std::optional<bool> asked = StandardStrings(conn)) standardStrings = asked;
-  const bool standard = standardStrings.value_or(true);
-  if (!(standard ? hasOn : hasOff)) return false;
-  statement = standard ? on : off;
-  statement.Begin += pos;
-  statement.Start += pos;
-  statement.End += pos;
-  pos = std::min(statement.End + 1, text.size());  // past its ";"
-  return true;
-}
+  // The next statement of text from pos on; pos moves past it.
+  bool Next(std::u16string_view text, size_t& pos, kw::TSqlStatement& statement) {
+    const std::u16string_view rest = text.substr(pos);
+    kw::TSqlStatement on, off;
+    const bool hasOn = kw::TSqlStatements(rest, true).Next(on);
+    const bool hasOff = kw::TSqlStatements(rest, false).Next(off);
+    bool standard = true;  // the server's default
+    if (hasOn != hasOff || on.End != off.End) standard = Ask().value_or(FAtBegin.value_or(true));
+    if (!(standard ? hasOn : hasOff)) return false;
+    statement = standard ? on : off;
+    statement.Begin += pos;
+    statement.Start += pos;
+    statement.End += pos;
+    pos = std::min(statement.End + 1, text.size());  // past its ";"
+    return true;
+  }
+
+  // After statement ran without failing.
+  void Ran(const kw::TSqlStatement& statement) {
+    const kw::TSqlTransactionEffect effect = kw::TransactionEffect(statement);
+    if (FBackslashes && (effect == kw::TSqlTransactionEffect::Begins || effect == kw::TSqlTransactionEffect::Chains))
+      FAtBegin = Ask();
+  }
+
+private:
+  // The session's setting; nothing when it cannot answer.
+  std::optional<bool> Ask() {
+    try {
+      dbxclient::Command cmd(FConn);
+      std::optional<dbxclient::Reader> r = cmd.ExecuteImmediate("SHOW standard_conforming_strings");
+      if (r && r->Next()) return r->Get(0).Text == "on";
+    } catch (const dbxclient::DbxError&) {}
+    return std::nullopt;
+  }
+
+  dbxclient::Connection& FConn;
+  bool FBackslashes;
+  std::optional<bool> FAtBegin;  // the setting when the last transaction began
+};
 
 // Where SQL comes from: an argument, or standard input (a script, whose
 // errors name the line their statement starts on, in psql's form).
@@ -237,11 +254,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     int status = 0;
-    std::optional<bool> standardStrings;
+    StatementReader reader(conn, std::any_of(sources.begin(), sources.end(), [](const SqlSource& source) {
+                             return source.Text.find('\\') != std::string::npos;
+                           }));
     for (const SqlSource& source : sources) {
       const std::u16string text = dbxclient::U16(source.Text);
       size_t pos = 0, line = 1, counted = 0;
-      for (kw::TSqlStatement s; NextStatement(conn, text, pos, standardStrings, s);) {
+      for (kw::TSqlStatement s; reader.Next(text, pos, s);) {
         line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + s.Start, u'\n'));
         counted = s.Start;
         const dbxclient::RunOutput out =
@@ -252,6 +271,7 @@ int main(int argc, char** argv) {
         } else {
           // Flushed so that results and errors keep their order on one terminal.
           std::cout << out.Text << std::flush;
+          reader.Ran(s);
         }
       }
     }
