@@ -218,8 +218,7 @@ bool TStyledParser::Parse(TForm form, TKind kind, TFields& f) {
   } else {
     // "01/06/2024", "01.06.2024", "01-06-2024", then the time.
     const char sep = form == fSQL ? '/' : form == fGerman ? '.' : '-';
-    if (!(Number(2, 2, f.A) && Eat(sep) && Number(2, 2, f.B) && Eat(sep) && Number(4, 9, f.Year)))
-      return false;
+    if (!(Number(2, 2, f.A) && Eat(sep) && Number(2, 2, f.B) && Eat(sep) && Number(4, 9, f.Year))) return false;
     // Postgres writes its time stamps in the other form.
     if (kind != kDate && (form == fPostgresDate || !Eat(' ') || !Time(f))) return false;
   }
@@ -297,8 +296,7 @@ int32_t ZoneOffset(std::string_view text, TForm form, const TPgDateOutput& o, st
 }
 
 // A text in one of the forms other than ISO's.
-void ReadStyled(std::string_view text, TForm form, TKind kind, const TPgDateOutput& o, int32_t& days,
-                int64_t& ticks) {
+void ReadStyled(std::string_view text, TForm form, TKind kind, const TPgDateOutput& o, int32_t& days, int64_t& ticks) {
   TFields f;
   if (!TStyledParser(text).Parse(form, kind, f))
     throw EConvertError(kind == kDate ? "Invalid DATE string" : "Invalid TIMESTAMP string");

@@ -177,8 +177,8 @@ class OutputFunctions {
 public:
   explicit OutputFunctions(PqOracle& pq) : FPq(pq), FName(ProcessName("dbx_ds_out")) {
     for (const char* type : {"date", "time", "timetz", "timestamp", "timestamptz"})
-      FPq.Exec("CREATE OR REPLACE FUNCTION " + FName + "_" + type + "(t text, OUT v " + type + ") AS $$ SELECT t::" +
-               type + " $$ LANGUAGE sql");
+      FPq.Exec("CREATE OR REPLACE FUNCTION " + FName + "_" + type + "(t text, OUT v " + type +
+               ") AS $$ SELECT t::" + type + " $$ LANGUAGE sql");
   }
   ~OutputFunctions() {
     for (const char* type : {"date", "time", "timetz", "timestamp", "timestamptz"})

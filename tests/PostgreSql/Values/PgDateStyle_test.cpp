@@ -180,8 +180,8 @@ TEST(PgDateStyle, ReadsEveryStyleOrRefusesNamingIt) {
     TPgDateOutput o = PgDateOutput(c.DateStyle, c.TimeZone);
     o.ReportsMayLag = c.Lag;
     const std::string got = Read(c.Kind, c.Text, o);
-    const std::string where = std::string(c.Kind) + " '" + c.Text + "' under " + Utf16ToUtf8(c.DateStyle) +
-                              (c.Lag ? " (lagging)" : "");
+    const std::string where =
+        std::string(c.Kind) + " '" + c.Text + "' under " + Utf16ToUtf8(c.DateStyle) + (c.Lag ? " (lagging)" : "");
     if (std::string(c.Want).rfind("error: ", 0) == 0)
       EXPECT_NE(got.find(c.Want + 7), std::string::npos) << where << ": " << got;
     else
