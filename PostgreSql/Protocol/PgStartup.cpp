@@ -47,7 +47,7 @@ namespace {
 EPgError ReadSSLRefusal(TPgSQLNet& net) {
   int32_t len = net.ReadInt32();
   if (len == PgCode::OldStyleErrorLength) return *PgReadOldStyleErrorRest(net);
-  if (len < 4 || len > PgMaxMessageLength(PgMsg::ErrorResponse)) net.RaiseProtocolViolation("invalid message length");
+  if (len < 4 || len > PgMaxSSLRefusalLength) net.RaiseProtocolViolation("invalid message length");
   int64_t outer = net.PushLimit(len - 4);
   std::unique_ptr<EPgError> e = PgReadErrorFields(net);
   if (net.Position() != net.Limit()) net.RaiseProtocolViolation("message contents do not agree with its length");

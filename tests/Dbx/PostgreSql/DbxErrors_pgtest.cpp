@@ -208,6 +208,31 @@ TEST(DbxErrors, SqlTextWithAnUnpairedSurrogateIsRefused) {
   pq.Exec("DROP TABLE " + t);
 }
 
+// The server's error and notice texts are read whole however long (as a
+// data row is), here past 3 MiB, and the connection goes on.
+TEST(DbxErrors, LongErrorsAndNoticesAreReadWhole) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  s.conn.EnableTrace();
+  const size_t n = (3u << 20) + 4321;
+  const std::string x(n, 'x'), y(n, 'y');
+  Command cmd(s.conn);
+  const std::u16string fail = U16("DO $$ BEGIN RAISE EXCEPTION '%', repeat('x', " + std::to_string(n) + "); END $$");
+  DBXHandle reader = nullptr;
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), fail.c_str(), &reader), DBXErrDriverException);
+  EXPECT_NE(cmd.LastMessage().find(x), std::string::npos) << cmd.LastMessage().substr(0, 200);
+  Command(s.conn).ExecuteImmediate("DO $$ BEGIN RAISE NOTICE '%', repeat('y', " + std::to_string(n) + "); END $$");
+  bool noticed = false;
+  for (const TraceEvent& e : s.conn.TraceEvents())
+    noticed = noticed || e.Text.find("Notice: " + y) != std::string::npos;
+  EXPECT_TRUE(noticed);
+  Command after(s.conn);
+  auto r = after.ExecuteImmediate("SELECT 42 AS v");
+  ASSERT_TRUE(r && r->Next());
+  EXPECT_EQ(r->Get(0).Text, "42");
+}
+
 // Every export answers DBXErrInvalidHandle to a live handle of a kind it
 // does not take and to a reader its caller closed. A handle that keeps
 // messages then reads which kinds the export takes (a metadata command's
