@@ -297,8 +297,9 @@ void TPgSQLProtocol::SetServerVersion(const UString& text) {
 
 void TPgSQLProtocol::ReadServerVersion() {
   TPgSQLResultSet rs(this);
+  // A server that answers more rows (none does) is taken at its first.
   rs.Open(u"SELECT VERSION()", 1);
-  if (rs.RecordsCount() != 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
+  if (rs.RecordsCount() < 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
     FNet->RaiseProtocolViolation("Unable to get server version");
   SetServerVersion(rs.GetValue(0, 0));
 }
