@@ -557,6 +557,34 @@ TEST(DbxTrace, WhatTheServerSaysOfASensitiveTextIsMaskedWhole) {
   pq.Exec("DROP ROLE " + role);
 }
 
+// With FetchAll off a sensitive statement's rows, and the notices its
+// function raises for them, arrive as its reader fetches: they are masked
+// until the reader closes, and a notice after that shows.
+TEST(DbxTrace, NoticesOfASensitiveTextAreMaskedWhileItsReaderReads) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const EchoFunctions echo(pq);
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"RowsetSize", "10"}}));
+  s.conn.EnableTrace();
+  size_t rows = 0;
+  {
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT " + echo.Note + "('S3cr3t' || x) FROM generate_series(1, 100) x");
+    ASSERT_TRUE(r);
+    while (r->Next()) ++rows;
+    r->Close();
+    Command(s.conn).ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'after'; END$$");
+  }
+  EXPECT_EQ(rows, 100u);
+  int masked = 0;
+  for (const auto& e : s.conn.TraceEvents()) {
+    EXPECT_EQ(e.Text.find("S3cr3t"), std::string::npos) << e.Text;
+    masked += e.Text == "Notice: NOTICE 00000: ********";
+  }
+  EXPECT_EQ(masked, 100);
+  EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceMisc, "Notice: after"));
+}
+
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
   REQUIRE_PG_CLUSTER();
   Driver d(DbxLib());
