@@ -30,11 +30,12 @@ bool HasAt(UStringView s, size_t at, UStringView lower) {
 // after "://", the user info runs to the first "@" before any "/", and a
 // ":" in it with something after it starts the password.
 bool HoldsUriPassword(UStringView s) {
+  size_t end = 0;  // the first "@" or "/" after the last "://" looked at
   for (size_t at = s.find(u"://"); at != UStringView::npos; at = s.find(u"://", at + 1)) {
-    const size_t end = s.find_first_of(u"@/", at + 3);
-    if (end == UStringView::npos || s[end] != u'@') continue;
-    const size_t colon = s.find(u':', at + 3);
-    if (colon < end - 1) return true;
+    // (Found once for the "://"s before it: one pass over the text.)
+    if (end < at + 3) end = s.find_first_of(u"@/", at + 3);
+    if (end == UStringView::npos) return false;
+    if (s[end] == u'@' && s.find(u':', at + 3) < end - 1) return true;
   }
   return false;
 }

@@ -1,3 +1,5 @@
+// The trace masking's cost on long texts.
+//
 // Masking a failed statement's event for the trace: 1 400 password
 // literals of 1 400 lengths, then a literal left open (n thousand
 // characters) that the server quotes back whole in its error. The error is
@@ -28,8 +30,19 @@ void BM_MaskEventManySecretsLongError(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(sql.size()));
 }
 
+// Judging a long literal of n thousand "://" with no user info after any:
+// one pass over the text, not one per "://".
+void BM_IsSensitiveManySchemes(benchmark::State& state) {
+  UString sql = u"SELECT '";
+  for (int64_t i = 0; i < state.range(0) * 1000; ++i) sql += u"a://";
+  sql += u"'";
+  for (auto _ : state) benchmark::DoNotOptimize(IsSensitive(sql, {}, true));
+  state.SetComplexityN(static_cast<int64_t>(sql.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_IsSensitiveManySchemes)->RangeMultiplier(4)->Range(16, 256)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_MaskEventManySecretsLongError)
     ->RangeMultiplier(4)
     ->Range(256, 4096)
