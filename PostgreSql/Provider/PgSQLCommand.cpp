@@ -574,6 +574,16 @@ void TPgSQLCommand::CountParams() {
   }
 }
 
+bool TPgSQLCommand::ParamKindsChanged() const {
+  int32_t in = 0, out = 0;
+  for (int32_t i = 0; i < FParams->Count(); ++i) {
+    const TParamDirection d = FParams->Items(i)->GetParamType();
+    if (HasInputPart(d) && !ProcArgLeftOut(i)) ++in;
+    if (HasOutputPart(d)) ++out;
+  }
+  return in != FInParamsCount || out != FOutParamsCount;
+}
+
 void TPgSQLCommand::DescribeStatementParams() {
   TPgSQLStatement* stmt = GetStatement();
   TPgSQLItemDescs& descs = FUsedConnection->GetProtocol()->DescribeParams(stmt);

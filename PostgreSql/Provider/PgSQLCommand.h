@@ -158,6 +158,9 @@ private:
   void ReadyUsedConnection();
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
+  // The parameters' directions count other inputs or outputs than the
+  // statement was prepared with (the framework gives them as it executes).
+  bool ParamKindsChanged() const;
   // Ends the reader's transaction on the cursor session: commit (a failure
   // is raised) or roll back; the quiet form rolls back after a failure.
   void EndCursorTransaction(bool commit);

@@ -294,6 +294,11 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   if (!FPgCommand->GetPrepared()) {
     InternalPrepare();
     preparedHere = true;
+  } else if (FPgCommand->UsesOwnCursor() && FPgCommand->ParamKindsChanged()) {
+    // Prepared before its parameters were given: whether it reads outputs
+    // or gives a reader is learnt again.
+    FPgCommand->PrepareAgain();
+    DetectCommandType();
   }
   // A command that arrived prepared (a cursor another command executed)
   // is read through its current cursor.

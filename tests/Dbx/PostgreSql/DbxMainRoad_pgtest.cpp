@@ -2458,6 +2458,7 @@ TEST(DbxMainRoad, NumericOutputsDescribedAsTextKeepTheServersText) {
   } roads[] = {{"function", {}, true},
                {"prepared function", {{"Prepared", "True"}}, true},
                {"statement", {}, false},
+               {"prepared statement", {{"Prepared", "True"}}, false},
                {"statement under BCDPrecision 14,4", {{"BCDPrecision", "14,4"}}, false}};
   for (const auto& road : roads) {
     for (int32_t type : {DBXTypeWideString, DBXTypeString}) {
