@@ -326,6 +326,34 @@ void NamingTheStyle(const TPgDateOutput& o, F read) {
 
 }  // namespace
 
+namespace {
+
+bool PlainIso(std::string_view s) noexcept {
+  return s.size() >= 10 && Digit(s[0]) && Digit(s[1]) && Digit(s[2]) && Digit(s[3]) && s[4] == '-';
+}
+
+}  // namespace
+
+bool PgReadPlainIsoDate(std::string_view text, int32_t& days) noexcept {
+  if (!PlainIso(text)) return false;
+  try {
+    TPgDate::FromString(text, days, true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool PgReadPlainIsoTimeStamp(std::string_view text, int32_t& days, int64_t& ticks) noexcept {
+  if (!PlainIso(text)) return false;
+  try {
+    TPgTimeStamp::FromString(text, days, ticks, true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void PgReadDateText(std::string_view text, const TPgDateOutput& output, int32_t& days) {
   const TForm form = FormOf(text);
   if (form == fISO && output.Style == TPgDateOutput::dsISO) return TPgDate::FromString(text, days, true);

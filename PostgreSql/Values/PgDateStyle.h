@@ -52,6 +52,12 @@ bool PgFixedZoneOffset(UStringView timeZone, int32_t& offset);
 // text, the value is refused with a message naming the style. A time's text
 // is the same in every style.
 void PgReadDateText(std::string_view text, const TPgDateOutput& output, int32_t& days);
+// The same for a text plainly in ISO form (a four-digit year, then "-"),
+// which reads alike in every style: false, and nothing read, for any other
+// text and for one that ISO reading refuses (the readers above then tell
+// why, naming the style).
+bool PgReadPlainIsoDate(std::string_view text, int32_t& days) noexcept;
+bool PgReadPlainIsoTimeStamp(std::string_view text, int32_t& days, int64_t& ticks) noexcept;
 void PgReadTimeStampText(std::string_view text, const TPgDateOutput& output, bool withTimeZone, int32_t& days,
                          int64_t& ticks);
 

@@ -324,9 +324,9 @@ void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, in
     case fdtCurrency: ReadCurrency(source, size, dest); break;
     case fdtBCD: ReadBCD(source, size, dest); break;
     case fdtFMTBCD: ReadFMTBCD(source, size, dest); break;
-    case fdtDate: ReadDate(source, size, dest, c.DateOutput()); break;
+    case fdtDate: ReadDate(source, size, dest, c); break;
     case fdtTime: ReadTime(source, size, dest); break;
-    case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ, c.DateOutput()); break;
+    case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ, c); break;
     case fdtBoolean: ReadBoolean(source, size, dest); break;
     case fdtBlob:
     case fdtMemo:
@@ -437,9 +437,10 @@ void TPgTextConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* 
   SetSlotLargeObjectOID(dest, PgTextToOid(AsText(source.ReadView(size), size)));
 }
 
-void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgDateOutput& output) {
+void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgValueContext& c) {
+  const std::string_view text = AsText(source.ReadView(size), size);
   int32_t days;
-  PgReadDateText(AsText(source.ReadView(size), size), output, days);
+  if (!PgReadPlainIsoDate(text, days)) PgReadDateText(text, c.DateOutput(), days);
   kw::WriteValue<double>(dest, TPgDate::ToDateTime(days));
 }
 
@@ -451,10 +452,11 @@ void TPgTextConverter::ReadTime(TPgSQLNet& source, int32_t size, void* dest) {
 }
 
 void TPgTextConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone,
-                                    const TPgDateOutput& output) {
+                                    const TPgValueContext& c) {
+  const std::string_view text = AsText(source.ReadView(size), size);
   int32_t days;
   int64_t ticks;
-  PgReadTimeStampText(AsText(source.ReadView(size), size), output, withTimeZone, days, ticks);
+  if (!PgReadPlainIsoTimeStamp(text, days, ticks)) PgReadTimeStampText(text, c.DateOutput(), withTimeZone, days, ticks);
   kw::WriteValue<double>(dest, TPgTimeStamp::ToDateTime(days, ticks));
 }
 

@@ -56,11 +56,12 @@ public:
   static void ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadBlobAsHex(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest);
-  // Dates and time stamps in the session's DateStyle (PgDateStyle.h); a
-  // time's text is the same in every style.
-  static void ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgDateOutput& output);
+  // Dates and time stamps in the session's DateStyle (PgDateStyle.h; a text
+  // plainly in ISO form is read without asking the session); a time's text
+  // is the same in every style.
+  static void ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgValueContext& c);
   static void ReadTime(TPgSQLNet& source, int32_t size, void* dest);
-  static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone, const TPgDateOutput& output);
+  static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone, const TPgValueContext& c);
 
 private:
   // A BLOB, memo or bytes value's bytes (text with useUnicode).
