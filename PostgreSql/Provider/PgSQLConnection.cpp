@@ -197,8 +197,10 @@ void TPgSQLConnection::CheckIsValid() {
   }
 }
 
-bool TPgSQLConnection::IsFatalError(const Exception& e) {
-  if (auto* pe = dynamic_cast<const EPgError*>(&e); pe && pe->IsFatalError()) return true;
+bool TPgSQLConnection::IsFatalError(const Exception&) {
+  // A fatal server error drops the protocol's socket as it is read. One
+  // read earlier on a session since replaced, and handed on only now (a
+  // reader's, after its rows), is that session's: the current one stays.
   return FConnected && (!FProtocol || !FProtocol->Connected());
 }
 

@@ -75,8 +75,8 @@ public:
   bool CanChangeDatabase() override { return false; }
   bool SetProp(TPropId prop, const Variant& value) override;
   bool GetProp(TPropId prop, Variant& value) override;
-  // A server error of fatal severity, or any failure after which the
-  // protocol object no longer has its socket.
+  // The failure left this session gone: the protocol object no longer has
+  // its socket (a server error of fatal severity drops it).
   bool IsFatalError(const Exception& e) override;
 
   // ---- server facts

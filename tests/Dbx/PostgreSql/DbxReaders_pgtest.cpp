@@ -1553,3 +1553,72 @@ TEST(DbxReaders, ASessionLostWhileARestIsKeptFailsTheOtherStatementNamingTheLoss
   }
   pq.Exec("DROP FUNCTION " + f);
 }
+
+namespace {
+
+// A function of this process's own that returns g, ending its own backend
+// at g = at (the sleep lets the interrupt land inside the call) or
+// dividing by zero at g = -at.
+struct SelfEnding {
+  explicit SelfEnding(PqOracle& pq) : Pq(pq) {
+    pq.Exec("CREATE OR REPLACE FUNCTION " + F +
+            "(g int, at int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF g = at THEN PERFORM "
+            "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN g / CASE WHEN g = -at "
+            "THEN 0 ELSE 1 END; END $$");
+  }
+  ~SelfEnding() {
+    try {
+      Pq.Exec("DROP FUNCTION " + F);
+    } catch (...) {}
+  }
+  // A text over n rows that ends its backend at row at (divides by zero at
+  // -at); parenthesised, it is no plain SELECT and comes whole on the
+  // connection's own session.
+  std::string Select(int n, int at, bool whole = false) const {
+    const std::string sql =
+        "SELECT " + F + "(g, " + std::to_string(at) + ") FROM generate_series(1, " + std::to_string(n) + ") g";
+    return whole ? "(" + sql + ")" : sql;
+  }
+  PqOracle& Pq;
+  const std::string F = ProcessName("dbx_rd_selfend");
+};
+
+}  // namespace
+
+// A failure read on a session that is gone since, handed on only after the
+// rows before it (the statement ended its own backend; a later statement
+// found the session gone and connected again), is that session's: the
+// connection's current session, and the transaction open there, stay. (The
+// reader's failure went through the error hook as a failure of the current
+// session, which closed it and lost its transaction.)
+TEST(DbxReaders, AFailureOfASessionSinceReplacedLeavesTheCurrentOneAlone) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  const std::string t = ProcessName("dbx_rd_stale");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command reading(s.conn), other(s.conn);
+    reading.Prepare(f.Select(10, 10, true));
+    auto r = reading.Execute();
+    ASSERT_TRUE(r && r->Next());
+    // The session went with the reader's first block: the next statement
+    // connects again.
+    const std::string pid = OwnBackendPid(other);
+    ASSERT_NE(pid, "");
+    DBXHandle tx = s.conn.Begin();
+    other.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Rows, 8);
+    EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+    EXPECT_EQ(OwnBackendPid(other), pid);
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
