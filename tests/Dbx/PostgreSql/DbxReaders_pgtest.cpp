@@ -1622,3 +1622,41 @@ TEST(DbxReaders, AFailureOfASessionSinceReplacedLeavesTheCurrentOneAlone) {
   pq.Exec("DROP TABLE " + t);
 }
 
+// Under SkipTransError a statement runs inside a savepoint of its own. One
+// that ends its own backend after the first rows of its reader's first
+// block (a portal gives them) opens its reader all the same: the reader
+// gives those rows, then the failure; the transaction is lost with its
+// session, and a rollback ends it. (The opening failed naming the lost
+// transaction, its rows dropped, as the release of the savepoint found the
+// session gone.)
+TEST(DbxReaders, UnderSkipTransErrorAStatementThatEndsItsSessionGivesItsRowsFirst) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"Prepared", "True"}, {"SkipTransError", "True"}}));
+  Command reading(s.conn), other(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  reading.Prepare(f.Select(100, 15));
+  std::optional<Reader> r;
+  std::string opening;
+  try {
+    if (auto got = reading.Execute()) r.emplace(*got);
+  } catch (const DbxError& e) {
+    opening = e.Message;
+  }
+  ASSERT_TRUE(r) << opening;
+  const ReadOn rest = ReadToEnd(*r);
+  EXPECT_EQ(rest.Rows, 14);
+  EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+  std::string lost;
+  try {
+    other.ExecuteImmediate("VALUES (1)");
+  } catch (const DbxError& e) {
+    lost = e.Message;
+  }
+  EXPECT_NE(lost.find("lost"), std::string::npos) << lost;
+  s.conn.Rollback(tx);
+  auto one = other.ExecuteImmediate("VALUES (2)");
+  ASSERT_TRUE(one && one->Next());
+}
+
