@@ -985,7 +985,11 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   if (FKept.Any()) return InternalFetch(false);
   // A lost transaction says so first.
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
-  throw Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
+  // The rows are gone for good: every later fetch says so, without asking
+  // the server again.
+  FFailure = std::make_exception_ptr(
+      Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession)));
+  std::rethrow_exception(FFailure);
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

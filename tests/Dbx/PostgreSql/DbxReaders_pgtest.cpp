@@ -1660,3 +1660,36 @@ TEST(DbxReaders, UnderSkipTransErrorAStatementThatEndsItsSessionGivesItsRowsFirs
   ASSERT_TRUE(one && one->Next());
 }
 
+// A reader whose cursor ended with its transaction (a WITH HOLD cursor
+// whose transaction rolled back) repeats that failure at every later call
+// without asking the server again: killed from outside meanwhile, the
+// session is found gone by the next statement, not by the reader. (The
+// reader asked the server at each call whether its cursor was still open,
+// and so told the session's end instead of its own failure, and connected
+// the session again behind the statement that followed.)
+TEST(DbxReaders, AReaderWhoseCursorEndedRepeatsItsFailureWithoutAskingTheServer) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string app = ProcessName("kwrdrepeat");
+  DbxSession s(
+      DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", "True"}, {"ApplicationName", app}}));
+  Command reading(s.conn), other(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  auto r = reading.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+  ASSERT_TRUE(r);
+  s.conn.Rollback(tx);
+  const ReadOn first = ReadToEnd(*r);
+  EXPECT_EQ(first.Rows, 25);
+  EXPECT_NE(first.Failure.find("cursor ended with its transaction"), std::string::npos) << first.Failure;
+  pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app + "'");
+  for (int i = 0;
+       i < 500 && pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ReadOn again = ReadToEnd(*r);
+  EXPECT_EQ(again.Rows, 0);
+  EXPECT_EQ(again.Failure, first.Failure);
+  EXPECT_THROW(other.ExecuteImmediate("VALUES (1)"), DbxError);
+  auto one = other.ExecuteImmediate("VALUES (2)");
+  ASSERT_TRUE(one && one->Next());
+}
+
