@@ -128,6 +128,10 @@ void TPgSQLCommand::SessionReset() {
   // A statement on the cursor session lives on: only the connection's own
   // session was opened again.
   if (FOnCursorConnection) return;
+  // The failure the statement's result ended with, which its reader has
+  // not reached yet, stays the reader's (after the rows it holds).
+  if (TPgSQLStatement* stmt = GetStatement(); stmt && stmt->FPendingFailure && FRecordSet)
+    FRecordSet->KeepFailure(std::exchange(stmt->FPendingFailure, nullptr));
   // The server-side statements and cursors went with the old session.
   if (FCursorRef != FCursor) SetCursor(nullptr);
   FCursor->SetState(csInactive);
@@ -696,14 +700,18 @@ void TPgSQLCommand::CloseStatement() {
   // close's to tell.
   std::exception_ptr failure;
   // A statement of a cursor session since replaced died with its session:
-  // its names may be another's there now.
-  if (protocol && GetStatement() && !StatementSessionGone()) {
+  // its names may be another's there now. The failure its result met
+  // before the session went is told all the same.
+  TPgSQLStatement* stmt = GetStatement();
+  if (protocol && stmt && !StatementSessionGone()) {
     try {
-      protocol->EndResult(GetStatement());
+      protocol->EndResult(stmt);
     } catch (...) {
       failure = std::current_exception();
     }
-    protocol->CloseStmt(GetStatement());
+    protocol->CloseStmt(stmt);
+  } else if (stmt) {
+    failure = std::exchange(stmt->FPendingFailure, nullptr);
   }
   SetCursorState(csPrepared);
   // The reader is done: its transaction on the cursor session commits (a

@@ -247,11 +247,12 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 
 void TPgSQLRecordSet::InternalClose() {
   FScope = {};
-  FKept.Drop();
   FFailure = nullptr;
-  // A failed commit (this close's or the end of the rows' not yet raised)
-  // fails the close once it is done.
+  // A failed commit (this close's or the end of the rows' not yet raised),
+  // or the failure that ended the rows read ahead, not handed on yet, fails
+  // the close once it is done.
   std::exception_ptr failure = TakeEndFailure();
+  if (std::exception_ptr kept = FKept.Drop(); !failure) failure = kept;
   try {
     FPgCommand->CloseStatement();
   } catch (...) {

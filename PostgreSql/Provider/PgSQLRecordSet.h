@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Common/Provider/CRConnection.h"
@@ -128,6 +129,9 @@ public:
   // The results of several statements are alike and read as one (the
   // output rows of a batch).
   void SetJoinResults(bool value) { FJoinRequested = value; }
+  // The failure the rows the reader holds ended with, kept with them when
+  // the statement goes with its session.
+  void KeepFailure(std::exception_ptr failure) { FKept.KeepFailure(std::move(failure)); }
   // Numbers a BCD would hold are read as their text (output parameters,
   // whose values may have more digits than a BCD holds).
   void SetNumericAsText(bool value) { FNumericAsText = value; }

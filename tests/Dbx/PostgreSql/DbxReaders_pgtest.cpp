@@ -1693,3 +1693,65 @@ TEST(DbxReaders, AReaderWhoseCursorEndedRepeatsItsFailureWithoutAskingTheServer)
   ASSERT_TRUE(one && one->Next());
 }
 
+// Closed before it handed on the failure its rows ended with, a reader
+// tells it: its statement's, whether the rest of its rows is still
+// arriving (the close reads it), was read ahead because another statement
+// ran, or came with a portal's last block, also once the session that
+// sent them was closed or replaced; then the reader is closed. Read on
+// instead, it gives its rows, then that failure (never another). (A failure
+// read ahead, or kept by a statement whose session went, was dropped: the
+// close answered success, and the reader ended with the cursor's end
+// instead of its statement's failure.)
+TEST(DbxReaders, AReaderClosedEarlyTellsTheFailureItsRowsEndedWith) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  enum Then { Nothing, Disconnect, DisconnectAndReconnect };
+  const char* const names[] = {"", ", Disconnect", ", Disconnect and a reconnect"};
+  // Whole: 30 rows, the 31st fails (a first block of 25 read as it opens,
+  // the rest still arriving unless another statement ran); a portal in a
+  // transaction: 14, in its first block.
+  const struct {
+    const char* Sql;
+    bool InTransaction;
+    bool AnotherStatement;
+    int Rows;
+  } texts[] = {{"(SELECT 1 / (31 - g) FROM generate_series(1, 100) g)", false, false, 30},
+               {"(SELECT 1 / (31 - g) FROM generate_series(1, 100) g)", false, true, 30},
+               {"SELECT 1 / (15 - g) FROM generate_series(1, 100) g", true, false, 14}};
+  for (const auto& text : texts)
+    for (Then then : {Nothing, Disconnect, DisconnectAndReconnect})
+      for (bool readOn : {false, true}) {
+        // Without another statement the rest of a whole result goes with
+        // its session.
+        if (then != Nothing && !text.InTransaction && !text.AnotherStatement) continue;
+        SCOPED_TRACE(std::string(text.Sql) + (text.AnotherStatement ? ", another statement" : "") + names[then] +
+                     (readOn ? ", read on" : ", closed"));
+        DbxSession s(DbxConnOptions("kw_trust", kBlockModes[1]));
+        Command reading(s.conn), other(s.conn);
+        if (text.InTransaction) s.conn.Begin();
+        reading.Prepare(text.Sql);
+        auto r = reading.Execute();
+        ASSERT_TRUE(r && r->Next());
+        if (text.AnotherStatement) other.ExecuteImmediate("VALUES (1)");
+        if (then != Nothing) {
+          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+        }
+        if (then == DisconnectAndReconnect) {
+          auto one = other.ExecuteImmediate("VALUES (1)");
+          ASSERT_TRUE(one && one->Next());
+        }
+        std::string failure;
+        if (readOn) {
+          const ReadOn rest = ReadToEnd(*r);
+          EXPECT_EQ(rest.Rows, text.Rows - 1);
+          failure = rest.Failure;
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
+        } else {
+          const DBXResult rc = api.DBXBase_Close(r->Handle());
+          EXPECT_EQ(rc, DBXErrDriverException);
+          failure = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrInvalidHandle);
+        }
+        EXPECT_NE(failure.find("division by zero"), std::string::npos) << failure;
+      }
+}
