@@ -1755,3 +1755,37 @@ TEST(DbxReaders, AReaderClosedEarlyTellsTheFailureItsRowsEndedWith) {
         EXPECT_NE(failure.find("division by zero"), std::string::npos) << failure;
       }
 }
+
+// A reader that met its session's end with its first rows (its statement
+// ended its own backend) leaves the connection to connect again at its
+// next call: a BeginTransaction or a Prepare as much as a statement, while
+// the reader still gives its rows, then that failure. (Those two failed
+// with 'The connection to the server is closed': only a statement's run
+// was taken as the time to connect again.)
+TEST(DbxReaders, ACallAfterAReaderMetItsSessionsEndConnectsAgain) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  for (const char* call : {"BeginTransaction", "Prepare"}) {
+    for (const Options& mode : kBlockModes) {
+      SCOPED_TRACE(std::string(call) + ", " + Label(mode));
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command reading(s.conn), other(s.conn);
+      reading.Prepare(f.Select(100, 5, true));
+      auto r = reading.Execute();
+      ASSERT_TRUE(r && r->Next());
+      if (std::string(call) == "BeginTransaction") {
+        DBXHandle tx = nullptr;
+        EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      } else {
+        EXPECT_EQ(api.DBXCommand_Prepare(other.Handle(), u"VALUES (3)", 0), DBXErrNone)
+            << DbxLib().ErrorMessage(other.Handle(), DBXErrDriverException);
+      }
+      const ReadOn rest = ReadToEnd(*r);
+      EXPECT_EQ(rest.Rows, 3);
+      EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+    }
+  }
+}
