@@ -747,8 +747,11 @@ void TPgSQLCommand::InternalExecute() {
   if (autoPrepared) {
     Prepare();
   } else {
+    // A statement the session discarded since (DEALLOCATE ALL, DISCARD
+    // ALL) is prepared again, as one that moved to the other road is.
     TPgSQLStatement* stmt = GetStatement();
-    const bool onServer = stmt && stmt->FPrepared;
+    const TPgSQLProtocol* protocol = FUsedConnection ? FUsedConnection->GetProtocol() : nullptr;
+    const bool onServer = stmt && stmt->FPrepared && (!protocol || protocol->PreparedOnServer(stmt));
     const bool simple = UseSimpleProtocol();
     if (onServer == simple) PrepareAgain();
   }
@@ -782,6 +785,7 @@ void TPgSQLCommand::InternalExecute() {
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
+    if (!FInternal) FUsedConnection->CheckClientEncoding();
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
     // The failure is the session's that carried the exchange, whatever the

@@ -227,6 +227,15 @@ void TPgSQLConnection::StatementRan(UStringView text) {
     FAccount->ReportStatus(open ? 'I' : 'T');
 }
 
+void TPgSQLConnection::CheckClientEncoding() {
+  // Protocol 2.0 reports no setting.
+  if (!FProtocol30 || FClientEncoding.empty()) return;
+  const UString reported = FProtocol->GetServerParameter(u"client_encoding");
+  if (reported == FClientEncoding) return;
+  if (FAccount->Status() != 'E') ExecuteSQL(u"SET client_encoding TO " + GetSQLInfo()->ToStringConst(FClientEncoding));
+  throw Exception(FormatMsg(SClientEncodingSetBack, reported));
+}
+
 void TPgSQLConnection::ResetSessionState() {
   FCachedSchema.clear();
   UpdateValueContext();
@@ -352,14 +361,12 @@ void TPgSQLConnection::Connect(const UString& connectString) {
 }
 
 void TPgSQLConnection::NegotiateClientEncoding() {
-  UString serverEnc = AsciiUpperCase(FProtocol->GetServerParameter(u"client_encoding"));
+  // UNICODE is the older name of UTF8, which the session starts with.
+  const UString serverEnc = AsciiUpperCase(FProtocol->GetServerParameter(u"client_encoding"));
+  const bool utf8 = serverEnc == u"UTF8" || serverEnc == u"UNICODE";
   UString sql, name;
   if (FUseUnicode) {
-    if (VersionIsEqualOrHigher(8, 1)) {
-      if (serverEnc != u"UTF8") sql = u"SET client_encoding='UTF8'";
-    } else if (serverEnc != u"UNICODE") {
-      sql = u"SET client_encoding='UNICODE'";
-    }
+    if (!utf8) sql = VersionIsEqualOrHigher(8, 1) ? u"SET client_encoding='UTF8'" : u"SET client_encoding='UNICODE'";
   } else {
     name = FCharset.empty() ? UString(u"UTF8") : FCharset;
     // The name goes into SQL text: only a plain word is accepted.
@@ -368,9 +375,10 @@ void TPgSQLConnection::NegotiateClientEncoding() {
     // encoding would store bytes nobody can read back correctly.
     UString upper = AsciiUpperCase(name);
     if (upper != u"UTF8" && upper != u"UNICODE") throw Exception(FormatMsg(SEncodingNeedsUnicode, name));
-    if (upper != serverEnc) sql = u"SET client_encoding='" + name + u"'";
+    if (!utf8) sql = u"SET client_encoding='" + name + u"'";
   }
   if (!sql.empty()) ExecuteSQL(sql);
+  FClientEncoding = FProtocol->GetServerParameter(u"client_encoding");
   FCharsetID = CharsetToCodePage(AsciiUpperCase(name));
   FCharLength = CharsetMaxCharSize(FCharsetID, FUseUnicode);
 }

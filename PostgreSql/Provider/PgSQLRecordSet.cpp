@@ -372,6 +372,7 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FScope.Hold = stmt->FWithHold;
   FScope.Transaction = FScope.OnServer && account.InTransaction() ? account.Number() : 0;
   FScope.Ends = account.Ends();
+  if (const TPgSQLProtocol* p = used->GetProtocol()) FScope.Closes = p->CursorsClosed();
 }
 
 bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
@@ -382,15 +383,19 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return false;
   TPgSQLProtocol* p = c->GetProtocol();
   if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) return true;
-  if (FScope.Transaction == 0) return false;
+  // A CLOSE ALL or DISCARD ALL since may have closed it, also one that
+  // lives as long as its session.
+  const bool closes = FScope.OnServer && p->CursorsClosed() != FScope.Closes;
+  if (FScope.Transaction == 0 && !closes) return false;
   const TTransactionAccount& account = c->Account();
-  const bool open = account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
+  const bool open = FScope.Transaction == 0 || account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
   if (!open && !FScope.Hold) return true;
-  if (open && account.Ends() == FScope.Ends) return false;
-  // A WITH HOLD cursor past its transaction (gone if that rolled back), or
-  // a COMMIT or ROLLBACK the session reported while it stayed in a
+  if (open && account.Ends() == FScope.Ends && !closes) return false;
+  // A WITH HOLD cursor past its transaction (gone if that rolled back), a
+  // COMMIT or ROLLBACK the session reported while it stayed in a
   // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
-  // takes only the cursors opened after the savepoint): before anything is
+  // takes only the cursors opened after the savepoint), or a CLOSE ALL or
+  // DISCARD ALL: before anything is
   // sent that would fail for a cursor that is gone, and so abort the
   // transaction now open, the server is asked with a query that fails
   // only where the FETCH would fail too. A failed transaction answers no
@@ -404,6 +409,7 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   // Still open: past its transaction it lives as long as its session.
   if (!open) FScope.Transaction = 0;
   FScope.Ends = account.Ends();
+  FScope.Closes = p->CursorsClosed();
   return false;
 }
 

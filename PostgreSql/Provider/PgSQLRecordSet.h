@@ -176,8 +176,9 @@ private:
   // without sending anything rather than end early. What the account
   // cannot tell (a WITH HOLD cursor past its transaction's end; a COMMIT or
   // ROLLBACK reported while the session stayed in a transaction, as AND
-  // CHAIN or ROLLBACK TO SAVEPOINT leave it) the server is asked
-  // (pg_cursors) when ask is true; without, the cursor counts as open.
+  // CHAIN or ROLLBACK TO SAVEPOINT leave it; a CLOSE ALL or DISCARD ALL the
+  // session ran) the server is asked (pg_cursors) when ask is true;
+  // without, the cursor counts as open.
   void NoteCursorScope();
   bool CursorScopeEnded(bool ask);
   // Fetch without the failed commit the end of the rows made: that is
@@ -251,6 +252,7 @@ private:
     uint64_t Session = 0;
     uint64_t Transaction = 0;
     uint64_t Ends = 0;
+    uint64_t Closes = 0;  // the session's CLOSE ALL and DISCARD ALL so far
     bool OnServer = false;
     bool Hold = false;
   } FScope;
