@@ -455,8 +455,13 @@ void TPgSQLConnection::Disconnect() {
     }
     FFetchConnection->Disconnect();
   }
-  if (!failure && !FOwedCommitFailures.empty()) failure = FOwedCommitFailures.front().second;
-  FOwedCommitFailures.clear();
+  // An owed failure is told here once; a reader keeps its own, which it
+  // still tells after its rows (what it did was undone).
+  for (TOwedFailure& owed : FOwedCommitFailures) {
+    if (!failure && !owed.ToldByDisconnect) failure = owed.Failure;
+    owed.ToldByDisconnect = true;
+  }
+  std::erase_if(FOwedCommitFailures, [](const TOwedFailure& owed) { return !owed.Reader; });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -614,13 +619,13 @@ void TPgSQLConnection::EndCursorTransaction(uint64_t number, bool commit) {
 }
 
 void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {
-  FOwedCommitFailures.emplace_back(reader, std::move(failure));
+  FOwedCommitFailures.push_back({reader, std::move(failure), false});
 }
 
 std::exception_ptr TPgSQLConnection::TakeCommitFailure(const void* reader) noexcept {
   for (auto it = FOwedCommitFailures.begin(); it != FOwedCommitFailures.end(); ++it) {
-    if (it->first != reader) continue;
-    std::exception_ptr failure = std::move(it->second);
+    if (it->Reader != reader) continue;
+    std::exception_ptr failure = std::move(it->Failure);
     FOwedCommitFailures.erase(it);
     return failure;
   }

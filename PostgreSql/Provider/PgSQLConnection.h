@@ -153,8 +153,8 @@ public:
   bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
   // A failed commit that the end of a reader's rows made (its rows are
-  // handed on first) is owed to that reader's next call or close, or to
-  // Disconnect, whichever comes first (one for no reader: to Disconnect).
+  // handed on first) is owed to that reader's next call or close, and told
+  // by Disconnect too, once (one for no reader: to Disconnect alone).
   void OweCommitFailure(const void* reader, std::exception_ptr failure);
   std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
 
@@ -229,7 +229,12 @@ private:
   TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor session
   bool FIntegerDateTimes = false;
   bool FByteaOutputAsHex = false;
-  std::vector<std::pair<const void*, std::exception_ptr>> FOwedCommitFailures;
+  struct TOwedFailure {
+    const void* Reader;
+    std::exception_ptr Failure;
+    bool ToldByDisconnect;
+  };
+  std::vector<TOwedFailure> FOwedCommitFailures;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -5,6 +5,7 @@
 // several statements shows its last result, as with FetchAll on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -586,7 +587,9 @@ struct DeferredChild {
 // A reader's transaction on the cursor session holds what its statement did
 // (a function's writes). A COMMIT of it that fails (a deferred foreign key)
 // fails the call that made it, never reported done: the reader's call after
-// its last row, its close, or Disconnect. A reader opened while another
+// its last row, its close, or Disconnect (and the reader still fails after
+// its rows: a Disconnect that told the failure left the reader to report
+// the end of its rows). A reader opened while another
 // holds the cursor session has its rows sent whole on the connection's own
 // session, whose commit at the statement's end fails there: that reader
 // hears it after its rows, and the other reader ends well. The rows come
@@ -656,6 +659,13 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
           EXPECT_NE(rc, DBXErrNone);
           failure = s.conn.LastMessage();
           EXPECT_TRUE(sessionsGone());
+          // Its work was undone: read on, the reader gives the rows it
+          // holds, then fails, again and again, never reaching an end.
+          for (int again = 0; again < 2; ++again) {
+            const ReadOn rest = ReadToEnd(*r);
+            EXPECT_EQ(rest.Rows, again == 0 ? std::min(rows, 25) - 1 : 0);
+            EXPECT_NE(rest.Failure, "");
+          }
         }
         EXPECT_NE(failure.find(violation), std::string::npos) << failure;
         EXPECT_EQ(pq.Value("SELECT count(*) FROM " + c), "0");
