@@ -236,15 +236,20 @@ struct ReaderModel {
   bool FailsAfter = false;    // its statement (or the commit at its end) fails after them
   bool Kills = false;         // ... and ends its session then
   size_t Pos = 0;
-  size_t Received = 0;      // rows the driver holds
-  bool Complete = false;    // the driver holds its last row and what came after it
-  int Computed = 0;         // rows of its statement the server ran in this run
-  bool Cut = false;         // its cursor or session is gone: it fails after the rows it holds
-  bool Unseen = false;      // ... killed from outside: its next fetch is how the driver learns of that
+  size_t Received = 0;    // rows the driver holds
+  bool Complete = false;  // the driver holds its last row and what came after it
+  int Computed = 0;       // rows of its statement the server ran in this run
+  bool Cut = false;       // its cursor or session is gone: it fails after the rows it holds
+  // ... and its next fetch asks the server (its cursor may live on: a held
+  // one past its transaction's end, one of a transaction ended and begun
+  // again, one before a savepoint; or its session was killed unseen): on
+  // a session killed unseen that is how the driver learns of it.
+  bool Probes = false;
   bool MayFail = false;     // a stream whose session was killed from outside: it may fail at any row
   bool Failed = false;      // it told a failure
   bool Sticky = false;      // every later Next fails too
   bool MayOutlive = false;  // a held cursor whose transaction's commit failed: the server may have kept it
+  bool OwedTold = false;    // Disconnect told the failed commit at its end
   bool Ended = false;
 };
 
@@ -384,7 +389,7 @@ private:
     DeadMain = false;
     if (State == Tx::Lost) LostNoticed = true;
     for (auto& r : Readers)
-      if (!r.OnCursorSession) r.Unseen = false;
+      if (!r.OnCursorSession) r.Probes = false;
   }
   // An exchange on the main session is about to go: a stream still
   // arriving there is read to its end into its reader first. True when
@@ -708,8 +713,12 @@ void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
     if (commit && r.Hold) {
       r.Inside = false;
       r.Stored = true;
-    } else {
+    } else if (!r.Cut) {
+      // A held cursor may have outlived its transaction, and one of a
+      // transaction ended and begun again (AND CHAIN) may still be open
+      // for all the driver can tell: the reader asks.
       r.Cut = true;
+      r.Probes = r.Hold || chain;
     }
   }
   if (chain) {
@@ -730,7 +739,7 @@ void Sequence::RollbackToSavepoint() {
   Pending = s.Pending;
   Writes.resize(s.Written);
   for (auto& r : Readers)
-    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step) r.Cut = true;
+    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step && !r.Cut) r.Cut = r.Probes = true;
 }
 
 void Sequence::Abort() { State = Tx::Aborted; }
@@ -754,7 +763,7 @@ void Sequence::MainKilled(bool known) {
     if (r.Way == Road::Stream) {
       r.MayFail = true;
     } else {
-      if (!r.Cut) r.Unseen = !known;
+      if (!r.Cut) r.Probes = !known;
       r.Cut = true;
       r.MayOutlive = false;
     }
@@ -777,7 +786,7 @@ void Sequence::CursorSessionKilled() {
   CursorUp = false;
   DeadCursor = true;
   if (ReaderModel* h = Holder()) {
-    h->Unseen = !h->Cut;
+    h->Probes = !h->Cut;
     h->Cut = true;
   }
 }
@@ -1069,9 +1078,12 @@ void Sequence::DisconnectStep() {
   // it too.
   ReaderModel* h = Holder();
   const bool holderFails = h && (h->Cut || (h->Complete && h->FailsAfter) || (Flagged(*h) && h->Computed >= h->At));
-  const bool owed = std::any_of(Readers.begin(), Readers.end(), [&](const ReaderModel& r) {
-    return r.OnCursorSession && !r.Holds && r.Complete && r.FailsAfter && !r.Sticky && Flagged(r);
-  });
+  bool owed = false;
+  for (auto& r : Readers) {
+    if (!r.OnCursorSession || r.Holds || !r.Complete || !r.FailsAfter || r.Sticky || !Flagged(r)) continue;
+    owed |= !r.OwedTold;
+    r.OwedTold = true;  // the reader still tells it
+  }
   ExpectRc(rc, holderFails || owed ? DBXErrDriverException : DBXErrNone, ConnMessage());
   if (h) LetGo(*h, !holderFails);
   if (State != Tx::None) EndTx(false, false, HandleState::EndedByDisconnect);
@@ -1081,7 +1093,7 @@ void Sequence::DisconnectStep() {
   DeadMain = DeadCursor = false;
   CursorUp = false;
   MainPid = 0;
-  for (auto& r : Readers) r.Unseen = false;
+  for (auto& r : Readers) r.Probes = false;
 }
 
 void Sequence::ConnectStep() {
@@ -1373,12 +1385,15 @@ void Sequence::Advance(ReaderModel& r, int k) {
       want = Want::Row;
     } else if (r.Complete) {
       want = r.FailsAfter ? Want::Failure : Want::End;
+    } else if (r.Cut && r.Probes && !r.OnCursorSession && State == Tx::Aborted) {
+      // A failed transaction answers no question: the FETCH goes, refused.
+      want = Want::Again;
     } else if (r.Cut) {
       want = r.MayOutlive ? Want::Either : Want::Failure;
-      if (std::exchange(r.Unseen, false)) {
+      if (std::exchange(r.Probes, false)) {
         if (r.OnCursorSession)
           DeadCursor = false;
-        else
+        else if (DeadMain || (State == Tx::Lost && !LostNoticed))
           MainSeen();
       }
     } else if (r.Way == Road::Stream) {
