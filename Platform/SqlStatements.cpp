@@ -6,9 +6,9 @@ namespace kw {
 
 namespace {
 
-bool IsBlank(char16_t c) noexcept {
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
-}
+// White space as PostgreSQL 15 reads it: a vertical tab is none (the
+// server refuses it outside strings and comments).
+bool IsBlank(char16_t c) noexcept { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f'; }
 bool IsLineBreak(char16_t c) noexcept { return c == u'\n' || c == u'\r'; }
 bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
 char16_t AsciiUpper(char16_t c) noexcept { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
@@ -63,7 +63,7 @@ size_t TSqlScanner::Continuation(size_t close) const noexcept {
   return UStringView::npos;
 }
 
-size_t TSqlScanner::QuotedEnd(size_t open, char16_t quote, bool backslashEscapes) const noexcept {
+size_t TSqlScanner::QuotedEnd(size_t open, char16_t quote, bool backslashEscapes, bool doubledQuotes) const noexcept {
   const UStringView s = FText;
   size_t i = open + 1;
   while (i < s.size()) {
@@ -76,7 +76,7 @@ size_t TSqlScanner::QuotedEnd(size_t open, char16_t quote, bool backslashEscapes
       ++i;
       continue;
     }
-    if (i + 1 < s.size() && s[i + 1] == quote) {
+    if (doubledQuotes && i + 1 < s.size() && s[i + 1] == quote) {
       i += 2;
       continue;
     }
@@ -138,22 +138,23 @@ bool TSqlScanner::Next(TSqlLexeme& lexeme) noexcept {
     }
     return done(TSqlLexemeKind::Comment, i);
   }
-  if (c == u'\'') return done(TSqlLexemeKind::String, QuotedEnd(i, u'\'', !FStandardStrings));
-  if (c == u'"') return done(TSqlLexemeKind::QuotedName, QuotedEnd(i, u'"', false));
+  if (c == u'\'') return done(TSqlLexemeKind::String, QuotedEnd(i, u'\'', !FStandardStrings, true));
+  if (c == u'"') return done(TSqlLexemeKind::QuotedName, QuotedEnd(i, u'"', false, true));
   // A prefix glued to the quote: E'...' reads backslash escapes, N'...'
-  // as a plain string, B'...' and X'...' hold no quotes or backslashes.
+  // as a plain string, B'...' and X'...' hold no quotes or backslashes (a
+  // second quote after the closing one opens another string).
   if (next == u'\'') {
     switch (AsciiUpper(c)) {
-      case u'E': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', true));
-      case u'N': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', !FStandardStrings));
+      case u'E': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', true, true));
+      case u'N': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', !FStandardStrings, true));
       case u'B':
-      case u'X': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', false));
+      case u'X': return done(TSqlLexemeKind::String, QuotedEnd(i + 1, u'\'', false, false));
       default: break;
     }
   }
   if ((c == u'U' || c == u'u') && next == u'&' && i + 2 < n && (s[i + 2] == u'\'' || s[i + 2] == u'"')) {
     const bool name = s[i + 2] == u'"';
-    return done(name ? TSqlLexemeKind::QuotedName : TSqlLexemeKind::String, QuotedEnd(i + 2, s[i + 2], false));
+    return done(name ? TSqlLexemeKind::QuotedName : TSqlLexemeKind::String, QuotedEnd(i + 2, s[i + 2], false, true));
   }
   if (c == u'$') {
     if (const size_t tag = DollarTagLength(i); tag > 0) {
@@ -200,13 +201,17 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
   size_t parens = 0, blocks = 0;
   int words = 0;  // lexemes read for First and Second; 2 when both are known
   bool code = false, afterAnd = false;
-  bool afterBegin = false;  // BEGIN read in a routine's head: ATOMIC after it opens the body
+  bool afterBegin = false;  // BEGIN read in a routine: ATOMIC after it opens a body
+  bool label = false;       // after AS or ".": a word here is a name, whatever it spells
   statement = TSqlStatement();
   statement.Begin = FBegin;
   TSqlLexeme l;
   while (FScanner.Next(l)) {
     if (l.Kind == TSqlLexemeKind::Blank || l.Kind == TSqlLexemeKind::Comment) continue;
     const UStringView text = FScanner.Of(l);
+    const bool name = label;
+    label = (l.Kind == TSqlLexemeKind::Word && IsSqlWord(text, u"AS")) ||
+            (l.Kind == TSqlLexemeKind::Symbol && text == u".");
     if (l.Kind == TSqlLexemeKind::Symbol) {
       const char16_t c = text[0];
       if (c == u';' && parens == 0 && blocks == 0) {
@@ -250,17 +255,22 @@ bool TSqlStatements::Next(TSqlStatement& statement) {
       case hOther: continue;
     }
     if (parens > 0) continue;
-    if (blocks == 0) {
-      // Only BEGIN ATOMIC opens a body, as the server reads it; psql takes
-      // any BEGIN there (a routine or a schema named begin), which would
-      // join the statements after it to this one.
-      if (afterBegin && IsSqlWord(text, u"ATOMIC")) blocks = 1;
-      afterBegin = IsSqlWord(text, u"BEGIN");
-    } else if (IsSqlWord(text, u"BEGIN") || IsSqlWord(text, u"CASE")) {
-      ++blocks;
-    } else if (IsSqlWord(text, u"END")) {
-      --blocks;
+    // Only BEGIN ATOMIC opens a body, and only a keyword counts: a word
+    // after AS or "." is a label (SELECT 1 AS case, x.end). psql takes any
+    // BEGIN, CASE or END there (a routine, a schema or a column named so),
+    // which would join the statements after it to this one, or end the
+    // body early.
+    if (name) {
+      afterBegin = false;
+      continue;
     }
+    if (afterBegin && IsSqlWord(text, u"ATOMIC"))
+      ++blocks;
+    else if (blocks > 0 && IsSqlWord(text, u"CASE"))
+      ++blocks;
+    else if (blocks > 0 && IsSqlWord(text, u"END"))
+      --blocks;
+    afterBegin = IsSqlWord(text, u"BEGIN");
   }
   FDone = true;
   statement.End = FScanner.Text().size();

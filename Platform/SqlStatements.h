@@ -45,7 +45,7 @@ public:
   }
 
 private:
-  size_t QuotedEnd(size_t open, char16_t quote, bool backslashEscapes) const noexcept;
+  size_t QuotedEnd(size_t open, char16_t quote, bool backslashEscapes, bool doubledQuotes) const noexcept;
   size_t Continuation(size_t close) const noexcept;
   size_t DollarTagLength(size_t pos) const noexcept;
 
@@ -74,12 +74,13 @@ struct TSqlStatement {
 };
 
 // The statements of a text that hold anything but blanks and comments, in
-// order. A ";" ends a statement as psql reads it: outside parentheses, and
-// outside the BEGIN ATOMIC ... END body of a CREATE [OR REPLACE] FUNCTION
-// or PROCEDURE, where BEGIN and CASE nest (only words outside parentheses
-// count there, so a parameter or column named begin, end or case does not).
-// Unlike psql, a BEGIN in the routine's head that no ATOMIC follows (the
-// routine's own name, say) opens nothing: the server reads it so.
+// order. A ";" ends a statement as the server reads it: outside
+// parentheses, and outside the BEGIN ATOMIC ... END body of a CREATE [OR
+// REPLACE] FUNCTION or PROCEDURE, where CASE ... END and BEGIN ATOMIC ... END
+// nest. Only keywords outside parentheses count there: a parameter or
+// column named begin, end or case, a BEGIN that no ATOMIC follows and a
+// word in label position (after AS or ".") open and close nothing. psql
+// counts every BEGIN, CASE and END there instead.
 class TSqlStatements {
 public:
   explicit TSqlStatements(UStringView text, bool standardConformingStrings = true) noexcept

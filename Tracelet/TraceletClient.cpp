@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "Common/Runtime/CRFunctions.h"
-#include "Tracelet/TraceletRedact.h"
 
 namespace kw {
 
@@ -24,12 +23,6 @@ bool IsFinishMessage(const TMonitorMessage& msg) {
 }
 
 bool IsStartupMessage(const TMonitorMessage& msg) { return msg.MessageType == kMonMsgStartup; }
-
-// The event's description and parameters as the monitor may see them.
-UString RedactedText(const TMonitorEvent& event, TMsgSQLParams& params) {
-  params = event.Params;
-  return MaskEventText(event.SQL, event.Description, params, event.StandardConformingStrings);
-}
 
 }  // namespace
 
@@ -206,7 +199,8 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     auto msg = std::make_unique<TEventStartMessage>();
     msg->ProcessId = GetProcessId();
     msg->EventType = event.EventType;
-    msg->Description = RedactedText(event, msg->Params);
+    msg->Description = event.Description;
+    msg->Params = event.Params;
     msg->EventID = event.EventID;
     msg->StartTime = GetTickCountMs();
     msg->ObjectID = event.ObjectID;
@@ -217,7 +211,7 @@ void TTracelet::SendEventStart(TMonitorEvent& event) {
     msg->ParentName = event.ParentName;
     msg->ParentType = event.ParentType;
     msg->ParentTypeName = event.ParentTypeName;
-    msg->SQL = MaskStatement(event.SQL, event.Params, event.StandardConformingStrings);
+    msg->SQL = event.SQL;
     msg->CallStack = event.CallStack;
     Queue(std::move(msg));
   } catch (...) {}
@@ -228,11 +222,12 @@ void TTracelet::SendEventEnd(const TMonitorEvent& event) {
     auto msg = std::make_unique<TEventEndMessage>();
     msg->ProcessId = GetProcessId();
     msg->EventType = event.EventType;
-    msg->Description = RedactedText(event, msg->Params);
+    msg->Description = event.Description;
+    msg->Params = event.Params;
     msg->EndTime = GetTickCountMs();
     msg->EventID = event.EventID != 0 ? event.EventID : FLastEventID.load();
     msg->Failed = event.Failed ? 1 : 0;
-    msg->ErrorText = MaskErrorText(event.SQL, event.Params, event.ErrorText, event.StandardConformingStrings);
+    msg->ErrorText = event.ErrorText;
     msg->RowsAffected = event.RowsAffected;
     Queue(std::move(msg));
   } catch (...) {}

@@ -77,6 +77,8 @@ public:
   // Queues "<caption> monitoring is finished"; sent only on a live connection.
   void Finish();
   // Assigns a new process-wide id into event.EventID and queues a start.
+  // Events go out as given: the driver's trace entry has masked them
+  // (Tracelet/TraceletRedact.h, Dbx/Common/DbxTrace.h).
   void SendEventStart(TMonitorEvent& event);
   // Queues an end; EventID 0 reports the last issued id.
   void SendEventEnd(const TMonitorEvent& event);

@@ -31,7 +31,10 @@ struct TMsgSQLParam {
   UString Name;
   UString DataType;
   UString ParamType;
-  UString Value;
+  UString Value;  // as the trace shows it
+  // Not sent: the value's text or bytes name a password
+  // (Tracelet/TraceletRedact.h), which its shown form may not tell.
+  bool Sensitive = false;
 };
 using TMsgSQLParams = std::vector<TMsgSQLParam>;
 
@@ -53,9 +56,6 @@ struct TMonitorEvent {
   UString ErrorText;
   int32_t RowsAffected = 0;
   std::vector<UString> CallStack;
-  // Not sent: the session's standard_conforming_strings, which tells how
-  // the masking of the texts above reads backslashes in '...'.
-  bool StandardConformingStrings = true;
 };
 
 // ---- Packer interfaces ----

@@ -1,11 +1,9 @@
 #include "Tracelet/TraceletRedact.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <map>
-#include <unordered_set>
 #include <vector>
 
+#include "Platform/SqlLiterals.h"
 #include "Platform/SqlStatements.h"
 
 namespace kw {
@@ -13,7 +11,6 @@ namespace kw {
 namespace {
 
 constexpr UStringView kMask = u"********";
-constexpr uint64_t kHashBase = 0x100000001b3ULL;
 
 // A piece of a text: [Begin, End).
 struct TSpan {
@@ -29,27 +26,16 @@ bool HasAt(UStringView s, size_t at, UStringView lower) {
   return true;
 }
 
-bool IsBlank(char16_t c) { return c <= u' '; }
-
-// Letters, digits and "_" of ASCII: what an echo or a quoted piece of an
-// error may not be glued to.
-bool IsWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
-}
-
-// Whether a URI in s has a password in its user info: after "://", a ":"
-// before the last "@" of the part naming the host (up to "/", "?", "#" or a
-// blank), with something between them.
+// Whether a URI in s has a password in its user info, as libpq reads one:
+// after "://", the user info runs to the first "@" before any "/", and a
+// ":" in it with something after it starts the password.
 bool HoldsUriPassword(UStringView s) {
-  for (size_t at = s.find(u"://"); at != UStringView::npos;) {
-    size_t k = at + 3, colon = UStringView::npos, atSign = UStringView::npos;
-    for (; k < s.size() && !IsBlank(s[k]) && s[k] != u'/' && s[k] != u'?' && s[k] != u'#'; ++k) {
-      if (s[k] == u':' && colon == UStringView::npos) colon = k;
-      if (s[k] == u'@') atSign = k;
-    }
-    if (atSign != UStringView::npos && colon != UStringView::npos && colon + 1 < atSign) return true;
-    // The "/" the part ended at may begin the next "://" but one character.
-    at = s.find(u"://", k - 1);
+  size_t end = 0;  // the first "@" or "/" after the last "://" looked at
+  for (size_t at = s.find(u"://"); at != UStringView::npos; at = s.find(u"://", at + 1)) {
+    // (Found once for the "://"s before it: one pass over the text.)
+    if (end < at + 3) end = s.find_first_of(u"@/", at + 3);
+    if (end == UStringView::npos) return false;
+    if (s[end] == u'@' && s.find(u':', at + 3) < end - 1) return true;
   }
   return false;
 }
@@ -60,10 +46,18 @@ bool MentionsPassword(UStringView s) {
   return HoldsUriPassword(s);
 }
 
+// Each lexeme as written and, for strings and quoted names, as the server
+// reads it.
 bool TextMentionsPassword(UStringView sql, bool standardStrings) {
   TSqlScanner scanner(sql, standardStrings);
-  for (TSqlLexeme l; scanner.Next(l);)
-    if (MentionsPassword(scanner.Of(l))) return true;
+  for (TSqlLexeme l; scanner.Next(l);) {
+    const UStringView text = scanner.Of(l);
+    if (MentionsPassword(text)) return true;
+    if (l.Kind != TSqlLexemeKind::String && l.Kind != TSqlLexemeKind::QuotedName) continue;
+    const bool unicode = text.size() > 2 && text[1] == u'&';
+    const char16_t escape = unicode ? UnicodeEscapeAfter(scanner) : u'\\';
+    if (MentionsPassword(SqlLexemeValue(text, l.Kind, standardStrings, escape))) return true;
+  }
   return false;
 }
 
@@ -89,9 +83,9 @@ bool IsRoleStatement(const TSqlStatement& s) {
 
 // What a sensitive text masks, in order: the inside of every literal and
 // dollar-quoted string, and the token after the PASSWORD of a role
-// statement up to a blank, a comment or ";". The one-character literal of a
-// U&'...' UESCAPE clause is that string's syntax and stays, so the masked
-// string still reads as the mask.
+// statement, whole, up to a blank, a comment, ";", "(", ")" or ",". The one-character
+// literal of a U&'...' UESCAPE clause is that string's syntax and stays, so
+// the masked string still reads as the mask.
 std::vector<TSpan> Secrets(UStringView sql, bool standardStrings) {
   std::vector<TSpan> roles;
   TSqlStatements statements(sql, standardStrings);
@@ -104,21 +98,23 @@ std::vector<TSpan> Secrets(UStringView sql, bool standardStrings) {
   size_t token = UStringView::npos;  // where the token after PASSWORD starts, while it is read
   for (TSqlLexeme l; scanner.Next(l);) {
     const bool gap = l.Kind == TSqlLexemeKind::Blank || l.Kind == TSqlLexemeKind::Comment;
-    const bool semicolon = scanner.Of(l) == u";";
+    // Where the token ends: what the statement walk reads stays.
+    const UStringView lexeme = scanner.Of(l);
+    const bool stop = l.Kind == TSqlLexemeKind::Symbol && lexeme.find_first_of(u";(),") == 0;
     if (token != UStringView::npos) {
-      if (!gap && !semicolon) continue;
+      if (!gap && !stop) continue;
       secrets.push_back({token, l.Start});
       token = UStringView::npos;
     }
     if (gap) continue;
-    const bool literal = l.Kind == TSqlLexemeKind::DollarString ||
-                         (l.Kind == TSqlLexemeKind::String && !(afterUescape && l.End - l.Start == 3));
-    if (afterPassword && !literal && !semicolon) {
+    if (afterPassword && !stop) {
       token = l.Start;
       afterPassword = false;
       continue;
     }
-    if (literal) secrets.push_back(Body(scanner, l));
+    if (l.Kind == TSqlLexemeKind::DollarString ||
+        (l.Kind == TSqlLexemeKind::String && !(afterUescape && l.End - l.Start == 3)))
+      secrets.push_back(Body(scanner, l));
     while (role < roles.size() && roles[role].End <= l.Start) ++role;
     const bool word = l.Kind == TSqlLexemeKind::Word;
     afterPassword =
@@ -143,148 +139,50 @@ UString Apply(UStringView text, const std::vector<TSpan>& spans) {
   return out;
 }
 
-UStringView Trimmed(UStringView s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A parameter's value as the server got it: a String value is shown as a
-// literal (quotes doubled), any other as it is.
-UString ValueText(const TMsgSQLParam& p) {
-  const UStringView shown = p.Value;
-  if (!p.DataType.starts_with(u"String") || shown.size() < 2 || shown.front() != u'\'' || shown.back() != u'\'')
-    return UString(shown);
-  UString text;
-  for (size_t k = 1; k + 1 < shown.size(); ++k) {
-    text += shown[k];
-    if (shown[k] == u'\'' && shown[k + 1] == u'\'') ++k;
-  }
-  return text;
-}
-
-// The insides of an error's quoted pieces: from a quote glued to no word
-// before it to the next same quote glued to no word (nor that quote) after
-// it, so a piece may hold quotes ("'S3cr3t", ""S3cr3t""). A quote that
-// nothing closes (an apostrophe, a string's opening quote inside a
-// translation's own quotes) opens no piece.
-std::vector<TSpan> QuotedPieces(UStringView s) {
-  const auto closes = [&](size_t j) { return j + 1 == s.size() || (!IsWordChar(s[j + 1]) && s[j + 1] != s[j]); };
-  std::vector<size_t> closers[2];  // of '"' and of '\'', in order
-  for (size_t j = 0; j < s.size(); ++j)
-    if ((s[j] == u'"' || s[j] == u'\'') && closes(j)) closers[s[j] == u'\''].push_back(j);
-  size_t next[2] = {0, 0};
-  std::vector<TSpan> pieces;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] != u'"' && s[i] != u'\'') || (i > 0 && IsWordChar(s[i - 1]))) continue;
-    const std::vector<size_t>& list = closers[s[i] == u'\''];
-    size_t& k = next[s[i] == u'\''];
-    while (k < list.size() && list[k] <= i) ++k;
-    if (k == list.size()) continue;
-    if (list[k] > i + 1) pieces.push_back({i + 1, list[k]});
-    i = list[k];
-  }
-  return pieces;
-}
-
-// Marks into cover (+1 where an echo starts, -1 where it ends) each echo of
-// a secret in s[from, to): its text, glued to no word. One rolling hash
-// pass per distinct length of the secrets, so the cost is the text's length
-// times the number of lengths, however many secrets share them. A hash that
-// matches without the text is masked all the same: masking more of a
-// sensitive text is harmless.
-void MarkEchoes(UStringView s, size_t from, size_t to, const std::map<size_t, std::unordered_set<uint64_t>>& byLength,
-                std::vector<int32_t>& cover) {
-  for (const auto& [n, hashes] : byLength) {
-    if (n > to - from) break;
-    uint64_t top = 1;  // kHashBase to the power n - 1
-    for (size_t k = 1; k < n; ++k) top *= kHashBase;
-    uint64_t h = 0;
-    for (size_t k = from; k < from + n; ++k) h = h * kHashBase + s[k];
-    for (size_t i = from;; ++i) {
-      const bool glued = (i > 0 && IsWordChar(s[i - 1]) && IsWordChar(s[i])) ||
-                         (i + n < s.size() && IsWordChar(s[i + n]) && IsWordChar(s[i + n - 1]));
-      if (!glued && hashes.count(h)) {
-        ++cover[i];
-        --cover[i + n];
-      }
-      if (i + n == to) break;
-      h = (h - s[i] * top) * kHashBase + s[i + n];
-    }
-  }
-}
-
-uint64_t HashOf(UStringView s) {
-  uint64_t h = 0;
-  for (const char16_t c : s) h = h * kHashBase + c;
-  return h;
-}
-
 }  // namespace
 
+bool NamesPassword(UStringView text) { return MentionsPassword(text); }
+
 bool IsSensitive(UStringView sql, const TMsgSQLParams& params, bool standardConformingStrings) {
-  return std::any_of(params.begin(), params.end(), [](const TMsgSQLParam& p) { return MentionsPassword(p.Value); }) ||
+  return std::any_of(params.begin(), params.end(),
+                     [](const TMsgSQLParam& p) { return p.Sensitive || MentionsPassword(p.Value); }) ||
          TextMentionsPassword(sql, standardConformingStrings);
 }
 
-UString MaskStatement(UStringView sql, const TMsgSQLParams& params, bool standardConformingStrings) {
-  if (!IsSensitive(sql, params, standardConformingStrings)) return UString(sql);
+UString MaskStatement(UStringView sql, bool standardConformingStrings) {
   return Apply(sql, Secrets(sql, standardConformingStrings));
 }
 
-UString MaskEventText(UStringView sql, UStringView description, TMsgSQLParams& params, bool standardConformingStrings) {
-  const UStringView text = sql.empty() ? description : sql;
-  if (!IsSensitive(text, params, standardConformingStrings)) return UString(description);
-  const size_t at = description.find(text);
-  UString out(description);
+UString ReportText(const TTraceReport& report, bool sensitive) {
+  if (!sensitive && !MentionsPassword(report.Message)) return report.Message;
+  UString shown = report.Severity;
+  if (!report.SqlState.empty()) shown += (shown.empty() ? u"" : u" ") + report.SqlState;
+  return shown.empty() ? UString(kMask) : shown + u": " + UString(kMask);
+}
+
+bool MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool standardConformingStrings) {
+  const bool sensitive = !event.SQL.empty() && IsSensitive(event.SQL, event.Params, standardConformingStrings);
+  if (failure) event.ErrorText = ReportText(*failure, sensitive);
+  if (!sensitive) return false;
+  const UString masked = MaskStatement(event.SQL, standardConformingStrings);
+  UString& out = event.Description;
   size_t pos = 0;  // parameter lines follow the statement
-  if (at != UStringView::npos) {
-    const UString masked = Apply(text, Secrets(text, standardConformingStrings));
-    out.replace(at, text.size(), masked);
+  if (const size_t at = out.find(event.SQL); at != UString::npos) {
+    out.replace(at, event.SQL.size(), masked);
     pos = at + masked.size();
   }
-  for (TMsgSQLParam& p : params) {
-    if (p.Value.empty()) continue;
-    const UString line = u" = " + p.Value + u" \r\n";
-    if (const size_t found = out.find(line, pos); found != UString::npos) {
-      out.replace(found + 3, p.Value.size(), kMask);
-      pos = found + 3 + kMask.size();
+  for (TMsgSQLParam& p : event.Params) {
+    if (!p.Value.empty()) {
+      const UString line = u" = " + p.Value + u" \r\n";
+      if (const size_t found = out.find(line, pos); found != UString::npos) {
+        out.replace(found + 3, p.Value.size(), kMask);
+        pos = found + 3 + kMask.size();
+      }
     }
     p.Value = kMask;
   }
-  return out;
-}
-
-UString MaskErrorText(UStringView sql, const TMsgSQLParams& params, UStringView errorText,
-                      bool standardConformingStrings) {
-  if (errorText.empty() || !IsSensitive(sql, params, standardConformingStrings)) return UString(errorText);
-  std::map<size_t, std::unordered_set<uint64_t>> byLength;
-  const auto add = [&](UStringView secret) {
-    secret = Trimmed(secret);
-    if (!secret.empty()) byLength[secret.size()].insert(HashOf(secret));
-  };
-  for (const TSpan& s : Secrets(sql, standardConformingStrings)) add(sql.substr(s.Begin, s.End - s.Begin));
-  for (const TMsgSQLParam& p : params) add(ValueText(p));
-  // The quoted pieces are masked whole; echoes are looked for between them.
-  std::vector<int32_t> cover(errorText.size() + 1, 0);
-  size_t from = 0;
-  for (const TSpan& piece : QuotedPieces(errorText)) {
-    if (piece.Begin > from) MarkEchoes(errorText, from, piece.Begin, byLength, cover);
-    ++cover[piece.Begin];
-    --cover[piece.End];
-    from = piece.End;
-  }
-  if (errorText.size() > from) MarkEchoes(errorText, from, errorText.size(), byLength, cover);
-  std::vector<TSpan> runs;
-  int32_t depth = 0;
-  for (size_t i = 0; i < errorText.size(); ++i) {
-    const bool covered = (depth += cover[i]) > 0;
-    if (covered && !runs.empty() && runs.back().End == i)
-      runs.back().End = i + 1;
-    else if (covered)
-      runs.push_back({i, i + 1});
-  }
-  return Apply(errorText, runs);
+  event.SQL = masked;
+  return true;
 }
 
 }  // namespace kw

@@ -2,20 +2,26 @@
 // and the Tracelet monitor's messages, which travel in clear to another
 // process, possibly on another host. One rule decides:
 //
-// A text is sensitive when any of its words, quoted names, literals,
-// dollar-quoted bodies or comments, or any of its parameter values,
-// contains "password" or "passwd" (in any case) or a URI with a password in
-// its user info (scheme://user:secret@host). In a sensitive text every
-// literal, every dollar-quoted body, the token after the PASSWORD of a role
-// statement (CREATE or ALTER ROLE, USER or GROUP; whatever the token is,
-// with what is glued to it) and every parameter value are masked; in its
-// error text every quoted piece ("..." or '...') and every echo of what was
-// masked. A text of several statements is judged as a whole. A text that is
-// not sensitive passes unchanged.
+// A text is sensitive when, read as the server reads it, any of its words,
+// quoted names, literals, dollar-quoted bodies or comments, or any of its
+// parameter values (the text or bytes of a value of any type), contains
+// "password" or "passwd" (in any case) or a URI with a password in its user
+// info as libpq reads one (scheme://user:secret@host, the user info running
+// to the first "@" before any "/"). Literals and quoted names are read
+// decoded (Platform/SqlLiterals.h: escapes, Unicode escapes with their
+// UESCAPE, pieces continued across line breaks joined). In a sensitive text
+// every literal and dollar-quoted body, the token after the PASSWORD of a
+// role statement (CREATE or ALTER ROLE, USER or GROUP; whole, with what is
+// glued to it) and every parameter value are masked, and the server's error
+// and every notice that arrives while it runs show their severity and
+// SQLSTATE only: the server quotes, decodes, cuts and joins what it echoes,
+// so no search for echoes could follow it. An error or notice whose own
+// message names a password is shown so too, whatever the statement. A text
+// of several statements is judged as a whole; a text that is not sensitive
+// passes unchanged, and so do its error and notices.
 //
-// The text is read as the server reads it (Platform/SqlStatements.h), with
-// the session's standard_conforming_strings deciding whether a backslash
-// escapes in '...'.
+// A prepare's event is judged before parameter values exist: a text that
+// only its values make sensitive shows its literals there.
 #pragma once
 
 #include "Platform/SysUtils.h"
@@ -23,21 +29,35 @@
 
 namespace kw {
 
-// Whether the rule masks anything of the text and its parameter values.
+// A failure or notice as a trace shows it: its message, or, masked, its
+// severity and SQLSTATE.
+struct TTraceReport {
+  UString Severity;  // "ERROR", "NOTICE", ...; empty when the driver raised it
+  UString SqlState;  // empty when there is none
+  UString Message;
+};
+
+// Whether a value or a server's message contains "password", "passwd" or
+// a URI with a password.
+bool NamesPassword(UStringView text);
+
+// Whether the rule masks the text and its parameter values: the text as
+// the server reads it, each parameter's shown value and its Sensitive mark.
 bool IsSensitive(UStringView sql, const TMsgSQLParams& params, bool standardConformingStrings);
 
-// The statement as it may leave the process.
-UString MaskStatement(UStringView sql, const TMsgSQLParams& params, bool standardConformingStrings);
+// A sensitive statement as it may leave the process (see the rule above).
+UString MaskStatement(UStringView sql, bool standardConformingStrings);
 
-// An event's description as it may leave the process; params are masked in
-// place. The description shows the statement (an execute text: "Execute: "
-// + statement + CR LF, then one line per parameter ending in " = " + value
-// + " " + CR LF); without a statement it is read as the text itself (a
-// notice).
-UString MaskEventText(UStringView sql, UStringView description, TMsgSQLParams& params, bool standardConformingStrings);
+// What a trace shows of a report: its message, or, when it belongs to a
+// sensitive text or names a password itself, "SEVERITY SQLSTATE: " and the
+// mask.
+UString ReportText(const TTraceReport& report, bool sensitive);
 
-// A failed statement's error text as it may leave the process.
-UString MaskErrorText(UStringView sql, const TMsgSQLParams& params, UStringView errorText,
-                      bool standardConformingStrings);
+// Masks an event in place: when its statement (SQL) is sensitive, SQL, the
+// statement in its Description and every parameter value, on the
+// parameter lines of the Description too ("... = value \r\n", in order);
+// ErrorText becomes the failure's ReportText when one is given. Returns
+// whether the statement is sensitive.
+bool MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool standardConformingStrings);
 
 }  // namespace kw

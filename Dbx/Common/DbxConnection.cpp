@@ -123,6 +123,16 @@ DBXResult TCRSQLConnection::GetError(const std::exception& e) { return KeepError
 
 std::unique_ptr<TTraceletClient> TCRSQLConnection::CreateMonitorClient() { return std::make_unique<TTraceletClient>(); }
 
+TTraceReport TCRSQLConnection::TraceReport(const std::exception&, UString message) const {
+  return {UString(), UString(), std::move(message)};
+}
+
+bool TCRSQLConnection::RunsSensitiveText() const {
+  for (const TCRSQLCursor* cursor : FCursors)
+    if (cursor->RunsSensitiveText()) return true;
+  return false;
+}
+
 void TCRSQLConnection::CallTraceHook(const UString& text, int32_t category) noexcept {
   if (FDBXCallbackFunc && FSQLMonitorEvent) FDBXCallbackFunc(FSQLMonitorEvent, text, category, FSQLMonitor);
 }
@@ -135,11 +145,11 @@ void TCRSQLConnection::TraceStart(int32_t kind, const char16_t* verb, const UStr
   } catch (...) {
     return;
   }
-  SendTraceEvent(*this, true, kind, text, this, UString(), {}, 0, false, UString(), id);
+  SendTraceEvent(*this, true, kind, text, this, UString(), {}, 0, nullptr, id);
 }
 
 void TCRSQLConnection::TraceEnd(int32_t kind, int32_t& id) {
-  SendTraceEvent(*this, false, kind, UString(), this, UString(), {}, 0, false, UString(), id);
+  SendTraceEvent(*this, false, kind, UString(), this, UString(), {}, 0, nullptr, id);
 }
 
 DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userName, const UString& password) {

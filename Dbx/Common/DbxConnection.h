@@ -17,6 +17,7 @@
 #include "Common/Runtime/CRParser.h"
 #include "Dbx/Common/DbxObject.h"
 #include "Dbx/Common/DriverOptions.h"
+#include "Tracelet/TraceletRedact.h"
 
 namespace kw {
 
@@ -177,6 +178,12 @@ public:
 
   TCRConnection* SQLConnection() const { return FConnection.get(); }
   bool Tracing() const noexcept { return FSQLMonitorEvent != nullptr; }
+  // A failure as the trace reports it, with the message kept for the
+  // caller (a subclass adds the server's severity and SQLSTATE).
+  virtual TTraceReport TraceReport(const std::exception& e, UString message) const;
+  // Whether one of its cursors runs a sensitive text (see
+  // TCRSQLCursor::RunsSensitiveText): a notice that arrives now is masked.
+  bool RunsSensitiveText() const;
   void SetTraceHook(TTraceHook hook) { FDBXCallbackFunc = hook; }
   void CallTraceHook(const UString& text, int32_t category) noexcept;
 

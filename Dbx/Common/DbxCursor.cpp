@@ -647,12 +647,14 @@ void TCRSQLCursor::SetSQL(UStringView source) {
 DBXResult TCRSQLCursor::Prepare() {
   if (!FPrepared) return DBXErrNone;
   int32_t id = 0;
+  const TRunScope running(*this);
   try {
     CheckConnection();
     if (Tracing())
-      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, FSQL, {}, 0, false, UString(), id);
+      FSensitiveText =
+          SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, FSQL, {}, 0, nullptr, id);
     ProviderRecordSet()->Prepare();
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, false, UString(), id);
+    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, nullptr, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
     return Failed(e, tekPrepare, FSQL, id);
@@ -675,7 +677,12 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
       // The error goes without them.
     }
   }
-  SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, true, message, eventId);
+  try {
+    const TTraceReport report = FConnection->TraceReport(e, message);
+    SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, &report, eventId);
+  } catch (...) {
+    // The failure is answered without its event.
+  }
   try {
     KeepError(message);
   } catch (...) {
@@ -722,6 +729,7 @@ DBXResult TCRSQLCursor::Execute(bool& noResult) {
   noResult = true;
   int32_t id = 0;
   bool started = false;
+  const TRunScope running(*this);
   try {
     TCRSQLConnection& conn = CheckConnection();
     CheckMarkerValues();
@@ -817,7 +825,9 @@ void TCRSQLCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
       break;
     }
     case fdtDateTime: valueText = DateTimeToStrIso(v.AsDateTime()); break;
-    case fdtBlob: valueText = u"<BLOB:" + IntToStr(VarToText(v).size()) + u">"; break;
+    case fdtBlob: valueText = u"<BLOB:" + IntToStr(v.AsBytes().size()) + u">"; break;
+    case fdtBytes:
+    case fdtVarBytes: valueText = u"<BYTES:" + IntToStr(v.AsBytes().size()) + u">"; break;
     case fdtMemo: valueText = u"<MEMO:" + IntToStr(VarToText(v).size()) + u">"; break;
     default: valueText = VarToText(v); break;
   }
@@ -852,7 +862,27 @@ UString TCRSQLCursor::GetParamTraceLine(int32_t index, TMsgSQLParam& element) {
   if (!typeText.empty()) line += u" (" + typeText + u")";
   if (!valueText.empty()) line += u" = " + valueText;
   element.Value = valueText;
+  element.Sensitive = NamesPassword(ParamValueRead(param));
   return line;
+}
+
+UString TCRSQLCursor::ParamValueRead(TParamDesc* param) {
+  if (param->GetNull()) return UString();
+  const Variant v = param->GetValue();
+  if (v.VarType() == varByteArray) return BytesAsText(v.Bytes());
+  return v.IsString() ? v.AsString() : UString();
+}
+
+UString TCRSQLCursor::BytesAsText(const std::vector<uint8_t>& bytes) {
+  // One character a byte: the ASCII words the masking looks for read the
+  // same in every encoding the server takes.
+  return UString(bytes.begin(), bytes.end());
+}
+
+bool TCRSQLCursor::RunsSensitiveText() const {
+  if (!FSensitiveText) return false;
+  const TCRRecordSet* rs = ProviderRecordSet();
+  return FRunning || (rs && rs->FActive);
 }
 
 TMsgSQLParams TCRSQLCursor::TraceParams(UString* text) {
@@ -884,8 +914,9 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   } catch (...) {
     return;  // the event is dropped, the execution goes on
   }
-  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, sql, std::move(params), rows, false, UString(),
-                 eventId);
+  const bool sensitive =
+      SendTraceEvent(*FConnection, isStart, tekExecute, text, this, sql, std::move(params), rows, nullptr, eventId);
+  if (isStart) FSensitiveText = sensitive;
 }
 
 }  // namespace kw

@@ -139,6 +139,10 @@ public:
   virtual void ReleaseParamValue(TParamDesc*) {}
   // Type name and value of a parameter for the execute trace.
   virtual void GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText);
+  // The text or bytes the server reads from a parameter's value, for the
+  // trace's masking to judge (a byte a character); empty for other values.
+  virtual UString ParamValueRead(TParamDesc* param);
+  static UString BytesAsText(const std::vector<uint8_t>& bytes);
   virtual void SetSQL(UStringView text);
   virtual void BeforeExecute() {}
   virtual void AfterExecute(bool) {}
@@ -164,6 +168,10 @@ public:
   // appended to text when given.
   TMsgSQLParams TraceParams(UString* text);
   void TraceExecute(bool isStart, int32_t& eventId);
+  // Whether it runs a text the trace masks: from the start of a traced
+  // prepare or execution of one until the call returns and its result, if
+  // any, is closed.
+  bool RunsSensitiveText() const;
 
   bool FIsStoredProc = false;
   bool FPrepared = false;
@@ -188,6 +196,21 @@ protected:
   TCRSQLConnection* FConnection = nullptr;
   UString FSQL;
   int32_t FMarkerCount = 0;
+
+private:
+  // Marks a prepare or an execution as running, and judges its text anew.
+  struct TRunScope {
+    explicit TRunScope(TCRSQLCursor& c) : Cursor(c) {
+      c.FRunning = true;
+      c.FSensitiveText = false;
+    }
+    ~TRunScope() { Cursor.FRunning = false; }
+    TRunScope(const TRunScope&) = delete;
+    TRunScope& operator=(const TRunScope&) = delete;
+    TCRSQLCursor& Cursor;
+  };
+  bool FRunning = false;
+  bool FSensitiveText = false;  // the text last prepared or executed while tracing is sensitive
 };
 
 }  // namespace kw

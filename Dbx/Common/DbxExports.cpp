@@ -10,6 +10,7 @@
 #include "Dbx/Common/DbxCursor.h"
 #include "Dbx/Common/DbxMetaData.h"
 #include "Dbx/Common/DbxTrace.h"
+#include "Platform/UnicodeText.h"
 
 using namespace kw;
 
@@ -72,6 +73,15 @@ namespace {
 
 UString OptText(const char16_t* p) { return p ? UString(p) : UString(); }
 UStringView OptView(const char16_t* p) { return p ? UStringView(p) : UStringView(); }
+
+// SQL text from the caller is well-formed UTF-16, as the setters require
+// of their text: an unpaired surrogate would reach the server as U+FFFD.
+UStringView SqlView(const char16_t* p) {
+  const UStringView s = OptView(p);
+  if (!IsValidUtf16(s.data(), s.size()))
+    throw EConvertError(u"The SQL text is not valid UTF-16: it holds an unpaired surrogate");
+  return s;
+}
 
 // The value of the first name equal to key ignoring ASCII case; empty when none.
 const char16_t* FindNamedValue(UStringView key, int32_t count, const char16_t* const* names,
@@ -520,12 +530,12 @@ DBXResult DBXCommand_Prepare(DBXHandle Command, const char16_t* SQL, int32_t) {
     if (const char16_t* whose = StatementBusy(Statement(*c), c->Command()->Connection()))
       return RefuseInCallback(c, u"The command cannot be prepared", whose);
     const TUseScope use(Statement(*c));
-    return Guard(c, [&] { return c->Command()->prepare(OptText(SQL)); });
+    return Guard(c, [&] { return c->Command()->prepare(UString(SqlView(SQL))); });
   }
   if (TCRSQLMetaData* m = Meta(call)) {
     if (m->Reader()->InUse()) return RefuseInCallback(m, u"The command cannot be prepared");
     return Guard(m, [&] {
-      m->SetCommandText(OptText(SQL));
+      m->SetCommandText(UString(SqlView(SQL)));
       return DBXErrNone;
     });
   }
@@ -545,7 +555,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
       c->Command()->Cursor()->FFirstParamWithoutValue = c->FirstInputWithoutValue();
       TCRSQLCursor* cursor = nullptr;
       const DBXResult r =
-          immediate ? c->Command()->executeImmediate(OptView(SQL), cursor) : c->Command()->execute(cursor);
+          immediate ? c->Command()->executeImmediate(SqlView(SQL), cursor) : c->Command()->execute(cursor);
       if (Reader) *Reader = ReaderHandle(cursor);
       // Outputs read before the call failed (its commit) are not its.
       if (r != DBXErrNone) c->ClearOutputParameters(false);
@@ -558,7 +568,7 @@ static DBXResult ExecuteCommand(DBXHandle Command, const char16_t* SQL, bool imm
     const TUseScope use(*m->Reader());
     return Guard(m, [&] {
       TMemSQLCursor* reader = nullptr;
-      const UString text = immediate ? OptText(SQL) : m->GetCommandText();
+      const UString text = immediate ? UString(SqlView(SQL)) : m->GetCommandText();
       const DBXResult r = m->Execute(text, reader);
       if (Reader) *Reader = ReaderHandle(reader);
       return r;

@@ -100,13 +100,9 @@ void TTraceletClient::Stop() {
   FTracelet = nullptr;
 }
 
-void TTraceletClient::SendEvent(bool isStart, int32_t kind, const UString& text, const TCRSQLObject* obj,
-                                const UString& sql, TMsgSQLParams params, int32_t rowsAffected, bool failed,
-                                const UString& errorText, int32_t& eventId, bool standardConformingStrings) {
+void TTraceletClient::SendEvent(bool isStart, const TCRSQLObject* obj, TMonitorEvent e, int32_t& eventId) {
   Start();
-  TMonitorEvent e;
   e.EventID = eventId;
-  e.EventType = kind;
   if (isStart && obj) {
     e.ObjectID = MonitorId(obj);
     e.ObjectName = GetObjectName(obj);
@@ -117,13 +113,6 @@ void TTraceletClient::SendEvent(bool isStart, int32_t kind, const UString& text,
       e.ParentType = GetObjectType(parent);
     }
   }
-  e.Description = text;
-  e.SQL = sql;
-  e.Params = std::move(params);
-  e.Failed = failed;
-  e.ErrorText = errorText;
-  e.RowsAffected = rowsAffected;
-  e.StandardConformingStrings = standardConformingStrings;
   if (isStart) {
     FTracelet->SendEventStart(e);
     eventId = e.EventID;
@@ -146,25 +135,29 @@ void CallTraceCallback(DBXTraceCallback callback, const UString& text, int32_t c
   } catch (...) {}
 }
 
-void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
+bool SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
                     const TCRSQLObject* obj, const UString& sql, TMsgSQLParams params, int32_t rowsAffected,
-                    bool failed, const UString& errorText, int32_t& eventId) noexcept {
-  if (!connection.Tracing()) return;
+                    const TTraceReport* failure, int32_t& eventId) noexcept {
+  if (!connection.Tracing()) return false;
+  bool sensitive = false;
   try {
-    // The callback sees what the monitor sees: texts masked the same way.
-    const bool standardStrings = connection.StandardConformingStrings();
-    if (failed) {
-      connection.CallTraceHook(u"Error: " + MaskErrorText(sql, params, errorText, standardStrings), DBXTraceError);
-    } else if (isStart) {
-      TMsgSQLParams masked = params;
-      connection.CallTraceHook(MaskEventText(sql, text, masked, standardStrings), TraceCategory(kind));
-    }
-    GetMonitorClient(connection)
-        .SendEvent(isStart, kind, text, obj, sql, std::move(params), rowsAffected, failed, errorText, eventId,
-                   standardStrings);
+    TMonitorEvent e;
+    e.EventType = kind;
+    e.Description = text;
+    e.SQL = sql;
+    e.Params = std::move(params);
+    e.Failed = failure != nullptr;
+    e.RowsAffected = rowsAffected;
+    sensitive = MaskEvent(e, failure, connection.StandardConformingStrings());
+    if (failure)
+      connection.CallTraceHook(u"Error: " + e.ErrorText, DBXTraceError);
+    else if (isStart)
+      connection.CallTraceHook(e.Description, TraceCategory(kind));
+    GetMonitorClient(connection).SendEvent(isStart, obj, std::move(e), eventId);
   } catch (...) {
     // A trace event never fails the operation it describes.
   }
+  return sensitive;
 }
 
 void DbxTraceInit() {}

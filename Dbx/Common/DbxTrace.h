@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Tracelet/TraceletMessages.h"
+#include "Tracelet/TraceletRedact.h"
 #include "kelpwire/dbx.h"
 
 namespace kw {
@@ -56,9 +57,9 @@ public:
 
   void Start();
   void Stop();
-  void SendEvent(bool isStart, int32_t kind, const UString& text, const TCRSQLObject* obj, const UString& sql,
-                 TMsgSQLParams params, int32_t rowsAffected, bool failed, const UString& errorText, int32_t& eventId,
-                 bool standardConformingStrings);
+  // Sends a masked event (EventType and the texts filled) with the
+  // object's ids and names.
+  void SendEvent(bool isStart, const TCRSQLObject* obj, TMonitorEvent event, int32_t& eventId);
 
   // Connection options "TraceletHost" and "TraceletPort"; they reach the
   // monitor client only before it starts.
@@ -78,11 +79,14 @@ private:
 // connection's CreateMonitorClient (under the module's lock).
 TTraceletClient& GetMonitorClient(TCRSQLConnection& connection);
 
-// The single entry of every traced operation (see the header comment).
-// eventId is 0 before the start event and carries its id afterwards.
-void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
+// The single entry of every traced operation (see the header comment):
+// masks the event once (Tracelet/TraceletRedact.h), so the callback and the
+// monitor get the same texts. A failed end carries its failure. eventId is
+// 0 before the start event and carries its id afterwards. Returns whether
+// the statement is sensitive (false without tracing).
+bool SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
                     const TCRSQLObject* obj, const UString& sql, TMsgSQLParams params, int32_t rowsAffected,
-                    bool failed, const UString& errorText, int32_t& eventId) noexcept;
+                    const TTraceReport* failure, int32_t& eventId) noexcept;
 
 // Calls the framework's callback with a NUL-terminated copy of the text.
 void CallTraceCallback(DBXTraceCallback callback, const UString& text, int32_t category, void* handle) noexcept;

@@ -114,6 +114,17 @@ void TPgDbxCursor::GetParamValueText(TParamDesc* param, UString& typeText, UStri
   }
 }
 
+UString TPgDbxCursor::ParamValueRead(TParamDesc* param) {
+  TSharedObject* obj = param->GetValueType() == varByRef && !param->GetNull() ? param->GetObject() : nullptr;
+  auto* blob = dynamic_cast<TBlob*>(obj);
+  if (!blob) return TCRSQLCursor::ParamValueRead(param);
+  const std::vector<uint8_t> bytes = blob->GetAsBytes();
+  if (!blob->IsUnicode()) return BytesAsText(bytes);
+  UString text(bytes.size() / sizeof(char16_t), u'\0');  // UTF-16 as it is held
+  std::memcpy(text.data(), bytes.data(), text.size() * sizeof(char16_t));
+  return text;
+}
+
 DBXResult TPgDbxCursor::Prepare() {
   TCRRecordSet* rs = ProviderRecordSet();
   bool undescribed = false;

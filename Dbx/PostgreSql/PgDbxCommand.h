@@ -30,6 +30,8 @@ public:
   void PrepareParamValue(TParamDesc* param) override;
   void ReleaseParamValue(TParamDesc* param) override;
   void GetParamValueText(TParamDesc* param, UString& typeText, UString& valueText) override;
+  // A BLOB or memo parameter's contents too.
+  UString ParamValueRead(TParamDesc* param) override;
   void BeforeExecute() override;
   void AfterExecute(bool success) override;
   DBXResult Prepare() override;

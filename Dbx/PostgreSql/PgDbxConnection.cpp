@@ -272,18 +272,36 @@ void TPgConnection::DoConnectionError(const Exception& e, bool&, bool& reconnect
               !(tx && tx->GetInTransaction());
 }
 
+namespace {
+
+TTraceReport ReportOf(const EPgError& e, UString message) {
+  const TPgErrorFields& f = e.Fields();
+  if (!e.IsServerError()) return {UString(), UString(), std::move(message)};
+  return {f.SeverityWord.empty() ? f.SeverityText : f.SeverityWord, f.SqlState, std::move(message)};
+}
+
+}  // namespace
+
+TTraceReport TPgConnection::TraceReport(const std::exception& e, UString message) const {
+  if (auto* pg = dynamic_cast<const EPgError*>(&e)) return ReportOf(*pg, std::move(message));
+  return TCRSQLConnection::TraceReport(e, std::move(message));
+}
+
 void TPgConnection::DoNotice(TPgErrors& notices) {
   if (!Tracing()) return;
   for (int32_t i = 0; i < notices.Count(); ++i) {
     int32_t id = 0;
     UString text;
     try {
-      text = u"Notice: " + notices.GetError(i)->Message();
+      // A notice of a sensitive text is masked whole: it may echo what
+      // the text hides.
+      const EPgError& notice = *notices.GetError(i);
+      text = u"Notice: " + ReportText(ReportOf(notice, notice.Message()), RunsSensitiveText());
     } catch (...) {
       continue;
     }
-    SendTraceEvent(*this, true, tekNotice, text, this, UString(), {}, 0, false, UString(), id);
-    SendTraceEvent(*this, false, tekNotice, UString(), this, UString(), {}, 0, false, UString(), id);
+    SendTraceEvent(*this, true, tekNotice, text, this, UString(), {}, 0, nullptr, id);
+    SendTraceEvent(*this, false, tekNotice, UString(), this, UString(), {}, 0, nullptr, id);
   }
 }
 

@@ -31,6 +31,8 @@ public:
   ~TPgConnection() override;
 
   DBXResult GetError(const std::exception& e) override;
+  // With the server's severity and SQLSTATE for its own errors.
+  TTraceReport TraceReport(const std::exception& e, UString message) const override;
   std::unique_ptr<TCRConnection> CreateSQLConnection() override;
   std::unique_ptr<TCRSQLCommand> CreateCommand() override;
   std::unique_ptr<TCRSQLMetaData> CreateMetaData() override;

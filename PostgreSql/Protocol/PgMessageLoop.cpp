@@ -104,6 +104,7 @@ void TPgSQLProtocol::BeginExchange() {
     throw EPgError(*e);
   }
   WriteQueuedCloses();
+  FReportsMayLag = false;
 }
 
 void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>> closes) {
@@ -259,6 +260,9 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   // (What went ahead of the exchange is not its statement's.)
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt || FCloseSyncs > 0) return;
+  // The rows of a later statement of the text may be written under settings
+  // this one changed (a DECLARE changes none: it is how a cursor is read).
+  if (stmt->FSimpleQueryExecute && tag != "DECLARE CURSOR") FReportsMayLag = true;
   const size_t sp = tag.find(' ');
   const std::string_view word = tag.substr(0, sp);
   AssignUtf8(stmt->FStmtType, word);

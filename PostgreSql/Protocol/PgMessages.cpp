@@ -22,13 +22,13 @@ int32_t PgMaxMessageLength(char type) {
   switch (type) {
     case PgMsg::DataRow:
     case PgMsg::CopyData:
-    case PgMsg::FunctionCallResponse: return INT32_MAX;
-    // Descriptions of up to 1664 columns or 65535 parameters, errors and
-    // notices with long texts, notification payloads.
+    case PgMsg::FunctionCallResponse:
+    case PgMsg::ErrorResponse:
+    case PgMsg::NoticeResponse: return INT32_MAX;
+    // Descriptions of up to 1664 columns or 65535 parameters, notification
+    // payloads.
     case PgMsg::RowDescription:
     case PgMsg::ParameterDescription:
-    case PgMsg::ErrorResponse:
-    case PgMsg::NoticeResponse:
     case PgMsg::Notification: return 1 << 20;
     default: return 30000;
   }

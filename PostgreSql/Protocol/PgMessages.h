@@ -79,9 +79,14 @@ void CancelRequest(TPgSQLNet& net, int32_t processID, int32_t key);
 
 // The largest body a backend message of this type may announce (its length
 // includes the 4 length bytes). Only messages that carry data (rows, COPY data,
-// function results) may be large; the others have a bound, as libpq's, so a
-// hostile length cannot make the client wait for or keep gigabytes.
+// function results) and the server's errors and notices (whose texts the
+// server does not bound, as libpq takes them) may be large; the others have
+// a bound, as libpq's, so a hostile length cannot make the client wait for
+// or keep gigabytes.
 int32_t PgMaxMessageLength(char type);
+// The bound of an error in answer to the SSL request, before the session
+// starts.
+constexpr int32_t PgMaxSSLRefusalLength = 1 << 20;
 
 // Decimal text of a server field to integer; 0 when it is not a number
 // (server texts are trusted for meaning, never for keeping the stream in step).

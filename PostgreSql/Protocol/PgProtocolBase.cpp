@@ -57,6 +57,18 @@ int32_t TPgSQLProtocol::ConnectionTimeout() const {
 
 UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FServerDefaults.GetName(name); }
 
+void TPgSQLProtocol::ReportParameter(const UString& name, const UString& value) {
+  if (CompareKeys(name, u"standard_conforming_strings") == 0)
+    FStandardConformingStrings = CompareKeys(value, u"on") == 0;
+  FServerDefaults.SetName(name, value);
+  FParameterReport = NewParameterReport();
+}
+
+uint64_t TPgSQLProtocol::NewParameterReport() noexcept {
+  static std::atomic<uint64_t> reports{0};
+  return ++reports;
+}
+
 void TPgSQLProtocol::SetTimeout(int32_t value) {
   KW_ASSERT(FNet && FNet->GetVio(), "no connection");
   FNet->GetVio()->SetTimeout(value);

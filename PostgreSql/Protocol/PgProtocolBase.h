@@ -216,6 +216,14 @@ public:
   TStrValueStringList FServerDefaults;
   // standard_conforming_strings as last reported, read on every execution.
   bool FStandardConformingStrings = false;
+  // A serial of FServerDefaults, new (process-wide) with every report: what
+  // was read from them holds while it stays.
+  uint64_t ParameterReport() const noexcept { return FParameterReport; }
+  // True while rows are read after another statement of the same simple
+  // query text completed (a cursor's DECLARE aside): what that statement
+  // changed in the session's settings, the server (from 14 on) reports
+  // only at the text's end.
+  bool ReportsMayLag() const noexcept { return FReportsMayLag; }
   UString FServerVersionFull;
   UString FServerVersion;
   int32_t FMajorServerVersion = 0;
@@ -326,6 +334,9 @@ protected:
   void ReleaseCloseError();
   // Closes the socket and forgets the session (failed connect, disconnect).
   void ResetSession() noexcept;
+  // A ParameterStatus: the setting's value as the server now reports it.
+  void ReportParameter(const UString& name, const UString& value);
+  static uint64_t NewParameterReport() noexcept;
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
@@ -426,6 +437,8 @@ protected:
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;
   bool FCopyInExpected = false;
+  uint64_t FParameterReport = NewParameterReport();
+  bool FReportsMayLag = false;
 
   friend class TPgSQLResultSet;
 };

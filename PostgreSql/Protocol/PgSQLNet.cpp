@@ -308,8 +308,10 @@ std::string_view TPgSQLNet::ReadStringViewSlow(int32_t count) {
     FScratch.insert(FScratch.end(), p, p + avail);
     FReadPos += int32_t(avail);
     // Protocol 2.0 texts have no length: a missing terminator must not make
-    // the client collect without end.
-    if (FScratch.size() > kMaxTerminatedString) RaiseProtocolViolation("string without its terminating zero byte");
+    // the client collect without end (within a message, its length bounds
+    // the string).
+    if (FLimit == kNoLimit && FScratch.size() > kMaxTerminatedString)
+      RaiseProtocolViolation("string without its terminating zero byte");
   }
   return {reinterpret_cast<const char*>(FScratch.data()), FScratch.size()};
 }

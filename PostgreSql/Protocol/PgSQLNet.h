@@ -19,7 +19,8 @@ namespace kw {
 class TPgSQLNet {
 public:
   static constexpr int32_t kReadBufferSize = 65536;
-  // A string read up to its 0 byte longer than this is a protocol violation.
+  // A string read up to its 0 byte outside a message's length (protocol
+  // 2.0) longer than this is a protocol violation.
   static constexpr size_t kMaxTerminatedString = 1 << 20;
   // Scratch and write buffers larger than this are given back after use.
   static constexpr size_t kKeptBufferSize = 1 << 16;

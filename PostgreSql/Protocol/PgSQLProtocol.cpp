@@ -137,9 +137,7 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     case PgMsg::ParameterStatus: {
       UString name = FNet->ReadString(-1);
       UString value = FNet->ReadString(-1);
-      if (CompareKeys(name, u"standard_conforming_strings") == 0)
-        FStandardConformingStrings = CompareKeys(value, u"on") == 0;
-      FServerDefaults.SetName(name, value);
+      ReportParameter(name, value);
       return true;
     }
     case PgMsg::ReadyForQuery: {

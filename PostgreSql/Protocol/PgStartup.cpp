@@ -47,7 +47,7 @@ namespace {
 EPgError ReadSSLRefusal(TPgSQLNet& net) {
   int32_t len = net.ReadInt32();
   if (len == PgCode::OldStyleErrorLength) return *PgReadOldStyleErrorRest(net);
-  if (len < 4 || len > PgMaxMessageLength(PgMsg::ErrorResponse)) net.RaiseProtocolViolation("invalid message length");
+  if (len < 4 || len > PgMaxSSLRefusalLength) net.RaiseProtocolViolation("invalid message length");
   int64_t outer = net.PushLimit(len - 4);
   std::unique_ptr<EPgError> e = PgReadErrorFields(net);
   if (net.Position() != net.Limit()) net.RaiseProtocolViolation("message contents do not agree with its length");
@@ -303,8 +303,9 @@ void TPgSQLProtocol::SetServerVersion(const UString& text) {
 
 void TPgSQLProtocol::ReadServerVersion() {
   TPgSQLResultSet rs(this);
+  // A server that answers more rows (none does) is taken at its first.
   rs.Open(u"SELECT VERSION()", 1);
-  if (rs.RecordsCount() != 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
+  if (rs.RecordsCount() < 1 || rs.FieldsCount() < 1 || rs.GetValue(0, 0).empty())
     FNet->RaiseProtocolViolation("Unable to get server version");
   SetServerVersion(rs.GetValue(0, 0));
 }

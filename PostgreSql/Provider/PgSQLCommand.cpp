@@ -983,10 +983,19 @@ bool IsNumericText(const TFieldDesc* field) {
   return (sub == fdtPgNumeric || sub == fdtPgNumericUnbounded) && field->DataType() != fdtFMTBCD;
 }
 
-// A numeric output read as text: a BCD where the number fits one, as a
-// column of the type reads; its text where it does not (more digits than
-// a BCD holds, NaN, the infinities), for the getters to read or refuse.
-Variant NumericOutputValue(const Variant& text) {
+// A numeric output read as text: the server's text (the zeros of its scale
+// kept) for a parameter described as text; otherwise a BCD where the number
+// fits one, as a column of the type reads, and its text where it does not
+// (more digits than a BCD holds, NaN, the infinities), for the getters to
+// read or refuse.
+Variant NumericOutputValue(const TParamDesc* param, const Variant& text) {
+  switch (param->GetDataType()) {
+    case fdtString:
+    case fdtWideString:
+    case fdtMemo:
+    case fdtWideMemo: return text;
+    default: break;
+  }
   TBcd bcd;
   try {
     PgDecimalToBcd(Utf16ToUtf8(text.AsString()), bcd);
@@ -1079,7 +1088,7 @@ void TPgSQLCommand::ReadOutParams() {
           lo->SetOID(v.AsInteger());
           TPgObjectsUtils::LargeObjectResetOldOID(lo);
         } else {
-          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(v) : v);
+          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(p, v) : v);
         }
       } else if (field->IsBlob()) {
         TBlob* blob = rs->GetBlob(field, recBuf);
@@ -1090,7 +1099,7 @@ void TPgSQLCommand::ReadOutParams() {
         } else if (pt != fdtBlob && pt != fdtMemo && pt != fdtWideMemo) {
           // A scalar parameter takes the text (converted when it is read).
           const Variant text(blob->GetAsWideString());
-          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(text) : text);
+          p->SetItemValue(row, IsNumericText(field) ? NumericOutputValue(p, text) : text);
         } else if (batch) {
           // A row of an array parameter takes the value itself (its items
           // own no objects).

@@ -904,10 +904,7 @@ void TCustomPgTimeStamp::FromString(std::string_view value, int32_t& days, int64
 
 // ---- TPgTimeStamp
 
-namespace {
-
-// A zoned wall time (offset seconds east) as local wall time.
-void ZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
+void PgZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
   if (zone == PgNoTimeZone || ticks == PgInfinityTicks || ticks == PgNegInfinityTicks) return;
   // The zone first: a wall time may lie outside the server's range where
   // its instant does not.
@@ -915,11 +912,13 @@ void ZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone) {
   UtcTicksToLocal(PgTimeStampTicks(days, ticks), days, ticks);
 }
 
+namespace {
+
 template <class S>
 void TimeStampFromString(S value, int32_t& days, int64_t& ticks, bool forced) {
   int32_t zone;
   TCustomPgTimeStamp::FromString(value, days, ticks, zone, true, true, forced);
-  ZonedToLocal(days, ticks, zone);
+  PgZonedToLocal(days, ticks, zone);
 }
 
 }  // namespace

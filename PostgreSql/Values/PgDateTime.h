@@ -85,6 +85,9 @@ int64_t PgTimeStampTicks(int32_t days, int64_t ticks);
 // The local offset (seconds east) at a local day and time, by the same rule
 // as LocalToUtcTimeStamp.
 int32_t LocalUtcOffsetAt(int32_t days, int64_t ticks);
+// A wall time of a zone (seconds east; PgNoTimeZone: none, the time is
+// local already) as local time; the infinities stay.
+void PgZonedToLocal(int32_t& days, int64_t& ticks, int32_t zone);
 
 // ---- the record's date-time value
 // A finite day and time (or an infinity) as a date-time value; a finite

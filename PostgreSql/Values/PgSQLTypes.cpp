@@ -165,7 +165,7 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
   };
   if (flags.FieldsAsText || (t.DataType == fdtCursor && flags.CursorAsString) ||
       (t.DataType == fdtPgInterval && c.IntervalAsString) || (IsGeometric(t.DataType) && !c.EnableGeometrics) ||
-      (t.DataType == fdtPgNumeric && flags.NumericAsText && numericType() == fdtFMTBCD))
+      (t.DataType == fdtPgNumeric && flags.NumericAsText && numericType() != fdtFloat))
     t.DataType = fdtString;
   switch (t.DataType) {
     case fdtString: {

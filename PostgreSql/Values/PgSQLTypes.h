@@ -52,7 +52,7 @@ struct TPgDetectFlags {
   bool CursorAsString = false;
   bool UnknownAsString = false;
   bool FieldsAsText = false;
-  bool NumericAsText = false;  // a numeric that would be a BCD: its text
+  bool NumericAsText = false;  // a numeric that would be a BCD (of either kind): its text
 };
 
 // The result of a detection. Length and Scale come in as DecodeTypeLength

@@ -11,6 +11,7 @@
 #include "Platform/FMTBcd.h"
 #include "Platform/FormatSettings.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
+#include "PostgreSql/Values/PgDateStyle.h"
 #include "PostgreSql/Values/PgDateTime.h"
 #include "PostgreSql/Values/PgNumeric.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
@@ -323,9 +324,9 @@ void TPgTextConverter::ReadValue(TPgSQLNet& source, int32_t size, void* dest, in
     case fdtCurrency: ReadCurrency(source, size, dest); break;
     case fdtBCD: ReadBCD(source, size, dest); break;
     case fdtFMTBCD: ReadFMTBCD(source, size, dest); break;
-    case fdtDate: ReadDate(source, size, dest); break;
+    case fdtDate: ReadDate(source, size, dest, c.DateOutput()); break;
     case fdtTime: ReadTime(source, size, dest); break;
-    case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ); break;
+    case fdtDateTime: ReadDateTime(source, size, dest, subDataType == fdtPgTimeStampTZ, c.DateOutput()); break;
     case fdtBoolean: ReadBoolean(source, size, dest); break;
     case fdtBlob:
     case fdtMemo:
@@ -436,9 +437,9 @@ void TPgTextConverter::ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* 
   SetSlotLargeObjectOID(dest, PgTextToOid(AsText(source.ReadView(size), size)));
 }
 
-void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest) {
+void TPgTextConverter::ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgDateOutput& output) {
   int32_t days;
-  TPgDate::FromString(AsText(source.ReadView(size), size), days, true);
+  PgReadDateText(AsText(source.ReadView(size), size), output, days);
   kw::WriteValue<double>(dest, TPgDate::ToDateTime(days));
 }
 
@@ -449,10 +450,11 @@ void TPgTextConverter::ReadTime(TPgSQLNet& source, int32_t size, void* dest) {
   kw::WriteValue<double>(dest, TPgTime::ToDateTime(ticks));
 }
 
-void TPgTextConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool) {
+void TPgTextConverter::ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone,
+                                    const TPgDateOutput& output) {
   int32_t days;
   int64_t ticks;
-  TPgTimeStamp::FromString(AsText(source.ReadView(size), size), days, ticks, true);
+  PgReadTimeStampText(AsText(source.ReadView(size), size), output, withTimeZone, days, ticks);
   kw::WriteValue<double>(dest, TPgTimeStamp::ToDateTime(days, ticks));
 }
 

@@ -11,6 +11,7 @@
 namespace kw {
 
 class TPgLiteralWriter;
+struct TPgDateOutput;
 
 class TPgTextConverter : public TPgBufferConverter {
 public:
@@ -55,9 +56,11 @@ public:
   static void ReadBlob(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadBlobAsHex(TPgSQLNet& source, int32_t size, TBlobValueWriter& out);
   static void ReadPgLargeObject(TPgSQLNet& source, int32_t size, void* dest);
-  static void ReadDate(TPgSQLNet& source, int32_t size, void* dest);
+  // Dates and time stamps in the session's DateStyle (PgDateStyle.h); a
+  // time's text is the same in every style.
+  static void ReadDate(TPgSQLNet& source, int32_t size, void* dest, const TPgDateOutput& output);
   static void ReadTime(TPgSQLNet& source, int32_t size, void* dest);
-  static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone);
+  static void ReadDateTime(TPgSQLNet& source, int32_t size, void* dest, bool withTimeZone, const TPgDateOutput& output);
 
 private:
   // A BLOB, memo or bytes value's bytes (text with useUnicode).

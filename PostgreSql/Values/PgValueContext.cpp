@@ -14,4 +14,16 @@ UString TPgValueContext::ClientEncoding() const {
   return IsConnected() ? Protocol->GetServerParameter(u"client_encoding") : UString();
 }
 
+const TPgDateOutput& TPgValueContext::DateOutput() const {
+  const uint64_t report = Protocol ? Protocol->ParameterReport() : 0;
+  if (report != FDateOutputReport) {
+    FDateOutput =
+        report ? PgDateOutput(Protocol->GetServerParameter(u"DateStyle"), Protocol->GetServerParameter(u"TimeZone"))
+               : TPgDateOutput();
+    FDateOutputReport = report;
+  }
+  FDateOutput.ReportsMayLag = report && Protocol->ReportsMayLag();
+  return FDateOutput;
+}
+
 }  // namespace kw

@@ -7,6 +7,7 @@
 
 #include "Common/Runtime/CRTransactionAccount.h"
 #include "Platform/SysUtils.h"
+#include "PostgreSql/Values/PgDateStyle.h"
 
 namespace kw {
 
@@ -48,6 +49,11 @@ public:
   // What the server reports (ParameterStatus); false and empty without a session.
   bool StandardConformingStrings() const;
   UString ClientEncoding() const;
+  // How the session writes dates and times: its DateStyle and TimeZone as
+  // last reported (read again after a report), and whether the rows being
+  // read follow another statement of their text (Protocol's ReportsMayLag).
+  // Without a session: ISO, nothing else known.
+  const TPgDateOutput& DateOutput() const;
 
   // ---- transactions: the connection's account
   const TTransactionAccount* Account = nullptr;
@@ -59,6 +65,11 @@ public:
 
   // OID of lo_truncate (looked up on first use; 0 unknown).
   int32_t FLoTruncateOid = 0;
+
+private:
+  mutable TPgDateOutput FDateOutput;
+  // The protocol's report serial FDateOutput was read at.
+  mutable uint64_t FDateOutputReport = 0;
 };
 
 }  // namespace kw

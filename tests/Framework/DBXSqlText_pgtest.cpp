@@ -93,6 +93,14 @@ TEST(DBXSqlTextServer, EachPieceIsOneOfTheServersStatements) {
       "SELECT \"end\" FROM pg_temp.ft();\n",
       "CREATE TEMP TABLE IF NOT EXISTS ta (atomic int, \"case\" int); SELECT 1 AS begin; SELECT 2 AS end;\n",
       "CREATE OR REPLACE FUNCTION pg_temp.begin() RETURNS int LANGUAGE sql AS 'select 1'; SELECT pg_temp.begin();\n",
+      // In a body, keywords in label position and a BEGIN without ATOMIC
+      // are names.
+      "CREATE OR REPLACE FUNCTION pg_temp.fl() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; "
+      "SELECT pg_temp.fl();\n",
+      "CREATE OR REPLACE FUNCTION pg_temp.fm() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS end; SELECT 2 AS "
+      "begin; END; SELECT pg_temp.fm();\n",
+      "CREATE OR REPLACE FUNCTION pg_temp.fn() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT x.case + x . end FROM "
+      "(SELECT 1 AS case, 2 AS end) x; SELECT 3 begin; END; SELECT pg_temp.fn();\n",
   };
   ASSERT_EQ(c.Results("CREATE TEMP TABLE rt (x int)"), std::vector<std::string>{"CREATE TABLE"});
   for (const char* script : scripts) {

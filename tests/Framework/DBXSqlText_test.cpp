@@ -114,8 +114,9 @@ TEST(DBXSqlText, ScriptSplitsAsTheDriversLexerReads) {
 
 // Where psql (15) cuts what the server cannot show (an error ends the
 // whole script there): a statement starts after any ";" that ends one,
-// BEGIN nests in a routine's body but counts for nothing in parentheses,
-// parentheses do not go below none, brackets count for nothing.
+// parentheses do not go below none, brackets count for nothing. Unlike
+// psql, a BEGIN in a routine's body that no ATOMIC follows opens nothing:
+// the server reads it as a name or refuses it.
 TEST(DBXSqlText, ScriptEndsStatementsWherePsqlEndsThem) {
   struct Case {
     const char16_t* script;
@@ -127,7 +128,7 @@ TEST(DBXSqlText, ScriptEndsStatementsWherePsqlEndsThem) {
       {u"SELECT 1; -- c\nSELECT 2;\t\nSELECT 3; /* c */ SELECT (4; 5);",
        {u"SELECT 1", u"-- c\nSELECT 2", u"SELECT 3", u"/* c */ SELECT (4; 5)"}},
       {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND;\nSELECT 3;\n",
-       {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND;\nSELECT 2;\nEND", u"SELECT 3"}},
+       {u"CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;\nbegin;\nEND", u"SELECT 2", u"END", u"SELECT 3"}},
       {u"CREATE FUNCTION f(begin int) RETURNS int AS 'x';\nSELECT 1;\nEND;\n",
        {u"CREATE FUNCTION f(begin int) RETURNS int AS 'x'", u"SELECT 1", u"END"}},
       {u"SELECT 1));\nSELECT (2;\nSELECT 3);\nSELECT 4;\n", {u"SELECT 1))", u"SELECT (2;\nSELECT 3)", u"SELECT 4"}},

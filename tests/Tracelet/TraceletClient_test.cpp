@@ -344,37 +344,6 @@ TEST(TraceletClient, TeardownIsBoundedWhateverTheMonitorDoes) {
   }
 }
 
-TEST(TraceletClient, NoPasswordReachesTheMonitor) {
-  TestMonitor monitor;
-  monitor.Start();
-  TTracelet t;
-  Configure(t, monitor);
-  // The masking reads the statement the session's way: here without
-  // standard conforming strings, where a backslash escapes the quote.
-  TMonitorEvent e = Event(10, u"ALTER ROLE kw PASSWORD 'kw\\'pass'");
-  e.Failed = true;
-  e.ErrorText = u"syntax error in ALTER ROLE kw PASSWORD 'kwpass'";
-  e.StandardConformingStrings = false;
-  t.SendEvent(e);
-  // The same through a parameter, as the execute text shows it.
-  TMonitorEvent p = Event(10, u"ALTER ROLE kw PASSWORD :1");
-  p.Description = u"Execute: ALTER ROLE kw PASSWORD :1\r\n:1 (WideString,IN) = kwpass \r\n";
-  p.Params = {{u"1", u"WideString", u"IN", u"kwpass"}};
-  t.SendEvent(p);
-  t.Finish();
-  ASSERT_TRUE(monitor.WaitFor([](const std::vector<MonConnection>& cs) { return CountType(cs, 1) == 1; }));
-  t.Stop();
-  const auto msgs = WithoutPings(monitor.Connections()[0]);
-  ASSERT_EQ(msgs.size(), 6u);
-  EXPECT_EQ(msgs[1].SQL, "ALTER ROLE kw PASSWORD '********'");
-  EXPECT_EQ(msgs[3].Description, "Execute: ALTER ROLE kw PASSWORD ********\r\n:1 (WideString,IN) = ******** \r\n");
-  for (const auto& m : msgs) {
-    for (const std::string* s : {&m.Description, &m.SQL, &m.ErrorText})
-      EXPECT_EQ(s->find("pass"), std::string::npos) << *s;
-    for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("pass"), std::string::npos);
-  }
-}
-
 TEST(TraceletClient, ProcessWideInstanceIsCreatedOnceAndTornDownByTheLibrary) {
   constexpr int kThreads = 8;
   std::barrier sync(kThreads);

@@ -1,8 +1,8 @@
 // Password masking against the server's own reading of literals: for each
-// form of string constant, the server says what password it reads; the
-// masked statement must keep everything around the literal (its other
-// literal masked on its own) and hold, where the literal stood, one that
-// the server reads as the mask.
+// form of string constant, the server says what value it reads; the masked
+// statement must keep everything around the literal (its other literal
+// masked on its own) and hold, where the literal stood, one that the server
+// reads as the mask.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,12 +22,12 @@ std::string Session(bool standardStrings) {
 
 }  // namespace
 
-TEST(TraceletRedactServer, MaskedStatementsHoldNoPasswordTheServerWouldRead) {
+TEST(TraceletRedactServer, MaskedLiteralsReadAsTheMask) {
   REQUIRE_PG_CLUSTER();
   struct Case {
     bool standardStrings;
     std::string literal;
-    std::string password;  // what the server reads
+    std::string value;  // what the server reads
   } cases[] = {
       {true, R"(U&'d\0061t\+000061')", "data"},
       {true, R"(u&'d\0061t\+000061')", "data"},
@@ -44,20 +44,22 @@ TEST(TraceletRedactServer, MaskedStatementsHoldNoPasswordTheServerWouldRead) {
       {false, "'top\\\\'\n'se\\'cret'", "top\\se'cret"},
       {false, "'it''s\\\\' -- c\n'\\101'", "it's\\A"},
   };
-  const std::string head = "ALTER ROLE kw_redact PASSWORD ";
-  const std::string tail = " VALID UNTIL 'infinity'", maskedTail = " VALID UNTIL '********'";
+  const std::string head = "SELECT set_config('kw.password', ";
+  const std::string tail = ", false), 'x'", maskedTail = ", false), '********'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
     const std::string session = Session(c.standardStrings);
     kwtest::PsqlResult read = kwtest::RunPsql(session + "SELECT " + c.literal);
     ASSERT_TRUE(read.ok) << read.output;
-    ASSERT_EQ(read.output, c.password + "\n");
+    ASSERT_EQ(read.output, c.value + "\n");
 
-    const std::string masked = Utf16ToUtf8(MaskStatement(Utf8ToUtf16(head + c.literal + tail), {}, c.standardStrings));
-    ASSERT_EQ(masked.substr(0, head.size()), head) << masked;
-    ASSERT_GE(masked.size(), head.size() + maskedTail.size()) << masked;
+    const std::string masked = Utf16ToUtf8(MaskStatement(Utf8ToUtf16(head + c.literal + tail), c.standardStrings));
+    const std::string maskedHead = "SELECT set_config('********', ";
+    ASSERT_EQ(masked.substr(0, maskedHead.size()), maskedHead) << masked;
+    ASSERT_GE(masked.size(), maskedHead.size() + maskedTail.size()) << masked;
     ASSERT_EQ(masked.substr(masked.size() - maskedTail.size()), maskedTail) << masked;
-    const std::string maskedLiteral = masked.substr(head.size(), masked.size() - head.size() - maskedTail.size());
+    const std::string maskedLiteral =
+        masked.substr(maskedHead.size(), masked.size() - maskedHead.size() - maskedTail.size());
     kwtest::PsqlResult reread = kwtest::RunPsql(session + "SELECT " + maskedLiteral);
     EXPECT_TRUE(reread.ok) << reread.output;
     EXPECT_EQ(reread.output, "********\n") << masked;

@@ -8,10 +8,10 @@ namespace {
 
 // A parameter as the execute text shows it: a String value as a literal,
 // any other as it is.
-TMsgSQLParam Param(const char16_t* shown, const char16_t* name = u"1") {
+TMsgSQLParam Param(const char16_t* shown, const char16_t* name = u"1", bool sensitive = false) {
   const bool quoted = shown[0] == u'\'';
   return {name, quoted ? u"String[" + IntToStr(UStringView(shown).size() - 2) + u"]" : UString(u"WideString"), u"IN",
-          shown};
+          shown, sensitive};
 }
 
 UString ExecuteText(UStringView sql, const TMsgSQLParams& params) {
@@ -20,77 +20,75 @@ UString ExecuteText(UStringView sql, const TMsgSQLParams& params) {
   return text;
 }
 
+TMonitorEvent ExecuteEvent(UStringView sql, const TMsgSQLParams& params) {
+  TMonitorEvent e;
+  e.EventType = 10;
+  e.SQL = sql;
+  e.Description = ExecuteText(sql, params);
+  e.Params = params;
+  return e;
+}
+
 }  // namespace
 
-// The rule, form by form: a text that mentions a password anywhere (a word,
-// a quoted name, a literal, a comment, a parameter value, a URI's user
-// info) shows every literal, the token after a role's PASSWORD and every
-// parameter value masked, and its error every quoted piece and every echo
-// of them; any other text passes unchanged.
-TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
+// The rule, form by form: a text that names a password as the server reads
+// it (a word, a quoted name, a literal, a comment, a parameter value, a
+// URI's user info) shows every literal, the token after a role's PASSWORD
+// and every parameter value masked, and its failure only its severity and
+// SQLSTATE; any other text passes unchanged, its failure too.
+TEST(TraceletRedact, OneRuleForStatementsParametersAndReports) {
   const struct Row {
     const char16_t* sql;
-    const char16_t* shown;            // the statement as it may leave; nullptr: not sensitive
-    const char16_t* value = u"'v'";   // the parameter's value, as the execute text shows it
-    const char16_t* error = nullptr;  // an error the server returns for it
-    const char16_t* errorShown = nullptr;
+    const char16_t* shown;           // the statement as it may leave; nullptr: not sensitive
+    const char16_t* value = u"'v'";  // the parameter's value, as the execute text shows it
     bool standardStrings = true;
+    bool valueSensitive = false;  // the value's own text names a password
   } rows[] = {
       // Nothing mentions a password: everything passes as it is.
       {.sql = u"SELECT 'S3cr3t', $$x$$, E'a\\'b', \"passage\" FROM t -- pass\nWHERE id = ?",
        .shown = nullptr,
-       .value = u"'S3cr3t'",
-       .error = u"invalid input syntax for type integer: \"S3cr3t\"",
-       .errorShown = nullptr},
+       .value = u"'S3cr3t'"},
       {.sql = u"SELECT 'postgresql://bob@h:5432/db', 'http://h:80/a@b', 'postgresql://bob:@h', 'pass' || 'word'",
        .shown = nullptr},
       {.sql = u"INSERT INTO t (id, name) VALUES (1, 'n'); DO $$BEGIN PERFORM 1; END$$", .shown = nullptr},
-      {.sql = u"SELECT 'S3cr3t",
-       .shown = nullptr,
-       .error = u"unterminated quoted string at or near \"'S3cr3t\"",
-       .errorShown = nullptr},
+      {.sql = u"SELECT 'S3cr3t", .shown = nullptr},
       {.sql = u"select 1\f", .shown = nullptr, .value = u"postgresql://bob@h/db"},
       {.sql = u"", .shown = nullptr},
 
       // The role's password, in every form of literal, and its rest.
-      {.sql = u"ALTER ROLE bob PASSWORD 'kwpass'", .shown = u"ALTER ROLE bob PASSWORD '********'"},
+      {.sql = u"ALTER ROLE bob PASSWORD 'kwpass'", .shown = u"ALTER ROLE bob PASSWORD ********"},
       {.sql = u"create user x with encrypted password 'md5abc' login",
-       .shown = u"create user x with encrypted password '********' login"},
+       .shown = u"create user x with encrypted password ******** login"},
       {.sql = u"alter role x password 'it''s' valid until 'infinity'",
-       .shown = u"alter role x password '********' valid until '********'"},
-      {.sql = u"alter role x password E'a\\'b' ", .shown = u"alter role x password E'********' "},
-      {.sql = u"alter role x password $q$se'cret$q$;", .shown = u"alter role x password $q$********$q$;"},
-      {.sql = u"alter role x password\n  /* c */ 'kwpass'", .shown = u"alter role x password\n  /* c */ '********'"},
-      {.sql = u"alter role x password -- c\n'kwpass'", .shown = u"alter role x password -- c\n'********'"},
-      {.sql = u"alter role x password 'unterminated", .shown = u"alter role x password '********"},
-      {.sql = u"alter role x password U&'d\\0061t\\+000061'", .shown = u"alter role x password U&'********'"},
+       .shown = u"alter role x password ******** valid until '********'"},
+      {.sql = u"alter role x password E'a\\'b' ", .shown = u"alter role x password ******** "},
+      {.sql = u"alter role x password $q$se'cret$q$;", .shown = u"alter role x password ********;"},
+      {.sql = u"alter role x password\n  /* c */ 'kwpass'", .shown = u"alter role x password\n  /* c */ ********"},
+      {.sql = u"alter role x password -- c\n'kwpass'", .shown = u"alter role x password -- c\n********"},
+      {.sql = u"alter role x password 'unterminated", .shown = u"alter role x password ********"},
+      {.sql = u"alter role x password U&'d\\0061t\\+000061'", .shown = u"alter role x password ********"},
       {.sql = u"alter role x password u&'d!0061t' UESCAPE '!' login",
-       .shown = u"alter role x password u&'********' UESCAPE '!' login"},
-      {.sql = u"alter role x password N'secret'", .shown = u"alter role x password N'********'"},
-      {.sql = u"alter role x password 'top'\n'secret' login", .shown = u"alter role x password '********' login"},
-      {.sql = u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", .shown = u"alter role x password '********'"},
-      {.sql = u"alter role x password E'top\\\\'\n'se\\'cret'", .shown = u"alter role x password E'********'"},
-      {.sql = u"alter role x password 'top' 'secret'", .shown = u"alter role x password '********' '********'"},
+       .shown = u"alter role x password ******** UESCAPE '!' login"},
+      {.sql = u"alter role x password N'secret'", .shown = u"alter role x password ********"},
+      {.sql = u"alter role x password 'top'\n'secret' login", .shown = u"alter role x password ******** login"},
+      {.sql = u"alter role x password 'top' -- c\n\n 'se''cret'\r\n'x'", .shown = u"alter role x password ********"},
+      {.sql = u"alter role x password E'top\\\\'\n'se\\'cret'", .shown = u"alter role x password ********"},
+      {.sql = u"alter role x password 'top' 'secret'", .shown = u"alter role x password ******** '********'"},
       {.sql = u"alter role x password 'top\\' valid until 'x\\'",
-       .shown = u"alter role x password '********' valid until '********'"},
+       .shown = u"alter role x password ******** valid until '********'"},
       {.sql = u"alter role x password 'top\\'secret'",
-       .shown = u"alter role x password '********'",
+       .shown = u"alter role x password ********",
        .standardStrings = false},
       {.sql = u"alter role x password 'top\\\\'\n'se\\'cret' login",
-       .shown = u"alter role x password '********' login",
+       .shown = u"alter role x password ******** login",
        .standardStrings = false},
       {.sql = u"alter role x password U&'top\\' login",
-       .shown = u"alter role x password U&'********' login",
+       .shown = u"alter role x password ******** login",
        .standardStrings = false},
       // ... and whatever token stands after the keyword.
-      {.sql = u"ALTER ROLE r PASSWORD \"S3cr3t\"",
-       .shown = u"ALTER ROLE r PASSWORD ********",
-       .error = u"syntax error at or near \"\"S3cr3t\"\"",
-       .errorShown = u"syntax error at or near \"********\""},
+      {.sql = u"ALTER ROLE r PASSWORD \"S3cr3t\"", .shown = u"ALTER ROLE r PASSWORD ********"},
       {.sql = u"CREATE USER u WITH LOGIN PASSWORD S3-cr3t; SELECT 1",
-       .shown = u"CREATE USER u WITH LOGIN PASSWORD ********; SELECT 1",
-       .error = u"syntax error at or near \"S3\"",
-       .errorShown = u"syntax error at or near \"********\""},
+       .shown = u"CREATE USER u WITH LOGIN PASSWORD ********; SELECT 1"},
       {.sql = u"alter role x password null", .shown = u"alter role x password ********"},
       {.sql = u"ALTER ROLE x PASSWORD ?", .shown = u"ALTER ROLE x PASSWORD ********", .value = u"'kwpass'"},
       {.sql = u"ALTER ROLE x PASSWORD :1 VALID UNTIL 'infinity'",
@@ -103,9 +101,7 @@ TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
       // A password taken from a parameter, or written as a literal, wherever it lands.
       {.sql = u"UPDATE users SET user_password = ? WHERE id = 1",
        .shown = u"UPDATE users SET user_password = ? WHERE id = 1",
-       .value = u"'S3cr3t'",
-       .error = u"value too long for type character varying(4)",
-       .errorShown = u"value too long for type character varying(4)"},
+       .value = u"'S3cr3t'"},
       {.sql = u"INSERT INTO users (id, user_password) VALUES (1, ?)",
        .shown = u"INSERT INTO users (id, user_password) VALUES (1, ?)",
        .value = u"S3cr3t"},
@@ -150,13 +146,13 @@ TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
       {.sql = u"SELECT dblink_exec('c', 'password'), 'S3cr3t'",
        .shown = u"SELECT dblink_exec('********', '********'), '********'"},
       {.sql = u"SELECT 'a'; ALTER ROLE x PASSWORD 'kwpass'",
-       .shown = u"SELECT '********'; ALTER ROLE x PASSWORD '********'"},
-      {.sql = u"select 1\f; alter role x password 'kwpass'", .shown = u"select 1\f; alter role x password '********'"},
+       .shown = u"SELECT '********'; ALTER ROLE x PASSWORD ********"},
+      {.sql = u"select 1\f; alter role x password 'kwpass'", .shown = u"select 1\f; alter role x password ********"},
       // A foreign server's "password" option.
       {.sql = u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" 'u', \"password\" 'S3cr3t')",
        .shown = u"CREATE USER MAPPING FOR r SERVER s OPTIONS (\"user\" '********', \"password\" '********')"},
       {.sql = u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET password 'S3cr3t')",
-       .shown = u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET password '********')"},
+       .shown = u"ALTER USER MAPPING FOR r SERVER s OPTIONS (SET password ********)"},
       // Code that sets a password when it runs, at any depth.
       {.sql = u"DO $$BEGIN EXECUTE 'ALTER ROLE r PASSWORD ''S3cr3t'''; END$$", .shown = u"DO $$********$$"},
       {.sql = u"DO $b$BEGIN EXECUTE $e$ALTER ROLE r PASSWORD 'S3cr3t'$e$; END$b$", .shown = u"DO $b$********$b$"},
@@ -168,9 +164,7 @@ TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
       {.sql = u"SELECT dblink_exec('c', 'alter user u password ''S3cr3t''')",
        .shown = u"SELECT dblink_exec('********', '********')"},
       {.sql = u"COPY (select 1) TO PROGRAM 'PGPASSWORD=S3cr3t psql -c ''select 1'''",
-       .shown = u"COPY (select 1) TO PROGRAM '********'",
-       .error = u"program \"PGPASSWORD=S3cr3t psql -c 'select 1'\" failed",
-       .errorShown = u"program \"********\" failed"},
+       .shown = u"COPY (select 1) TO PROGRAM '********'"},
       // Connection strings and URIs with a password.
       {.sql = u"SELECT dblink_connect('c', 'host=127.0.0.1 password=S3cr3t dbname=x')",
        .shown = u"SELECT dblink_connect('********', '********')"},
@@ -188,77 +182,126 @@ TEST(TraceletRedact, OneRuleForStatementsParametersAndErrors) {
       {.sql = u"SELECT length(?), 'x'",
        .shown = u"SELECT length(?), '********'",
        .value = u"'ALTER ROLE x PASSWORD ''S3cr3t'''"},
-      {.sql = u"SELECT length(?)",
-       .shown = u"SELECT length(?)",
-       .value = u"postgresql://u:S3cr3t@h/db",
-       .error = u"Zeichen \u00bbpostgresql://u:S3cr3t@h/db\u00ab",
-       .errorShown = u"Zeichen \u00bb********\u00ab"},
+      {.sql = u"SELECT length(?)", .shown = u"SELECT length(?)", .value = u"postgresql://u:S3cr3t@h/db"},
       {.sql = u"SELECT length(?)", .shown = u"SELECT length(?)", .value = u"'host=h password=S3cr3t'"},
       {.sql = u"SELECT length(?)", .shown = u"SELECT length(?)", .value = u"my PASSWD is S3cr3t"},
       {.sql = u"SELECT length(?)", .shown = nullptr, .value = u"'postgresql://u@h/db'"},
 
-      // Errors of a sensitive text: every quoted piece, every echo.
-      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t",
-       .shown = u"ALTER ROLE r PASSWORD '********",
-       .error = u"unterminated quoted string at or near \"'S3cr3t\"",
-       .errorShown = u"unterminated quoted string at or near \"********\""},
-      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t\n  ",
-       .shown = u"ALTER ROLE r PASSWORD '********",
-       .error = u"Zeichenkette bei \u00bb'S3cr3t\u00ab nicht abgeschlossen",
-       .errorShown = u"Zeichenkette bei \u00bb'********\u00ab nicht abgeschlossen"},
-      {.sql = u"ALTER ROLE r PASSWORD $q$S3\"cr3t",
-       .shown = u"ALTER ROLE r PASSWORD $q$********",
-       .error = u"unterminated dollar-quoted string at or near \"$q$S3\"cr3t\"",
-       .errorShown = u"unterminated dollar-quoted string at or near \"********\""},
+      // Tokens left open, several role statements in one text.
+      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t", .shown = u"ALTER ROLE r PASSWORD ********"},
+      {.sql = u"ALTER ROLE r PASSWORD 'S3cr3t\n  ", .shown = u"ALTER ROLE r PASSWORD ********"},
+      {.sql = u"ALTER ROLE r PASSWORD $q$S3\"cr3t", .shown = u"ALTER ROLE r PASSWORD ********"},
       {.sql = u"ALTER ROLE r PASSWORD 'a' VALID UNTIL 'x'",
-       .shown = u"ALTER ROLE r PASSWORD '********' VALID UNTIL '********'",
-       .error = u"invalid input syntax for type timestamp: \"x\"",
-       .errorShown = u"invalid input syntax for type timestamp: \"********\""},
+       .shown = u"ALTER ROLE r PASSWORD ******** VALID UNTIL '********'"},
       {.sql = u"ALTER ROLE r PASSWORD 'S3'; ALTER ROLE q PASSWORD 'S3cr3t'; ALTER ROLE p PASSWORD $x$Zz9$x$",
-       .shown =
-           u"ALTER ROLE r PASSWORD '********'; ALTER ROLE q PASSWORD '********'; ALTER ROLE p PASSWORD $x$********$x$",
-       .error = u"bei \u00bb'S3cr3t\u00ab, \u00bb'S3\u00ab, \u00bb$Zz9$\u00ab und S3cr3tS3 S3cr3t's",
-       .errorShown =
-           u"bei \u00bb'********\u00ab, \u00bb'********\u00ab, \u00bb$********$\u00ab und S3cr3tS3 ********'s"},
+       .shown = u"ALTER ROLE r PASSWORD ********; ALTER ROLE q PASSWORD ********; ALTER ROLE p PASSWORD ********"},
       {.sql = u"UPDATE users SET user_password = ?",
        .shown = u"UPDATE users SET user_password = ?",
-       .value = u"'it''s'",
-       .error = u"the users' value it's can't be 'used",
-       .errorShown = u"the users' value ******** can't be 'used"},
+       .value = u"'it''s'"},
+
+      // Read as the server reads it: names and literals decoded, literals
+      // continued across a line break joined, URIs as libpq parses them.
+      {.sql = u"SELECT set_config(E'app.pass\\x77ord', 'S3cr3t', false)",
+       .shown = u"SELECT set_config(E'********', '********', false)"},
+      {.sql = u"SELECT set_config('app.pass'\n'word', 'S3cr3t', false)",
+       .shown = u"SELECT set_config('********', '********', false)"},
+      {.sql = u"SELECT set_config(U&'app.pa!0073s!+000077ord' UESCAPE '!', 'S3cr3t', false)",
+       .shown = u"SELECT set_config(U&'********' UESCAPE '!', '********', false)"},
+      {.sql = u"SELECT set_config('app.pass\\167ord', 'S3cr3t', false)",
+       .shown = u"SELECT set_config('********', '********', false)",
+       .standardStrings = false},
+      {.sql = u"SELECT U&\"pass\\0077ord\" FROM t WHERE note = 'S3cr3t'",
+       .shown = u"SELECT U&\"pass\\0077ord\" FROM t WHERE note = '********'"},
+      {.sql = u"SELECT \"pass\"\"word\", u&\"pa$0073swd\" UESCAPE '$', 'S3cr3t'",
+       .shown = u"SELECT \"pass\"\"word\", u&\"pa$0073swd\" UESCAPE '$', '********'"},
+      {.sql = u"SELECT dblink_connect('postgresql://bob:S3c?x@db/app')", .shown = u"SELECT dblink_connect('********')"},
+      {.sql = u"SELECT 'postgresql://bob:S3c#x@db/app'", .shown = u"SELECT '********'"},
+      // (Still shown: a word the server does not read as one.)
+      {.sql = u"SELECT 'pass' /* c */ 'word', 'S3cr3t'", .shown = nullptr},
+      // The token after a role's PASSWORD masked whole, whatever it is.
+      {.sql = u"ALTER ROLE r PASSWORD 'ab''S3cr3t'", .shown = u"ALTER ROLE r PASSWORD ********"},
+      {.sql = u"ALTER ROLE r PASSWORD $t$S3cr3t$t$ VALID UNTIL 'x'",
+       .shown = u"ALTER ROLE r PASSWORD ******** VALID UNTIL '********'"},
+      {.sql = u"ALTER ROLE r PASSWORD e'ab\\'S3cr3t'", .shown = u"ALTER ROLE r PASSWORD ********"},
+      {.sql = u"ALTER ROLE r PASSWORD S3cr3t", .shown = u"ALTER ROLE r PASSWORD ********"},
+      // ... in a role statement as the walk reads it: a label ends no body.
+      {.sql = u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE r PASSWORD "
+              u"\"S3cr3t\"",
+       .shown = u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE r "
+                u"PASSWORD ********"},
+      // A value's own text or bytes, which its shown form does not hold (a
+      // memo, bytes).
+      {.sql = u"SELECT length(?), 'x'",
+       .shown = u"SELECT length(?), '********'",
+       .value = u"<MEMO:9>",
+       .valueSensitive = true},
   };
+  const TTraceReport failure = {u"ERROR", u"22023", u"invalid value \"S3cr3t\""};
   for (const Row& r : rows) {
     SCOPED_TRACE(Utf16ToUtf8(r.sql) + " with " + Utf16ToUtf8(r.value));
     const UString shown = r.shown ? r.shown : r.sql;
-    const TMsgSQLParams params = {Param(r.value)};
+    const TMsgSQLParams params = {Param(r.value, u"1", r.valueSensitive)};
     EXPECT_EQ(IsSensitive(r.sql, params, r.standardStrings), r.shown != nullptr);
-    EXPECT_EQ(MaskStatement(r.sql, params, r.standardStrings), shown);
-    TMsgSQLParams masked = params;
-    const UString value = r.shown ? UString(u"********") : UString(r.value);
-    EXPECT_EQ(MaskEventText(r.sql, ExecuteText(r.sql, params), masked, r.standardStrings),
-              ExecuteText(shown, {{u"1", params[0].DataType, u"IN", value}}));
-    EXPECT_EQ(masked[0].Value, value);
-    if (r.error) {
-      EXPECT_EQ(MaskErrorText(r.sql, params, r.error, r.standardStrings),
-                UString(r.errorShown ? r.errorShown : r.error));
+    if (r.shown) {
+      EXPECT_EQ(MaskStatement(r.sql, r.standardStrings), shown);
     }
+    TMonitorEvent e = ExecuteEvent(r.sql, params);
+    EXPECT_EQ(MaskEvent(e, &failure, r.standardStrings), r.shown != nullptr);
+    const UString value = r.shown ? UString(u"********") : UString(r.value);
+    EXPECT_EQ(e.SQL, shown);
+    EXPECT_EQ(e.Description, ExecuteText(shown, {{u"1", params[0].DataType, u"IN", value}}));
+    EXPECT_EQ(e.Params[0].Value, value);
+    EXPECT_EQ(e.ErrorText, r.shown ? u"ERROR 22023: ********" : failure.Message);
+    // Masking what was masked changes nothing.
+    EXPECT_EQ(MaskStatement(MaskStatement(r.sql, r.standardStrings), r.standardStrings),
+              MaskStatement(r.sql, r.standardStrings));
+  }
+}
+
+// A report shows its message unless its text is sensitive or the message
+// names a password itself; masked, what is known of its kind stays.
+TEST(TraceletRedact, ReportsAreShownWholeOrMaskedWhole) {
+  const struct {
+    TTraceReport report;
+    bool sensitive;
+    const char16_t* shown;
+  } rows[] = {
+      {{u"NOTICE", u"00000", u"got S3cr3t"}, false, u"got S3cr3t"},
+      {{u"NOTICE", u"00000", u"got S3cr3t"}, true, u"NOTICE 00000: ********"},
+      {{u"NOTICE", u"00000", u"the PassWord is S3cr3t"}, false, u"NOTICE 00000: ********"},
+      {{u"ERROR", u"28P01", u"weak passwd: S3cr3t"}, false, u"ERROR 28P01: ********"},
+      {{u"WARNING", u"01000", u"see postgresql://u:S3cr3t@h/db"}, false, u"WARNING 01000: ********"},
+      {{u"", u"", u"the driver's own failure"}, true, u"********"},
+      {{u"FATAL", u"", u"connection lost"}, true, u"FATAL: ********"},
+      {{u"ERROR", u"42601", u""}, false, u""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(Utf16ToUtf8(r.report.Message));
+    EXPECT_EQ(ReportText(r.report, r.sensitive), r.shown);
   }
 }
 
 // The texts an event shows besides the execute text: a prepare shows the
-// statement alone, a notice has no statement and is read as one. Each
-// parameter line of a sensitive statement is masked, in order, though the
-// statement line ends as a parameter line does.
+// statement alone (judged without parameter values); an event without a
+// statement passes as it is. Each parameter line of a sensitive statement
+// is masked, in order, though the statement line ends as a parameter line
+// does.
 TEST(TraceletRedact, EventTextsOfEveryShape) {
-  TMsgSQLParams none;
-  EXPECT_EQ(MaskEventText(u"ALTER ROLE x PASSWORD 'kwpass'", u"Prepare: ALTER ROLE x PASSWORD 'kwpass'", none, true),
-            u"Prepare: ALTER ROLE x PASSWORD '********'");
-  EXPECT_EQ(MaskEventText(u"", u"Notice: the password is 'S3cr3t'", none, true), u"Notice: the password is '********'");
-  EXPECT_EQ(MaskEventText(u"", u"Connect: user \"kw_trust\", server \"h\"", none, true),
-            u"Connect: user \"kw_trust\", server \"h\"");
+  TMonitorEvent prepare;
+  prepare.SQL = u"ALTER ROLE x PASSWORD 'kwpass'";
+  prepare.Description = u"Prepare: ALTER ROLE x PASSWORD 'kwpass'";
+  EXPECT_TRUE(MaskEvent(prepare, nullptr, true));
+  EXPECT_EQ(prepare.Description, u"Prepare: ALTER ROLE x PASSWORD ********");
+  TMonitorEvent connect;
+  connect.Description = u"Connect: user \"kw_trust\", server \"h\"";
+  EXPECT_FALSE(MaskEvent(connect, nullptr, true));
+  EXPECT_EQ(connect.Description, u"Connect: user \"kw_trust\", server \"h\"");
   const UString sql = u"UPDATE t SET password = ? WHERE x = y ";
   TMsgSQLParams params = {Param(u"y"), Param(u"'y \r\n'", u"2"), Param(u"<NULL>", u"3")};
   TMsgSQLParams masked = params;
   for (TMsgSQLParam& p : masked) p.Value = u"********";
-  EXPECT_EQ(MaskEventText(sql, ExecuteText(sql, params), params, true), ExecuteText(sql, masked));
-  for (const TMsgSQLParam& p : params) EXPECT_EQ(p.Value, u"********");
+  TMonitorEvent e = ExecuteEvent(sql, params);
+  EXPECT_TRUE(MaskEvent(e, nullptr, true));
+  EXPECT_EQ(e.Description, ExecuteText(sql, masked));
+  for (const TMsgSQLParam& p : e.Params) EXPECT_EQ(p.Value, u"********");
 }

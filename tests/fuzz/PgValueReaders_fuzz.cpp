@@ -15,6 +15,7 @@
 #include "Common/RowStore/MemData.h"
 #include "PostgreSql/Values/PgBinaryConverter.h"
 #include "PostgreSql/Values/PgCursorValue.h"
+#include "PostgreSql/Values/PgDateStyle.h"
 #include "PostgreSql/Values/PgLargeObject.h"
 #include "PostgreSql/Values/PgSQLTypes.h"
 #include "PostgreSql/Values/PgTextConverter.h"
@@ -101,5 +102,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r.consumed == int64_t(value.size()), "a reader left or took bytes of another value: " + r.error);
   FUZZ_CHECK(slot.GuardsIntact(), "a reader wrote outside its slot");
   FUZZ_CHECK(r.error.rfind("std:", 0) == std::string::npos, r.error);
+
+  // A session's reports (the context above has none: ISO) under the other
+  // styles and zones, the declared length choosing them.
+  if (!binary && (type == kw::fdtDate || type == kw::fdtDateTime)) {
+    static const char16_t* const kStyles[] = {u"SQL, DMY",      u"SQL, MDY",    u"Postgres, DMY",
+                                              u"Postgres, YMD", u"German, DMY", u""};
+    static const char16_t* const kZones[] = {u"UTC+3", u"<+05:30>-05:30", u"Europe/Berlin"};
+    kw::TPgDateOutput o = kw::PgDateOutput(kStyles[length % 6], kZones[length / 6 % 3]);
+    o.ReportsMayLag = length / 18 % 2;
+    int32_t days;
+    int64_t ticks;
+    kwfuzz::Refusable([&] {
+      if (type == kw::fdtDate)
+        kw::PgReadDateText(value, o, days);
+      else
+        kw::PgReadTimeStampText(value, o, sub == kw::fdtPgTimeStampTZ, days, ticks);
+    });
+  }
   return 0;
 }

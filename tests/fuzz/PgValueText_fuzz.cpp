@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kw::TPgBinaryConverter::WriteValue(kw::Variant(text), net, kTypes[(sw >> 3) % 4], 0, kw::TPgValueContext());
       const kw::TBytes& w = net.WriteBuffer();
       const std::string back = kw::Utf16ToUtf8(text);
-      FUZZ_CHECK(w.size() == 4 + back.size() && std::equal(back.begin(), back.end(), w.begin() + 4), utf8);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(back.data());
+      FUZZ_CHECK(w.size() == 4 + back.size() && std::equal(bytes, bytes + back.size(), w.begin() + 4), utf8);
       break;
     }
     case 3: {

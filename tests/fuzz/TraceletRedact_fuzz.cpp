@@ -1,14 +1,16 @@
 // libFuzzer target: monitor redaction. Byte 0 picks the session's
 // standard_conforming_strings (bit 0) and the mode (bit 1):
-// - text mode: the rest is any SQL text; masking never fails, a text that
-//   mentions no password (neither word nor "://") comes back unchanged with
-//   its parameter and its error, and masking a masked text changes nothing;
+// - text mode: the rest is any SQL text; masking never fails, masking what
+//   was masked changes nothing (statement, event and report), a text that
+//   holds nothing a password could be read from (no "p", no escape, no
+//   "://") comes back unchanged with its parameter and its error, and a
+//   sensitive text's parameter and error show no part of their values;
 // - password mode: the rest describes a password and how a statement writes
 //   it (string form, escapes, pieces continued over line breaks and
 //   comments), then after a 0 byte a text that follows the statement; the
-//   masked statement must read as the mask where the literal stood, keep the
-//   rest as a text that mentions a password shows it, and never contain the
-//   password the server would store.
+//   masked statement must hold the mask where the token stood, keep the
+//   rest as a sensitive text shows it, and never contain the password the
+//   server would store.
 #include <cstdint>
 #include <string>
 
@@ -22,41 +24,48 @@ namespace {
 
 constexpr char16_t kMask[] = u"********";
 
-bool ContainsIgnoringCase(UStringView s, UStringView upperWord) {
-  for (size_t i = 0; i + upperWord.size() <= s.size(); ++i) {
-    bool same = true;
-    for (size_t k = 0; k < upperWord.size() && same; ++k) {
-      char16_t c = s[i + k];
-      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-      same = c == upperWord[k];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 size_t Count(UStringView s, UStringView part) {
   size_t n = 0;
   for (size_t at = s.find(part); at != UStringView::npos; at = s.find(part, at + 1)) ++n;
   return n;
 }
 
+// The text as the trace may show it, and its event and report.
+struct Shown {
+  UString Sql;
+  TMonitorEvent Event;
+  bool Sensitive;
+};
+
+Shown Mask(UStringView text, const UString& value, bool standardStrings) {
+  TMonitorEvent e;
+  e.SQL = text;
+  e.Description = u"Execute: " + UString(text) + u"\r\n:1 (String,IN) = " + value + u" \r\n";
+  e.Params = {{u"1", u"String", u"IN", value}};
+  const TTraceReport failure = {u"ERROR", u"XX000", u"it failed: " + value};
+  const bool sensitive = MaskEvent(e, &failure, standardStrings);
+  return {sensitive ? MaskStatement(text, standardStrings) : UString(text), e, sensitive};
+}
+
 void TextMode(UStringView text, bool standardStrings) {
-  const TMsgSQLParams params = {{u"1", u"String[3]", u"IN", u"'abc'"}};
-  const UString masked = MaskStatement(text, params, standardStrings);
-  const UString description = u"Execute: " + UString(text) + u"\r\n:1 (String[3],IN) = 'abc' \r\n";
-  TMsgSQLParams shown = params;
-  const UString event = MaskEventText(text, description, shown, standardStrings);
-  const UString error = MaskErrorText(text, params, text, standardStrings);
-  const bool sensitive = IsSensitive(text, params, standardStrings);
-  if (!ContainsIgnoringCase(text, u"PASSWORD") && !ContainsIgnoringCase(text, u"PASSWD") &&
-      text.find(u"://") == UStringView::npos) {
-    FUZZ_CHECK(!sensitive, Utf16ToUtf8(text));
-    FUZZ_CHECK(masked == text && event == description && error == text && shown[0].Value == u"'abc'",
-               Utf16ToUtf8(text));
+  const UString value = u"'S3cr3t'";
+  const Shown once = Mask(text, value, standardStrings);
+  const std::string context = Utf16ToUtf8(text);
+  FUZZ_CHECK(once.Event.SQL == once.Sql, context);
+  if (!once.Sensitive) {
+    FUZZ_CHECK(
+        once.Sql == text && once.Event.Params[0].Value == value && once.Event.ErrorText == u"it failed: " + value,
+        context);
+  } else {
+    FUZZ_CHECK(once.Event.Params[0].Value == kMask && once.Event.ErrorText == u"ERROR XX000: ********" &&
+                   once.Event.Description.ends_with(u" = ******** \r\n"),
+               context);
   }
-  FUZZ_CHECK(sensitive == (shown[0].Value == kMask), Utf16ToUtf8(text));
-  FUZZ_CHECK(MaskStatement(masked, params, standardStrings) == masked, Utf16ToUtf8(text));
+  if (text.find_first_of(u"pP\\&") == UStringView::npos && text.find(u"://") == UStringView::npos)
+    FUZZ_CHECK(!once.Sensitive, context);
+  // Idempotent: the shown text shows as it is.
+  const Shown twice = Mask(once.Sql, value, standardStrings);
+  FUZZ_CHECK(twice.Sql == once.Sql, context + "\n->\n" + Utf16ToUtf8(once.Sql) + "\n->\n" + Utf16ToUtf8(twice.Sql));
 }
 
 // Reads the fuzz input a byte at a time (0 when used up).
@@ -166,19 +175,32 @@ void PasswordMode(Bytes in, bool standardStrings) {
 
   const UString head = u"ALTER ROLE r PASSWORD ";
   const UString statement = head + literal + uescapeClause + suffix;
-  const UString masked = MaskStatement(statement, {}, standardStrings);
+  FUZZ_CHECK(IsSensitive(statement, {}, standardStrings), Utf16ToUtf8(statement));
+  const UString masked = MaskStatement(statement, standardStrings);
   const std::string context = Utf16ToUtf8(statement) + "\n->\n" + Utf16ToUtf8(masked);
 
-  const UString maskedHead = head + kPrefix[form] + open + kMask;
+  const UString maskedHead = head + kMask;
   FUZZ_CHECK(masked.starts_with(maskedHead), context);
-  // The literal ends where the server ends it; what follows is masked as in
-  // any text that mentions a password (the comment makes this one do).
+  // The literal ends where the server ends it, and the token with it; what
+  // follows is masked as in any sensitive text (the comment makes this one
+  // so).
   const UString mention = u"/* password */";
-  const UString maskedSuffix = MaskStatement(mention + suffix, {}, standardStrings).substr(mention.size());
-  FUZZ_CHECK(UStringView(masked).substr(maskedHead.size()) == close + uescapeClause + maskedSuffix, context);
+  const UString maskedSuffix = MaskStatement(mention + suffix, standardStrings).substr(mention.size());
+  FUZZ_CHECK(UStringView(masked).substr(maskedHead.size()) == uescapeClause + maskedSuffix, context);
+  FUZZ_CHECK(MaskStatement(masked, standardStrings) == masked, context);
   // (Unless the text around the literal, or the mask beside it, holds it.)
-  if (password.size() >= 3 && Count(maskedHead + kMask + close + uescapeClause + suffix, password) == 0)
+  if (password.size() >= 3 && Count(maskedHead + uescapeClause + suffix, password) == 0)
     FUZZ_CHECK(masked.find(password) == UString::npos, context);
+  // The same password as a value of a statement that names none: masked
+  // with the statement's error.
+  TMsgSQLParams params = {{u"1", u"Memo", u"IN", u"<MEMO:1>", NamesPassword(u"password " + password)}};
+  TMonitorEvent e;
+  e.SQL = u"SELECT check(?)";
+  e.Description = u"Execute: SELECT check(?)\r\n:1 (Memo,IN) = <MEMO:1> \r\n";
+  e.Params = params;
+  const TTraceReport failure = {u"ERROR", u"P0001", u"weak: " + password};
+  FUZZ_CHECK(MaskEvent(e, &failure, standardStrings), context);
+  FUZZ_CHECK(e.ErrorText == u"ERROR P0001: ********" && e.Params[0].Value == kMask, context);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct SqlWalkCase {
   // psql cuts the text where the statements end (false where psql reads it
   // otherwise, or sends statements of blanks and comments too).
   bool Psql = true;
+  // The driver's command takes the text (its parameter lexer refuses a
+  // control character outside strings and comments, as the server does).
+  bool Command = true;
 };
 
 inline const std::vector<SqlWalkCase>& SqlWalkCases() {
@@ -129,6 +132,44 @@ inline const std::vector<SqlWalkCase>& SqlWalkCases() {
         {u"SAVEPOINT b", u"SAVEPOINT", u"B", E::Savepoint}}},
       {u"CREATE TABLE t (atomic int, \"case\" int); END",
        {{u"CREATE TABLE t (atomic int, \"case\" int)", u"CREATE", u"TABLE"}, {u"END", u"END", u"", E::Commits}}},
+      // In a body, a keyword in label position (after AS or ".") and a
+      // BEGIN that no ATOMIC follows are names: they open and close
+      // nothing (psql counts them, and sends the rest of the text with the
+      // routine, or ends the body early).
+      {u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE r PASSWORD "
+       u"'x'",
+       {{u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END", u"CREATE", u"FUNCTION"},
+        {u"ALTER ROLE r PASSWORD 'x'", u"ALTER", u"ROLE"}},
+       true,
+       false},
+      {u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS end; SELECT 2 AS begin; END; COMMIT",
+       {{u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS end; SELECT 2 AS begin; END",
+         u"CREATE", u"FUNCTION"},
+        {u"COMMIT", u"COMMIT", u"", E::Commits}},
+       true,
+       false},
+      {u"CREATE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC SELECT x.case, x . end FROM (SELECT 1 AS case, 2 AS end) x; "
+       u"SELECT 1 begin; END; BEGIN",
+       {{u"CREATE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC SELECT x.case, x . end FROM (SELECT 1 AS case, 2 AS end) "
+         u"x; SELECT 1 begin; END",
+         u"CREATE", u"PROCEDURE"},
+        {u"BEGIN", u"BEGIN", u"", E::Begins}},
+       true,
+       false},
+      // A vertical tab is no blank to the server: after a string it ends
+      // the string, so the next quote opens another one, read without the
+      // first one's backslash escapes (the server refuses such a text).
+      {u"SELECT E'a'\v\n'\\'; SELECT 2",
+       {{u"SELECT E'a'\v\n'\\'", u"SELECT"}, {u"SELECT 2", u"SELECT"}},
+       true,
+       true,
+       false},
+      // In B'...' and X'...' a quote ends the string: a second one opens
+      // another, which reads backslash escapes with
+      // standard_conforming_strings off.
+      {uR"(SELECT X'ab''\'; SELECT 2)", {{uR"(SELECT X'ab''\')", u"SELECT"}, {u"SELECT 2", u"SELECT"}}},
+      {uR"(SELECT X'ab''\'; SELECT 2)", {{uR"(SELECT X'ab''\'; SELECT 2)", u"SELECT"}}, false},
+      {uR"(SELECT b'01''\';'; SELECT 2)", {{uR"(SELECT b'01''\';')", u"SELECT"}, {u"SELECT 2", u"SELECT"}}, false},
       // A routine named begin opens no body (psql takes it for one and
       // sends the rest of the text with it).
       {u"CREATE FUNCTION begin() RETURNS int LANGUAGE sql AS 'select 1'; COMMIT",

@@ -115,6 +115,10 @@ void AppendRow(std::string& out, const CellLinesRow& cells, const std::vector<Ta
   }
 }
 
+// "1 row", "2 rows": psql's count under a table, and the count of rows a
+// statement without rows affected.
+std::string RowCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
 bool IsNumeric(const Column& c) {
   switch (c.Type) {
     case DBXTypeInt16:
@@ -157,7 +161,7 @@ std::string AlignedTable(const std::vector<TableColumn>& columns, const std::vec
   }
   out += '\n';
   for (const CellLinesRow& cells : body) AppendRow(out, cells, columns, width, false);
-  out += "(" + std::to_string(rows.size()) + (rows.size() == 1 ? " row)\n\n" : " rows)\n\n");
+  out += "(" + RowCount(rows.size()) + ")\n\n";
   return out;
 }
 
@@ -167,7 +171,7 @@ RunOutput RunSql(Connection& conn, const std::string& sql, std::string_view null
     Command cmd(conn);
     std::optional<Reader> r = cmd.ExecuteImmediate(sql);
     if (!r) {
-      out.Text = "(" + std::to_string(cmd.RowsAffected()) + " rows affected)\n";
+      out.Text = "(" + RowCount(static_cast<uint64_t>(cmd.RowsAffected())) + " affected)\n";
       return out;
     }
     std::vector<TableColumn> columns;

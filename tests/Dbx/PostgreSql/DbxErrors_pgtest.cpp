@@ -172,6 +172,67 @@ TEST(DbxErrors, EveryFailureLeavesItsOwnMessage) {
   EXPECT_EQ(DbxLib().ErrorMessage(rd, 0), "The reader was closed");
 }
 
+// SQL text with an unpaired UTF-16 surrogate is refused before anything is
+// sent (as the setters refuse such text), whether executed, prepared or
+// given to a metadata command; a pair (a character outside the BMP) goes
+// whole, and the connection goes on.
+TEST(DbxErrors, SqlTextWithAnUnpairedSurrogateIsRefused) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_surrogate");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text)");
+  DbxSession s;
+  const std::u16string insert = U16("INSERT INTO " + t + " VALUES ('");
+  const std::u16string texts[] = {insert + u"a" + char16_t(0xD83D) + u"b')",  // high alone
+                                  insert + char16_t(0xDE00) + u"')",          // low alone
+                                  insert + u"x'); --" + char16_t(0xD83D)};    // high at the end
+  for (const std::u16string& text : texts) {
+    SCOPED_TRACE(U8(text));
+    Command cmd(s.conn);
+    DBXHandle reader = nullptr;
+    EXPECT_NE(api.DBXCommand_ExecuteImmediate(cmd.Handle(), text.c_str(), &reader), DBXErrNone);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_NE(cmd.LastMessage().find("not valid UTF-16"), std::string::npos) << cmd.LastMessage();
+    Command prepared(s.conn);
+    EXPECT_NE(api.DBXCommand_Prepare(prepared.Handle(), text.c_str(), 0), DBXErrNone);
+    EXPECT_NE(prepared.LastMessage().find("not valid UTF-16"), std::string::npos) << prepared.LastMessage();
+    Command meta(s.conn, "Dbx.MetaData");
+    const std::u16string request = u"GetTables " + text;
+    EXPECT_NE(api.DBXCommand_ExecuteImmediate(meta.Handle(), request.c_str(), &reader), DBXErrNone);
+    EXPECT_NE(s.conn.LastMessage().find("not valid UTF-16"), std::string::npos) << s.conn.LastMessage();
+  }
+  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+  Command(s.conn).ExecuteImmediate("INSERT INTO " + t + " VALUES ('a😀b')");
+  EXPECT_EQ(pq.Value("SELECT v FROM " + t), "a😀b");
+  pq.Exec("DROP TABLE " + t);
+}
+
+// The server's error and notice texts are read whole however long (as a
+// data row is), here past 3 MiB, and the connection goes on.
+TEST(DbxErrors, LongErrorsAndNoticesAreReadWhole) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s;
+  s.conn.EnableTrace();
+  const size_t n = (3u << 20) + 4321;
+  const std::string x(n, 'x'), y(n, 'y');
+  Command cmd(s.conn);
+  const std::u16string fail = U16("DO $$ BEGIN RAISE EXCEPTION '%', repeat('x', " + std::to_string(n) + "); END $$");
+  DBXHandle reader = nullptr;
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), fail.c_str(), &reader), DBXErrDriverException);
+  EXPECT_NE(cmd.LastMessage().find(x), std::string::npos) << cmd.LastMessage().substr(0, 200);
+  Command(s.conn).ExecuteImmediate("DO $$ BEGIN RAISE NOTICE '%', repeat('y', " + std::to_string(n) + "); END $$");
+  bool noticed = false;
+  for (const TraceEvent& e : s.conn.TraceEvents())
+    noticed = noticed || e.Text.find("Notice: " + y) != std::string::npos;
+  EXPECT_TRUE(noticed);
+  Command after(s.conn);
+  auto r = after.ExecuteImmediate("SELECT 42 AS v");
+  ASSERT_TRUE(r && r->Next());
+  EXPECT_EQ(r->Get(0).Text, "42");
+}
+
 // Every export answers DBXErrInvalidHandle to a live handle of a kind it
 // does not take and to a reader its caller closed. A handle that keeps
 // messages then reads which kinds the export takes (a metadata command's

@@ -2438,6 +2438,54 @@ TEST(DbxMainRoad, NumericOutputsNoBcdHoldsReadAsText) {
   pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t);
 }
 
+// A numeric output described as a string type reads as the server's text
+// of the number, its scale's trailing zeros kept: a function's output on
+// both roads, a statement's also where a BCD option makes the column a
+// scaled integer inside.
+TEST(DbxMainRoad, NumericOutputsDescribedAsTextKeepTheServersText) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_otext");
+  const std::string values = "1.5::numeric(10,4), 1.50, 120::numeric(6,0), -0.01::numeric(8,3)";
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + "(OUT a numeric, OUT b numeric, OUT c numeric, OUT d numeric) AS $$ " +
+          "SELECT " + values + " $$ LANGUAGE sql");
+  const std::vector<std::string> want = {"1.5000", "1.50", "120", "-0.010"};
+  const struct {
+    const char* Name;
+    Options Opts;
+    bool Function;
+  } roads[] = {{"function", {}, true},
+               {"prepared function", {{"Prepared", "True"}}, true},
+               {"statement", {}, false},
+               {"statement under BCDPrecision 14,4", {{"BCDPrecision", "14,4"}}, false}};
+  for (const auto& road : roads) {
+    for (int32_t type : {DBXTypeWideString, DBXTypeString}) {
+      SCOPED_TRACE(std::string(road.Name) + ", described as " + std::to_string(type));
+      DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+      Command cmd(s.conn, road.Function ? "Dbx.StoredProcedure" : "Dbx.SQL");
+      cmd.Prepare(road.Function ? f : "SELECT " + values);
+      for (int32_t i = 0; i < 4; ++i) cmd.Describe(i, DBXParameterDirectionOut, type, 0, 20);
+      cmd.Execute();
+      for (int32_t i = 0; i < 4; ++i) {
+        int32_t isNull = -5;
+        std::string got;
+        if (type == DBXTypeWideString) {
+          char16_t w[21] = {};
+          EXPECT_EQ(api.DBXRow_GetWideString(cmd.Handle(), i, w, &isNull), DBXErrNone) << cmd.LastMessage();
+          got = U8(w);
+        } else {
+          char n[21] = {};
+          EXPECT_EQ(api.DBXRow_GetString(cmd.Handle(), i, n, &isNull), DBXErrNone) << cmd.LastMessage();
+          got = n;
+        }
+        EXPECT_EQ(got, want[size_t(i)]) << "ordinal " << i;
+      }
+    }
+  }
+  pq.Exec("DROP FUNCTION " + f);
+}
+
 // A number read as text through GetString or GetWideString is whole or
 // refused naming the parameter, its digits and its size, on every road and
 // whatever type the output is described as: never cut to the size.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/DbxTestKit.h"
+#include "support/EchoFunctions.h"
 #include "support/PgTestEnv.h"
 #include "support/TestMonitor.h"
 
@@ -64,19 +65,26 @@ struct MonitoredConnection {
 
 // Runs a last statement and waits until the monitor has it, and with it
 // every event sent before.
-bool MonitorCaughtUp(MonitoredConnection& m) {
-  Command(m.conn).ExecuteImmediate("SELECT 'done'");
-  return m.monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
+bool MonitorCaughtUp(Connection& conn, const TestMonitor& monitor) {
+  Command(conn).ExecuteImmediate("SELECT 'done'");
+  return monitor.WaitFor([&](const std::vector<MonConnection>& cs) {
     for (const auto& mc : cs)
       for (const auto& msg : mc.Messages)
         if (msg.SQL.find("'done'") != std::string::npos) return true;
     return false;
   });
 }
+bool MonitorCaughtUp(MonitoredConnection& m) { return MonitorCaughtUp(m.conn, m.monitor); }
 
 // Runs a statement: at once without values, else prepared with the values
-// as string parameters (type, text) in order. The export's result.
-using StringValues = std::vector<std::pair<int32_t, std::string>>;
+// as parameters in order (strings set as strings, BLOBs and bytes as
+// bytes). The export's result.
+struct TypedValue {
+  int32_t Type;
+  std::string Bytes;
+  int32_t SubType = 0;
+};
+using StringValues = std::vector<TypedValue>;
 DBXResult RunStatement(Connection& conn, const std::string& sql, const StringValues& values = {}) {
   Command cmd(conn);
   if (values.empty()) {
@@ -86,11 +94,15 @@ DBXResult RunStatement(Connection& conn, const std::string& sql, const StringVal
     });
   }
   cmd.Prepare(sql);
+  const auto& api = DbxLib().Api();
   for (size_t i = 0; i < values.size(); ++i) {
-    const auto& [type, v] = values[i];
-    cmd.Describe(int32_t(i), DBXParameterDirectionIn, type, 0, 100);
-    EXPECT_EQ(DbxLib().Api().DBXWritableRow_SetString(cmd.Handle(), int32_t(i), v.data(), int64_t(v.size())),
-              DBXErrNone);
+    const auto& [type, v, subType] = values[i];
+    cmd.Describe(int32_t(i), DBXParameterDirectionIn, type, subType, 100);
+    const bool bytes = type == DBXTypeBlob || type == DBXTypeBytes || type == DBXTypeVarBytes;
+    EXPECT_EQ(bytes ? api.DBXWritableRow_SetBytes(cmd.Handle(), int32_t(i), 0, v.data(), int64_t(v.size()), 0)
+                    : api.DBXWritableRow_SetString(cmd.Handle(), int32_t(i), v.data(), int64_t(v.size())),
+              DBXErrNone)
+        << cmd.LastMessage();
   }
   return cmd.Try([](const DbxApi& a, DBXHandle h) {
     DBXHandle reader = nullptr;
@@ -332,8 +344,8 @@ TEST(DbxTrace, PasswordsReachTheCallbackAndTheMonitorMasked) {
 // One rule through the exports: a text that mentions a password anywhere (a
 // column, a setting, a comment, a literal, a parameter value) shows every
 // literal and parameter value masked, in the callback's lines and in the
-// monitor's messages, and its error every quoted piece and echo; a text
-// that mentions none is shown as written, its error whole.
+// monitor's messages, and of its error only the severity and SQLSTATE; a
+// text that mentions none is shown as written, its error whole.
 TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -349,7 +361,7 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
   const struct {
     std::string sql;
     StringValues values = {};       // given: the command is prepared
-    const char* failure = nullptr;  // what the error still says
+    const char* failure = nullptr;  // the error's SQLSTATE, which the trace still shows
   } cases[] = {
       {"UPDATE " + t + " SET user_password = 'sEcret01a' || 'sEcret01b' WHERE id = 1"},
       {"UPDATE " + t + " SET user_password = (SELECT 'sEcret02') WHERE id = 1"},
@@ -364,24 +376,18 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
       {"SELECT count(*) FROM " + t + " WHERE db_password = ?", {{DBXTypeString, "sEcret13"}}},
       {"SELECT set_config('kw.password', ?, false)", {{DBXTypeWideString, "sEcret14"}}},
       {"SELECT length(?)", {{DBXTypeString, "postgresql://u:sEcret15@127.0.0.1/kwtest"}}},
-      {"ALTER ROLE " + role + " PASSWORD \"sEcret16\"", {}, "syntax error"},
-      {"COPY (SELECT 1) TO PROGRAM 'PGPASSWORD=sEcret17 false'", {}, "failed"},
-      {"SELECT set_config(setting_name => 'kw.password', new_value => 'sEcret18', is_local => false)",
-       {},
-       "does not exist"},
-      {"UPDATE " + t + " SET id = ? WHERE user_password IS NULL",
-       {{DBXTypeString, "sEcret19"}},
-       "invalid input syntax"},
-      {"SELECT ?::int", {{DBXTypeWideString, "postgresql://u:sEcret20@127.0.0.1/kwtest"}}, "invalid input syntax"},
+      {"ALTER ROLE " + role + " PASSWORD \"sEcret16\"", {}, "42601"},
+      {"COPY (SELECT 1) TO PROGRAM 'PGPASSWORD=sEcret17 false'", {}, "38000"},
+      {"SELECT set_config(setting_name => 'kw.password', new_value => 'sEcret18', is_local => false)", {}, "42883"},
+      {"UPDATE " + t + " SET id = ? WHERE user_password IS NULL", {{DBXTypeString, "sEcret19"}}, "22P02"},
+      {"SELECT ?::int", {{DBXTypeWideString, "postgresql://u:sEcret20@127.0.0.1/kwtest"}}, "22P02"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     ASSERT_EQ(RunStatement(conn, c.sql, c.values), c.failure ? DBXErrDriverException : DBXErrNone);
     if (c.failure) {
-      // What went wrong is still said; what the server quotes is masked.
-      const std::string error = conn.TraceEvents().back().Text;
-      EXPECT_NE(error.find(c.failure), std::string::npos) << error;
-      EXPECT_TRUE(error.find('"') == std::string::npos || error.find("\"********\"") != std::string::npos) << error;
+      // What kind of failure it was is still said; nothing of its message.
+      EXPECT_EQ(conn.TraceEvents().back().Text, std::string("Error: ERROR ") + c.failure + ": ********");
     }
   }
   // The server took the values.
@@ -427,6 +433,156 @@ TEST(DbxTrace, TextsThatMentionAPasswordAreMaskedWhole) {
   std::sort(monitoredErrors.begin(), monitoredErrors.end());
   EXPECT_EQ(monitoredErrors, errors);
   pq.Exec("DROP ROLE " + role + "; DROP TABLE " + t);
+}
+
+namespace {
+
+// Every text a traced connection showed: the callback's and the monitor's.
+std::vector<std::string> EverythingShown(const Connection& conn, const TestMonitor& monitor) {
+  std::vector<std::string> shown;
+  for (const auto& e : conn.TraceEvents()) shown.push_back(e.Text);
+  for (const auto& mc : monitor.Connections())
+    for (const auto& m : WithoutPings(mc)) {
+      shown.insert(shown.end(), {m.SQL, m.Description, m.ErrorText});
+      for (const auto& p : m.Params) shown.push_back(p.Value);
+    }
+  return shown;
+}
+
+}  // namespace
+
+// A text is judged as the server reads it, and what the server sends back
+// for a sensitive text (its error, its notices) is masked whole, severity
+// and SQLSTATE kept: the server echoes values decoded, joined and quoted
+// anew. A notice or error whose own message names a password is masked so
+// too. On both roads: values written into the text, and the extended
+// protocol (Prepared=True). The caller's own message stays whole.
+TEST(DbxTrace, WhatTheServerSaysOfASensitiveTextIsMaskedWhole) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const EchoFunctions echo(pq);
+  const std::string &check = echo.Check, &note = echo.Note, &plainNote = echo.PlainNote;
+  const std::string role = ProcessName("dbx_mask_role");
+  pq.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role);
+  enum Outcome { ok, error, notice };
+  const struct {
+    std::string sql;
+    StringValues values = {};
+    Outcome outcome = ok;
+  } cases[] = {
+      // Errors that echo a literal's value written another way.
+      {"SELECT " + check + "('it''s S3cr3t')", {}, error},
+      {"SELECT " + check + "(E'S3cr3t\\x41')", {}, error},
+      {"SELECT " + check + "(U&'S3\\0063r3t')", {}, error},
+      {"SELECT " + check + "('S3c'\n'r3t')", {}, error},
+      {"SELECT " + check + "(E'x.\\'S3cr3t')", {}, error},
+      {"DO $$BEGIN RAISE EXCEPTION 'bad password %', 'S3cr3t'; END$$", {}, error},
+      // Texts that name a password only as the server reads them.
+      {"SELECT set_config(E'kw.pass\\x77ord', 'S3cr3t', false)"},
+      {"SELECT set_config('kw.pass'\n'word', 'S3cr3t', false)"},
+      {"SELECT 'S3cr3t' AS U&\"pass\\0077ord\""},
+      {"SELECT length('postgresql://bob:S3c?cr3t@db/app')"},
+      // Values of every type that carries text or bytes.
+      // (A prepare, traced before the values exist, shows the literal.)
+      {"SELECT length(?), 'V4lue'", {{DBXTypeBlob, "password!", DBXSubTypeMemo}}},
+      {"SELECT length(?), 'V4lue'", {{DBXTypeBytes, "my passwd"}}},
+      {"SELECT " + check + "(?)", {{DBXTypeBlob, "S3cr3t", DBXSubTypeMemo}}, error},
+      {"SELECT " + check + "(?)", {{DBXTypeVarBytes, "S3cr3t"}}, error},
+      // Notices: of a sensitive text, or naming a password themselves (the
+      // text that names none is shown).
+      {"SELECT " + note + "('S3cr3t')", {}, notice},
+      {"SELECT " + plainNote + "('V4lue')", {}, notice},
+      // The token after a role's PASSWORD, whole.
+      {"ALTER ROLE " + role + " PASSWORD 'ab''S3cr3t'"},
+      {"ALTER ROLE " + role + " PASSWORD $t$S3cr3t$t$"},
+      {"CREATE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE " + role +
+           " PASSWORD \"S3cr3t\"",
+       {},
+       error},
+  };
+  TestMonitor monitor;
+  monitor.Start();
+  Driver d(DbxLib());
+  Connection simple(d), extended(d);
+  simple.ConnectOrThrow(MonitoredOptions(monitor));
+  extended.ConnectOrThrow(DbxConnOptions(
+      "kw_trust",
+      {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}, {"Prepared", "True"}}));
+  simple.EnableTrace();
+  extended.EnableTrace();
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(simple, monitor));
+  for (Connection* conn : {&simple, &extended}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const size_t before = conn->TraceEvents().size();
+      Command cmd(*conn);
+      if (c.values.empty()) {
+        const DBXResult r = cmd.Try([&](const DbxApi& a, DBXHandle h) {
+          DBXHandle reader = nullptr;
+          return a.DBXCommand_ExecuteImmediate(h, U16(c.sql).c_str(), &reader);
+        });
+        ASSERT_EQ(r, c.outcome == error ? DBXErrDriverException : DBXErrNone) << cmd.LastMessage();
+        // The caller's own message is the server's, whole.
+        if (c.outcome == error && c.sql.find("x.") != std::string::npos) {
+          EXPECT_NE(cmd.LastMessage().find("weak: x.'S3cr3t"), std::string::npos) << cmd.LastMessage();
+        }
+      } else {
+        ASSERT_EQ(RunStatement(*conn, c.sql, c.values), c.outcome == error ? DBXErrDriverException : DBXErrNone);
+      }
+      const auto events = conn->TraceEvents();
+      bool executed = false, masked = false;
+      for (size_t i = before; i < events.size(); ++i) {
+        executed = executed || events[i].Category == DBXTraceExecute;
+        const std::string& t = events[i].Text;
+        if (events[i].Category != DBXTracePrepare && c.sql.find(plainNote + "(") == std::string::npos) {
+          EXPECT_EQ(t.find("V4lue"), std::string::npos) << t;
+        }
+        if (c.outcome == error && events[i].Category == DBXTraceError)
+          masked = t.rfind("Error: ERROR ", 0) == 0 && t.size() == 28 && t.ends_with(": ********");
+        if (c.outcome == notice && t == "Notice: NOTICE 00000: ********") masked = true;
+      }
+      EXPECT_TRUE(executed);
+      if (c.outcome != ok) {
+        EXPECT_TRUE(masked);
+      }
+    }
+  }
+  ASSERT_TRUE(MonitorCaughtUp(extended, monitor));
+  std::vector<std::string> shown = EverythingShown(simple, monitor);
+  for (const auto& e : extended.TraceEvents()) shown.push_back(e.Text);
+  for (const std::string& text : shown) {
+    EXPECT_EQ(text.find("cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("S3c?"), std::string::npos) << text;
+  }
+  pq.Exec("DROP ROLE " + role);
+}
+
+// With FetchAll off a sensitive statement's rows, and the notices its
+// function raises for them, arrive as its reader fetches: they are masked
+// until the reader closes, and a notice after that shows.
+TEST(DbxTrace, NoticesOfASensitiveTextAreMaskedWhileItsReaderReads) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const EchoFunctions echo(pq);
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"RowsetSize", "10"}}));
+  s.conn.EnableTrace();
+  size_t rows = 0;
+  {
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT " + echo.Note + "('S3cr3t' || x) FROM generate_series(1, 100) x");
+    ASSERT_TRUE(r);
+    while (r->Next()) ++rows;
+    r->Close();
+    Command(s.conn).ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'after'; END$$");
+  }
+  EXPECT_EQ(rows, 100u);
+  int masked = 0;
+  for (const auto& e : s.conn.TraceEvents()) {
+    EXPECT_EQ(e.Text.find("S3cr3t"), std::string::npos) << e.Text;
+    masked += e.Text == "Notice: NOTICE 00000: ********";
+  }
+  EXPECT_EQ(masked, 100);
+  EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceMisc, "Notice: after"));
 }
 
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {
@@ -514,7 +670,7 @@ TEST(DbxTrace, MonitorReceivesTheConnectionsEvents) {
 
 // A password statement the server cannot read fails with an error that
 // quotes the statement from the broken literal on; that quote reaches neither
-// the callback nor the monitor, and the error still says what went wrong.
+// the callback nor the monitor, which are told the error's SQLSTATE.
 TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) {
   REQUIRE_PG_CLUSTER();
   // A role of its own: an ALTER ROLE of a role another test alters at the
@@ -532,20 +688,22 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
   ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
   const struct {
     std::string sql;
-    const char* wording;  // what the error still says
+    const char* wording;  // what the caller's own message says
+    const char* state;    // what the trace says
   } cases[] = {
-      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t", "unterminated quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t\nabc def", "unterminated quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD $$S3cr3t", "unterminated dollar-quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD $pw$S3cr3t$p", "unterminated dollar-quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD E'S3cr3t\\'", "unterminated quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD U&'S3cr3t", "unterminated quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string"},
-      {"ALTER ROLE " + role + " PASSWORD 'ok' 'S3cr3t'", "syntax error"},
-      {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option"},
+      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t", "unterminated quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD 'S3cr3t\nabc def", "unterminated quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD $$S3cr3t", "unterminated dollar-quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD $pw$S3cr3t$p", "unterminated dollar-quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD E'S3cr3t\\'", "unterminated quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD U&'S3cr3t", "unterminated quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD 'ok'\n'S3cr3t", "unterminated quoted string", "42601"},
+      {"ALTER ROLE " + role + " PASSWORD 'ok' 'S3cr3t'", "syntax error", "42601"},
+      {"CREATE ROLE kw_never PASSWORD 'S3cr3t' NOSUCHOPTION", "unrecognized role option", "42601"},
       // Set by a statement that a DO block runs.
-      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero"},
-      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'; END$$", "unterminated quoted string"},
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'''; PERFORM 1/0; END$$", "division by zero",
+       "22012"},
+      {"DO $$BEGIN EXECUTE 'ALTER ROLE " + role + " PASSWORD ''S3cr3t'; END$$", "unterminated quoted string", "42601"},
   };
   const DbxApi& api = DbxLib().Api();
   Command cmd(conn);
@@ -555,7 +713,7 @@ TEST(DbxTrace, ErrorsOfPasswordStatementsReachNeitherCallbackNorMonitorInClear) 
     ASSERT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), U16(c.sql).c_str(), &reader), DBXErrDriverException);
     // The caller's own message is the server's, whole.
     EXPECT_NE(DbxLib().ErrorMessage(cmd.Handle(), DBXErrDriverException).find(c.wording), std::string::npos);
-    EXPECT_TRUE(Has(conn.TraceEvents(), DBXTraceError, c.wording));
+    EXPECT_EQ(conn.TraceEvents().back().Text, std::string("Error: ERROR ") + c.state + ": ********");
   }
   cmd.ExecuteImmediate("SELECT 'done'");
   int failedEnds = 0;

@@ -120,6 +120,28 @@ TEST(PgStartup, FailedConnectLeavesNothingOpen) {
   }
 }
 
+// A version query answered with several rows (a real server sends one)
+// keeps the first row's version, and the session goes on.
+TEST(PgStartup, VersionAnswerOfSeveralRowsKeepsTheFirst) {
+  FakePgServer server([](FakePgConn& c) {
+    c.ReadStartup();
+    c.Send(m::StartupDone());
+    c.Expect('Q');
+    c.Send(m::ManyRowsAnswer("version", "PostgreSQL 14.2 on fake", "PostgreSQL 9.1 later row", 3));
+    c.Expect('Q');
+    c.Send(m::RowDescription({"v"}) + m::DataRow({"after"}) + m::CommandComplete("SELECT 1") + m::Ready());
+    c.Expect('X');
+  });
+  TPgSQLProtocol30 p;
+  Connect(p, server);
+  EXPECT_EQ(Utf8(p.FServerVersionFull), "PostgreSQL 14.2 on fake");
+  EXPECT_EQ(p.FMajorServerVersion, 14);
+  EXPECT_EQ(p.FMinorServerVersion, 2);
+  EXPECT_EQ(RunQuery(p, u"SELECT 'after'"), std::vector<std::string>{"after"});
+  p.Disconnect();
+  EXPECT_EQ(server.Join(), "");
+}
+
 // The server's error in answer to the SSL request reaches the caller with its
 // SQLSTATE, also under require (not "SSL connection is not allowed"), and in
 // the old text form of servers before 7.4.

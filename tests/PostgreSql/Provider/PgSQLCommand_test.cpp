@@ -137,6 +137,7 @@ TEST(PgSQLCommandParse, TransactionControlStatements) {
 TEST(PgSQLCommandParse, StatementsOfTheSharedTable) {
   auto connection = CRCreate<TPgSQLConnection>();
   for (const auto& k : kwtest::SqlWalkCases()) {
+    if (!k.Command) continue;
     SCOPED_TRACE(Utf16ToUtf8(k.Text));
     bool controls = false, open = true;
     for (const auto& s : k.Statements) {

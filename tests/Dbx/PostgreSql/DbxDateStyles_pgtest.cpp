@@ -1,0 +1,333 @@
+// Date and time values under every DateStyle the session can be set to, on
+// every road that reads them as text (FetchAll on, FetchAll off inside and
+// outside a transaction, output parameters), through the dlopen client
+// against the real server: each reads as libpq reads it under ISO, or is
+// refused naming the style; never as another date or instant. Also the
+// styles a role's defaults bring back (RESET ALL, DISCARD ALL), and texts
+// whose earlier statements change the style before the server reports it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+namespace {
+
+// The process's zone (the driver's local time) for the test's life.
+class LocalZone {
+public:
+  explicit LocalZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) FOld = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (FOld.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", FOld.c_str(), 1);
+    tzset();
+  }
+
+private:
+  std::string FOld;
+};
+
+struct Case {
+  const char* Type;
+  const char* Literal;
+};
+
+const Case kCases[] = {
+    {"date", "0031-12-01"},
+    {"date", "0012-03-05"},
+    {"date", "2024-02-29"},
+    {"date", "1999-01-12"},
+    {"date", "0001-01-01"},
+    {"date", "9999-12-31"},
+    {"date", "infinity"},
+    {"date", "-infinity"},
+    {"date", "0044-03-15 BC"},
+    {"time", "24:00:00"},
+    {"time", "23:59:59.999999"},
+    {"time", "12:34:56.789"},
+    {"timetz", "24:00:00-12"},
+    {"timetz", "12:00:00.5+05:30"},
+    {"timetz", "00:00:00+00:53:28"},
+    {"timestamp", "0012-03-05 01:02:03.5"},
+    {"timestamp", "0031-12-01 00:00:00"},
+    {"timestamp", "2024-02-29 23:59:59.9995"},
+    {"timestamp", "1999-01-12 13:14:15.123456"},
+    {"timestamp", "9999-12-31 23:59:59.999999"},
+    {"timestamp", "infinity"},
+    {"timestamp", "-infinity"},
+    {"timestamp", "0044-03-15 12:00:00 BC"},
+    {"timestamptz", "2024-06-01 12:00:00.123456+00"},
+    {"timestamptz", "0031-12-01 00:00:00+00"},
+    {"timestamptz", "1999-01-12 23:30:00-05"},
+    {"timestamptz", "2024-10-27 00:30:00+00"},
+    {"timestamptz", "infinity"},
+    {"timestamptz", "-infinity"},
+    {"timestamptz", "0044-03-15 12:00:00+00 BC"},
+};
+
+const char* const kStyles[] = {"ISO, MDY",      "ISO, DMY",      "SQL, MDY",      "SQL, DMY",    "SQL, YMD",
+                               "Postgres, MDY", "Postgres, DMY", "Postgres, YMD", "German, DMY", "German, MDY"};
+
+// The time of day of the server's ISO text as the client shows it: cut to
+// the millisecond, the end of the day as its last millisecond.
+std::string ShownTime(const std::string& t) {
+  if (t.rfind("24:00:00", 0) == 0) return "23:59:59.999";
+  std::string s = t.substr(0, 8);
+  if (t.size() > 9 && t[8] == '.') {
+    std::string ms = t.substr(9, std::min<size_t>(3, t.find_first_not_of("0123456789", 9) - 9));
+    ms.resize(3, '0');
+    if (ms != "000") s += "." + ms;
+  }
+  return s;
+}
+
+// What the client shows for a value libpq reads under ISO (the session in
+// the client's zone), or "refused" for what a record cannot hold.
+std::string Shown(const std::string& type, const std::string& iso) {
+  const bool date = type == "date", time = type == "time" || type == "timetz";
+  if (iso == "infinity") return date ? "9999-12-31" : "9999-12-31 23:59:59.999";
+  if (iso == "-infinity") return date ? "0001-01-01" : "0001-01-01 00:00:00";
+  if (iso.size() > 3 && iso.compare(iso.size() - 3, 3, " BC") == 0) return "refused";
+  if (date) return iso;
+  if (time) return ShownTime(iso);
+  return iso.substr(0, 11) + ShownTime(iso.substr(11));
+}
+
+// libpq's reading of every case under ISO in the client's zone.
+std::vector<std::string> OracleTexts(const char* zone) {
+  PqOracle pq;
+  pq.Exec(std::string("SET DateStyle = 'ISO, MDY'; SET TimeZone = '") + zone + "'");
+  std::vector<std::string> texts;
+  for (const Case& c : kCases)
+    texts.push_back(Shown(c.Type, pq.Value("SELECT '" + std::string(c.Literal) + "'::" + c.Type + "::text")));
+  return texts;
+}
+
+// A value through the reader of a statement (the getter of its reported
+// type), or "refused: " and the message.
+std::string ReadColumn(Connection& conn, const std::string& sql) {
+  try {
+    Command cmd(conn);
+    auto r = cmd.ExecuteImmediate(sql);
+    if (!r || !r->Next()) return "<no row>";
+    return r->Get(0).Text;
+  } catch (const DbxError& e) {
+    return "refused: " + e.Message;
+  }
+}
+
+// A value as a stored function's output parameter (unprepared: its result
+// comes as text).
+std::string ReadOutput(Connection& conn, const std::string& function, const Case& c) {
+  const auto& api = DbxLib().Api();
+  const std::string type = c.Type;
+  const int32_t dbxType = type == "date"                       ? DBXTypeDate
+                          : type == "time" || type == "timetz" ? DBXTypeTime
+                                                               : DBXTypeTimeStamp;
+  try {
+    Command cmd(conn, "Dbx.StoredProcedure");
+    cmd.Prepare(function + "_" + type);
+    cmd.Describe(0, DBXParameterDirectionIn, DBXTypeWideString, 0, 64);
+    cmd.Describe(1, DBXParameterDirectionOut, dbxType, 0, dbxType == DBXTypeTimeStamp ? 16 : 4);
+    const std::u16string literal = U16(c.Literal);
+    if (api.DBXWritableRow_SetWideString(cmd.Handle(), 0, literal.c_str(), int64_t(literal.size())) != DBXErrNone)
+      return "setter: " + cmd.LastMessage();
+    cmd.Execute();
+    int32_t isNull = 0, i32 = 0;
+    TSQLTimeStamp ts{};
+    DBXResult rc = dbxType == DBXTypeDate   ? api.DBXRow_GetDate(cmd.Handle(), 1, &i32, &isNull)
+                   : dbxType == DBXTypeTime ? api.DBXRow_GetTime(cmd.Handle(), 1, &i32, &isNull)
+                                            : api.DBXRow_GetTimeStamp(cmd.Handle(), 1, &ts, &isNull);
+    if (rc != DBXErrNone) return "refused: " + cmd.LastMessage();
+    return dbxType == DBXTypeDate ? DateText(i32) : dbxType == DBXTypeTime ? TimeText(i32) : TimeStampText(ts);
+  } catch (const DbxError& e) {
+    return "refused: " + e.Message;
+  }
+}
+
+std::string Literal(const Case& c) { return "SELECT '" + std::string(c.Literal) + "'::" + c.Type; }
+
+// Compares a value read with what libpq reads under ISO: equal, or refused
+// where the oracle's value is one a record cannot hold.
+void ExpectRead(const std::string& got, const std::string& want, const std::string& where) {
+  if (want == "refused")
+    EXPECT_EQ(got.rfind("refused: ", 0), 0u) << where << ": read as " << got;
+  else
+    EXPECT_EQ(got, want) << where;
+}
+
+// The functions the output road calls, one per type.
+class OutputFunctions {
+public:
+  explicit OutputFunctions(PqOracle& pq) : FPq(pq), FName(ProcessName("dbx_ds_out")) {
+    for (const char* type : {"date", "time", "timetz", "timestamp", "timestamptz"})
+      FPq.Exec("CREATE OR REPLACE FUNCTION " + FName + "_" + type + "(t text, OUT v " + type +
+               ") AS $$ SELECT t::" + type + " $$ LANGUAGE sql");
+  }
+  ~OutputFunctions() {
+    for (const char* type : {"date", "time", "timetz", "timestamp", "timestamptz"})
+      FPq.Exec("DROP FUNCTION IF EXISTS " + FName + "_" + type + "(text)");
+  }
+  const std::string& Name() const { return FName; }
+
+private:
+  PqOracle& FPq;
+  std::string FName;
+};
+
+}  // namespace
+
+// Every case under every style, with the session in a zone of one fixed
+// offset (where a timestamptz's zone abbreviation stands for it), on every
+// road: as libpq reads it under ISO in the client's zone (TZ).
+TEST(DbxDateStyles, EveryStyleReadsWhatLibpqReadsUnderIso) {
+  REQUIRE_PG_CLUSTER();
+  const LocalZone local("Europe/Berlin");
+  const std::vector<std::string> want = OracleTexts("Europe/Berlin");
+  PqOracle pq;
+  const OutputFunctions functions(pq);
+  const struct {
+    const char* Name;
+    Options Opts;
+    bool InTransaction;
+    bool Output;
+  } roads[] = {{"FetchAll on", {}, false, false},
+               {"FetchAll off", {{"FetchAll", "False"}}, false, false},
+               {"FetchAll off in a transaction", {{"FetchAll", "False"}}, true, false},
+               {"output parameter", {}, false, true}};
+  for (const char* zone : {"UTC+3", "<+05:30>-05:30"}) {
+    for (const auto& road : roads) {
+      DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+      DBXHandle tx = road.InTransaction ? s.conn.Begin() : nullptr;
+      Command(s.conn).ExecuteImmediate(std::string("SET TimeZone = '") + zone + "'");
+      for (const char* style : kStyles) {
+        Command(s.conn).ExecuteImmediate(std::string("SET DateStyle = '") + style + "'");
+        for (size_t i = 0; i < std::size(kCases); ++i) {
+          const Case& c = kCases[i];
+          const std::string got =
+              road.Output ? ReadOutput(s.conn, functions.Name(), c) : ReadColumn(s.conn, Literal(c));
+          ExpectRead(got, want[i],
+                     std::string(road.Name) + ", " + zone + ", " + style + ": " + c.Type + " '" + c.Literal + "'");
+        }
+      }
+      if (tx) s.conn.Rollback(tx);
+    }
+  }
+}
+
+// A zone with summer time writes a timestamptz's zone as an abbreviation
+// (CET, CEST) outside ISO, which does not say the offset: such a value is
+// refused naming the style, never read as another instant; under ISO, and
+// every other value under every style, reads as libpq reads it.
+TEST(DbxDateStyles, ZoneAbbreviationsOfZonesWithSummerTimeAreRefused) {
+  REQUIRE_PG_CLUSTER();
+  const LocalZone local("Europe/Berlin");
+  const std::vector<std::string> want = OracleTexts("Europe/Berlin");
+  DbxSession s;
+  Command(s.conn).ExecuteImmediate("SET TimeZone = 'Europe/Berlin'");
+  for (const char* style : kStyles) {
+    Command(s.conn).ExecuteImmediate(std::string("SET DateStyle = '") + style + "'");
+    const bool iso = std::string(style).rfind("ISO", 0) == 0;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const Case& c = kCases[i];
+      const std::string got = ReadColumn(s.conn, Literal(c));
+      const std::string where = std::string(style) + ": " + c.Type + " '" + c.Literal + "'";
+      const bool finite = want[i] != "refused" && std::string(c.Literal).find("infinity") == std::string::npos;
+      if (!iso && std::string(c.Type) == "timestamptz" && finite) {
+        EXPECT_EQ(got.rfind("refused: ", 0), 0u) << where << ": read as " << got;
+        EXPECT_NE(got.find("style"), std::string::npos) << where << ": " << got;
+        EXPECT_NE(got.find(std::string("\"") + style + "\""), std::string::npos) << where << ": " << got;
+      } else {
+        ExpectRead(got, want[i], where);
+      }
+    }
+  }
+}
+
+// A role whose defaults are another style and zone: the driver sets ISO at
+// connect, and RESET ALL or DISCARD ALL (as connection pools run them)
+// bring the role's defaults back, which the server reports; values read
+// alike before and after.
+TEST(DbxDateStyles, RoleDefaultsBroughtBackByResetAndDiscard) {
+  REQUIRE_PG_CLUSTER();
+  const LocalZone local("Europe/Berlin");
+  const std::vector<std::string> want = OracleTexts("Europe/Berlin");
+  PqOracle pq;
+  const std::string role = ProcessName("kw_ds_role");
+  pq.Exec("DROP ROLE IF EXISTS " + role);
+  pq.Exec("CREATE ROLE " + role + " LOGIN");
+  pq.Exec("ALTER ROLE " + role + " SET DateStyle = 'SQL, DMY'");
+  pq.Exec("ALTER ROLE " + role + " SET TimeZone = 'Etc/GMT-2'");
+  {
+    DbxSession s(DbxConnOptions(role, {{"FetchAll", "True"}}));
+    const struct {
+      const char* Sql;
+      const char* Style;
+    } steps[] = {{"", "ISO, DMY"},  // as connected
+                 {"RESET ALL", "SQL, DMY"},
+                 {"SET DateStyle = 'ISO'", "ISO, DMY"},
+                 {"DISCARD ALL", "SQL, DMY"}};
+    for (const auto& step : steps) {
+      if (*step.Sql) Command(s.conn).ExecuteImmediate(step.Sql);
+      EXPECT_EQ(ReadColumn(s.conn, "SHOW DateStyle"), step.Style) << step.Sql;
+      for (size_t i = 0; i < std::size(kCases); ++i)
+        ExpectRead(ReadColumn(s.conn, Literal(kCases[i])), want[i],
+                   std::string(step.Sql) + ": " + kCases[i].Type + " '" + kCases[i].Literal + "'");
+    }
+  }
+  pq.Exec("DROP ROLE " + role);
+}
+
+// The server reports a setting that a statement changed only at the end
+// of its text: the rows of a later statement of the same text whose form
+// depends on the setting (the order of day and month, a timestamptz's
+// offset) are refused, never read with the setting before; forms that say
+// everything themselves read; the next statement reads under the new
+// setting.
+TEST(DbxDateStyles, ChangesWithinOneTextAreNeverReadUnderTheOldSetting) {
+  REQUIRE_PG_CLUSTER();
+  const LocalZone local("UTC");
+  DbxSession s;
+  Command(s.conn).ExecuteImmediate("SET DateStyle = 'SQL, MDY'; SET TimeZone = 'UTC'");
+  const struct {
+    const char* Sql;
+    const char* Want;  // nullptr: refused
+  } cases[] = {
+      {"SET DateStyle = 'SQL, DMY'; SELECT '2024-01-02'::date", nullptr},
+      {"SELECT '2024-01-02'::date", "2024-01-02"},
+      {"SET DateStyle = 'SQL, MDY'; SELECT '2024-01-02 10:00'::timestamp", nullptr},
+      {"SELECT '2024-01-02 10:00'::timestamp", "2024-01-02 10:00:00"},
+      {"SET DateStyle = 'ISO'; SELECT '2024-01-02'::date", "2024-01-02"},
+      {"SET DateStyle = 'German'; SELECT '2024-01-02'::date", "2024-01-02"},
+      {"SET DateStyle = 'Postgres, DMY'; SELECT '2024-01-02 10:00'::timestamp", "2024-01-02 10:00:00"},
+      {"SET TimeZone = 'UTC+5'; SELECT '2024-01-02 10:00+00'::timestamptz", nullptr},
+      {"SELECT '2024-01-02 10:00+00'::timestamptz", "2024-01-02 10:00:00"},
+      {"SET DateStyle = 'SQL, DMY'; SELECT '2024-01-02'::date", nullptr},
+      {"SELECT '2024-01-02'::date", "2024-01-02"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ReadColumn(s.conn, c.Sql);
+    if (c.Want) {
+      EXPECT_EQ(got, c.Want) << c.Sql;
+    } else {
+      EXPECT_EQ(got.rfind("refused: ", 0), 0u) << c.Sql << ": read as " << got;
+      EXPECT_NE(got.find("same text"), std::string::npos) << c.Sql << ": " << got;
+    }
+  }
+}
