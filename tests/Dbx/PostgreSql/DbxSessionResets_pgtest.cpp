@@ -25,8 +25,8 @@ struct OwnRole {
   explicit OwnRole(PqOracle& pq) : Pq(pq) {
     pq.Exec("DROP TABLE IF EXISTS " + Table + "; DROP ROLE IF EXISTS " + Name);
     pq.Exec("CREATE ROLE " + Name + " LOGIN; ALTER ROLE " + Name + " SET client_encoding = 'LATIN1'; ALTER ROLE " +
-            Name + " SET DateStyle = 'SQL, DMY'; CREATE TABLE " + Table + " (s text); GRANT ALL ON " + Table +
-            " TO " + Name);
+            Name + " SET DateStyle = 'SQL, DMY'; CREATE TABLE " + Table + " (s text); GRANT ALL ON " + Table + " TO " +
+            Name);
   }
   ~OwnRole() {
     try {
@@ -115,9 +115,8 @@ TEST(DbxSessionResets, AReaderWhoseCursorWasClosedFailsAndTheTransactionGoesOn) 
     for (const char* prepared : {"False", "True"}) {
       SCOPED_TRACE(std::string(c.Close) + (c.Hold ? ", WITH HOLD" : "") + ", Prepared=" + prepared);
       pq.Exec("TRUNCATE " + t);
-      DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"},
-                                               {"Prepared", prepared},
-                                               {"CursorWithHold", c.Hold ? "True" : "False"}}));
+      DbxSession s(DbxConnOptions(
+          "kw_trust", {{"FetchAll", "False"}, {"Prepared", prepared}, {"CursorWithHold", c.Hold ? "True" : "False"}}));
       Command reading(s.conn), cmd(s.conn);
       DBXHandle tx = c.Hold ? nullptr : s.conn.Begin();
       reading.Prepare("SELECT g FROM generate_series(1, 100) g");
