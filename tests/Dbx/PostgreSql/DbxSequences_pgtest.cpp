@@ -721,6 +721,11 @@ void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
       r.Probes = r.Hold || chain;
     }
   }
+  // Those cut by an end the session stayed in a transaction after: that
+  // transaction has ended now, which the driver tells without asking.
+  if (!chain)
+    for (auto& r : Readers)
+      if (r.Cut && r.Inside && !r.Hold) r.Probes = false;
   if (chain) {
     const int h = OpenHandle;
     StartTx(h);
