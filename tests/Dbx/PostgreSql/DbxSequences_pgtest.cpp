@@ -14,6 +14,14 @@
 // BEGIN; a statement divides by zero at a row. Backends are also killed
 // from outside between steps.
 //
+// The main session's settings change in SQL text too (SET DateStyle, SET
+// TimeZone, RESET ALL and DISCARD ALL, which bring back the defaults of the
+// connection's role: another DateStyle, a zone with summer time). A reader
+// of date and time values checks each value with libpq's reading under ISO
+// in the client's zone; rows the session writes as text the driver cannot
+// read (outside ISO a timestamptz's zone abbreviation, in a zone with summer
+// time) must be refused, never read as another value.
+//
 // The readers the model knows: with FetchAll on, every row is read as the
 // reader opens. With it off, a plain SELECT outside a transaction (without
 // CursorWithHold) runs on the cursor session when no other reader holds it,
@@ -167,10 +175,20 @@ struct Written {
   int Value = 0;
 };
 
+// What of the main session's settings decides how date and time values
+// come as text: outside ISO a timestamptz's zone is an abbreviation, which
+// the driver reads only when the session's TimeZone has one fixed offset.
+struct Settings {
+  bool Iso = true;
+  bool FixedZone = true;
+  bool Refuses() const { return !Iso && !FixedZone; }
+};
+
 struct Savepoint {
   std::set<int> Pending;  // the transaction's inserted rows when it was set
   size_t Written = 0;     // how many rows its writers had written then
   int Step = 0;
+  Settings At;
 };
 
 // What a reader's statement meets inside its exchanges.
@@ -250,6 +268,8 @@ struct ReaderModel {
   bool Sticky = false;      // every later Next fails too
   bool MayOutlive = false;  // a held cursor whose transaction's commit failed: the server may have kept it
   bool OwedTold = false;    // Disconnect told the failed commit at its end
+  bool Dates = false;       // it reads the date table: column 0 is the row's id, then its values
+  bool Binary = false;      // its values come in binary (a prepared statement's): no DateStyle shows
   bool Ended = false;
 };
 
@@ -309,7 +329,16 @@ constexpr int kKeptHandles = 16;  // transaction handles a connection keeps
 // The objects of this process on the server.
 struct Names {
   std::string T, W, S, F, Planned, App;
+  std::string D;     // rows of date and time values, by id from 1
+  std::string Role;  // the connection's: its defaults are another DateStyle and a zone with summer time
 };
+
+// The role's defaults, which RESET ALL and DISCARD ALL bring back.
+constexpr const char* kRoleDateStyle = "SQL, DMY";
+constexpr const char* kRoleTimeZone = "America/New_York";
+constexpr int kDateRows = 40;
+// The client's zone, which the driver converts timestamptz values with.
+constexpr const char* kClientZone = "Europe/Berlin";
 
 // One seed's run on one option set.
 class Sequence {
@@ -349,6 +378,7 @@ private:
   void DisconnectStep();
   void ConnectStep();
   void KillStep();
+  void SettingStep();
   void OpenReaderStep();
   void ReadStep();
   void CloseReaderStep();
@@ -405,6 +435,12 @@ private:
   // the rows the server ran of it then.
   int StopRow(const ReaderModel& r) const;
   int RanAtStop(const ReaderModel& r) const { return r.Ev == Event::KillPlanned ? 0 : r.At; }
+  // A date reader's rows that the main session formats now come as text
+  // the driver refuses: their timestamptz values' zones are abbreviations
+  // of a zone with summer time.
+  bool Refused(const ReaderModel& r) const {
+    return r.Dates && !r.Binary && !r.OnCursorSession && Cur.Refuses() && r.Received < r.Expected.size();
+  }
   bool Flagged(const ReaderModel& r) const { return r.Ev == Event::CommitKill || r.Ev == Event::CommitRaise; }
   void Ran(ReaderModel& r, int upto);
   void FetchBlock(ReaderModel& r, bool opening = false);
@@ -465,10 +501,15 @@ private:
   int MainPid = 0;
   std::vector<ReaderModel> Readers;
   std::vector<Writer> Writers;
+  // The main session's settings now, and as its transaction began; a new
+  // session's (the driver sets ISO; the role's zone); what RESET ALL gives.
+  Settings Cur, TxStart;
+  const Settings Start{true, false}, Reset{false, false};
+  std::vector<std::vector<std::string>> DateRows;  // what the client shows of each row's values
 };
 
 Options Sequence::ConnOptions() const {
-  Options o = DbxConnOptions("kw_trust", Set.Extra);
+  Options o = DbxConnOptions(N.Role, Set.Extra);
   o.emplace_back("ApplicationName", N.App);
   return o;
 }
@@ -569,6 +610,12 @@ void Sequence::StreamRead(ReaderModel& r) {
 // commits as soon as the server has sent its last row (the failed commit
 // is owed to the reader), and the session is free again.
 void Sequence::FetchBlock(ReaderModel& r, bool opening) {
+  if (Refused(r)) {
+    // The driver refuses the block's first row: the reader fails there.
+    r.Expected.resize(r.Received);
+    r.Complete = r.FailsAfter = true;
+    return;
+  }
   r.Received = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
   r.Complete = r.Received - r.Pos < kBlock;
   Writer* wr = WriterOf(r);
@@ -610,10 +657,12 @@ void Sequence::FetchBlock(ReaderModel& r, bool opening) {
 }
 
 // A reader's statement on the cursor session ends: its transaction commits
-// what ran of it, or rolls back.
+// what ran of it, or rolls back (an exchange there: a session killed
+// unseen is found gone, and closed).
 void Sequence::LetGo(ReaderModel& r, bool commit) {
   if (!r.Holds) return;
   r.Holds = false;
+  DeadCursor = false;
   if (Writer* wr = WriterOf(r); wr && commit) wr->AddRun(wr->Done, 0, r.Computed);
 }
 
@@ -694,6 +743,7 @@ void Sequence::StartTx(int handle) {
   Pending.clear();
   Writes.clear();
   Savepoints.clear();
+  TxStart = Cur;
 }
 
 // The open transaction ends: its rows are committed or undone, its cursors
@@ -704,6 +754,8 @@ void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
   if (commit) {
     Committed.insert(Pending.begin(), Pending.end());
     for (const Written& w : Writes) Writers[static_cast<size_t>(w.Writer)].Done.push_back(w.Value);
+  } else if (State != Tx::Lost) {
+    Cur = TxStart;  // its SETs are undone too
   }
   Pending.clear();
   Writes.clear();
@@ -743,6 +795,7 @@ void Sequence::RollbackToSavepoint() {
   const Savepoint& s = Savepoints.back();
   Pending = s.Pending;
   Writes.resize(s.Written);
+  Cur = s.At;
   for (auto& r : Readers)
     if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step && !r.Cut) r.Cut = r.Probes = true;
 }
@@ -763,6 +816,7 @@ void Sequence::StatementFailedInTx(bool opening) {
 // (the server may or may not have finished sending before the kill).
 void Sequence::MainKilled(bool known) {
   MainPid = 0;
+  Cur = Start;  // the next session's
   for (auto& r : Readers) {
     if (r.OnCursorSession || r.Complete) continue;
     if (r.Way == Road::Stream) {
@@ -1003,7 +1057,7 @@ void Sequence::SqlStep(SqlKind kind) {
           return;
         case kSavepoint:
           ExpectRc(rc, DBXErrNone, message);
-          Savepoints.push_back({Pending, Writes.size(), StepNo});
+          Savepoints.push_back({Pending, Writes.size(), StepNo, Cur});
           return;
         case kRollbackTo:
         case kRelease:
@@ -1098,6 +1152,7 @@ void Sequence::DisconnectStep() {
   DeadMain = DeadCursor = false;
   CursorUp = false;
   MainPid = 0;
+  Cur = Start;
   for (auto& r : Readers) r.Probes = false;
 }
 
@@ -1192,6 +1247,58 @@ void Sequence::KillStep() {
   if (!others.empty()) CursorSessionKilled();
 }
 
+// A setting changed in SQL text on the main session: a DateStyle, a
+// TimeZone (of one fixed offset or with summer time), or the role's
+// defaults back (RESET ALL; DISCARD ALL, which also closes the session's
+// cursors and prepared statements and cannot run in a transaction). Inside
+// a transaction a change lasts as long as the transaction (or savepoint).
+void Sequence::SettingStep() {
+  static const struct {
+    const char* Sql;
+    std::optional<bool> Iso, FixedZone;  // what it sets (neither: RESET ALL or DISCARD ALL)
+  } kSettings[] = {
+      {"SET DateStyle = 'ISO, DMY'", true, {}},
+      {"SET DateStyle = 'SQL, MDY'", false, {}},
+      {"SET DateStyle = 'Postgres, DMY'", false, {}},
+      {"SET DateStyle = 'German'", false, {}},
+      {"SET TimeZone = 'UTC'", {}, true},
+      {"SET TimeZone = 'Etc/GMT-2'", {}, true},
+      {"SET TimeZone = 'UTC+3'", {}, true},
+      {"SET TimeZone = 'Europe/Berlin'", {}, false},
+      {"SET TimeZone = 'America/New_York'", {}, false},
+      {"RESET ALL", {}, {}},
+      {"DISCARD ALL", {}, {}},
+  };
+  const auto& s = kSettings[rng.Below(static_cast<int>(std::size(kSettings)))];
+  const bool discard = std::string(s.Sql) == "DISCARD ALL";
+  const bool fails = State == Tx::None && MainFails();
+  const DBXResult rc = Exec(Text->Handle(), s.Sql);
+  const std::string message = CmdMessage(Text->Handle());
+  Log(std::string(s.Sql) + " -> " + std::to_string(rc));
+  if (State == Tx::None) Connected = true;
+  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
+  switch (State) {
+    case Tx::Aborted: return ExpectRc(rc, DBXErrDriverException, message);
+    case Tx::Lost: ExpectRc(rc, DBXErrDriverException, message); return LostCall(message);
+    case Tx::Open:
+      if (discard) {
+        ExpectRc(rc, DBXErrDriverException, message);
+        return StatementFailedInTx();
+      }
+      break;
+    case Tx::None: break;
+  }
+  ExpectRc(rc, DBXErrNone, message);
+  if (!s.Iso && !s.FixedZone) Cur = Reset;
+  if (s.Iso) Cur.Iso = *s.Iso;
+  if (s.FixedZone) Cur.FixedZone = *s.FixedZone;
+  // The session's cursors went: a held one asks the server before it
+  // fetches again.
+  if (discard)
+    for (auto& r : Readers)
+      if (!r.OnCursorSession && r.Way == Road::Blocks && !r.Complete && !r.Cut) r.Cut = r.Probes = true;
+}
+
 // The backends of the connection but its main session's (that of the
 // cursor session, and any that are still on their way out).
 std::vector<int> Sequence::CursorPids() {
@@ -1224,7 +1331,10 @@ void Sequence::OpenReaderStep() {
   } else {
     r.Way = Road::Stream;
   }
-  const bool writes = rng.Percent(40);
+  const int kind = rng.Below(100);
+  const bool writes = kind < 40;
+  r.Dates = !writes && kind < 60;
+  r.Binary = prepare && !Hold;
   const int e = rng.Below(100);
   if (writes)
     r.Ev = e < 50   ? Event::None
@@ -1255,6 +1365,10 @@ void Sequence::OpenReaderStep() {
     for (int i = 0; i < wr.N; ++i) r.Expected.push_back(wr.Lo + i);
     Writers.push_back(wr);
     r.WriterIndex = static_cast<int>(Writers.size()) - 1;
+  } else if (r.Dates) {
+    sql = "SELECT id, d, ts, tz, t FROM " + N.D + where + " ORDER BY id";
+    for (int id = 1; id <= kDateRows; ++id) r.Expected.push_back(id);
+    rows = r.Expected.size();
   } else {
     sql = "SELECT v FROM " + N.T + where + " ORDER BY v";
     r.Expected = Visible();
@@ -1274,7 +1388,11 @@ void Sequence::OpenReaderStep() {
     r.Kills = r.Ev == Event::CommitKill;
   }
   r.Expected.resize(rows);
-  Log(std::string("open ") + (writes ? "writing " : "") + "reader " + std::to_string(slot) + " (" +
+  Log(std::string("open ") +
+      (writes    ? "writing "
+       : r.Dates ? "date "
+                 : "") +
+      "reader " + std::to_string(slot) + " (" +
       (writes ? std::to_string(Writers.back().N) : std::to_string(r.Expected.size())) + " rows" +
       (r.Ev != Event::None
            ? std::string(", ") + kEventNames[static_cast<int>(r.Ev)] + (r.At ? " at " + std::to_string(r.At) : "")
@@ -1337,6 +1455,9 @@ void Sequence::OpenReaderStep() {
     }
     return;
   }
+  // Its first rows come as text under settings that refuse a timestamptz:
+  // the opening fails (nothing changes on the server's side).
+  if (Refused(r)) return ExpectRc(rc, DBXErrDriverException, message);
   ExpectRc(rc, DBXErrNone, message);
   if (!out) Fail("no reader");
   r.Handle = out;
@@ -1433,6 +1554,16 @@ void Sequence::Advance(ReaderModel& r, int k) {
              (isNull ? "null" : std::to_string(v)) + ", the model wants " +
              (r.Pos < r.Expected.size() ? std::to_string(r.Expected[r.Pos]) : std::string("none")) + " (rows " +
              Join(r.Expected, 200) + ")");
+      if (r.Dates) {
+        // Each value as libpq reads it under ISO in the client's zone,
+        // whatever the session's style and zone.
+        const Reader row(DbxLib(), r.Handle);
+        const std::vector<std::string>& want = DateRows[static_cast<size_t>(v - 1)];
+        for (size_t c = 0; c < want.size(); ++c)
+          if (const std::string got = row.Get(static_cast<int32_t>(c + 1)).Text; got != want[c])
+            Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(v) + " column " +
+                 std::to_string(c + 1) + " reads " + got + ", libpq " + want[c]);
+      }
       ++r.Pos;
       continue;
     }
@@ -1573,6 +1704,7 @@ void Sequence::Step() {
                          : 8,
        [&] { ConnectStep(); }},
       {3, [&] { KillStep(); }},
+      {4, [&] { SettingStep(); }},
       {Readers.size() < kReaderSlots ? 9 : 0, [&] { OpenReaderStep(); }},
       {unended ? 10 : 0, [&] { ReadStep(); }},
       {readers ? 5 : 0, [&] { CloseReaderStep(); }},
@@ -1602,6 +1734,15 @@ std::string Sequence::Run() {
   pq.Exec("DELETE FROM " + N.T + "; DELETE FROM " + N.W + "; INSERT INTO " + N.T + " SELECT generate_series(1, " +
           std::to_string(kInitialRows) + "); SELECT setval('" + N.S + "', 1, false)");
   for (int v = 1; v <= kInitialRows; ++v) Committed.insert(v);
+  // The client shows a value as libpq reads it under ISO, the session in
+  // the client's zone.
+  {
+    PqOracle iso;
+    iso.Exec("SET DateStyle = 'ISO, MDY'; SET TimeZone = '" + std::string(kClientZone) + "'");
+    for (const auto& row : iso.Rows("SELECT d::text, ts::text, tz::text, t::text FROM " + N.D + " ORDER BY id"))
+      DateRows.push_back({ShownDateTime("date", row[0]), ShownDateTime("timestamp", row[1]),
+                          ShownDateTime("timestamptz", row[2]), ShownDateTime("time", row[3])});
+  }
   const std::set<int> leftOut = EnvSteps("KW_SEQ_SKIP");
   std::string failure;
   try {
@@ -1643,9 +1784,24 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
   n.F = ProcessName("kw_seq_f");
   n.Planned = ProcessName("kw_seq_p");
   n.App = ProcessName("kwseq");
+  n.D = ProcessName("kw_seq_d");
+  n.Role = ProcessName("kw_seq_role");
+  const LocalZone local(kClientZone);
   const std::string trigger = ProcessName("kw_seq_tr");
-  pq.Exec("DROP TABLE IF EXISTS " + n.T + "; DROP TABLE IF EXISTS " + n.W + "; DROP SEQUENCE IF EXISTS " + n.S +
-          "; CREATE TABLE " + n.T + " (v int); CREATE TABLE " + n.W + " (v int, k int); CREATE SEQUENCE " + n.S);
+  pq.Exec("DROP TABLE IF EXISTS " + n.T + "; DROP TABLE IF EXISTS " + n.W + "; DROP TABLE IF EXISTS " + n.D +
+          "; DROP SEQUENCE IF EXISTS " + n.S + "; DROP ROLE IF EXISTS " + n.Role + "; CREATE TABLE " + n.T +
+          " (v int); CREATE TABLE " + n.W + " (v int, k int); CREATE SEQUENCE " + n.S);
+  // Values of every kind across the years, the seasons (the client's zone
+  // has summer time) and the order of day and month.
+  pq.Exec("CREATE TABLE " + n.D + " (id int, d date, ts timestamp, tz timestamptz, t time); INSERT INTO " + n.D +
+          " SELECT g, date '1999-01-12' + g * 397, timestamp '2024-02-29 23:59:59.9995' - g * interval '131 days 7 "
+          "hours 13 minutes 5.123 seconds', timestamptz '2024-10-27 00:30:00+00' + g * interval '17 days 3 hours 1 "
+          "minute 0.5 seconds', time '00:00:00.25' + g * interval '37 minutes 1.5 seconds' FROM generate_series(1, " +
+          std::to_string(kDateRows) + ") g");
+  // The connection's role, whose defaults RESET ALL brings back.
+  pq.Exec("CREATE ROLE " + n.Role + " LOGIN; ALTER ROLE " + n.Role + " SET DateStyle = '" + kRoleDateStyle +
+          "'; ALTER ROLE " + n.Role + " SET TimeZone = '" + kRoleTimeZone + "'; GRANT ALL ON " + n.T + ", " + n.W +
+          ", " + n.D + " TO " + n.Role + "; GRANT ALL ON SEQUENCE " + n.S + " TO " + n.Role);
   // One row of the second table per row the statement runs, after a move
   // of the sequence; the row whose value is failat divides by zero, the one
   // whose value is killat ends its own backend (the sleep lets the
@@ -1677,8 +1833,9 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
     const std::string failure = run.Run();
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
-  pq.Exec("DROP TABLE " + n.T + "; DROP TABLE " + n.W + "; DROP FUNCTION " + n.F + "; DROP FUNCTION " + trigger +
-          "; DROP FUNCTION " + n.Planned + "; DROP SEQUENCE " + n.S);
+  pq.Exec("DROP TABLE " + n.T + "; DROP TABLE " + n.W + "; DROP TABLE " + n.D + "; DROP FUNCTION " + n.F +
+          "; DROP FUNCTION " + trigger + "; DROP FUNCTION " + n.Planned + "; DROP SEQUENCE " + n.S + "; DROP ROLE " +
+          n.Role);
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionSets, DbxSequences, ::testing::ValuesIn(kOptionSets),
