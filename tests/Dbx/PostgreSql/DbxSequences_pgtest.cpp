@@ -42,7 +42,13 @@
 // its start when the transaction that declared it commits (a second run of
 // every row); ROLLBACK TO SAVEPOINT undoes exactly the rows written since
 // the savepoint, by cursors opened before it too. The model leaves a choice
-// only where the server leaves one, each named where it is made.
+// only where the server leaves one, each named where it is made. A reader
+// gives exactly its statement's rows, in order, then its end or failure,
+// and a Close answers exactly as the model says, with one exception: a
+// stream (rows sent whole on the main session) whose session was killed
+// from outside between steps may give all of its rows or fail at any of
+// them, and its close succeed or fail, as the server had sent them all
+// before the kill or not.
 //
 // CI runs a few seeds per option set. By hand, any seed and length:
 //   KW_SEQ_SEED=<first seed> KW_SEQ_SEEDS=<how many seeds> KW_SEQ_STEPS=<steps per seed>
