@@ -431,6 +431,18 @@ bool TPgSQLCommand::ControlsTransaction() const {
   return false;
 }
 
+bool TPgSQLCommand::CommitsTransaction() const {
+  if (FCursorRef != FCursor) return false;
+  TSqlStatements statements(FSQL, StandardStrings(FConnection));
+  for (TSqlStatement statement; statements.Next(statement);) {
+    const TSqlTransactionEffect effect = TransactionEffect(statement);
+    if (effect == TSqlTransactionEffect::Commits ||
+        (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END")))
+      return true;
+  }
+  return false;
+}
+
 const UString& TPgSQLCommand::GetStatementText() const {
   static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;
@@ -760,6 +772,7 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
+  uint64_t ends = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -769,6 +782,7 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
+    ends = FUsedConnection->Account().Ends();
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -809,6 +823,12 @@ void TPgSQLCommand::InternalExecute() {
   FUsedConnection->StatementRan(GetStatementText());
   FUsedConnection->SyncSessionState();
   if (autoPrepared) Unprepare();
+  // The server answers the COMMIT of a transaction that failed earlier
+  // with ROLLBACK: nothing of it was committed, whether the driver's
+  // Commit sent it or SQL text.
+  const TTransactionAccount& account = FUsedConnection->Account();
+  if (account.Ends() != ends && account.LastEndRolledBack() && CommitsTransaction())
+    throw Exception(UString(SCommitRolledBack));
 }
 
 void TPgSQLCommand::ExecuteLargeObjectParams() {

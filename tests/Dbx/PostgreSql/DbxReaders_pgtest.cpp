@@ -1253,7 +1253,8 @@ TEST(DbxReaders, ANextRefusedInsideACallbackLeavesTheReaderWhereItWas) {
 // With SkipTransError a failed statement is undone alone, but a reader's
 // fetch that fails later fails the transaction, which takes no savepoint
 // then: a COMMIT or ROLLBACK as SQL text ends it (the server rolls it
-// back), and the statements after it commit on their own.
+// back; the COMMIT fails saying nothing was committed), and the statements
+// after it commit on their own.
 TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -1272,7 +1273,17 @@ TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
       auto r = reading.Execute();
       ASSERT_TRUE(r);
       EXPECT_NE(ReadToEnd(*r).Failure.find("division by zero"), std::string::npos);
-      EXPECT_NO_THROW(cmd.ExecuteImmediate(end));
+      std::string ended;
+      try {
+        cmd.ExecuteImmediate(end);
+      } catch (const DbxError& e) {
+        ended = e.Message;
+      }
+      if (std::string(end) == "COMMIT") {
+        EXPECT_NE(ended.find("nothing of it was committed"), std::string::npos) << ended;
+      } else {
+        EXPECT_EQ(ended, "");
+      }
       EXPECT_NO_THROW(cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)"));
       EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
     }

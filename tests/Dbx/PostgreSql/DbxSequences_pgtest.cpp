@@ -1021,7 +1021,6 @@ void Sequence::SqlStep(SqlKind kind) {
   const DBXResult rc = Exec(Text->Handle(), sql);
   const std::string message = CmdMessage(Text->Handle());
   Log(std::string(sql) + " -> " + std::to_string(rc));
-  const bool ok = rc == DBXErrNone;
   if (State == Tx::None) Connected = true;
   if (fails) return ExpectRc(rc, DBXErrDriverException, message);
   switch (State) {
@@ -1085,9 +1084,9 @@ void Sequence::SqlStep(SqlKind kind) {
         case kCommit:
         case kEnd:
         case kCommitChain:
-          // The server ends it with ROLLBACK; the driver may pass that on
-          // as success or as a failure.
-          if (!ok) ExpectRc(rc, DBXErrDriverException, message);
+          // The server ends it with ROLLBACK: the commit fails saying so.
+          ExpectRc(rc, DBXErrDriverException, message);
+          ExpectSays(message, "nothing of it was committed");
           EndTx(false, kind == kCommitChain, HandleState::Ended);
           return;
         case kRollback:
