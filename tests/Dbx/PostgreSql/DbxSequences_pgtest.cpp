@@ -509,8 +509,8 @@ private:
   std::vector<Writer> Writers;
   // The main session's settings now, and as its transaction began; a new
   // session's (the driver sets ISO; the role's zone); what RESET ALL gives.
-  Settings Cur, TxStart;
   const Settings Start{true, false}, Reset{false, false};
+  Settings Cur = Start, TxStart = Start;
   std::vector<std::vector<std::string>> DateRows;  // what the client shows of each row's values
 };
 
@@ -1508,8 +1508,9 @@ void Sequence::Advance(ReaderModel& r, int k) {
   // block, or a failure.
   enum class Want { Row, End, Failure, Again, Either };
   for (int i = 0; i < k && !r.Ended; ++i) {
-    // What this Next must answer.
+    // What this Next must answer (Again: with what the server says).
     Want want;
+    const char* again = "current transaction is aborted";
     if (r.Sticky) {
       want = Want::Failure;
     } else if (r.Pos < r.Received) {
@@ -1517,8 +1518,10 @@ void Sequence::Advance(ReaderModel& r, int k) {
     } else if (r.Complete) {
       want = r.FailsAfter ? Want::Failure : Want::End;
     } else if (r.Cut && r.Probes && !r.OnCursorSession && State == Tx::Aborted) {
-      // A failed transaction answers no question: the FETCH goes, refused.
+      // A failed transaction answers no question: the FETCH goes, refused
+      // (a portal's Execute finds first that its portal went).
       want = Want::Again;
+      if (!r.ByFetch) again = "does not exist";
     } else if (r.Cut) {
       want = r.MayOutlive ? Want::Either : Want::Failure;
       if (std::exchange(r.Probes, false)) {
@@ -1592,7 +1595,7 @@ void Sequence::Advance(ReaderModel& r, int k) {
       MainSeen();
       r.Sticky = true;
     }
-    if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
+    if (want == Want::Again) ExpectSays(message, again);
     if (want == Want::Failure || want == Want::Either) r.Sticky = true;
     r.MayOutlive = false;
     r.Failed = true;
