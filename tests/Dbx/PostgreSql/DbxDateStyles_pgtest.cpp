@@ -7,11 +7,7 @@
 // whose earlier statements change the style before the server reports it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <ctime>
-#include <functional>
-#include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
