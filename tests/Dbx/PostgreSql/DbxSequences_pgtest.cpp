@@ -840,6 +840,9 @@ void Sequence::MainKilled(bool known) {
   } else if (State == Tx::None) {
     DeadMain = !known;
   }
+  // Known, the session is replaced (or closed): its readers fail without
+  // asking.
+  if (known) MainSeen();
 }
 
 // The cursor session was killed from outside: the reader that holds it
@@ -1205,8 +1208,9 @@ int Sequence::LearnMainPid() {
   const DBXResult rc = api.DBXCommand_ExecuteImmediate(PidCmd->Handle(), sql.c_str(), &out);
   Log("[VALUES (pg_backend_pid()) -> " + std::to_string(rc) + "] ");
   if (fails) {
+    // The driver found the session gone and connected again: ask that one.
     ExpectRc(rc, DBXErrDriverException, CmdMessage(PidCmd->Handle()));
-    return MainPid = 0;
+    return LearnMainPid();
   }
   ExpectRc(rc, DBXErrNone, CmdMessage(PidCmd->Handle()));
   if (!out) Fail("VALUES gave no reader");
