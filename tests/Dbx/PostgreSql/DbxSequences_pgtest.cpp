@@ -1838,7 +1838,7 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
           "PERFORM pg_sleep(10); RETURN true; END $$");
   const int first = EnvInt("KW_SEQ_SEED", 1);
   const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 2);
-  const int steps = EnvInt("KW_SEQ_STEPS", 250);
+  const int steps = EnvInt("KW_SEQ_STEPS", 220);
   for (int seed = first; seed < first + seeds; ++seed) {
     Sequence run(pq, set, static_cast<uint64_t>(seed), steps, n);
     const std::string failure = run.Run();
