@@ -918,11 +918,14 @@ void TPgSQLRecordSet::ReadCachedLargeObjects(TItemHeader* from) {
 }
 
 bool TPgSQLRecordSet::FetchMayBeRetried(const std::exception& e) const {
+  // A FETCH the server refused because its transaction had failed already
+  // leaves a cursor of the connection's own session to be asked again,
+  // after its scope check (a WITH HOLD one lives on past the rollback).
+  // Any other failure is the cursor's own (its query failed: the server
+  // can run it no more; it went): asked again, the FETCH would fail the
+  // transaction now open.
   auto* pe = dynamic_cast<const EPgError*>(&e);
-  if (!pe || pe->IsFatalError() || !pe->IsServerError()) return false;
-  // A FETCH the server refused (its transaction failed, the cursor is
-  // gone) leaves a cursor of the connection's own session to be asked
-  // again, after its scope check.
+  if (!pe || pe->IsFatalError() || pe->SqlState() != u"25P02") return false;
   TPgSQLConnection* used = GetUsedConnection();
   return FScope.OnServer && used && !used->IsCursorConnection();
 }

@@ -17,11 +17,11 @@
 //
 // Reading on: every row before a failure is handed on, then the failure.
 // A failure is repeated by every later fetch, never taken for the end of
-// the rows; only a server error of a FETCH from a server cursor or portal
-// of the connection's own session leaves the reader where it was, to ask
-// again (the cursor may still be there, as a WITH HOLD one after its
-// transaction rolled back). A fetch refused before anything was sent
-// changes nothing.
+// the rows; only a FETCH from a server cursor or portal of the
+// connection's own session that the server refused because the transaction
+// had failed already leaves the reader where it was, to ask again (the
+// cursor may still be there, as a WITH HOLD one after its transaction
+// rolled back). A fetch refused before anything was sent changes nothing.
 #pragma once
 
 #include <exception>

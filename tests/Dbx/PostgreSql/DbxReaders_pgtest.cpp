@@ -1810,3 +1810,41 @@ TEST(DbxReaders, ACallAfterAReaderMetItsSessionsEndConnectsAgain) {
     }
   }
 }
+
+// A FETCH that fails because the cursor's own query failed (a division by
+// zero in its second block) is the reader's failure, repeated: after
+// ROLLBACK TO SAVEPOINT brought the transaction back, the reader fails
+// again without sending anything, and the transaction commits. A FETCH the
+// server refused because the transaction had failed already is asked again
+// later (a WITH HOLD cursor reads on after the rollback). (The reader's
+// later call asked the server, which still listed the cursor, and sent
+// its FETCH, which the server refused: 'cannot be run' failed the
+// transaction, whose commit then committed nothing.)
+TEST(DbxReaders, AFetchWhoseQueryFailedIsNotSentAgainAfterASavepointsRollback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_failedfetch");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const char* hold : {"False", "True"}) {
+    SCOPED_TRACE(std::string("CursorWithHold=") + hold);
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", hold}}));
+    Command reading(s.conn), cmd(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    auto r = reading.ExecuteImmediate("SELECT 1 / (30 - g) FROM generate_series(1, 100) g");
+    ASSERT_TRUE(r);
+    cmd.ExecuteImmediate("SAVEPOINT s");
+    const ReadOn failed = ReadToEnd(*r);
+    EXPECT_EQ(failed.Rows, 25);
+    EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+    cmd.ExecuteImmediate("ROLLBACK TO SAVEPOINT s");
+    cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+    const ReadOn again = ReadToEnd(*r);
+    EXPECT_EQ(again.Rows, 0);
+    EXPECT_EQ(again.Failure, failed.Failure);
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+  }
+  pq.Exec("DROP TABLE " + t);
+}

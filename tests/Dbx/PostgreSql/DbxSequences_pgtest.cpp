@@ -1511,9 +1511,8 @@ void Sequence::Advance(ReaderModel& r, int k) {
   // block, or a failure.
   enum class Want { Row, End, Failure, Again, Either };
   for (int i = 0; i < k && !r.Ended; ++i) {
-    // What this Next must answer (Again: with what the server says).
+    // What this Next must answer.
     Want want;
-    const char* again = "current transaction is aborted";
     if (r.Sticky) {
       want = Want::Failure;
     } else if (r.Pos < r.Received) {
@@ -1521,10 +1520,15 @@ void Sequence::Advance(ReaderModel& r, int k) {
     } else if (r.Complete) {
       want = r.FailsAfter ? Want::Failure : Want::End;
     } else if (r.Cut && r.Probes && !r.OnCursorSession && State == Tx::Aborted) {
-      // A failed transaction answers no question: the FETCH goes, refused
-      // (a portal's Execute finds first that its portal went).
-      want = Want::Again;
-      if (!r.ByFetch) again = "does not exist";
+      // A failed transaction answers no question: the FETCH goes, refused;
+      // a portal's Execute finds first that its portal went, which is the
+      // reader's failure for good.
+      if (r.ByFetch) {
+        want = Want::Again;
+      } else {
+        want = Want::Failure;
+        r.Probes = false;
+      }
     } else if (r.Cut) {
       want = r.MayOutlive ? Want::Either : Want::Failure;
       if (std::exchange(r.Probes, false)) {
@@ -1598,7 +1602,7 @@ void Sequence::Advance(ReaderModel& r, int k) {
       MainSeen();
       r.Sticky = true;
     }
-    if (want == Want::Again) ExpectSays(message, again);
+    if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
     if (want == Want::Failure || want == Want::Either) r.Sticky = true;
     r.MayOutlive = false;
     r.Failed = true;
