@@ -97,6 +97,10 @@ void TCRConnection::DoError(const Exception& e, bool& fail) {
   if (!reconnected && !FConnecting && IsFatalError(e)) SessionLost();
 }
 
+void TCRConnection::CloseGoneSession() {
+  if (FConnected && SessionGone()) SessionLost();
+}
+
 void TCRConnection::DisconnectQuietly() {
   bool saved = FInProcessError;
   FInProcessError = true;

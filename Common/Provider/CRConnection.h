@@ -109,6 +109,12 @@ public:
   virtual bool GetProp(TPropId prop, Variant& value);
   // True for an error after which the session is gone (the subclass knows).
   virtual bool IsFatalError(const Exception&) { return false; }
+  // The session went away by itself while the connection still counts as
+  // connected (the subclass knows: a reader met its end, say).
+  virtual bool SessionGone() const { return false; }
+  // Closes a session that went away as lost (an open transaction is lost
+  // with it), so that the next connect opens a new one.
+  void CloseGoneSession();
 
   TSQLInfo* GetSQLInfo();
   TCRCommand* GetCommand();

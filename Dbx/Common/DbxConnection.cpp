@@ -186,6 +186,9 @@ DBXResult TCRSQLConnection::Disconnect() {
 }
 
 void TCRSQLConnection::ConnectIfClosed() {
+  // A session a reader found gone (its statement ended it) is closed as
+  // lost first: connected again outside a transaction, lost with one.
+  FConnection->CloseGoneSession();
   // Not while a transaction is lost with its session: the call that follows
   // says so, or ends it (a ROLLBACK as SQL text).
   if (!FConnection->GetConnected() && !FConnection->GetInternalTransaction()->GetLost())

@@ -209,7 +209,15 @@ void TPgDbxCursor::AfterExecute(bool success) {
   // the transaction: the statement is undone, its reader gives those rows
   // and then the failure.
   if (success && conn->Account().Status() != 'E') {
-    if (!FControlsTransaction) tx->ReleaseSavepoint(FSavepoint);
+    if (FControlsTransaction) return;
+    try {
+      tx->ReleaseSavepoint(FSavepoint);
+    } catch (...) {
+      // The session went inside the statement's result (a reader gives the
+      // rows it received, then that failure): the savepoint went with it,
+      // and the transaction is lost.
+      if (!tx->GetLost()) throw;
+    }
   } else if (tx->GetInTransaction()) {
     tx->RollbackToSavepoint(FSavepoint);
   }

@@ -266,7 +266,10 @@ void TPgConnection::DoConnectionError(const Exception& e, bool&, bool& reconnect
   auto* pg = dynamic_cast<const EPgError*>(&e);
   if (!pg) return;
   TCRTransaction* tx = FConnection->GetInternalTransaction();
-  reconnect = !FInConnectError && reconnectAttempt <= 2 && pg->IsFatalError() && !(tx && tx->GetInTransaction());
+  // Only a session that is gone is connected again (not for a fatal error
+  // of an earlier session that a reader hands on now).
+  reconnect = !FInConnectError && reconnectAttempt <= 2 && (reconnectAttempt > 0 || FConnection->IsFatalError(e)) &&
+              !(tx && tx->GetInTransaction());
 }
 
 namespace {

@@ -105,6 +105,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
   stmt->FFieldsCount = 0;
   UString text = sqlType == qtCursor ? u"FETCH ALL FROM " + QuoteIdentifier(sql) : sql;
   stmt->FStatementID = GenerateStmtName();
+  stmt->FPreparedAt = FStatementsDropped;
   PgWrite::Parse(*FNet, u"PRSTMT" + stmt->FStatementID, text, paramTypes);
   PgWrite::DescribeStatement(*FNet, u"PRSTMT" + stmt->FStatementID);
   SendSync();

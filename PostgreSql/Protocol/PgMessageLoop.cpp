@@ -255,6 +255,8 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   // Read in place: nothing else is read while the tag is in use.
   const std::string_view tag = FNet->ReadStringView(-1);
   if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd(tag == "ROLLBACK");
+  if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") ++FStatementsDropped;
+  if (tag == "DISCARD ALL" || tag == "CLOSE CURSOR ALL") ++FCursorsClosed;
   // (What went ahead of the exchange is not its statement's.)
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt || FCloseSyncs > 0) return;
@@ -538,6 +540,7 @@ void TPgSQLStatement::Reset() noexcept {
   FFetchAll = true;
   FFetchSize = 0;
   FPrepared = false;
+  FPreparedAt = 0;
   FWithHold = false;
   FNoData = true;
   FParamsCount = 0;

@@ -96,6 +96,9 @@ public:
   bool FFetchAll = true;
   int32_t FFetchSize = 0;
   bool FPrepared = false;
+  // The session's count of discarded prepared statements when it was
+  // prepared (TPgSQLProtocol::PreparedOnServer).
+  uint64_t FPreparedAt = 0;
   bool FWithHold = false;
   bool FNoData = true;
   int32_t FParamsCount = 0;

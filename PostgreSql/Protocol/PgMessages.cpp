@@ -119,7 +119,8 @@ void CopyFail(TPgSQLNet& net, std::string_view reason) {
   EndMessage(net);
 }
 
-void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, UStringView applicationName) {
+void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, UStringView applicationName,
+                    UStringView clientEncoding) {
   net.EnterSizeBlock();
   net.WriteInt32(PgCode::Protocol30);
   // Start-up strings are UTF-8 whatever the client encoding will be.
@@ -130,6 +131,10 @@ void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, 
   if (!applicationName.empty()) {
     net.WriteAnsiString("application_name");
     net.WriteAnsiString(Utf16ToUtf8(applicationName));
+  }
+  if (!clientEncoding.empty()) {
+    net.WriteAnsiString("client_encoding");
+    net.WriteAnsiString(Utf16ToUtf8(clientEncoding));
   }
   net.WriteByte(0);
   net.LeaveSizeBlock(true);

@@ -69,7 +69,10 @@ void SASLResponse(TPgSQLNet& net, std::string_view data);
 void CopyDone(TPgSQLNet& net);
 void CopyFail(TPgSQLNet& net, std::string_view reason);
 // Packets without a type byte.
-void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, UStringView applicationName);
+// With a client encoding, the session starts with it (RESET ALL and
+// DISCARD ALL then keep it).
+void StartupMessage(TPgSQLNet& net, UStringView userName, UStringView database, UStringView applicationName,
+                    UStringView clientEncoding = {});
 void SSLRequest(TPgSQLNet& net);
 void CancelRequest(TPgSQLNet& net, int32_t processID, int32_t key);
 }  // namespace PgWrite

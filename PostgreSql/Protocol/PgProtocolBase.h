@@ -161,6 +161,14 @@ public:
   // read away, and the failure the result ended with (met there, or kept
   // for the fetch after the rows already handed on) is raised.
   void EndResult(TPgSQLStatement* stmt);
+  // What the session's statements discarded, counted as their commands
+  // complete: DEALLOCATE ALL and DISCARD ALL drop its prepared statements,
+  // CLOSE ALL and DISCARD ALL its cursors and portals.
+  uint64_t CursorsClosed() const noexcept { return FCursorsClosed; }
+  // stmt was prepared on the server and is still there.
+  bool PreparedOnServer(const TPgSQLStatement* stmt) const noexcept {
+    return stmt->FPrepared && stmt->FPreparedAt == FStatementsDropped;
+  }
   // True while rows of stmt's result are still arriving (the loop stopped at
   // one of them).
   bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
@@ -222,6 +230,11 @@ public:
   int32_t FMinorServerVersion = 0;
   bool FIsRedshiftServer = false;
   uint64_t FStmtCounter = 0;
+  uint64_t FStatementsDropped = 0;
+  uint64_t FCursorsClosed = 0;
+  // The client encoding the session starts with (servers before 8.1 know
+  // it by its older name only).
+  UString FStartupEncoding = u"UTF8";
   TPgProtocolNoticeEvent FOnNotice;
   TPgProtocolNotificationEvent FOnNotification;
   UString FMessagesCharset;

@@ -48,7 +48,10 @@ std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool setErrorState, bool a
 
 void TPgSQLProtocol30::SendStartupMessage(const UString& database, const UString& userName,
                                           const UString& applicationName) {
-  PgWrite::StartupMessage(*FNet, userName, database, applicationName);
+  // The driver reads and writes UTF-8 only: as the session's start-up
+  // value it is what RESET ALL and DISCARD ALL go back to (whatever the
+  // role's or database's default).
+  PgWrite::StartupMessage(*FNet, userName, database, applicationName, FStartupEncoding);
   FNet->FlushSend();
 }
 

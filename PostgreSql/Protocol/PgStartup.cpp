@@ -155,6 +155,7 @@ void TPgSQLProtocol::ConnectSteps(const UString& database, const UString& userNa
   bool sslRetry = false;
   bool appNameRetried = false;
   UString appName = applicationName;
+  FStartupEncoding = u"UTF8";
 
   for (;;) {
     ResetSession();  // a statement of a lost connection may be gone
@@ -197,6 +198,11 @@ void TPgSQLProtocol::ConnectSteps(const UString& database, const UString& userNa
       if (e.IsFatalError() && e.SqlState() == u"42704" && !appName.empty() && !appNameRetried) {
         appNameRetried = true;
         appName.clear();
+        continue;
+      }
+      // Servers before 8.1 name UTF-8 UNICODE.
+      if (e.IsFatalError() && e.SqlState() == u"22023" && FStartupEncoding == u"UTF8") {
+        FStartupEncoding = u"UNICODE";
         continue;
       }
       // A time-out says so in ConnectSession.

@@ -24,6 +24,8 @@ const char16_t SRedshiftNotSupported[] = u"Redshift servers are not supported";
 const char16_t SPostgreSQLNotSupported[] = u"PostgreSQL servers are not supported";
 const char16_t SOperationAborted[] = u"Operation aborted";
 const char16_t SInvalidEncodingName[] = u"Invalid client character set name \"%s\"";
+const char16_t SClientEncodingSetBack[] =
+    u"The statement set the session's client_encoding to %s: the driver reads and writes UTF-8 only, and set it back";
 const char16_t SEncodingNeedsUnicode[] =
     u"The client character set %s is not supported with UseUnicode off (text is kept as UTF-8); use UTF8 or "
     u"switch UseUnicode on";

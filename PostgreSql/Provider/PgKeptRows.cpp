@@ -53,13 +53,13 @@ bool TPgKeptRows::Take(TBlockHeader* block, int32_t& rowsObtained) {
   return ended;
 }
 
-void TPgKeptRows::Drop() noexcept {
+std::exception_ptr TPgKeptRows::Drop() noexcept {
   for (size_t i = FFirst; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
   FBlocks.clear();
   FFirst = 0;
   FTaken = 0;
-  FFailure = nullptr;
   FEnded = false;
+  return std::exchange(FFailure, nullptr);
 }
 
 }  // namespace kw

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "Common/Provider/CRRecordSet.h"
@@ -37,7 +38,13 @@ public:
   // (their values move with them). When none are left to move, the failure
   // their reading met is raised; true when the result ended with them.
   bool Take(TBlockHeader* block, int32_t& rowsObtained);
-  void Drop() noexcept;
+  // A failure to raise after the kept rows (and those the reader holds).
+  void KeepFailure(std::exception_ptr failure) noexcept {
+    if (!FFailure) FFailure = std::move(failure);
+  }
+  // Drops what is kept; the failure their reading met, when it was not
+  // raised yet, is returned (a reader closed early still hears of it).
+  std::exception_ptr Drop() noexcept;
 
 private:
   TCRRecordSet& FOwner;

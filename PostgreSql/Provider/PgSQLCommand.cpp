@@ -128,6 +128,10 @@ void TPgSQLCommand::SessionReset() {
   // A statement on the cursor session lives on: only the connection's own
   // session was opened again.
   if (FOnCursorConnection) return;
+  // The failure the statement's result ended with, which its reader has
+  // not reached yet, stays the reader's (after the rows it holds).
+  if (TPgSQLStatement* stmt = GetStatement(); stmt && stmt->FPendingFailure && FRecordSet)
+    FRecordSet->KeepFailure(std::exchange(stmt->FPendingFailure, nullptr));
   // The server-side statements and cursors went with the old session.
   if (FCursorRef != FCursor) SetCursor(nullptr);
   FCursor->SetState(csInactive);
@@ -427,6 +431,18 @@ bool TPgSQLCommand::ControlsTransaction() const {
   return false;
 }
 
+bool TPgSQLCommand::CommitsTransaction() const {
+  if (FCursorRef != FCursor) return false;
+  TSqlStatements statements(FSQL, StandardStrings(FConnection));
+  for (TSqlStatement statement; statements.Next(statement);) {
+    const TSqlTransactionEffect effect = TransactionEffect(statement);
+    if (effect == TSqlTransactionEffect::Commits ||
+        (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END")))
+      return true;
+  }
+  return false;
+}
+
 const UString& TPgSQLCommand::GetStatementText() const {
   static const UString kNone;
   if (FCursorRef == FCursor) return FSQL;
@@ -706,14 +722,18 @@ void TPgSQLCommand::CloseStatement() {
   // close's to tell.
   std::exception_ptr failure;
   // A statement of a cursor session since replaced died with its session:
-  // its names may be another's there now.
-  if (protocol && GetStatement() && !StatementSessionGone()) {
+  // its names may be another's there now. The failure its result met
+  // before the session went is told all the same.
+  TPgSQLStatement* stmt = GetStatement();
+  if (protocol && stmt && !StatementSessionGone()) {
     try {
-      protocol->EndResult(GetStatement());
+      protocol->EndResult(stmt);
     } catch (...) {
       failure = std::current_exception();
     }
-    protocol->CloseStmt(GetStatement());
+    protocol->CloseStmt(stmt);
+  } else if (stmt) {
+    failure = std::exchange(stmt->FPendingFailure, nullptr);
   }
   SetCursorState(csPrepared);
   // The reader is done: its transaction on the cursor session commits (a
@@ -749,8 +769,11 @@ void TPgSQLCommand::InternalExecute() {
   if (autoPrepared) {
     Prepare();
   } else {
+    // A statement the session discarded since (DEALLOCATE ALL, DISCARD
+    // ALL) is prepared again, as one that moved to the other road is.
     TPgSQLStatement* stmt = GetStatement();
-    const bool onServer = stmt && stmt->FPrepared;
+    const TPgSQLProtocol* protocol = FUsedConnection ? FUsedConnection->GetProtocol() : nullptr;
+    const bool onServer = stmt && stmt->FPrepared && (!protocol || protocol->PreparedOnServer(stmt));
     const bool simple = UseSimpleProtocol();
     if (onServer == simple) PrepareAgain();
   }
@@ -759,6 +782,7 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
+  uint64_t ends = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -768,6 +792,7 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
+    ends = FUsedConnection->Account().Ends();
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -784,6 +809,7 @@ void TPgSQLCommand::InternalExecute() {
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
+    if (!FInternal) FUsedConnection->CheckClientEncoding();
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
     // The failure is the session's that carried the exchange, whatever the
@@ -807,6 +833,12 @@ void TPgSQLCommand::InternalExecute() {
   FUsedConnection->StatementRan(GetStatementText());
   FUsedConnection->SyncSessionState();
   if (autoPrepared) Unprepare();
+  // The server answers the COMMIT of a transaction that failed earlier
+  // with ROLLBACK: nothing of it was committed, whether the driver's
+  // Commit sent it or SQL text.
+  const TTransactionAccount& account = FUsedConnection->Account();
+  if (account.Ends() != ends && account.LastEndRolledBack() && CommitsTransaction())
+    throw Exception(UString(SCommitRolledBack));
 }
 
 void TPgSQLCommand::ExecuteLargeObjectParams() {

@@ -138,6 +138,9 @@ public:
   // A statement of the text ends the transaction or works on its savepoints
   // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
   bool ControlsTransaction() const;
+  // A statement of the text commits the transaction (COMMIT, END, PREPARE
+  // TRANSACTION, COMMIT AND CHAIN).
+  bool CommitsTransaction() const;
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;

@@ -197,10 +197,14 @@ void TPgSQLConnection::CheckIsValid() {
   }
 }
 
-bool TPgSQLConnection::IsFatalError(const Exception& e) {
-  if (auto* pe = dynamic_cast<const EPgError*>(&e); pe && pe->IsFatalError()) return true;
-  return FConnected && (!FProtocol || !FProtocol->Connected());
+bool TPgSQLConnection::IsFatalError(const Exception&) {
+  // A fatal error read earlier on a session since replaced, and handed on
+  // only now (a reader's, after its rows), is that session's: the current
+  // one stays.
+  return SessionGone();
 }
+
+bool TPgSQLConnection::SessionGone() const { return FConnected && (!FProtocol || !FProtocol->Connected()); }
 
 // ---------------------------------------------------------------- session state
 
@@ -221,6 +225,15 @@ void TPgSQLConnection::StatementRan(UStringView text) {
   const bool open = FAccount->InTransaction();
   if (TransactionOpenAfter(text, GetSQLInfo()->GetStandardConformingStrings(), open) != open)
     FAccount->ReportStatus(open ? 'I' : 'T');
+}
+
+void TPgSQLConnection::CheckClientEncoding() {
+  // Protocol 2.0 reports no setting.
+  if (!FProtocol30 || FClientEncoding.empty()) return;
+  const UString reported = FProtocol->GetServerParameter(u"client_encoding");
+  if (reported == FClientEncoding) return;
+  if (FAccount->Status() != 'E') ExecuteSQL(u"SET client_encoding TO " + GetSQLInfo()->ToStringConst(FClientEncoding));
+  throw Exception(FormatMsg(SClientEncodingSetBack, reported));
 }
 
 void TPgSQLConnection::ResetSessionState() {
@@ -348,14 +361,12 @@ void TPgSQLConnection::Connect(const UString& connectString) {
 }
 
 void TPgSQLConnection::NegotiateClientEncoding() {
-  UString serverEnc = AsciiUpperCase(FProtocol->GetServerParameter(u"client_encoding"));
+  // UNICODE is the older name of UTF8, which the session starts with.
+  const UString serverEnc = AsciiUpperCase(FProtocol->GetServerParameter(u"client_encoding"));
+  const bool utf8 = serverEnc == u"UTF8" || serverEnc == u"UNICODE";
   UString sql, name;
   if (FUseUnicode) {
-    if (VersionIsEqualOrHigher(8, 1)) {
-      if (serverEnc != u"UTF8") sql = u"SET client_encoding='UTF8'";
-    } else if (serverEnc != u"UNICODE") {
-      sql = u"SET client_encoding='UNICODE'";
-    }
+    if (!utf8) sql = VersionIsEqualOrHigher(8, 1) ? u"SET client_encoding='UTF8'" : u"SET client_encoding='UNICODE'";
   } else {
     name = FCharset.empty() ? UString(u"UTF8") : FCharset;
     // The name goes into SQL text: only a plain word is accepted.
@@ -364,9 +375,10 @@ void TPgSQLConnection::NegotiateClientEncoding() {
     // encoding would store bytes nobody can read back correctly.
     UString upper = AsciiUpperCase(name);
     if (upper != u"UTF8" && upper != u"UNICODE") throw Exception(FormatMsg(SEncodingNeedsUnicode, name));
-    if (upper != serverEnc) sql = u"SET client_encoding='" + name + u"'";
+    if (!utf8) sql = u"SET client_encoding='" + name + u"'";
   }
   if (!sql.empty()) ExecuteSQL(sql);
+  FClientEncoding = FProtocol->GetServerParameter(u"client_encoding");
   FCharsetID = CharsetToCodePage(AsciiUpperCase(name));
   FCharLength = CharsetMaxCharSize(FCharsetID, FUseUnicode);
 }
@@ -443,8 +455,13 @@ void TPgSQLConnection::Disconnect() {
     }
     FFetchConnection->Disconnect();
   }
-  if (!failure && !FOwedCommitFailures.empty()) failure = FOwedCommitFailures.front().second;
-  FOwedCommitFailures.clear();
+  // An owed failure is told here once; a reader keeps its own, which it
+  // still tells after its rows (what it did was undone).
+  for (TOwedFailure& owed : FOwedCommitFailures) {
+    if (!failure && !owed.ToldByDisconnect) failure = owed.Failure;
+    owed.ToldByDisconnect = true;
+  }
+  std::erase_if(FOwedCommitFailures, [](const TOwedFailure& owed) { return !owed.Reader; });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -602,13 +619,13 @@ void TPgSQLConnection::EndCursorTransaction(uint64_t number, bool commit) {
 }
 
 void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {
-  FOwedCommitFailures.emplace_back(reader, std::move(failure));
+  FOwedCommitFailures.push_back({reader, std::move(failure), false});
 }
 
 std::exception_ptr TPgSQLConnection::TakeCommitFailure(const void* reader) noexcept {
   for (auto it = FOwedCommitFailures.begin(); it != FOwedCommitFailures.end(); ++it) {
-    if (it->first != reader) continue;
-    std::exception_ptr failure = std::move(it->second);
+    if (it->Reader != reader) continue;
+    std::exception_ptr failure = std::move(it->Failure);
     FOwedCommitFailures.erase(it);
     return failure;
   }

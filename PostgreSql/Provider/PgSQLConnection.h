@@ -75,9 +75,11 @@ public:
   bool CanChangeDatabase() override { return false; }
   bool SetProp(TPropId prop, const Variant& value) override;
   bool GetProp(TPropId prop, Variant& value) override;
-  // A server error of fatal severity, or any failure after which the
-  // protocol object no longer has its socket.
+  // The failure left this session gone (SessionGone).
   bool IsFatalError(const Exception& e) override;
+  // The protocol object no longer has its socket (a server error of fatal
+  // severity drops it as it is read).
+  bool SessionGone() const override;
 
   // ---- server facts
   int32_t GetMajorServerVersion() const;
@@ -102,6 +104,11 @@ public:
   // ---- session state kept current after every exchange
   // Reads the reported settings the quoting helper and the codecs depend on.
   void SyncSessionState();
+  // A statement changed client_encoding from what the session's set-up
+  // chose, UTF-8 (a SET in SQL text): it is set back (but in a failed
+  // transaction, whose rollback undoes it), and the statement's call fails
+  // saying so.
+  void CheckClientEncoding();
   // A statement's text ran: under protocol 2.0, which reports no
   // transaction status, the transaction control it holds sets the account's.
   void StatementRan(UStringView text);
@@ -146,8 +153,8 @@ public:
   bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
   // A failed commit that the end of a reader's rows made (its rows are
-  // handed on first) is owed to that reader's next call or close, or to
-  // Disconnect, whichever comes first (one for no reader: to Disconnect).
+  // handed on first) is owed to that reader's next call or close, and told
+  // by Disconnect too, once (one for no reader: to Disconnect alone).
   void OweCommitFailure(const void* reader, std::exception_ptr failure);
   std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
 
@@ -200,6 +207,8 @@ private:
   bool FUseUnicode = false;
   UString FCharset;
   UString FMessagesCharset;
+  // client_encoding as the session's set-up left it (CheckClientEncoding).
+  UString FClientEncoding;
   int32_t FCharsetID = 0;
   int32_t FCharLength = 0;
   UString FSchema;
@@ -220,7 +229,12 @@ private:
   TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor session
   bool FIntegerDateTimes = false;
   bool FByteaOutputAsHex = false;
-  std::vector<std::pair<const void*, std::exception_ptr>> FOwedCommitFailures;
+  struct TOwedFailure {
+    const void* Reader;
+    std::exception_ptr Failure;
+    bool ToldByDisconnect;
+  };
+  std::vector<TOwedFailure> FOwedCommitFailures;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -247,11 +247,12 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 
 void TPgSQLRecordSet::InternalClose() {
   FScope = {};
-  FKept.Drop();
   FFailure = nullptr;
-  // A failed commit (this close's or the end of the rows' not yet raised)
-  // fails the close once it is done.
+  // A failed commit (this close's or the end of the rows' not yet raised),
+  // or the failure that ended the rows read ahead, not handed on yet, fails
+  // the close once it is done.
   std::exception_ptr failure = TakeEndFailure();
+  if (std::exception_ptr kept = FKept.Drop(); !failure) failure = kept;
   try {
     FPgCommand->CloseStatement();
   } catch (...) {
@@ -376,6 +377,7 @@ void TPgSQLRecordSet::NoteCursorScope() {
   FScope.Hold = stmt->FWithHold;
   FScope.Transaction = FScope.OnServer && account.InTransaction() ? account.Number() : 0;
   FScope.Ends = account.Ends();
+  if (const TPgSQLProtocol* p = used->GetProtocol()) FScope.Closes = p->CursorsClosed();
 }
 
 bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
@@ -386,15 +388,19 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return false;
   TPgSQLProtocol* p = c->GetProtocol();
   if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) return true;
-  if (FScope.Transaction == 0) return false;
+  // A CLOSE ALL or DISCARD ALL since may have closed it, also one that
+  // lives as long as its session.
+  const bool closes = FScope.OnServer && p->CursorsClosed() != FScope.Closes;
+  if (FScope.Transaction == 0 && !closes) return false;
   const TTransactionAccount& account = c->Account();
-  const bool open = account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
+  const bool open = FScope.Transaction == 0 || account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
   if (!open && !FScope.Hold) return true;
-  if (open && account.Ends() == FScope.Ends) return false;
-  // A WITH HOLD cursor past its transaction (gone if that rolled back), or
-  // a COMMIT or ROLLBACK the session reported while it stayed in a
+  if (open && account.Ends() == FScope.Ends && !closes) return false;
+  // A WITH HOLD cursor past its transaction (gone if that rolled back), a
+  // COMMIT or ROLLBACK the session reported while it stayed in a
   // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
-  // takes only the cursors opened after the savepoint): before anything is
+  // takes only the cursors opened after the savepoint), or a CLOSE ALL or
+  // DISCARD ALL: before anything is
   // sent that would fail for a cursor that is gone, and so abort the
   // transaction now open, the server is asked with a query that fails
   // only where the FETCH would fail too. A failed transaction answers no
@@ -408,6 +414,7 @@ bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
   // Still open: past its transaction it lives as long as its session.
   if (!open) FScope.Transaction = 0;
   FScope.Ends = account.Ends();
+  FScope.Closes = p->CursorsClosed();
   return false;
 }
 
@@ -916,11 +923,14 @@ void TPgSQLRecordSet::ReadCachedLargeObjects(TItemHeader* from) {
 }
 
 bool TPgSQLRecordSet::FetchMayBeRetried(const std::exception& e) const {
+  // A FETCH the server refused because its transaction had failed already
+  // leaves a cursor of the connection's own session to be asked again,
+  // after its scope check (a WITH HOLD one lives on past the rollback).
+  // Any other failure is the cursor's own (its query failed: the server
+  // can run it no more; it went): asked again, the FETCH would fail the
+  // transaction now open.
   auto* pe = dynamic_cast<const EPgError*>(&e);
-  if (!pe || pe->IsFatalError() || !pe->IsServerError()) return false;
-  // A FETCH the server refused (its transaction failed, the cursor is
-  // gone) leaves a cursor of the connection's own session to be asked
-  // again, after its scope check.
+  if (!pe || pe->IsFatalError() || pe->SqlState() != u"25P02") return false;
   TPgSQLConnection* used = GetUsedConnection();
   return FScope.OnServer && used && !used->IsCursorConnection();
 }
@@ -990,7 +1000,11 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   if (FKept.Any()) return InternalFetch(false);
   // A lost transaction says so first.
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
-  throw Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession));
+  // The rows are gone for good: every later fetch says so, without asking
+  // the server again.
+  FFailure = std::make_exception_ptr(
+      Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession)));
+  std::rethrow_exception(FFailure);
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

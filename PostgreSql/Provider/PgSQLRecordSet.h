@@ -17,16 +17,17 @@
 //
 // Reading on: every row before a failure is handed on, then the failure.
 // A failure is repeated by every later fetch, never taken for the end of
-// the rows; only a server error of a FETCH from a server cursor or portal
-// of the connection's own session leaves the reader where it was, to ask
-// again (the cursor may still be there, as a WITH HOLD one after its
-// transaction rolled back). A fetch refused before anything was sent
-// changes nothing.
+// the rows; only a FETCH from a server cursor or portal of the
+// connection's own session that the server refused because the transaction
+// had failed already leaves the reader where it was, to ask again (the
+// cursor may still be there, as a WITH HOLD one after its transaction
+// rolled back). A fetch refused before anything was sent changes nothing.
 #pragma once
 
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Common/Provider/CRConnection.h"
@@ -128,6 +129,9 @@ public:
   // The results of several statements are alike and read as one (the
   // output rows of a batch).
   void SetJoinResults(bool value) { FJoinRequested = value; }
+  // The failure the rows the reader holds ended with, kept with them when
+  // the statement goes with its session.
+  void KeepFailure(std::exception_ptr failure) { FKept.KeepFailure(std::move(failure)); }
   // Numbers a BCD would hold are read as their text (output parameters,
   // whose values may have more digits than a BCD holds).
   void SetNumericAsText(bool value) { FNumericAsText = value; }
@@ -172,8 +176,9 @@ private:
   // without sending anything rather than end early. What the account
   // cannot tell (a WITH HOLD cursor past its transaction's end; a COMMIT or
   // ROLLBACK reported while the session stayed in a transaction, as AND
-  // CHAIN or ROLLBACK TO SAVEPOINT leave it) the server is asked
-  // (pg_cursors) when ask is true; without, the cursor counts as open.
+  // CHAIN or ROLLBACK TO SAVEPOINT leave it; a CLOSE ALL or DISCARD ALL the
+  // session ran) the server is asked (pg_cursors) when ask is true;
+  // without, the cursor counts as open.
   void NoteCursorScope();
   bool CursorScopeEnded(bool ask);
   // Fetch without the failed commit the end of the rows made: that is
@@ -247,6 +252,7 @@ private:
     uint64_t Session = 0;
     uint64_t Transaction = 0;
     uint64_t Ends = 0;
+    uint64_t Closes = 0;  // the session's CLOSE ALL and DISCARD ALL so far
     bool OnServer = false;
     bool Hold = false;
   } FScope;

@@ -57,8 +57,8 @@ void TPgSQLTransaction::Finish(bool commit) {
   if (EndLost(commit)) return;
   if (!FNativeTransaction) return;
   TPgSQLConnection* c = FirstConnection();
-  const TTransactionAccount& account = c->Account();
-  const uint64_t ends = account.Ends();
+  // A COMMIT the server answers with ROLLBACK (the transaction failed
+  // earlier) fails as any statement's does.
   try {
     c->ExecuteSQL(commit ? u"COMMIT" : u"ROLLBACK");
   } catch (...) {
@@ -66,9 +66,6 @@ void TPgSQLTransaction::Finish(bool commit) {
     if (!commit && EndLost(false)) return;
     throw;
   }
-  // The server answers the COMMIT of a transaction that failed earlier
-  // with ROLLBACK.
-  if (commit && account.Ends() != ends && account.LastEndRolledBack()) throw Exception(UString(SCommitRolledBack));
 }
 
 void TPgSQLTransaction::Commit() { Finish(true); }

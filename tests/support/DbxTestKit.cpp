@@ -3,6 +3,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "PgTestEnv.h"
@@ -24,6 +27,47 @@ dbxclient::Options DbxConnOptions(const std::string& user, const dbxclient::Opti
                           {"Password", "kwpass"}};
   o.insert(o.begin(), extra.begin(), extra.end());
   return o;
+}
+
+LocalZone::LocalZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) FOld = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+LocalZone::~LocalZone() {
+  if (FOld.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", FOld.c_str(), 1);
+  tzset();
+}
+
+namespace {
+
+// The time of day of the server's ISO text as the client shows it: cut to
+// the millisecond, the end of the day as its last millisecond.
+std::string ShownTime(const std::string& t) {
+  if (t.rfind("24:00:00", 0) == 0) return "23:59:59.999";
+  std::string s = t.substr(0, 8);
+  if (t.size() > 9 && t[8] == '.') {
+    std::string ms = t.substr(9, std::min<size_t>(3, t.find_first_not_of("0123456789", 9) - 9));
+    ms.resize(3, '0');
+    if (ms != "000") s += "." + ms;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ShownDateTime(const std::string& type, const std::string& iso) {
+  const bool date = type == "date", time = type == "time" || type == "timetz";
+  if (iso == "infinity") return date ? "9999-12-31" : "9999-12-31 23:59:59.999";
+  if (iso == "-infinity") return date ? "0001-01-01" : "0001-01-01 00:00:00";
+  if (iso.size() > 3 && iso.compare(iso.size() - 3, 3, " BC") == 0) return "refused";
+  if (date) return iso;
+  if (time) return ShownTime(iso);
+  return iso.substr(0, 11) + ShownTime(iso.substr(11));
 }
 
 DbxSession::DbxSession(const dbxclient::Options& options) : driver(DbxLib()), conn(driver) {

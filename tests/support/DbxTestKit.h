@@ -28,6 +28,24 @@ struct DbxSession {
   dbxclient::Connection conn;
 };
 
+// The process's zone (the driver's local time) for the object's life.
+class LocalZone {
+public:
+  explicit LocalZone(const char* zone);
+  ~LocalZone();
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+  std::string FOld;
+};
+
+// What the client shows (Value::Text) for a date, time, timetz, timestamp
+// or timestamptz value of which libpq reads iso under ISO, the session in
+// the client's zone: cut to the millisecond, the infinities and the end of
+// the day as the record's limits; "refused" for what a record cannot hold.
+std::string ShownDateTime(const std::string& type, const std::string& iso);
+
 // libpq on a side connection (kw_trust, database kwtest).
 class PqOracle {
 public:

@@ -60,12 +60,19 @@ rc=0
 grep -v '^([0-9]* rows\{0,1\} affected)$' "$dir/ours.out" >"$dir/ours.tables" || true
 diff "$dir/psql.out" "$dir/ours.tables" >&2 || fail "the results differ from psql's (above)"
 errors "$dir/ours.err" >"$dir/ours.errors"
-diff "$dir/psql.errors" "$dir/ours.errors" >&2 || fail "the errors differ from psql's (above)"
+# Where psql shows the ROLLBACK the server answers the COMMIT of the failed
+# transaction with (line 13), the driver fails the COMMIT saying nothing of
+# it was committed: its interface has no place for a command tag.
+{
+  cat "$dir/psql.errors"
+  echo "13 The transaction was rolled back because of an earlier error in it: nothing of it was committed"
+} | sort -s -n -k1,1 >"$dir/want.errors"
+diff "$dir/want.errors" "$dir/ours.errors" >&2 || fail "the errors differ from psql's (above)"
 # The statements without rows show the rows they affected, in their order:
-# DROP, CREATE, INSERT, INSERT of two, BEGIN, INSERT, COMMIT, SET, BEGIN,
-# SET LOCAL, ROLLBACK, RESET, CREATE FUNCTION.
+# DROP, CREATE, INSERT, INSERT of two, BEGIN, INSERT, SET, BEGIN, SET LOCAL,
+# ROLLBACK, RESET, CREATE FUNCTION.
 counts=$(sed -n 's/^(\([0-9]*\) rows\{0,1\} affected)$/\1/p' "$dir/ours.out" | tr '\n' ' ')
-[ "$counts" = "0 0 1 2 0 1 0 0 0 0 0 0 0 " ] || fail "counts $counts: $(cat "$dir/ours.out")"
+[ "$counts" = "0 0 1 2 0 1 0 0 0 0 0 0 " ] || fail "counts $counts: $(cat "$dir/ours.out")"
 # What ran before the failure stays; the failed transaction left nothing.
 [ "$(psql -X -tAc "SELECT string_agg(id::text, ',' ORDER BY id) FROM dbxsql_script")" = 1,2,4 ] ||
   fail "rows kept: $(psql -X -tAc "SELECT * FROM dbxsql_script")"

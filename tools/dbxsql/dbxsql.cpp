@@ -116,7 +116,8 @@ void Usage() {
                "  the line it starts on) and the next statement runs, as psql runs a script; what\n"
                "  ran before it stays done. In a transaction the SQL began (BEGIN) the failure\n"
                "  fails the transaction, as in psql: the statements after it fail until its COMMIT\n"
-               "  or ROLLBACK, and that COMMIT rolls it back.\n"
+               "  or ROLLBACK, and that COMMIT rolls it back (and fails, saying nothing of it was\n"
+               "  committed).\n"
                "  Exit status: 0; 1 when a statement failed; 2 when the input holds a NUL byte or is\n"
                "  not UTF-8 (nothing is sent), or the library or the connection failed.\n";
 }

@@ -7,11 +7,7 @@
 // whose earlier statements change the style before the server reports it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <ctime>
-#include <functional>
-#include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,26 +18,6 @@ using namespace dbxclient;
 using namespace kwtest;
 
 namespace {
-
-// The process's zone (the driver's local time) for the test's life.
-class LocalZone {
-public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) FOld = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (FOld.empty())
-      unsetenv("TZ");
-    else
-      setenv("TZ", FOld.c_str(), 1);
-    tzset();
-  }
-
-private:
-  std::string FOld;
-};
 
 struct Case {
   const char* Type;
@@ -84,38 +60,13 @@ const Case kCases[] = {
 const char* const kStyles[] = {"ISO, MDY",      "ISO, DMY",      "SQL, MDY",      "SQL, DMY",    "SQL, YMD",
                                "Postgres, MDY", "Postgres, DMY", "Postgres, YMD", "German, DMY", "German, MDY"};
 
-// The time of day of the server's ISO text as the client shows it: cut to
-// the millisecond, the end of the day as its last millisecond.
-std::string ShownTime(const std::string& t) {
-  if (t.rfind("24:00:00", 0) == 0) return "23:59:59.999";
-  std::string s = t.substr(0, 8);
-  if (t.size() > 9 && t[8] == '.') {
-    std::string ms = t.substr(9, std::min<size_t>(3, t.find_first_not_of("0123456789", 9) - 9));
-    ms.resize(3, '0');
-    if (ms != "000") s += "." + ms;
-  }
-  return s;
-}
-
-// What the client shows for a value libpq reads under ISO (the session in
-// the client's zone), or "refused" for what a record cannot hold.
-std::string Shown(const std::string& type, const std::string& iso) {
-  const bool date = type == "date", time = type == "time" || type == "timetz";
-  if (iso == "infinity") return date ? "9999-12-31" : "9999-12-31 23:59:59.999";
-  if (iso == "-infinity") return date ? "0001-01-01" : "0001-01-01 00:00:00";
-  if (iso.size() > 3 && iso.compare(iso.size() - 3, 3, " BC") == 0) return "refused";
-  if (date) return iso;
-  if (time) return ShownTime(iso);
-  return iso.substr(0, 11) + ShownTime(iso.substr(11));
-}
-
 // libpq's reading of every case under ISO in the client's zone.
 std::vector<std::string> OracleTexts(const char* zone) {
   PqOracle pq;
   pq.Exec(std::string("SET DateStyle = 'ISO, MDY'; SET TimeZone = '") + zone + "'");
   std::vector<std::string> texts;
   for (const Case& c : kCases)
-    texts.push_back(Shown(c.Type, pq.Value("SELECT '" + std::string(c.Literal) + "'::" + c.Type + "::text")));
+    texts.push_back(ShownDateTime(c.Type, pq.Value("SELECT '" + std::string(c.Literal) + "'::" + c.Type + "::text")));
   return texts;
 }
 

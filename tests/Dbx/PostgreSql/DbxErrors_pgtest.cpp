@@ -1185,24 +1185,35 @@ TEST_F(DbxTransactionEnds, ATransactionEndedBySqlTextGivesAutoCommitBack) {
 }
 
 // The server ends a transaction that failed with ROLLBACK whatever ends it:
-// Commit then fails saying so, and the connection commits each statement
-// on its own again.
+// a commit then fails saying so, by Commit or as SQL text (COMMIT, END,
+// COMMIT AND CHAIN, which then begins the next transaction), and the
+// connection goes on. (A COMMIT as SQL text answered success, though
+// nothing was committed.)
 TEST(DbxErrors, ACommitTheServerAnswersWithRollbackFails) {
   REQUIRE_PG_CLUSTER();
   const auto& api = DbxLib().Api();
   PqOracle pq;
   const std::string t = ScratchTable(pq, "dbx_commit_rb");
-  DbxSession s;
-  Command cmd(s.conn);
-  DBXHandle tx = s.conn.Begin();
-  ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
-  EXPECT_EQ(Execute(cmd, "SELECT 1/0"), DBXErrDriverException);
-  EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrDriverException);
-  EXPECT_NE(s.conn.LastMessage().find("rolled back because of an earlier error"), std::string::npos)
-      << s.conn.LastMessage();
-  EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
-  ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrNone) << cmd.LastMessage();
-  EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
+  for (const char* commit : {"", "COMMIT", "END", "COMMIT AND CHAIN"}) {
+    SCOPED_TRACE(*commit ? commit : "Commit");
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s;
+    Command cmd(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (1)"), DBXErrNone) << cmd.LastMessage();
+    EXPECT_EQ(Execute(cmd, "SELECT 1/0"), DBXErrDriverException);
+    const std::string failure = *commit ? (Execute(cmd, commit) ? cmd.LastMessage() : "")
+                                        : (api.DBXConnection_Commit(s.conn.Handle(), tx) ? s.conn.LastMessage() : "");
+    EXPECT_NE(failure.find("rolled back because of an earlier error"), std::string::npos) << failure;
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+    ASSERT_EQ(Execute(cmd, "INSERT INTO " + t + " VALUES (2)"), DBXErrNone) << cmd.LastMessage();
+    // A chained one goes on in the next transaction.
+    if (std::string(commit) == "COMMIT AND CHAIN") {
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+      ASSERT_EQ(Execute(cmd, "COMMIT"), DBXErrNone) << cmd.LastMessage();
+    }
+    EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
+  }
   pq.Exec("DROP TABLE " + t);
 }
 

@@ -5,6 +5,7 @@
 // several statements shows its last result, as with FetchAll on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -586,7 +587,9 @@ struct DeferredChild {
 // A reader's transaction on the cursor session holds what its statement did
 // (a function's writes). A COMMIT of it that fails (a deferred foreign key)
 // fails the call that made it, never reported done: the reader's call after
-// its last row, its close, or Disconnect. A reader opened while another
+// its last row, its close, or Disconnect (and the reader still fails after
+// its rows: a Disconnect that told the failure left the reader to report
+// the end of its rows). A reader opened while another
 // holds the cursor session has its rows sent whole on the connection's own
 // session, whose commit at the statement's end fails there: that reader
 // hears it after its rows, and the other reader ends well. The rows come
@@ -656,6 +659,13 @@ TEST(DbxReaders, AFailedCommitOfTheCursorSessionFailsTheCallThatMadeIt) {
           EXPECT_NE(rc, DBXErrNone);
           failure = s.conn.LastMessage();
           EXPECT_TRUE(sessionsGone());
+          // Its work was undone: read on, the reader gives the rows it
+          // holds, then fails, again and again, never reaching an end.
+          for (int again = 0; again < 2; ++again) {
+            const ReadOn rest = ReadToEnd(*r);
+            EXPECT_EQ(rest.Rows, again == 0 ? std::min(rows, 25) - 1 : 0);
+            EXPECT_NE(rest.Failure, "");
+          }
         }
         EXPECT_NE(failure.find(violation), std::string::npos) << failure;
         EXPECT_EQ(pq.Value("SELECT count(*) FROM " + c), "0");
@@ -1243,7 +1253,8 @@ TEST(DbxReaders, ANextRefusedInsideACallbackLeavesTheReaderWhereItWas) {
 // With SkipTransError a failed statement is undone alone, but a reader's
 // fetch that fails later fails the transaction, which takes no savepoint
 // then: a COMMIT or ROLLBACK as SQL text ends it (the server rolls it
-// back), and the statements after it commit on their own.
+// back; the COMMIT fails saying nothing was committed), and the statements
+// after it commit on their own.
 TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
   REQUIRE_PG_CLUSTER();
   PqOracle pq;
@@ -1262,7 +1273,17 @@ TEST(DbxReaders, ATransactionAReaderFailedEndsWithSqlTextUnderSkipTransError) {
       auto r = reading.Execute();
       ASSERT_TRUE(r);
       EXPECT_NE(ReadToEnd(*r).Failure.find("division by zero"), std::string::npos);
-      EXPECT_NO_THROW(cmd.ExecuteImmediate(end));
+      std::string ended;
+      try {
+        cmd.ExecuteImmediate(end);
+      } catch (const DbxError& e) {
+        ended = e.Message;
+      }
+      if (std::string(end) == "COMMIT") {
+        EXPECT_NE(ended.find("nothing of it was committed"), std::string::npos) << ended;
+      } else {
+        EXPECT_EQ(ended, "");
+      }
       EXPECT_NO_THROW(cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (2)"));
       EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
     }
@@ -1552,4 +1573,278 @@ TEST(DbxReaders, ASessionLostWhileARestIsKeptFailsTheOtherStatementNamingTheLoss
     EXPECT_EQ(again->Get(0).Text, "2");
   }
   pq.Exec("DROP FUNCTION " + f);
+}
+
+namespace {
+
+// A function of this process's own that returns g, ending its own backend
+// at g = at (the sleep lets the interrupt land inside the call) or
+// dividing by zero at g = -at.
+struct SelfEnding {
+  explicit SelfEnding(PqOracle& pq) : Pq(pq) {
+    pq.Exec("CREATE OR REPLACE FUNCTION " + F +
+            "(g int, at int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF g = at THEN PERFORM "
+            "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN g / CASE WHEN g = -at "
+            "THEN 0 ELSE 1 END; END $$");
+  }
+  ~SelfEnding() {
+    try {
+      Pq.Exec("DROP FUNCTION " + F);
+    } catch (...) {}
+  }
+  // A text over n rows that ends its backend at row at (divides by zero at
+  // -at); parenthesised, it is no plain SELECT and comes whole on the
+  // connection's own session.
+  std::string Select(int n, int at, bool whole = false) const {
+    const std::string sql =
+        "SELECT " + F + "(g, " + std::to_string(at) + ") FROM generate_series(1, " + std::to_string(n) + ") g";
+    return whole ? "(" + sql + ")" : sql;
+  }
+  PqOracle& Pq;
+  const std::string F = ProcessName("dbx_rd_selfend");
+};
+
+}  // namespace
+
+// A failure read on a session that is gone since, handed on only after the
+// rows before it (the statement ended its own backend; a later statement
+// found the session gone and connected again), is that session's: the
+// connection's current session, and the transaction open there, stay. (The
+// reader's failure went through the error hook as a failure of the current
+// session, which closed it and lost its transaction.)
+TEST(DbxReaders, AFailureOfASessionSinceReplacedLeavesTheCurrentOneAlone) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  const std::string t = ProcessName("dbx_rd_stale");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command reading(s.conn), other(s.conn);
+    reading.Prepare(f.Select(10, 10, true));
+    auto r = reading.Execute();
+    ASSERT_TRUE(r && r->Next());
+    // The session went with the reader's first block: the next statement
+    // connects again.
+    const std::string pid = OwnBackendPid(other);
+    ASSERT_NE(pid, "");
+    DBXHandle tx = s.conn.Begin();
+    other.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Rows, 8);
+    EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+    EXPECT_EQ(OwnBackendPid(other), pid);
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+  }
+  pq.Exec("DROP TABLE " + t);
+}
+
+// Under SkipTransError a statement runs inside a savepoint of its own. One
+// that ends its own backend after the first rows of its reader's first
+// block (a portal gives them) opens its reader all the same: the reader
+// gives those rows, then the failure; the transaction is lost with its
+// session, and a rollback ends it. (The opening failed naming the lost
+// transaction, its rows dropped, as the release of the savepoint found the
+// session gone.)
+TEST(DbxReaders, UnderSkipTransErrorAStatementThatEndsItsSessionGivesItsRowsFirst) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"Prepared", "True"}, {"SkipTransError", "True"}}));
+  Command reading(s.conn), other(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  reading.Prepare(f.Select(100, 15));
+  std::optional<Reader> r;
+  std::string opening;
+  try {
+    if (auto got = reading.Execute()) r.emplace(*got);
+  } catch (const DbxError& e) {
+    opening = e.Message;
+  }
+  ASSERT_TRUE(r) << opening;
+  const ReadOn rest = ReadToEnd(*r);
+  EXPECT_EQ(rest.Rows, 14);
+  EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+  std::string lost;
+  try {
+    other.ExecuteImmediate("VALUES (1)");
+  } catch (const DbxError& e) {
+    lost = e.Message;
+  }
+  EXPECT_NE(lost.find("lost"), std::string::npos) << lost;
+  s.conn.Rollback(tx);
+  auto one = other.ExecuteImmediate("VALUES (2)");
+  ASSERT_TRUE(one && one->Next());
+}
+
+// A reader whose cursor ended with its transaction (a WITH HOLD cursor
+// whose transaction rolled back) repeats that failure at every later call
+// without asking the server again: killed from outside meanwhile, the
+// session is found gone by the next statement, not by the reader. (The
+// reader asked the server at each call whether its cursor was still open,
+// and so told the session's end instead of its own failure, and connected
+// the session again behind the statement that followed.)
+TEST(DbxReaders, AReaderWhoseCursorEndedRepeatsItsFailureWithoutAskingTheServer) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string app = ProcessName("kwrdrepeat");
+  DbxSession s(
+      DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", "True"}, {"ApplicationName", app}}));
+  Command reading(s.conn), other(s.conn);
+  DBXHandle tx = s.conn.Begin();
+  auto r = reading.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+  ASSERT_TRUE(r);
+  s.conn.Rollback(tx);
+  const ReadOn first = ReadToEnd(*r);
+  EXPECT_EQ(first.Rows, 25);
+  EXPECT_NE(first.Failure.find("cursor ended with its transaction"), std::string::npos) << first.Failure;
+  pq.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app + "'");
+  for (int i = 0;
+       i < 500 && pq.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ReadOn again = ReadToEnd(*r);
+  EXPECT_EQ(again.Rows, 0);
+  EXPECT_EQ(again.Failure, first.Failure);
+  EXPECT_THROW(other.ExecuteImmediate("VALUES (1)"), DbxError);
+  auto one = other.ExecuteImmediate("VALUES (2)");
+  ASSERT_TRUE(one && one->Next());
+}
+
+// Closed before it handed on the failure its rows ended with, a reader
+// tells it: its statement's, whether the rest of its rows is still
+// arriving (the close reads it), was read ahead because another statement
+// ran, or came with a portal's last block, also once the session that
+// sent them was closed or replaced; then the reader is closed. Read on
+// instead, it gives its rows, then that failure (never another). (A failure
+// read ahead, or kept by a statement whose session went, was dropped: the
+// close answered success, and the reader ended with the cursor's end
+// instead of its statement's failure.)
+TEST(DbxReaders, AReaderClosedEarlyTellsTheFailureItsRowsEndedWith) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  enum Then { Nothing, Disconnect, DisconnectAndReconnect };
+  const char* const names[] = {"", ", Disconnect", ", Disconnect and a reconnect"};
+  // Whole: 30 rows, the 31st fails (a first block of 25 read as it opens,
+  // the rest still arriving unless another statement ran); a portal in a
+  // transaction: 14, in its first block.
+  const struct {
+    const char* Sql;
+    bool InTransaction;
+    bool AnotherStatement;
+    int Rows;
+  } texts[] = {{"(SELECT 1 / (31 - g) FROM generate_series(1, 100) g)", false, false, 30},
+               {"(SELECT 1 / (31 - g) FROM generate_series(1, 100) g)", false, true, 30},
+               {"SELECT 1 / (15 - g) FROM generate_series(1, 100) g", true, false, 14}};
+  for (const auto& text : texts)
+    for (Then then : {Nothing, Disconnect, DisconnectAndReconnect})
+      for (bool readOn : {false, true}) {
+        // Without another statement the rest of a whole result goes with
+        // its session.
+        if (then != Nothing && !text.InTransaction && !text.AnotherStatement) continue;
+        SCOPED_TRACE(std::string(text.Sql) + (text.AnotherStatement ? ", another statement" : "") + names[then] +
+                     (readOn ? ", read on" : ", closed"));
+        DbxSession s(DbxConnOptions("kw_trust", kBlockModes[1]));
+        Command reading(s.conn), other(s.conn);
+        if (text.InTransaction) s.conn.Begin();
+        reading.Prepare(text.Sql);
+        auto r = reading.Execute();
+        ASSERT_TRUE(r && r->Next());
+        if (text.AnotherStatement) other.ExecuteImmediate("VALUES (1)");
+        if (then != Nothing) {
+          ASSERT_EQ(api.DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone) << s.conn.LastMessage();
+        }
+        if (then == DisconnectAndReconnect) {
+          auto one = other.ExecuteImmediate("VALUES (1)");
+          ASSERT_TRUE(one && one->Next());
+        }
+        std::string failure;
+        if (readOn) {
+          const ReadOn rest = ReadToEnd(*r);
+          EXPECT_EQ(rest.Rows, text.Rows - 1);
+          failure = rest.Failure;
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrNone);
+        } else {
+          const DBXResult rc = api.DBXBase_Close(r->Handle());
+          EXPECT_EQ(rc, DBXErrDriverException);
+          failure = rc ? DbxLib().ErrorMessage(r->Handle(), rc) : "";
+          EXPECT_EQ(api.DBXBase_Close(r->Handle()), DBXErrInvalidHandle);
+        }
+        EXPECT_NE(failure.find("division by zero"), std::string::npos) << failure;
+      }
+}
+
+// A reader that met its session's end with its first rows (its statement
+// ended its own backend) leaves the connection to connect again at its
+// next call: a BeginTransaction or a Prepare as much as a statement, while
+// the reader still gives its rows, then that failure. (Those two failed
+// with 'The connection to the server is closed': only a statement's run
+// was taken as the time to connect again.)
+TEST(DbxReaders, ACallAfterAReaderMetItsSessionsEndConnectsAgain) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const SelfEnding f(pq);
+  for (const char* call : {"BeginTransaction", "Prepare"}) {
+    for (const Options& mode : kBlockModes) {
+      SCOPED_TRACE(std::string(call) + ", " + Label(mode));
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command reading(s.conn), other(s.conn);
+      reading.Prepare(f.Select(100, 5, true));
+      auto r = reading.Execute();
+      ASSERT_TRUE(r && r->Next());
+      if (std::string(call) == "BeginTransaction") {
+        DBXHandle tx = nullptr;
+        EXPECT_EQ(api.DBXConnection_BeginTransaction(s.conn.Handle(), &tx, 0), DBXErrNone) << s.conn.LastMessage();
+        EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      } else {
+        EXPECT_EQ(api.DBXCommand_Prepare(other.Handle(), u"VALUES (3)", 0), DBXErrNone)
+            << DbxLib().ErrorMessage(other.Handle(), DBXErrDriverException);
+      }
+      const ReadOn rest = ReadToEnd(*r);
+      EXPECT_EQ(rest.Rows, 3);
+      EXPECT_NE(rest.Failure.find("terminating connection"), std::string::npos) << rest.Failure;
+    }
+  }
+}
+
+// A FETCH that fails because the cursor's own query failed (a division by
+// zero in its second block) is the reader's failure, repeated: after
+// ROLLBACK TO SAVEPOINT brought the transaction back, the reader fails
+// again without sending anything, and the transaction commits. A FETCH the
+// server refused because the transaction had failed already is asked again
+// later (a WITH HOLD cursor reads on after the rollback). (The reader's
+// later call asked the server, which still listed the cursor, and sent
+// its FETCH, which the server refused: 'cannot be run' failed the
+// transaction, whose commit then committed nothing.)
+TEST(DbxReaders, AFetchWhoseQueryFailedIsNotSentAgainAfterASavepointsRollback) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_failedfetch");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const char* hold : {"False", "True"}) {
+    SCOPED_TRACE(std::string("CursorWithHold=") + hold);
+    pq.Exec("TRUNCATE " + t);
+    DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", hold}}));
+    Command reading(s.conn), cmd(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    auto r = reading.ExecuteImmediate("SELECT 1 / (30 - g) FROM generate_series(1, 100) g");
+    ASSERT_TRUE(r);
+    cmd.ExecuteImmediate("SAVEPOINT s");
+    const ReadOn failed = ReadToEnd(*r);
+    EXPECT_EQ(failed.Rows, 25);
+    EXPECT_NE(failed.Failure.find("division by zero"), std::string::npos) << failed.Failure;
+    cmd.ExecuteImmediate("ROLLBACK TO SAVEPOINT s");
+    cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+    const ReadOn again = ReadToEnd(*r);
+    EXPECT_EQ(again.Rows, 0);
+    EXPECT_EQ(again.Failure, failed.Failure);
+    EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+  }
+  pq.Exec("DROP TABLE " + t);
 }

@@ -1,9 +1,26 @@
 // Random sequences of transactions, statements and FetchAll-off readers on
 // one connection, driven through the exported interface against the real
-// server. A model of what must be committed (checked through libpq after
-// every step) and of what each open reader may still give judges every
-// answer; a mismatch names the seed, the option set, the step and the steps
-// before it.
+// server. A model of what must be committed and of what each open reader
+// may still give judges every answer; after every step each open reader is
+// moved on a little and checked, and libpq compares the committed rows, per
+// writing statement, and a sequence's count with the model. A mismatch
+// names the seed, the option set, the step and the steps before it.
+//
+// Failures strike inside exchanges too: a reader's statement ends its own
+// backend at a row (in its first block or a later one), or while it is
+// planned (an immutable function in its WHERE clause); a deferred trigger
+// ends the backend, or fails the commit, at the COMMIT that holds a
+// flagged row; the idle cursor session is ended right before a reader's
+// BEGIN; a statement divides by zero at a row. Backends are also killed
+// from outside between steps.
+//
+// The main session's settings change in SQL text too (SET DateStyle, SET
+// TimeZone, RESET ALL and DISCARD ALL, which bring back the defaults of the
+// connection's role: another DateStyle, a zone with summer time). A reader
+// of date and time values checks each value with libpq's reading under ISO
+// in the client's zone; rows the session writes as text the driver cannot
+// read (outside ISO a timestamptz's zone abbreviation, in a zone with summer
+// time) must be refused, never read as another value.
 //
 // The readers the model knows: with FetchAll on, every row is read as the
 // reader opens. With it off, a plain SELECT outside a transaction (without
@@ -12,11 +29,26 @@
 // the server has sent its last row, or the reader is closed, or the
 // connection disconnects, and rolls back when the statement fails. Beside a
 // holder the rows come whole on the main session, where the server commits
-// all of the statement's work or none. Inside a transaction, and with
-// CursorWithHold, a cursor (a portal when the command was prepared) of the
-// main session gives 25 rows a fetch. A reader hands out what it holds, then
-// fails once its cursor or session is gone; a FETCH refused in a failed
-// transaction leaves it where it was.
+// all of the statement's work or none at its end; the driver reads them 25
+// at a time, and all that is left when another exchange needs the session.
+// Inside a transaction, and with CursorWithHold, a cursor (a portal when the
+// command was prepared) of the main session gives 25 rows a fetch. A reader
+// hands out what it holds, then fails once its cursor or session is gone; a
+// FETCH refused in a failed transaction leaves it where it was.
+//
+// What the server ran is counted exactly: the writing statements call a
+// function that takes a sequence's next value for every row it runs, so a
+// statement sent twice shows. A WITH HOLD cursor's query runs again from
+// its start when the transaction that declared it commits (a second run of
+// every row); ROLLBACK TO SAVEPOINT undoes exactly the rows written since
+// the savepoint, by cursors opened before it too. The model leaves a choice
+// only where the server leaves one, each named where it is made. A reader
+// gives exactly its statement's rows, in order, then its end or failure,
+// and a Close answers exactly as the model says, with one exception: a
+// stream (rows sent whole on the main session) whose session was killed
+// from outside between steps may give all of its rows or fail at any of
+// them, and its close succeed or fail, as the server had sent them all
+// before the kill or not.
 //
 // CI runs a few seeds per option set. By hand, any seed and length:
 //   KW_SEQ_SEED=<first seed> KW_SEQ_SEEDS=<how many seeds> KW_SEQ_STEPS=<steps per seed>
@@ -24,8 +56,9 @@
 // (one option set: --gtest_filter='*DbxSequences*/FetchAllOffPrepared';
 // KW_SEQ_LOG=<n>: how many of the last steps a failure lists, 40 unless
 // set; KW_SEQ_SKIP=3,10-20: steps left out, the others drawing as before,
-// to cut a failing sequence down). A seed replays the same steps as long as
-// the server answers the same way.
+// to cut a failing sequence down; KW_SEQ_VERBOSE=1: the log shows how far
+// each reader was moved on after each step). A seed replays the same steps
+// as long as the server answers the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +75,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/DbxTestKit.h"
@@ -120,7 +154,7 @@ enum class Tx {
   None,     // auto-commit
   Open,     // begun through the interface or as SQL text
   Aborted,  // a statement or a reader's fetch failed in it: the rest fail until it ends
-  Lost      // its session was killed: every call fails until a rollback
+  Lost      // its session went away: every call fails until a rollback
 };
 const char* TxName(Tx t) {
   switch (t) {
@@ -140,37 +174,68 @@ struct TxHandle {
   int Serial = 0;  // the how-manieth BeginTransaction of the connection
 };
 
+// A row a writing statement wrote in the open transaction.
+struct Written {
+  int Writer = 0;
+  int Value = 0;
+};
+
+// What of the main session's settings decides how date and time values
+// come as text: outside ISO a timestamptz's zone is an abbreviation, which
+// the driver reads only when the session's TimeZone has one fixed offset.
+struct Settings {
+  bool Iso = true;
+  bool FixedZone = true;
+  bool Refuses() const { return !Iso && !FixedZone; }
+};
+
 struct Savepoint {
-  std::set<int> Pending;  // the transaction's rows when it was set
+  std::set<int> Pending;  // the transaction's inserted rows when it was set
+  size_t Written = 0;     // how many rows its writers had written then
   int Step = 0;
+  Settings At;
 };
 
-// What a writing reader's statement may leave committed in the second table.
-enum class Fate {
-  Pending,    // nothing yet: its transaction (the caller's or its own on the cursor session) is open
-  AllOrNone,  // sent whole outside a transaction: the server commits all of it or none
-  Range,      // a first part of its rows, Min..Max of them (fixed once seen)
-  Loose       // any of its rows, some twice (savepoints; a held cursor runs again at its commit)
+// What a reader's statement meets inside its exchanges.
+enum class Event {
+  None,
+  Fail,         // its function divides by zero at row At
+  Kill,         // its function ends its own backend at row At
+  KillPlanned,  // an immutable function of its WHERE clause ends the backend while it is planned
+  CommitKill,   // row At is flagged: a deferred trigger ends the backend at the commit that holds it
+  CommitRaise,  // row At is flagged: a deferred trigger fails the commit that holds it
+  KillIdle      // the idle cursor session is ended from outside right before it opens: its BEGIN meets that
 };
+const char* const kEventNames[] = {"",
+                                   "fails",
+                                   "ends its backend",
+                                   "ends its backend when planned",
+                                   "commit ends the backend",
+                                   "commit fails",
+                                   "cursor session ended before"};
 
+// A writing statement: row i (from 0) of its result inserts Lo + i into the
+// second table.
 struct Writer {
-  int Lo = 0, N = 0;  // it inserts Lo, Lo+1, ... one per row it returns
-  int FailAt = 0;     // the row (from 1) whose value the function divides by 0; 0: none
-  bool Inside = false;
-  int TxSerial = 0;
-  int OpenedStep = 0;
-  Fate Kind = Fate::Pending;
-  int Min = 0, Max = 0;
-  int Computed = 0;  // rows the server ran of it so far
-  bool SeenAll = false;
-  std::optional<int> Fixed;  // the committed count once seen
-  void Settle(int n) { Kind = Fate::Range, Min = Max = n; }
+  int Lo = 0, N = 0;
+  int RanMin = 0, RanMax = 0;    // its rows the server ran, every run together (the sequence's moves)
+  Event FlagKind = Event::None;  // CommitKill or CommitRaise: its row FlagAt (from 1) is flagged
+  int FlagAt = 0;
+  std::vector<int> Done;  // its rows committed
+  // Rows of a statement sent whole outside a transaction whose end the
+  // driver has not read: the server commits them at the statement's end
+  // (seen once, they stay) or never, if its session went first.
+  std::vector<int> Either;
+  bool SeenEither = false;
+  void AddRun(std::vector<int>& to, int from, int upto) const {
+    for (int i = from; i < upto; ++i) to.push_back(Lo + i);
+  }
 };
 
 // Where a reader's rows come from.
 enum class Road {
   Whole,   // FetchAll on: every row read when it opens
-  Stream,  // sent whole on the main session, read as they arrive
+  Stream,  // sent whole on the main session, read 25 at a time as they arrive
   Blocks   // a cursor or portal, fetched 25 rows at a time (the first block as it opens)
 };
 constexpr size_t kBlock = 25;
@@ -182,21 +247,34 @@ struct ReaderModel {
   Road Way = Road::Whole;
   bool ByFetch = false;  // a cursor's FETCH, which sends none of the rows of a block that fails
   bool OnCursorSession = false;
-  bool Holds = false;   // it holds the cursor session (its statement is running there)
+  bool Holds = false;   // it holds the cursor session (its statement's transaction is open there)
   bool Hold = false;    // a WITH HOLD cursor
   bool Inside = false;  // a cursor of transaction TxSerial (a held one leaves it at its commit)
+  bool Stored = false;  // a held cursor whose rows the server has stored: fetching runs nothing
   int TxSerial = 0;
   int OpenedStep = 0;
+  Event Ev = Event::None;
+  int At = 0;                 // the event's row, from 1
   std::vector<int> Expected;  // its rows up to its end or its failure
-  bool FailsAfter = false;    // its statement fails after them
+  bool FailsAfter = false;    // its statement (or the commit at its end) fails after them
+  bool Kills = false;         // ... and ends its session then
   size_t Pos = 0;
-  size_t Received = 0;    // rows the driver holds from the server (Blocks)
-  bool Complete = false;  // the server has sent its last row, or the failure after it
+  size_t Received = 0;    // rows the driver holds
+  bool Complete = false;  // the driver holds its last row and what came after it
+  int Computed = 0;       // rows of its statement the server ran in this run
   bool Cut = false;       // its cursor or session is gone: it fails after the rows it holds
-  bool MayFail = false;   // a stream whose session went: it may fail at any row
-  bool Failed = false;
+  // ... and its next fetch asks the server (its cursor may live on: a held
+  // one past its transaction's end, one of a transaction ended and begun
+  // again, one before a savepoint; or its session was killed unseen): on
+  // a session killed unseen that is how the driver learns of it.
+  bool Probes = false;
+  bool MayFail = false;     // a stream whose session was killed from outside: it may fail at any row
+  bool Failed = false;      // it told a failure
   bool Sticky = false;      // every later Next fails too
   bool MayOutlive = false;  // a held cursor whose transaction's commit failed: the server may have kept it
+  bool OwedTold = false;    // Disconnect told the failed commit at its end
+  bool Dates = false;       // it reads the date table: column 0 is the row's id, then its values
+  bool Binary = false;      // its values come in binary (a prepared statement's): no DateStyle shows
   bool Ended = false;
 };
 
@@ -205,6 +283,14 @@ std::string Join(const std::vector<int>& v, size_t max = 12) {
   for (size_t i = 0; i < v.size() && i < max; ++i) s += (i ? "," : "") + std::to_string(v[i]);
   if (v.size() > max) s += ",... (" + std::to_string(v.size()) + ")";
   return s;
+}
+
+// What a sorted multiset has that the other has not, and the other way.
+std::string Diff(const std::vector<int>& got, const std::vector<int>& want) {
+  std::vector<int> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  return "not in the model " + Join(extra) + "; missing " + Join(missing);
 }
 
 const char* const kSqlTexts[] = {"BEGIN",
@@ -230,23 +316,44 @@ enum SqlKind {
   kRelease
 };
 
+// How a commit of the caller's transaction ends.
+enum class CommitEnd {
+  Ok,
+  Raise,       // the server refuses it and rolls back; the session stays
+  Kill,        // the session ends inside it
+  RaiseOrKill  // one of those, as the server orders its held cursors
+};
+
+// How a Close must answer.
+enum class CloseAnswer { Ok, Fails, Either };
+
 constexpr int kReaderSlots = 3;
 constexpr int kInitialRows = 40;  // more than a block of 25
 constexpr int kKeptHandles = 16;  // transaction handles a connection keeps
 
+// The objects of this process on the server.
+struct Names {
+  std::string T, W, S, F, Planned, App;
+  std::string D;     // rows of date and time values, by id from 1
+  std::string Role;  // the connection's: its defaults are another DateStyle and a zone with summer time
+};
+
+// The role's defaults, which RESET ALL and DISCARD ALL bring back.
+constexpr const char* kRoleDateStyle = "SQL, DMY";
+constexpr const char* kRoleTimeZone = "America/New_York";
+constexpr int kDateRows = 40;
+// The client's zone, which the driver converts timestamptz values with.
+constexpr const char* kClientZone = "Europe/Berlin";
+
 // One seed's run on one option set.
 class Sequence {
 public:
-  Sequence(PqOracle& oracle, const OptionSet& set, uint64_t seed, int steps, const std::string& t, const std::string& w,
-           const std::string& f, const std::string& app)
+  Sequence(PqOracle& oracle, const OptionSet& set, uint64_t seed, int steps, const Names& names)
       : pq(oracle),
         Set(set),
         Seed(seed),
         Steps(steps),
-        T(t),
-        W(w),
-        F(f),
-        App(app),
+        N(names),
         rng(0),
         FetchAll(std::none_of(set.Extra.begin(), set.Extra.end(),
                               [](const auto& kv) { return kv.first == "FetchAll" && kv.second == "False"; })),
@@ -259,6 +366,7 @@ public:
 
 private:
   // ---- the connection ----
+  Options ConnOptions() const;
   void Open();
   void Close();
   DBXResult Exec(DBXHandle cmd, const std::string& sql);
@@ -275,9 +383,12 @@ private:
   void DisconnectStep();
   void ConnectStep();
   void KillStep();
+  void SettingStep();
   void OpenReaderStep();
   void ReadStep();
   void CloseReaderStep();
+  // Moves reader r on by k rows (or to its end or failure), checking each answer.
+  void Advance(ReaderModel& r, int k);
 
   // ---- the model ----
   void Log(const std::string& s) { StepLog.back() += s; }
@@ -291,37 +402,70 @@ private:
     if (message.find(part) == std::string::npos)
       Fail("the message does not say \"" + std::string(part) + "\": " + message);
   }
-  // A failure the model accepts on a session killed outside a transaction
-  // (the driver reconnects after it); either answer uses it up.
-  bool Graced(bool& grace, DBXResult rc) {
-    const bool was = grace;
-    grace = false;
-    if (was && rc == DBXErrDriverException) {
-      Log(" (the killed session's failure)");
-      return true;
-    }
-    return false;
+  // Before an exchange on the main session outside a transaction: whether
+  // it fails, because the session went away unseen (killed from outside
+  // between steps) or because the stream read to its end first ended with
+  // the session's loss. Either way the driver knows then, and its next
+  // statement connects again.
+  bool MainFails() {
+    const bool doomed = MainExchange();
+    if (!std::exchange(DeadMain, false) && !doomed) return false;
+    MainSeen();
+    return true;
   }
+  // A call failed inside the lost transaction: the first tells the session's
+  // loss as it found it, the later ones say the transaction is lost.
+  void LostCall(const std::string& message) {
+    if (LostNoticed) ExpectSays(message, "lost");
+    MainSeen();
+  }
+  // The driver has seen its main session's loss.
+  void MainSeen() {
+    DeadMain = false;
+    if (State == Tx::Lost) LostNoticed = true;
+    for (auto& r : Readers)
+      if (!r.OnCursorSession) r.Probes = false;
+  }
+  // An exchange on the main session is about to go: a stream still
+  // arriving there is read to its end into its reader first. True when
+  // that end was the session's loss: the exchange then fails.
+  bool MainExchange();
   std::vector<int> Visible() const;  // committed plus the open transaction's rows
   Writer* WriterOf(const ReaderModel& r) {
     return r.WriterIndex >= 0 ? &Writers[static_cast<size_t>(r.WriterIndex)] : nullptr;
   }
   ReaderModel* Holder();  // the reader that holds the cursor session
   bool UsesCursorSession() { return !FetchAll && !Hold && State == Tx::None && !Holder(); }
+  // The row at which r's statement stops (Fail, Kill, KillPlanned), 0 none;
+  // the rows the server ran of it then.
+  int StopRow(const ReaderModel& r) const;
+  int RanAtStop(const ReaderModel& r) const { return r.Ev == Event::KillPlanned ? 0 : r.At; }
+  // A date reader's rows that the main session formats now come as text
+  // the driver refuses: their timestamptz values' zones are abbreviations
+  // of a zone with summer time.
+  bool Refused(const ReaderModel& r) const {
+    return r.Dates && !r.Binary && !r.OnCursorSession && Cur.Refuses() && r.Received < r.Expected.size();
+  }
+  bool Flagged(const ReaderModel& r) const { return r.Ev == Event::CommitKill || r.Ev == Event::CommitRaise; }
+  void Ran(ReaderModel& r, int upto);
   void FetchBlock(ReaderModel& r, bool opening = false);
+  void StreamRead(ReaderModel& r);
   void LetGo(ReaderModel& r, bool commit);
-  bool CommitFails() const;
-  void CommitFailed(HandleState handleAfter);
+  void CursorSessionLost();
+  CommitEnd CommitOutcome();
+  void CommitFailed(CommitEnd how, HandleState handleAfter);
   void StartTx(int handle);
   void EndTx(bool commit, bool chain, HandleState handleAfter);
   void RollbackToSavepoint();
-  void StatementFailedInTx();
+  void StatementFailedInTx(bool opening = true);
   void Abort();
-  void MainKilled();
+  void MainKilled(bool known);
   void CursorSessionKilled();
+  CloseAnswer CloseOutcome(const ReaderModel& r);
   void Check();
   bool Old(const TxHandle& h) const { return Begins - h.Serial >= kKeptHandles; }
   int LearnMainPid();
+  std::vector<int> CursorPids();
   std::vector<int> AppBackends();
   void Terminate(int pid);
 
@@ -329,9 +473,10 @@ private:
   const OptionSet& Set;
   const uint64_t Seed;
   const int Steps;
-  const std::string T, W, F, App;
+  const Names N;
   Rng rng;  // each step's own, so that leaving steps out leaves the others' draws alone
   const bool FetchAll, Skip, Hold, Prepared;
+  const bool Verbose = EnvInt("KW_SEQ_VERBOSE", 0) != 0;
 
   std::unique_ptr<DbxSession> Conn;
   std::unique_ptr<Command> Text, Insert, PidCmd;
@@ -344,6 +489,7 @@ private:
   int NextWriterBase = 100000;
 
   std::set<int> Committed, Pending;
+  std::vector<Written> Writes;  // the rows writers wrote in the open transaction, in order
   Tx State = Tx::None;
   int TxSerial = 0;
   int OpenHandle = -1;  // index into Handles
@@ -352,20 +498,33 @@ private:
   std::vector<TxHandle> Handles;
   int Begins = 0;
   bool Connected = true;
-  bool GraceMain = false, GraceCursor = false;
+  // A session killed from outside whose loss the driver has not seen yet:
+  // its next exchange fails (then the driver knows, and connects again).
+  bool DeadMain = false, DeadCursor = false;
+  // The cursor session is open (a reader connected it).
+  bool CursorUp = false;
   int MainPid = 0;
   std::vector<ReaderModel> Readers;
   std::vector<Writer> Writers;
+  // The main session's settings now, and as its transaction began; a new
+  // session's (the driver sets ISO; the role's zone); what RESET ALL gives.
+  const Settings Start{true, false}, Reset{false, false};
+  Settings Cur = Start, TxStart = Start;
+  std::vector<std::vector<std::string>> DateRows;  // what the client shows of each row's values
 };
 
+Options Sequence::ConnOptions() const {
+  Options o = DbxConnOptions(N.Role, Set.Extra);
+  o.emplace_back("ApplicationName", N.App);
+  return o;
+}
+
 void Sequence::Open() {
-  Options o = DbxConnOptions("kw_trust", Set.Extra);
-  o.emplace_back("ApplicationName", App);
-  Conn = std::make_unique<DbxSession>(o);
+  Conn = std::make_unique<DbxSession>(ConnOptions());
   Text = std::make_unique<Command>(Conn->conn);
   PidCmd = std::make_unique<Command>(Conn->conn);
   Insert = std::make_unique<Command>(Conn->conn);
-  Insert->Prepare("INSERT INTO " + T + " VALUES (?)", 1);
+  Insert->Prepare("INSERT INTO " + N.T + " VALUES (?)", 1);
   Insert->Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
   for (auto& c : ReaderCmds) c = std::make_unique<Command>(Conn->conn);
 }
@@ -400,52 +559,185 @@ ReaderModel* Sequence::Holder() {
   return nullptr;
 }
 
-// The driver fetches a reader's next block: 25 rows, fewer at the end of its
-// result or before its failure. On the cursor session the statement's own
-// transaction commits as soon as the server has sent its last row (which
-// may come with the opening), and the session is free again.
+int Sequence::StopRow(const ReaderModel& r) const {
+  switch (r.Ev) {
+    case Event::Fail:
+    case Event::Kill: return r.At;
+    case Event::KillPlanned: return 1;
+    default: return 0;
+  }
+}
+
+// The server has run `upto` rows of r's statement in this run.
+void Sequence::Ran(ReaderModel& r, int upto) {
+  Writer* wr = WriterOf(r);
+  if (!wr || upto <= r.Computed) return;
+  wr->RanMin += upto - r.Computed;
+  wr->RanMax += upto - r.Computed;
+  r.Computed = upto;
+}
+
+bool Sequence::MainExchange() {
+  for (auto& r : Readers) {
+    if (r.Way != Road::Stream || r.Complete || r.Cut || r.MayFail) continue;
+    Log(" [reader " + std::to_string(r.Slot) + " keeps its rest]");
+    r.Received = r.Expected.size();
+    r.Complete = true;
+    StreamRead(r);
+    return r.Kills;
+  }
+  return false;
+}
+
+// The driver reads a stream's next rows from the session: 25, and what
+// follows the last of them (its end, the failure after it).
+void Sequence::StreamRead(ReaderModel& r) {
+  r.Received = std::max(r.Received, r.Pos + std::min(kBlock, r.Expected.size() - r.Pos));
+  r.Complete = r.Received == r.Expected.size();
+  Writer* wr = WriterOf(r);
+  if (wr && !r.Complete) wr->RanMin = std::max(wr->RanMin, static_cast<int>(r.Received));
+  if (!r.Complete) return;
+  // Its end: the server ran all of it, or up to its stop, and committed it
+  // whole, or nothing of it.
+  if (wr) {
+    wr->RanMin = wr->RanMax;
+    if (!r.FailsAfter) wr->AddRun(wr->Done, 0, wr->N);
+    wr->Either.clear();
+    wr->SeenEither = false;
+  }
+  if (r.Kills) MainKilled(true);
+}
+
+// The driver fetches a reader's next block of a cursor or portal: 25 rows,
+// fewer at the end of its result or before its stop (a FETCH gives none of
+// the block that failed). Run inside the caller's transaction, what ran is
+// the transaction's; on the cursor session the statement's own transaction
+// commits as soon as the server has sent its last row (the failed commit
+// is owed to the reader), and the session is free again.
 void Sequence::FetchBlock(ReaderModel& r, bool opening) {
+  if (Refused(r)) {
+    // The driver refuses the block's first row: the reader fails there.
+    r.Expected.resize(r.Received);
+    r.Complete = r.FailsAfter = true;
+    return;
+  }
   r.Received = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
   r.Complete = r.Received - r.Pos < kBlock;
   Writer* wr = WriterOf(r);
-  if (wr) wr->Computed = static_cast<int>(r.Received);
-  if (!r.Complete) return;
-  if (!r.FailsAfter) {
-    if (r.Holds) LetGo(r, true);
+  const int stop = StopRow(r);
+  const bool stopped = r.Complete && stop;
+  if (r.Stored) return;  // the server runs nothing more for it
+  const int before = r.Computed;
+  if (wr) Ran(r, r.Complete ? (stop ? RanAtStop(r) : wr->N) : static_cast<int>(r.Received));
+  if (r.Inside) {
+    if (stopped) {
+      if (r.Kills)
+        MainKilled(true);
+      else if (opening)
+        StatementFailedInTx();
+      else if (State == Tx::Open)
+        Abort();
+      return;
+    }
+    if (wr)
+      for (int i = before; i < r.Computed; ++i) Writes.push_back({r.WriterIndex, wr->Lo + i});
     return;
   }
-  // The server met the failure: the main session's transaction fails. Under
-  // SkipTransError an opening undoes its statement alone (a later fetch
-  // takes no savepoint).
-  if (r.OnCursorSession || !r.Inside || State != Tx::Open) return;
-  if (opening && Skip) {
-    if (wr) wr->Settle(0);
+  if (!r.OnCursorSession || !r.Complete) return;
+  if (stopped) {
+    // A FETCH fails at once; a portal's failure comes after the rows before
+    // it, and the transaction waits for it (or the reader's close), unless
+    // the session went with it.
+    if (r.ByFetch || r.Received == r.Pos || r.Kills) LetGo(r, false);
+    if (r.Kills) CursorSessionLost();
     return;
   }
-  Abort();
+  // Its end: the commit, which the flagged row fails.
+  if (Flagged(r)) {
+    LetGo(r, false);
+    if (r.Kills) CursorSessionLost();
+    return;
+  }
+  LetGo(r, true);
 }
 
 // A reader's statement on the cursor session ends: its transaction commits
-// what ran of it, or rolls back.
+// what ran of it, or rolls back (an exchange there: a session killed
+// unseen is found gone, and closed).
 void Sequence::LetGo(ReaderModel& r, bool commit) {
+  if (!r.Holds) return;
   r.Holds = false;
-  if (Writer* wr = WriterOf(r)) wr->Settle(commit ? static_cast<int>(r.Received) : 0);
+  DeadCursor = false;
+  if (Writer* wr = WriterOf(r); wr && commit) wr->AddRun(wr->Done, 0, r.Computed);
 }
 
-// The server runs an open WITH HOLD cursor to its end when its transaction
-// commits: a writing reader that fails in rows not read yet fails the commit.
-bool Sequence::CommitFails() const {
-  return State == Tx::Open && std::any_of(Readers.begin(), Readers.end(), [&](const ReaderModel& r) {
-           return r.Hold && r.Inside && r.TxSerial == TxSerial && r.FailsAfter && !r.Failed;
-         });
+// The driver saw the cursor session end inside an exchange: the reader
+// that held it lost its transaction; the next one gets a new session.
+void Sequence::CursorSessionLost() {
+  if (ReaderModel* h = Holder()) {
+    h->Cut = true;
+    LetGo(*h, false);
+  }
+  DeadCursor = false;
+  CursorUp = false;
 }
 
-// The server makes each held cursor hold as the commit goes, in an order of
-// its own: those it made hold before the one that failed outlive the
-// rollback that follows.
-void Sequence::CommitFailed(HandleState handleAfter) {
+// How the commit of the open transaction ends. Deferred triggers fire first,
+// for the rows written in the order written: the first flagged row decides.
+// Then the server runs each open WITH HOLD cursor of the transaction again,
+// from its start, to store its rows, in an order of its own: one that fails
+// there fails the commit, and those it stored before outlive the rollback
+// (the model cannot tell which: each may have run whole or not at all).
+// Their rows written then are the transaction's; their flagged rows fire
+// last, after every cursor was stored (then all of them outlive a refusal).
+// A cursor read to its end was closed by then.
+CommitEnd Sequence::CommitOutcome() {
+  for (const Written& w : Writes) {
+    const Writer& wr = Writers[static_cast<size_t>(w.Writer)];
+    if (wr.FlagKind != Event::None && w.Value == wr.Lo + wr.FlagAt - 1)
+      return wr.FlagKind == Event::CommitKill ? CommitEnd::Kill : CommitEnd::Raise;
+  }
+  std::vector<ReaderModel*> held;
   for (auto& r : Readers)
-    if (r.Hold && r.Inside && r.TxSerial == TxSerial && !r.FailsAfter) r.MayOutlive = true;
+    if (r.Hold && r.Inside && r.TxSerial == TxSerial && !r.Cut && !r.Complete) held.push_back(&r);
+  bool kills = false, raises = false;
+  for (ReaderModel* h : held)
+    if (StopRow(*h)) (h->Kills ? kills : raises) = true;
+  if (kills || raises) {
+    for (ReaderModel* h : held) {
+      Writer* wr = WriterOf(*h);
+      const int stop = StopRow(*h);
+      if (wr) {
+        wr->RanMax += stop ? RanAtStop(*h) : wr->N;
+        if (held.size() == 1) wr->RanMin += stop ? RanAtStop(*h) : wr->N;
+      }
+      if (!stop) h->MayOutlive = true;
+    }
+    return kills && raises ? CommitEnd::RaiseOrKill : kills ? CommitEnd::Kill : CommitEnd::Raise;
+  }
+  for (ReaderModel* h : held) {
+    Writer* wr = WriterOf(*h);
+    if (!wr) continue;
+    wr->RanMin += wr->N;
+    wr->RanMax += wr->N;
+    for (int i = 0; i < wr->N; ++i) Writes.push_back({h->WriterIndex, wr->Lo + i});
+    if (Flagged(*h)) (h->Ev == Event::CommitKill ? kills : raises) = true;
+  }
+  if (!kills && !raises) return CommitEnd::Ok;
+  for (ReaderModel* h : held) h->MayOutlive = false, h->Stored = true;
+  return kills && raises ? CommitEnd::RaiseOrKill : kills ? CommitEnd::Kill : CommitEnd::Raise;
+}
+
+// The commit failed as `how` said: refused (the server rolled back), or its
+// session ended inside it (the transaction is lost until a rollback).
+void Sequence::CommitFailed(CommitEnd how, HandleState handleAfter) {
+  if (how == CommitEnd::Kill) {
+    MainKilled(true);
+    return;
+  }
+  // Held cursors stored before the refusal outlive it.
+  for (auto& r : Readers)
+    if (r.Hold && r.Inside && r.TxSerial == TxSerial && r.Stored) r.Inside = false;
   EndTx(false, false, handleAfter);
 }
 
@@ -454,104 +746,140 @@ void Sequence::StartTx(int handle) {
   ++TxSerial;
   OpenHandle = handle;
   Pending.clear();
+  Writes.clear();
   Savepoints.clear();
+  TxStart = Cur;
 }
 
 // The open transaction ends: its rows are committed or undone, its cursors
-// end with it (a held one outlives a commit), its writers' work is decided.
-// A chained end opens the next transaction at once, under the same handle.
+// end with it (a held one outlives a commit, its rows stored). A chained
+// end opens the next transaction at once, under the same handle.
 void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
-  if (commit) Committed.insert(Pending.begin(), Pending.end());
-  Pending.clear();
-  Savepoints.clear();
-  for (size_t i = 0; i < Writers.size(); ++i) {
-    Writer& wr = Writers[i];
-    if (!wr.Inside || wr.TxSerial != TxSerial || wr.Kind != Fate::Pending) continue;
-    const auto r = std::find_if(Readers.begin(), Readers.end(),
-                                [&](const ReaderModel& m) { return m.WriterIndex == static_cast<int>(i); });
-    if (!commit)
-      wr.Settle(0);
-    else if (r != Readers.end() && r->Hold)
-      wr.Kind = Fate::Loose;  // run again from its start
-    else
-      wr.Settle(wr.Computed);
+  if (State == Tx::Lost) MainSeen();
+  if (commit) {
+    Committed.insert(Pending.begin(), Pending.end());
+    for (const Written& w : Writes) Writers[static_cast<size_t>(w.Writer)].Done.push_back(w.Value);
+  } else if (State != Tx::Lost) {
+    Cur = TxStart;  // its SETs are undone too
   }
+  Pending.clear();
+  Writes.clear();
+  Savepoints.clear();
   for (auto& r : Readers) {
     if (!r.Inside || r.TxSerial != TxSerial) continue;
-    if (commit && r.Hold)
+    if (commit && r.Hold) {
       r.Inside = false;
-    else
+      r.Stored = true;
+    } else if (!r.Cut) {
+      // A held cursor may have outlived its transaction, and one of a
+      // transaction ended and begun again (AND CHAIN) may still be open
+      // for all the driver can tell: the reader asks.
       r.Cut = true;
+      r.Probes = r.Hold || chain;
+    }
   }
+  // Those cut by an end the session stayed in a transaction after: that
+  // transaction has ended now, which the driver tells without asking.
+  if (!chain)
+    for (auto& r : Readers)
+      if (r.Cut && r.Inside && !r.Hold) r.Probes = false;
   if (chain) {
     const int h = OpenHandle;
     StartTx(h);
     return;
   }
-  if (OpenHandle >= 0) {
-    TxHandle& h = Handles[static_cast<size_t>(OpenHandle)];
-    h.State = handleAfter;
-  }
+  if (OpenHandle >= 0) Handles[static_cast<size_t>(OpenHandle)].State = handleAfter;
   OpenHandle = -1;
   State = Tx::None;
 }
 
-// Back to the newest savepoint: the rows and cursors since are undone, what
-// ran of earlier writers since then too.
+// Back to the newest savepoint: the rows written since are undone (by
+// cursors opened before it too, which read on), the cursors opened since
+// are closed.
 void Sequence::RollbackToSavepoint() {
   const Savepoint& s = Savepoints.back();
   Pending = s.Pending;
+  Writes.resize(s.Written);
+  Cur = s.At;
   for (auto& r : Readers)
-    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step) r.Cut = true;
-  for (auto& wr : Writers) {
-    if (!wr.Inside || wr.TxSerial != TxSerial || wr.Kind != Fate::Pending) continue;
-    if (wr.OpenedStep > s.Step)
-      wr.Settle(0);
-    else
-      wr.Kind = Fate::Loose;
-  }
+    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step && !r.Cut) r.Cut = r.Probes = true;
 }
 
 void Sequence::Abort() { State = Tx::Aborted; }
 
-void Sequence::StatementFailedInTx() {
-  if (State == Tx::Open && !Skip) Abort();
+// A statement failed in the open transaction: under SkipTransError the
+// driver undoes it alone (a reader's later fetch takes no savepoint).
+void Sequence::StatementFailedInTx(bool opening) {
+  if (State == Tx::Open && !(Skip && opening)) Abort();
 }
 
-// The main session died inside a transaction (it is lost) or outside one
-// (its next statement may fail once). Its readers fail after the rows they
-// hold; a stream may have had all of its rows.
-void Sequence::MainKilled() {
+// The main session died: inside an exchange (known: the driver read its
+// end, and its next statement connects again) or from outside between
+// steps (its next exchange fails). A transaction open there is lost. Its
+// readers fail after the rows they hold, but for those that hold all of
+// their rows; a stream still arriving may have had all of them, or not
+// (the server may or may not have finished sending before the kill).
+void Sequence::MainKilled(bool known) {
   MainPid = 0;
+  Cur = Start;  // the next session's
   for (auto& r : Readers) {
-    if (r.OnCursorSession) continue;
-    r.Cut = true;
-    if (r.Way == Road::Stream) r.MayFail = true;
+    if (r.OnCursorSession || r.Complete) continue;
+    if (r.Way == Road::Stream) {
+      r.MayFail = true;
+    } else {
+      if (!r.Cut) r.Probes = !known;
+      r.Cut = true;
+      r.MayOutlive = false;
+    }
   }
   if (State == Tx::Open || State == Tx::Aborted) {
-    for (auto& wr : Writers)
-      if (wr.Inside && wr.TxSerial == TxSerial && wr.Kind == Fate::Pending) wr.Settle(0);
+    Pending.clear();
+    Writes.clear();
     State = Tx::Lost;
-    LostNoticed = false;
+    LostNoticed = known;
   } else if (State == Tx::None) {
-    GraceMain = true;
+    DeadMain = !known;
+  }
+  // Known, the session is replaced (or closed): its readers fail without
+  // asking.
+  if (known) MainSeen();
+}
+
+// The cursor session was killed from outside: the reader that holds it
+// fails after the rows it holds; its transaction there is gone, which the
+// driver learns at its next exchange there.
+void Sequence::CursorSessionKilled() {
+  if (!CursorUp) return;
+  CursorUp = false;
+  DeadCursor = true;
+  if (ReaderModel* h = Holder()) {
+    h->Probes = !h->Cut;
+    h->Cut = true;
   }
 }
 
-// The reader that held the cursor session fails after the rows it holds;
-// its transaction there is gone.
-void Sequence::CursorSessionKilled() {
-  GraceCursor = true;
-  if (ReaderModel* h = Holder()) {
-    h->Cut = true;
-    if (Writer* wr = WriterOf(*h)) wr->Settle(0);
+// A Close answers a failure the reader has not told: its statement's, met
+// already or met as the rest of a stream is read, or that of its own
+// transaction's commit on the cursor session (what it did is then undone).
+CloseAnswer Sequence::CloseOutcome(const ReaderModel& r) {
+  if (r.Sticky || r.Way == Road::Whole) return CloseAnswer::Ok;
+  if (r.Way == Road::Stream) {
+    if (r.Complete) return r.FailsAfter ? CloseAnswer::Fails : CloseAnswer::Ok;
+    if (r.Cut) return CloseAnswer::Ok;  // its session was closed: nothing is left to read
+    // Killed from outside: the server may have sent every row before.
+    if (r.MayFail) return CloseAnswer::Either;
+    return r.FailsAfter ? CloseAnswer::Fails : CloseAnswer::Ok;
   }
+  if (r.Complete && r.FailsAfter) return CloseAnswer::Fails;
+  if (r.Holds && (r.Cut || (Flagged(r) && r.Computed >= r.At))) return CloseAnswer::Fails;
+  return CloseAnswer::Ok;
 }
 
 // ---- steps ----
 
 void Sequence::InsertStep(bool prepared) {
   const int v = NextValue++;
+  const bool fails = State == Tx::None && MainFails();
   DBXResult rc;
   std::string message;
   if (prepared) {
@@ -564,12 +892,12 @@ void Sequence::InsertStep(bool prepared) {
     message = CmdMessage(Insert->Handle());
   } else {
     Log("INSERT " + std::to_string(v));
-    rc = Exec(Text->Handle(), "INSERT INTO " + T + " VALUES (" + std::to_string(v) + ")");
+    rc = Exec(Text->Handle(), "INSERT INTO " + N.T + " VALUES (" + std::to_string(v) + ")");
     message = CmdMessage(Text->Handle());
   }
   Log(" -> " + std::to_string(rc));
-  if (State == Tx::None && Graced(GraceMain, rc)) return;
   Connected = true;
+  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
   switch (State) {
     case Tx::None:
       ExpectRc(rc, DBXErrNone, message);
@@ -582,13 +910,13 @@ void Sequence::InsertStep(bool prepared) {
     case Tx::Aborted: ExpectRc(rc, DBXErrDriverException, message); break;
     case Tx::Lost:
       ExpectRc(rc, DBXErrDriverException, message);
-      if (LostNoticed) ExpectSays(message, "lost");
-      LostNoticed = true;
+      LostCall(message);
       break;
   }
 }
 
 void Sequence::BeginStep() {
+  const bool fails = State == Tx::None && MainFails();
   DBXHandle h = nullptr;
   const DBXResult rc = api.DBXConnection_BeginTransaction(Conn->conn.Handle(), &h, 0);
   const std::string message = ConnMessage();
@@ -596,15 +924,23 @@ void Sequence::BeginStep() {
   const int index = static_cast<int>(Handles.size()) - 1;
   Log("BeginTransaction #" + std::to_string(Begins) + " -> " + std::to_string(rc));
   if (!h) Fail("BeginTransaction gave no handle");
-  if (State == Tx::None && Graced(GraceMain, rc)) return;
   if (State == Tx::None) {
-    ExpectRc(rc, DBXErrNone, message);
     Connected = true;
+    if (fails) return ExpectRc(rc, DBXErrDriverException, message);
+    ExpectRc(rc, DBXErrNone, message);
     Handles.back().State = HandleState::Open;
     StartTx(index);
   } else {
     ExpectRc(rc, DBXErrDriverException, message);  // refused before the server is asked
   }
+}
+
+// The server's answer to a commit that failed may be told two ways when
+// two held cursors fail it differently: the message says which.
+bool SaysLoss(const std::string& message) {
+  return message.find("terminating connection") != std::string::npos ||
+         message.find("closed the connection") != std::string::npos ||
+         message.find("Not connected") != std::string::npos || message.find("lost") != std::string::npos;
 }
 
 void Sequence::EndByHandleStep() {
@@ -617,6 +953,9 @@ void Sequence::EndByHandleStep() {
     index = static_cast<int>(Handles.size()) - 1 - rng.Below(span);
   }
   TxHandle& h = Handles[static_cast<size_t>(index)];
+  const CommitEnd outcome = commit && index == OpenHandle && h.State == HandleState::Open && State == Tx::Open
+                                ? CommitOutcome()
+                                : CommitEnd::Ok;
   const DBXResult rc = commit ? api.DBXConnection_Commit(Conn->conn.Handle(), h.Handle)
                               : api.DBXConnection_Rollback(Conn->conn.Handle(), h.Handle);
   const std::string message = ConnMessage();
@@ -647,9 +986,11 @@ void Sequence::EndByHandleStep() {
       switch (State) {
         case Tx::None: Fail("model: an open handle without a transaction");
         case Tx::Open:
-          if (commit && CommitFails()) {
+          if (outcome != CommitEnd::Ok) {
             ExpectRc(rc, DBXErrDriverException, message);
-            CommitFailed(HandleState::Ended);
+            CommitFailed(
+                outcome == CommitEnd::RaiseOrKill ? (SaysLoss(message) ? CommitEnd::Kill : CommitEnd::Raise) : outcome,
+                HandleState::Ended);
             break;
           }
           ExpectRc(rc, DBXErrNone, message);
@@ -662,8 +1003,7 @@ void Sequence::EndByHandleStep() {
         case Tx::Lost:
           if (commit) {
             ExpectRc(rc, DBXErrDriverException, message);
-            if (LostNoticed) ExpectSays(message, "lost");
-            LostNoticed = true;
+            LostCall(message);
             return;  // still open: only a rollback ends it
           }
           ExpectRc(rc, DBXErrNone, message);
@@ -677,14 +1017,16 @@ void Sequence::EndByHandleStep() {
 
 void Sequence::SqlStep(SqlKind kind) {
   const char* sql = kSqlTexts[kind];
+  const bool fails = State == Tx::None && MainFails();
+  const bool commits = kind == kCommit || kind == kEnd || kind == kCommitChain;
+  const CommitEnd outcome = commits && State == Tx::Open ? CommitOutcome() : CommitEnd::Ok;
   const DBXResult rc = Exec(Text->Handle(), sql);
   const std::string message = CmdMessage(Text->Handle());
   Log(std::string(sql) + " -> " + std::to_string(rc));
-  if (State == Tx::None && Graced(GraceMain, rc)) return;
-  const bool ok = rc == DBXErrNone;
+  if (State == Tx::None) Connected = true;
+  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
   switch (State) {
     case Tx::None:
-      Connected = true;
       switch (kind) {
         case kBegin:
           ExpectRc(rc, DBXErrNone, message);
@@ -702,11 +1044,13 @@ void Sequence::SqlStep(SqlKind kind) {
         case kCommit:
         case kEnd:
         case kCommitChain:
-          if (CommitFails()) {
-            // The server rolls back; the driver may pass its answer on as
-            // success or as a failure. No transaction follows.
-            if (!ok) ExpectRc(rc, DBXErrDriverException, message);
-            CommitFailed(HandleState::Ended);
+          if (outcome != CommitEnd::Ok) {
+            // The server rolls back (or the session ends); no transaction
+            // follows, chained or not.
+            ExpectRc(rc, DBXErrDriverException, message);
+            CommitFailed(
+                outcome == CommitEnd::RaiseOrKill ? (SaysLoss(message) ? CommitEnd::Kill : CommitEnd::Raise) : outcome,
+                HandleState::Ended);
             return;
           }
           ExpectRc(rc, DBXErrNone, message);
@@ -720,7 +1064,7 @@ void Sequence::SqlStep(SqlKind kind) {
           return;
         case kSavepoint:
           ExpectRc(rc, DBXErrNone, message);
-          Savepoints.push_back({Pending, StepNo});
+          Savepoints.push_back({Pending, Writes.size(), StepNo, Cur});
           return;
         case kRollbackTo:
         case kRelease:
@@ -742,9 +1086,9 @@ void Sequence::SqlStep(SqlKind kind) {
         case kCommit:
         case kEnd:
         case kCommitChain:
-          // The server ends it with ROLLBACK; the driver may pass that on
-          // as success or as a failure.
-          if (!ok) ExpectRc(rc, DBXErrDriverException, message);
+          // The server ends it with ROLLBACK: the commit fails saying so.
+          ExpectRc(rc, DBXErrDriverException, message);
+          ExpectSays(message, "nothing of it was committed");
           EndTx(false, kind == kCommitChain, HandleState::Ended);
           return;
         case kRollback:
@@ -772,22 +1116,21 @@ void Sequence::SqlStep(SqlKind kind) {
         return;
       }
       ExpectRc(rc, DBXErrDriverException, message);
-      if (LostNoticed) ExpectSays(message, "lost");
-      LostNoticed = true;
+      LostCall(message);
       return;
   }
 }
 
 void Sequence::DivZeroStep() {
   // A SELECT without FROM is no plain query: it runs on the main session.
+  if (State == Tx::None) MainFails();
   const DBXResult rc = Exec(Text->Handle(), "SELECT 1/0");
   const std::string message = CmdMessage(Text->Handle());
   Log("SELECT 1/0 -> " + std::to_string(rc));
   ExpectRc(rc, DBXErrDriverException, message);
-  if (State == Tx::None) GraceMain = false, Connected = true;
+  if (State == Tx::None) Connected = true;
   if (State == Tx::Lost) {
-    if (LostNoticed) ExpectSays(message, "lost");
-    LostNoticed = true;
+    LostCall(message);
   }
   StatementFailedInTx();
 }
@@ -796,39 +1139,41 @@ void Sequence::DisconnectStep() {
   const DBXResult rc = api.DBXConnection_Disconnect(Conn->conn.Handle());
   Log("Disconnect -> " + std::to_string(rc));
   // Disconnect commits the transaction of the reader that holds the cursor
-  // session: that fails when the session was killed (or the statement
-  // failed there already).
+  // session: that fails when the session is gone, the statement failed or
+  // the commit fails. A failed commit owed to a reader not told yet fails
+  // it too.
   ReaderModel* h = Holder();
-  const bool gone = h && h->Cut;
-  const bool failed = h && h->FailsAfter && h->Complete;
-  if (gone || !(failed && rc == DBXErrDriverException))
-    ExpectRc(rc, gone ? DBXErrDriverException : DBXErrNone, ConnMessage());
-  if (h) LetGo(*h, !gone && !failed);
-  if (State != Tx::None) {
-    EndTx(false, false, HandleState::EndedByDisconnect);
-  }
+  const bool holderFails = h && (h->Cut || (h->Complete && h->FailsAfter) || (Flagged(*h) && h->Computed >= h->At));
+  bool owed = false;
   for (auto& r : Readers) {
-    r.Cut = true;
-    if (r.Way == Road::Stream) r.MayFail = true;
+    if (!r.OnCursorSession || r.Holds || !r.Complete || !r.FailsAfter || r.Sticky || !Flagged(r)) continue;
+    owed |= !r.OwedTold;
+    r.OwedTold = true;  // the reader still tells it
   }
+  ExpectRc(rc, holderFails || owed ? DBXErrDriverException : DBXErrNone, ConnMessage());
+  if (h) LetGo(*h, !holderFails);
+  if (State != Tx::None) EndTx(false, false, HandleState::EndedByDisconnect);
+  for (auto& r : Readers)
+    if (!r.Complete) r.Cut = true;
   Connected = false;
-  GraceMain = GraceCursor = false;
+  DeadMain = DeadCursor = false;
+  CursorUp = false;
   MainPid = 0;
+  Cur = Start;
+  for (auto& r : Readers) r.Probes = false;
 }
 
 void Sequence::ConnectStep() {
-  Options o = DbxConnOptions("kw_trust", Set.Extra);
-  o.emplace_back("ApplicationName", App);
-  const DBXResult rc = Conn->conn.Connect(o);
+  const DBXResult rc = Conn->conn.Connect(ConnOptions());
   Log(std::string("Connect") + (Connected ? " (connected)" : "") + " -> " + std::to_string(rc));
   ExpectRc(rc, DBXErrNone, ConnMessage());
-  if (!Connected) Connected = true;
+  Connected = true;
 }
 
 std::vector<int> Sequence::AppBackends() {
   std::vector<int> pids;
   for (const auto& row :
-       pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + App + "' ORDER BY pid"))
+       pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + N.App + "' ORDER BY pid"))
     pids.push_back(std::stoi(row[0]));
   return pids;
 }
@@ -845,22 +1190,28 @@ void Sequence::Terminate(int pid) {
 // The main session's backend, asked of the connection itself (a VALUES runs
 // there whatever FetchAll says); 0 when it is not alive or cannot be told.
 int Sequence::LearnMainPid() {
-  if (!Connected || State == Tx::Lost || GraceMain) return MainPid = 0;
+  if (!Connected || State == Tx::Lost || DeadMain) return MainPid = 0;
   if (MainPid) {
     const auto pids = AppBackends();
     if (std::find(pids.begin(), pids.end(), MainPid) != pids.end()) return MainPid;
   }
   if (State == Tx::Aborted) {
     // The cursor session's transaction may have failed too.
-    const auto rows = pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + App +
+    const auto rows = pq.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + N.App +
                               "' AND state = 'idle in transaction (aborted)'");
     if (rows.empty()) Fail("no session idle in an aborted transaction");
     return MainPid = rows.size() == 1 ? std::stoi(rows[0][0]) : 0;
   }
+  const bool fails = State == Tx::None && MainFails();
   DBXHandle out = nullptr;
   const std::u16string sql = U16("VALUES (pg_backend_pid())");
   const DBXResult rc = api.DBXCommand_ExecuteImmediate(PidCmd->Handle(), sql.c_str(), &out);
   Log("[VALUES (pg_backend_pid()) -> " + std::to_string(rc) + "] ");
+  if (fails) {
+    // The driver found the session gone and connected again: ask that one.
+    ExpectRc(rc, DBXErrDriverException, CmdMessage(PidCmd->Handle()));
+    return LearnMainPid();
+  }
   ExpectRc(rc, DBXErrNone, CmdMessage(PidCmd->Handle()));
   if (!out) Fail("VALUES gave no reader");
   int32_t pid = 0, isNull = 0;
@@ -875,39 +1226,95 @@ void Sequence::KillStep() {
   const char* names[] = {"main session", "cursor session", "all sessions"};
   Log(std::string("kill ") + names[role] + " ");
   if (role == 2) {
-    const bool mainAlive = Connected && State != Tx::Lost && !GraceMain;
+    const int main = LearnMainPid();
     const auto pids = AppBackends();
     for (int pid : pids) Terminate(pid);
-    Log(std::to_string(pids.size()) + " backend(s)");
-    // Disconnected, the main session may have come back with a reader's
-    // cursor session.
-    if (mainAlive || (!Connected && !pids.empty())) MainKilled();
-    CursorSessionKilled();
+    Log(std::to_string(pids.size()) + " backend(s) " + Join(pids) + " main " + std::to_string(main));
+    if (main) MainKilled(false);
+    if (pids.size() > (main ? 1u : 0u)) CursorSessionKilled();
     return;
   }
-  const int main = LearnMainPid();
   if (role == 0) {
+    const int main = LearnMainPid();
     if (!main) {
       Log("(none alive)");
       return;
     }
     Terminate(main);
     Log(std::to_string(main));
-    MainKilled();
+    MainKilled(false);
     return;
   }
-  if (!main && Connected && State != Tx::Lost && !GraceMain) {
+  if (!LearnMainPid() && Connected && State != Tx::Lost && !DeadMain) {
     Log("(the main session cannot be told)");
     return;
   }
+  const std::vector<int> others = CursorPids();
+  for (int pid : others) Terminate(pid);
+  Log(others.empty() ? "(none alive)" : Join(others));
+  if (!others.empty()) CursorSessionKilled();
+}
+
+// A setting changed in SQL text on the main session: a DateStyle, a
+// TimeZone (of one fixed offset or with summer time), or the role's
+// defaults back (RESET ALL; DISCARD ALL, which also closes the session's
+// cursors and prepared statements and cannot run in a transaction). Inside
+// a transaction a change lasts as long as the transaction (or savepoint).
+void Sequence::SettingStep() {
+  static const struct {
+    const char* Sql;
+    std::optional<bool> Iso, FixedZone;  // what it sets (neither: RESET ALL or DISCARD ALL)
+  } kSettings[] = {
+      {"SET DateStyle = 'ISO, DMY'", true, {}},
+      {"SET DateStyle = 'SQL, MDY'", false, {}},
+      {"SET DateStyle = 'Postgres, DMY'", false, {}},
+      {"SET DateStyle = 'German'", false, {}},
+      {"SET TimeZone = 'UTC'", {}, true},
+      {"SET TimeZone = 'Etc/GMT-2'", {}, true},
+      {"SET TimeZone = 'UTC+3'", {}, true},
+      {"SET TimeZone = 'Europe/Berlin'", {}, false},
+      {"SET TimeZone = 'America/New_York'", {}, false},
+      {"RESET ALL", {}, {}},
+      {"DISCARD ALL", {}, {}},
+  };
+  const auto& s = kSettings[rng.Below(static_cast<int>(std::size(kSettings)))];
+  const bool discard = std::string(s.Sql) == "DISCARD ALL";
+  const bool fails = State == Tx::None && MainFails();
+  const DBXResult rc = Exec(Text->Handle(), s.Sql);
+  const std::string message = CmdMessage(Text->Handle());
+  Log(std::string(s.Sql) + " -> " + std::to_string(rc));
+  if (State == Tx::None) Connected = true;
+  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
+  switch (State) {
+    case Tx::Aborted: return ExpectRc(rc, DBXErrDriverException, message);
+    case Tx::Lost: ExpectRc(rc, DBXErrDriverException, message); return LostCall(message);
+    case Tx::Open:
+      if (discard) {
+        ExpectRc(rc, DBXErrDriverException, message);
+        return StatementFailedInTx();
+      }
+      break;
+    case Tx::None: break;
+  }
+  ExpectRc(rc, DBXErrNone, message);
+  if (!s.Iso && !s.FixedZone) Cur = Reset;
+  if (s.Iso) Cur.Iso = *s.Iso;
+  if (s.FixedZone) Cur.FixedZone = *s.FixedZone;
+  // The session's cursors went: a held one asks the server before it
+  // fetches again.
+  if (discard)
+    for (auto& r : Readers)
+      if (!r.OnCursorSession && r.Way == Road::Blocks && !r.Complete && !r.Cut) r.Cut = r.Probes = true;
+}
+
+// The backends of the connection but its main session's (that of the
+// cursor session, and any that are still on their way out).
+std::vector<int> Sequence::CursorPids() {
+  const int main = LearnMainPid();
   std::vector<int> others;
   for (int pid : AppBackends())
     if (pid != main) others.push_back(pid);
-  for (int pid : others) Terminate(pid);
-  Log(others.empty() ? "(none alive)" : Join(others));
-  if (others.empty()) return;
-  CursorSessionKilled();
-  if (!Connected) MainKilled();
+  return others;
 }
 
 void Sequence::OpenReaderStep() {
@@ -932,36 +1339,89 @@ void Sequence::OpenReaderStep() {
   } else {
     r.Way = Road::Stream;
   }
+  const int kind = rng.Below(100);
+  const bool writes = kind < 40;
+  r.Dates = !writes && kind < 60;
+  r.Binary = prepare && !Hold;
+  const int e = rng.Below(100);
+  if (writes)
+    r.Ev = e < 50   ? Event::None
+           : e < 62 ? Event::Fail
+           : e < 74 ? Event::Kill
+           : e < 78 ? Event::KillPlanned
+           : e < 85 ? Event::CommitKill
+           : e < 92 ? Event::CommitRaise
+                    : Event::KillIdle;
+  else
+    r.Ev = e < 86 ? Event::None : e < 93 ? Event::KillPlanned : Event::KillIdle;
+  if (r.Ev == Event::KillIdle && !r.OnCursorSession) r.Ev = Event::None;
+  const std::string where = r.Ev == Event::KillPlanned ? " WHERE " + N.Planned + "()" : "";
   std::string sql;
-  if (rng.Percent(35)) {
+  size_t rows;
+  if (writes) {
     Writer wr;
-    wr.N = 5 + rng.Below(56);
+    wr.N = 5 + rng.Below(116);
     wr.Lo = NextWriterBase;
     NextWriterBase += 1000;
-    wr.FailAt = rng.Percent(35) ? 1 + rng.Below(wr.N) : 0;
-    wr.Inside = r.Inside;
-    wr.TxSerial = TxSerial;
-    wr.OpenedStep = StepNo;
-    sql = "SELECT " + F + "(g, " + std::to_string(wr.FailAt ? wr.Lo + wr.FailAt - 1 : 0) + ") FROM generate_series(" +
-          std::to_string(wr.Lo) + ", " + std::to_string(wr.Lo + wr.N - 1) + ") g";
-    // Before its failure, a FETCH gives the complete blocks, anything else
-    // every row.
-    int rows = wr.N;
-    if (wr.FailAt) rows = r.Way == Road::Blocks && r.ByFetch ? (wr.FailAt - 1) / 25 * 25 : wr.FailAt - 1;
-    for (int i = 0; i < rows; ++i) r.Expected.push_back(wr.Lo + i);
-    r.FailsAfter = wr.FailAt != 0;
+    if (r.Ev == Event::Fail || r.Ev == Event::Kill || Flagged(r)) r.At = 1 + rng.Below(wr.N);
+    if (Flagged(r)) wr.FlagKind = r.Ev, wr.FlagAt = r.At;
+    const auto row = [&](Event ev) { return std::to_string(r.Ev == ev ? wr.Lo + r.At - 1 : 0); };
+    sql = "SELECT " + N.F + "(g, " + row(Event::Fail) + ", " + row(Event::Kill) + ", " +
+          std::to_string(Flagged(r) ? wr.Lo + r.At - 1 : 0) + ", " + (r.Ev == Event::CommitKill ? "1" : "2") +
+          ") FROM generate_series(" + std::to_string(wr.Lo) + ", " + std::to_string(wr.Lo + wr.N - 1) + ") g" + where;
+    rows = static_cast<size_t>(wr.N);
+    for (int i = 0; i < wr.N; ++i) r.Expected.push_back(wr.Lo + i);
     Writers.push_back(wr);
     r.WriterIndex = static_cast<int>(Writers.size()) - 1;
-    Log("open writing reader " + std::to_string(slot) + " (" + std::to_string(wr.N) + " rows" +
-        (wr.FailAt ? ", fails at " + std::to_string(wr.FailAt) : "") + ")");
+  } else if (r.Dates) {
+    sql = "SELECT id, d, ts, tz, t FROM " + N.D + where + " ORDER BY id";
+    for (int id = 1; id <= kDateRows; ++id) r.Expected.push_back(id);
+    rows = r.Expected.size();
   } else {
-    sql = "SELECT v FROM " + T + " ORDER BY v";
+    sql = "SELECT v FROM " + N.T + where + " ORDER BY v";
     r.Expected = Visible();
-    Log("open reader " + std::to_string(slot) + " (" + std::to_string(r.Expected.size()) + " rows)");
+    rows = r.Expected.size();
+  }
+  // Its rows before its stop: a FETCH gives the complete blocks before the
+  // one that fails, anything else every row. A flagged row fails the commit
+  // at the statement's end outside a transaction (its own on the cursor
+  // session), the caller's commit inside one.
+  if (const int stop = StopRow(r)) {
+    rows =
+        r.Way == Road::Blocks && r.ByFetch ? static_cast<size_t>((stop - 1) / 25 * 25) : static_cast<size_t>(stop - 1);
+    r.FailsAfter = true;
+    r.Kills = r.Ev != Event::Fail;
+  } else if (Flagged(r) && !r.Inside) {
+    r.FailsAfter = true;
+    r.Kills = r.Ev == Event::CommitKill;
+  }
+  r.Expected.resize(rows);
+  Log(std::string("open ") +
+      (writes    ? "writing "
+       : r.Dates ? "date "
+                 : "") +
+      "reader " + std::to_string(slot) + " (" +
+      (writes ? std::to_string(Writers.back().N) : std::to_string(r.Expected.size())) + " rows" +
+      (r.Ev != Event::None
+           ? std::string(", ") + kEventNames[static_cast<int>(r.Ev)] + (r.At ? " at " + std::to_string(r.At) : "")
+           : "") +
+      ")");
+  // Right before it opens, its cursor session is ended from outside.
+  bool idleKilled = false;
+  if (r.Ev == Event::KillIdle && CursorUp && (LearnMainPid() || !Connected)) {
+    const std::vector<int> others = CursorPids();
+    if (others.size() == 1) {
+      Terminate(others[0]);
+      idleKilled = true;
+      Log(" [ended " + std::to_string(others[0]) + "]");
+    }
   }
   static const char* const kRoads[] = {"whole", "stream", "blocks"};
   Log(std::string(" [") + kRoads[static_cast<int>(r.Way)] + (r.OnCursorSession ? ", cursor session" : "") +
       (prepare ? ", prepared" : "") + "]");
+  const bool onMain = !r.OnCursorSession;
+  const bool doomed = onMain && State == Tx::None && MainFails();
+  const bool deadCursor = r.OnCursorSession && std::exchange(DeadCursor, false);
   const DBXHandle cmd = ReaderCmds[slot]->Handle();
   const std::u16string text = U16(sql);
   DBXHandle out = nullptr;
@@ -975,25 +1435,37 @@ void Sequence::OpenReaderStep() {
   const std::string message = CmdMessage(cmd);
   Log(" -> " + std::to_string(rc));
   Writer* wr = WriterOf(r);
-  const auto failed = [&] {
-    if (wr) wr->Settle(0);
-  };
-  if (State == Tx::None && Graced(r.OnCursorSession ? GraceCursor : GraceMain, rc)) return failed();
-  if (State == Tx::None && !r.OnCursorSession) Connected = true;
+  if (State != Tx::Lost) Connected = true;
+  if (idleKilled) CursorUp = false;
+  if (doomed || deadCursor || idleKilled) return ExpectRc(rc, DBXErrDriverException, message);
   if (State == Tx::Aborted || State == Tx::Lost) {
     ExpectRc(rc, DBXErrDriverException, message);
-    if (State == Tx::Lost) LostNoticed = true;
-    return failed();
-  }
-  // A statement that fails before its first row fails the opening; so does
-  // any failure read whole, or run whole by a WITH HOLD cursor's own commit.
-  const bool failsAtOpen = r.FailsAfter && (r.Expected.empty() || r.Way == Road::Whole || (r.Hold && !r.Inside));
-  if (failsAtOpen) {
-    ExpectRc(rc, DBXErrDriverException, message);
-    failed();
-    StatementFailedInTx();
+    if (State == Tx::Lost) {
+      LostCall(message);
+    }
     return;
   }
+  // Its BEGIN went through: the cursor session is open.
+  if (r.OnCursorSession) CursorUp = true;
+  const int stop = StopRow(r);
+  // A statement that fails before its first row fails the opening; so does
+  // any failure read whole, or run whole by a WITH HOLD cursor's own commit.
+  if (r.FailsAfter && (r.Expected.empty() || r.Way == Road::Whole || (r.Hold && !r.Inside))) {
+    ExpectRc(rc, DBXErrDriverException, message);
+    if (wr) Ran(r, stop ? RanAtStop(r) : wr->N);
+    if (r.Kills) {
+      if (r.OnCursorSession)
+        CursorSessionLost();
+      else
+        MainKilled(true);
+    } else if (stop && onMain) {
+      StatementFailedInTx();
+    }
+    return;
+  }
+  // Its first rows come as text under settings that refuse a timestamptz:
+  // the opening fails (nothing changes on the server's side).
+  if (Refused(r)) return ExpectRc(rc, DBXErrDriverException, message);
   ExpectRc(rc, DBXErrNone, message);
   if (!out) Fail("no reader");
   r.Handle = out;
@@ -1002,27 +1474,142 @@ void Sequence::OpenReaderStep() {
       r.Received = r.Expected.size();
       r.Complete = true;
       if (wr) {
-        wr->Computed = wr->N;
-        if (!wr->Inside) wr->Settle(wr->N);
+        Ran(r, wr->N);
+        if (r.Inside)
+          for (int i = 0; i < wr->N; ++i) Writes.push_back({r.WriterIndex, wr->Lo + i});
+        else
+          wr->AddRun(wr->Done, 0, wr->N);
       }
       break;
     case Road::Stream:
+      // The server runs it to its end at once; the driver reads 25 rows.
       if (wr) {
-        if (wr->FailAt)
-          wr->Settle(0);
-        else
-          wr->Kind = Fate::AllOrNone;
+        wr->RanMax = stop ? RanAtStop(r) : wr->N;
+        if (!r.FailsAfter) wr->AddRun(wr->Either, 0, wr->N);
       }
+      StreamRead(r);
       break;
     case Road::Blocks:
       r.Holds = r.OnCursorSession;
-      FetchBlock(r, true);
       // Outside a transaction a held cursor's statement ran whole, in a
       // transaction of its own.
-      if (wr && r.Hold && !r.Inside) wr->Settle(wr->N);
+      if (r.Hold && !r.Inside) {
+        r.Stored = true;
+        if (wr) {
+          Ran(r, wr->N);
+          wr->AddRun(wr->Done, 0, wr->N);
+        }
+      }
+      FetchBlock(r, true);
       break;
   }
   Readers.push_back(std::move(r));
+}
+
+void Sequence::Advance(ReaderModel& r, int k) {
+  // Again: a failure that leaves the reader where it is; Either: its next
+  // block, or a failure.
+  enum class Want { Row, End, Failure, Again, Either };
+  for (int i = 0; i < k && !r.Ended; ++i) {
+    // What this Next must answer.
+    Want want;
+    if (r.Sticky) {
+      want = Want::Failure;
+    } else if (r.Pos < r.Received) {
+      want = Want::Row;
+    } else if (r.Complete) {
+      want = r.FailsAfter ? Want::Failure : Want::End;
+    } else if (r.Cut && r.Probes && !r.OnCursorSession && State == Tx::Aborted) {
+      // A failed transaction answers no question: the FETCH goes, refused;
+      // a portal's Execute finds first that its portal went, which is the
+      // reader's failure for good.
+      if (r.ByFetch) {
+        want = Want::Again;
+      } else {
+        want = Want::Failure;
+        r.Probes = false;
+      }
+    } else if (r.Cut) {
+      want = r.MayOutlive ? Want::Either : Want::Failure;
+      if (std::exchange(r.Probes, false)) {
+        if (r.OnCursorSession)
+          DeadCursor = false;
+        else if (DeadMain || (State == Tx::Lost && !LostNoticed))
+          MainSeen();
+      }
+    } else if (r.Way == Road::Stream) {
+      StreamRead(r);
+      want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
+    } else if (!r.OnCursorSession && State == Tx::Aborted) {
+      want = Want::Again;
+    } else if (r.OnCursorSession && DeadCursor) {
+      want = Want::Failure;
+      DeadCursor = false;
+    } else {
+      FetchBlock(r);
+      want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
+    }
+    const DBXResult rc = api.DBXReader_Next(r.Handle);
+    if (rc == DBXErrNone) {
+      int32_t v = 0, isNull = 0;
+      const DBXResult got = api.DBXRow_GetInt32(r.Handle, 0, &v, &isNull);
+      if (got != DBXErrNone) Fail("GetInt32 answered " + std::to_string(got) + ": " + CmdMessage(r.Handle));
+      if (want == Want::Either) {
+        // It outlived its transaction: a held cursor now, its rows stored.
+        r.Cut = r.MayOutlive = r.Inside = false;
+        r.Stored = true;
+        FetchBlock(r);
+        want = r.Pos < r.Received ? Want::Row : Want::End;
+      }
+      if (want != Want::Row && !r.MayFail)
+        Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(r.Pos) + " is " + std::to_string(v) +
+             ", the model wants " + (want == Want::End ? "the end" : "a failure"));
+      if (r.Pos >= r.Expected.size() || isNull || v != r.Expected[r.Pos])
+        Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(r.Pos) + " is " +
+             (isNull ? "null" : std::to_string(v)) + ", the model wants " +
+             (r.Pos < r.Expected.size() ? std::to_string(r.Expected[r.Pos]) : std::string("none")) + " (rows " +
+             Join(r.Expected, 200) + ")");
+      if (r.Dates) {
+        // Each value as libpq reads it under ISO in the client's zone,
+        // whatever the session's style and zone.
+        const Reader row(DbxLib(), r.Handle);
+        const std::vector<std::string>& want = DateRows[static_cast<size_t>(v - 1)];
+        for (size_t c = 0; c < want.size(); ++c)
+          if (const std::string got = row.Get(static_cast<int32_t>(c + 1)).Text; got != want[c])
+            Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(v) + " column " +
+                 std::to_string(c + 1) + " reads " + got + ", libpq " + want[c]);
+      }
+      ++r.Pos;
+      continue;
+    }
+    if (!r.Failed)
+      Log(" [reader " + std::to_string(r.Slot) + ": " + std::to_string(r.Pos) + " rows, then " + std::to_string(rc));
+    if (rc == DBXErrEOF) {
+      Log("]");
+      if (want != Want::End && !(r.MayFail && r.Pos == r.Expected.size() && !r.FailsAfter))
+        Fail("reader " + std::to_string(r.Slot) + ": the end after " + std::to_string(r.Pos) +
+             " rows, the model wants " +
+             (want == Want::Row ? "row " + std::to_string(r.Expected[r.Pos]) : std::string("a failure")));
+      r.Ended = true;
+      return;
+    }
+    if (rc != DBXErrDriverException) Fail("Next answered " + std::to_string(rc));
+    const std::string message = CmdMessage(r.Handle);
+    if (!r.Failed) Log(" (" + message.substr(0, 80) + ")]");
+    if (want == Want::Row || want == Want::End) {
+      if (!r.MayFail) Fail("reader " + std::to_string(r.Slot) + ": a reader that must deliver failed: " + message);
+      // The rest of its stream did not come: the session's end did.
+      MainSeen();
+      r.Sticky = true;
+    }
+    if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
+    if (want == Want::Failure || want == Want::Either) r.Sticky = true;
+    r.MayOutlive = false;
+    r.Failed = true;
+    // The statement failed there: its transaction on the cursor session is
+    // rolled back, and the session is free.
+    LetGo(r, false);
+  }
 }
 
 void Sequence::ReadStep() {
@@ -1033,140 +1620,81 @@ void Sequence::ReadStep() {
   const int k = 1 + rng.Below(30);
   Log("Next x" + std::to_string(k) + " on reader " + std::to_string(r.Slot) + " at row " + std::to_string(r.Pos) +
       (r.Cut ? " (cut)" : "") + (r.MayFail ? " (may fail)" : "") + (r.Failed ? " (failed)" : "") + ":");
-  // Again: a failure that leaves the reader where it is; Either: its next
-  // block, or a failure.
-  enum class Want { Row, End, Failure, Again, Either };
-  for (int i = 0; i < k; ++i) {
-    // What this Next must answer.
-    Want want;
-    if (r.Sticky) {
-      want = Want::Failure;
-    } else if (r.Pos < (r.Way == Road::Stream ? r.Expected.size() : r.Received)) {
-      want = Want::Row;
-    } else if (r.Way == Road::Blocks && !r.Complete && r.Cut) {
-      want = r.MayOutlive ? Want::Either : Want::Failure;
-    } else if (r.Way == Road::Blocks && !r.Complete && !r.OnCursorSession && State == Tx::Aborted) {
-      want = Want::Again;
-    } else {
-      if (r.Way == Road::Blocks && !r.Complete) FetchBlock(r);
-      want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
-    }
-    const DBXResult rc = api.DBXReader_Next(r.Handle);
-    if (rc == DBXErrNone) {
-      int32_t v = 0, isNull = 0;
-      const DBXResult got = api.DBXRow_GetInt32(r.Handle, 0, &v, &isNull);
-      if (got != DBXErrNone) Fail("GetInt32 answered " + std::to_string(got) + ": " + CmdMessage(r.Handle));
-      if (want == Want::Either) {
-        // It outlived its transaction: a held cursor now.
-        r.Cut = r.MayOutlive = r.Inside = false;
-        FetchBlock(r);
-        want = r.Pos < r.Received ? Want::Row : Want::End;
-      }
-      if (want != Want::Row)
-        Fail("row " + std::to_string(r.Pos) + " is " + std::to_string(v) + ", the model wants " +
-             (want == Want::End ? "the end" : "a failure"));
-      if (isNull || v != r.Expected[r.Pos])
-        Fail("row " + std::to_string(r.Pos) + " is " + (isNull ? "null" : std::to_string(v)) + ", the model wants " +
-             std::to_string(r.Expected[r.Pos]) + " (rows " + Join(r.Expected, 200) + ")");
-      ++r.Pos;
-      continue;
-    }
-    Log(" " + std::to_string(r.Pos) + " rows, then " + std::to_string(rc));
-    if (rc == DBXErrEOF) {
-      if (want != Want::End)
-        Fail("the end after " + std::to_string(r.Pos) + " rows, the model wants " +
-             (want == Want::Row ? "row " + std::to_string(r.Expected[r.Pos]) : std::string("a failure")));
-      r.Ended = true;
-      if (Writer* wr = WriterOf(r); wr && wr->Kind == Fate::AllOrNone) wr->Settle(wr->N);
-      return;
-    }
-    if (rc != DBXErrDriverException) Fail("Next answered " + std::to_string(rc));
-    const std::string message = CmdMessage(r.Handle);
-    if (!r.Failed) Log(" (" + message.substr(0, 80) + ")");
-    if (want == Want::Row || want == Want::End) {
-      if (!r.MayFail) Fail("a reader that must deliver failed: " + message);
-      r.Sticky = true;
-    }
-    if (want == Want::Again) ExpectSays(message, "current transaction is aborted");
-    if (want == Want::Failure || want == Want::Either) r.Sticky = true;
-    r.MayOutlive = false;
-    r.Failed = true;
-    // The statement failed there: its transaction on the cursor session is
-    // rolled back, and the session is free.
-    if (r.Holds) LetGo(r, false);
-  }
+  Advance(r, k);
 }
 
 void Sequence::CloseReaderStep() {
   const size_t i = static_cast<size_t>(rng.Below(static_cast<int>(Readers.size())));
   ReaderModel r = Readers[i];
   Readers.erase(Readers.begin() + static_cast<std::ptrdiff_t>(i));
+  const CloseAnswer want = CloseOutcome(r);
   const DBXResult rc = api.DBXBase_Close(r.Handle);
   const std::string message = rc ? DbxLib().ErrorMessage(r.Handle, rc) : "";
+  static const char* const kAnswers[] = {"", ", must fail", ", may fail"};
   Log("Close reader " + std::to_string(r.Slot) + " after " + std::to_string(r.Pos) + " rows" +
-      (r.Ended ? " (ended)" : "") + " -> " + std::to_string(rc));
-  // Its cursor's close may be refused in a failed transaction; its
-  // statement's failure not handed out yet (the close reads the rest of a
-  // stream), or a commit on a killed session, fails it.
-  const bool pendingFailure = r.FailsAfter && !r.Failed && (r.Complete || r.Way == Road::Stream);
-  const bool mayFail = r.Cut || r.MayFail || r.Failed || pendingFailure ||
-                       (r.Way == Road::Blocks && !r.OnCursorSession && State == Tx::Aborted);
-  if (rc != DBXErrNone && !(rc == DBXErrDriverException && mayFail))
-    Fail("Close answered " + std::to_string(rc) + ": " + message);
+      (r.Ended ? " (ended)" : "") + kAnswers[static_cast<int>(want)] + " -> " + std::to_string(rc) +
+      (rc ? " (" + message.substr(0, 80) + ")" : ""));
+  if (want != CloseAnswer::Either) ExpectRc(rc, want == CloseAnswer::Ok ? DBXErrNone : DBXErrDriverException, message);
+  if (rc != DBXErrNone && rc != DBXErrDriverException) Fail("Close answered " + std::to_string(rc));
+  // The rest of a stream was read: its end is known.
+  if (r.Way == Road::Stream && !r.Complete && !r.Cut && !r.MayFail) {
+    r.Received = r.Expected.size();
+    r.Complete = true;
+    StreamRead(r);
+  }
   // On the cursor session its transaction ends with it: what ran of its
-  // statement is committed.
-  if (r.Holds) LetGo(r, rc == DBXErrNone && !r.Cut && !pendingFailure);
+  // statement is committed, or its commit failed.
+  if (r.Holds) {
+    const bool lost = r.Cut || (r.Complete && r.Kills) || (r.Ev == Event::CommitKill && r.Computed >= r.At);
+    LetGo(r, want == CloseAnswer::Ok);
+    if (lost) DeadCursor = false;
+  }
 }
 
 // ---- the server's view ----
 
 void Sequence::Check() {
-  std::vector<int> t;
-  for (const auto& row : pq.Rows("SELECT v FROM " + T + " ORDER BY v")) t.push_back(std::stoi(row[0]));
-  const std::vector<int> want(Committed.begin(), Committed.end());
-  if (t != want) {
-    std::vector<int> extra, missing;
-    std::set_difference(t.begin(), t.end(), want.begin(), want.end(), std::back_inserter(extra));
-    std::set_difference(want.begin(), want.end(), t.begin(), t.end(), std::back_inserter(missing));
-    Fail("committed rows differ: not in the model " + Join(extra) + "; missing " + Join(missing));
+  std::vector<int> t, w;
+  int64_t ran = -1;
+  for (const auto& row : pq.Rows("SELECT 't', v FROM " + N.T + " UNION ALL SELECT 'w', v FROM " + N.W +
+                                 " UNION ALL SELECT 's', last_value - 1 + is_called::int FROM " + N.S)) {
+    if (row[0] == "t") t.push_back(std::stoi(row[1]));
+    if (row[0] == "w") w.push_back(std::stoi(row[1]));
+    if (row[0] == "s") ran = std::stoll(row[1]);
   }
-  std::vector<int> w;
-  for (const auto& row : pq.Rows("SELECT v FROM " + W + " ORDER BY v")) w.push_back(std::stoi(row[0]));
+  std::sort(t.begin(), t.end());
+  std::sort(w.begin(), w.end());
+  const std::vector<int> want(Committed.begin(), Committed.end());
+  if (t != want) Fail("committed rows differ: " + Diff(t, want));
+  // Each writing statement's rows, as a multiset.
   size_t at = 0;
+  int64_t ranMin = 0, ranMax = 0;
   for (size_t i = 0; i < Writers.size(); ++i) {
     Writer& wr = Writers[i];
+    ranMin += wr.RanMin;
+    ranMax += wr.RanMax;
+    if (at < w.size() && w[at] < wr.Lo) Fail("a written row of no statement: " + std::to_string(w[at]));
     std::vector<int> mine;
-    while (at < w.size() && w[at] < wr.Lo) Fail("a written row of no statement: " + std::to_string(w[at]));
     while (at < w.size() && w[at] < wr.Lo + wr.N) mine.push_back(w[at++]);
-    const int c = static_cast<int>(mine.size());
-    const bool prefix = mine.empty() || (mine.front() == wr.Lo && mine.back() == wr.Lo + c - 1);
-    const std::string who = "writing statement " + std::to_string(i) + " (rows from " + std::to_string(wr.Lo) + "): ";
-    switch (wr.Kind) {
-      case Fate::Loose: break;
-      case Fate::Pending:
-        if (c) Fail(who + std::to_string(c) + " rows committed while its transaction is open");
-        break;
-      case Fate::AllOrNone:
-        if (c == wr.N && !wr.FailAt && prefix) {
-          wr.SeenAll = true;
-        } else if (c || wr.SeenAll) {
-          Fail(who + std::to_string(c) + " of its " + std::to_string(wr.N) + " rows committed, the model wants " +
-               (wr.SeenAll ? "all" : "all or none"));
-        }
-        break;
-      case Fate::Range:
-        if (wr.Fixed) {
-          if (c != *wr.Fixed)
-            Fail(who + std::to_string(c) + " rows committed, " + std::to_string(*wr.Fixed) + " before");
-        } else if (!prefix || c < wr.Min || c > wr.Max) {
-          Fail(who + std::to_string(c) + " rows committed (" + Join(mine) + "), the model allows a first " +
-               std::to_string(wr.Min) + ".." + std::to_string(wr.Max));
-        }
-        wr.Fixed = c;
-        break;
+    std::vector<int> done = wr.Done;
+    std::sort(done.begin(), done.end());
+    std::vector<int> all = done;
+    all.insert(all.end(), wr.Either.begin(), wr.Either.end());
+    std::sort(all.begin(), all.end());
+    if (!wr.Either.empty() && mine == all) {
+      wr.SeenEither = true;
+      continue;
     }
+    if (mine != done || wr.SeenEither)
+      Fail("writing statement " + std::to_string(i) + " (rows from " + std::to_string(wr.Lo) +
+           "): " + std::to_string(mine.size()) + " rows committed, the model wants " + std::to_string(done.size()) +
+           (wr.Either.empty() ? "" : " or " + std::to_string(all.size()) + (wr.SeenEither ? " (seen)" : "")) + ": " +
+           Diff(mine, done));
   }
   if (at < w.size()) Fail("a written row of no statement: " + std::to_string(w[at]));
+  if (ran < ranMin || ran > ranMax)
+    Fail("the server ran " + std::to_string(ran) + " rows of the writing statements, the model wants " +
+         std::to_string(ranMin) + (ranMax != ranMin ? ".." + std::to_string(ranMax) : ""));
 }
 
 // ---- the run ----
@@ -1191,8 +1719,9 @@ void Sequence::Step() {
                          : 8,
        [&] { ConnectStep(); }},
       {3, [&] { KillStep(); }},
+      {4, [&] { SettingStep(); }},
       {Readers.size() < kReaderSlots ? 9 : 0, [&] { OpenReaderStep(); }},
-      {unended ? 14 : 0, [&] { ReadStep(); }},
+      {unended ? 10 : 0, [&] { ReadStep(); }},
       {readers ? 5 : 0, [&] { CloseReaderStep(); }},
   };
   int total = 0;
@@ -1201,18 +1730,34 @@ void Sequence::Step() {
   for (const auto& c : choices) {
     if (pick < c.Weight) {
       c.Run();
-      return;
+      break;
     }
     pick -= c.Weight;
+  }
+  // Every open reader is moved on a little: one that died unseen, or would
+  // end early, shows at the step that did it.
+  for (auto& r : Readers) {
+    const int k = r.Ended ? 0 : rng.Below(3);
+    if (k && Verbose) Log(" +" + std::to_string(k) + "@" + std::to_string(r.Slot) + ":" + std::to_string(r.Pos));
+    if (k) Advance(r, k);
   }
 }
 
 std::string Sequence::Run() {
-  // The tables and function of this process, as the seed starts.
+  // The tables and sequence of this process, as the seed starts.
   for (int i = 0; i < 1000 && !AppBackends().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  pq.Exec("DELETE FROM " + T + "; DELETE FROM " + W + "; INSERT INTO " + T + " SELECT generate_series(1, " +
-          std::to_string(kInitialRows) + ")");
+  pq.Exec("DELETE FROM " + N.T + "; DELETE FROM " + N.W + "; INSERT INTO " + N.T + " SELECT generate_series(1, " +
+          std::to_string(kInitialRows) + "); SELECT setval('" + N.S + "', 1, false)");
   for (int v = 1; v <= kInitialRows; ++v) Committed.insert(v);
+  // The client shows a value as libpq reads it under ISO, the session in
+  // the client's zone.
+  {
+    PqOracle iso;
+    iso.Exec("SET DateStyle = 'ISO, MDY'; SET TimeZone = '" + std::string(kClientZone) + "'");
+    for (const auto& row : iso.Rows("SELECT d::text, ts::text, tz::text, t::text FROM " + N.D + " ORDER BY id"))
+      DateRows.push_back({ShownDateTime("date", row[0]), ShownDateTime("timestamp", row[1]),
+                          ShownDateTime("timestamptz", row[2]), ShownDateTime("time", row[3])});
+  }
   const std::set<int> leftOut = EnvSteps("KW_SEQ_SKIP");
   std::string failure;
   try {
@@ -1247,24 +1792,65 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
   REQUIRE_PG_CLUSTER();
   const OptionSet& set = GetParam();
   PqOracle pq;
-  const std::string t = ProcessName("kw_seq_t"), w = ProcessName("kw_seq_w"), f = ProcessName("kw_seq_f"),
-                    app = ProcessName("kwseq");
-  pq.Exec("DROP TABLE IF EXISTS " + t + "; DROP TABLE IF EXISTS " + w + "; CREATE TABLE " + t +
-          " (v int); CREATE TABLE " + w + " (v int)");
-  // One row of the second table per row returned; the row whose value is
-  // failAt divides by zero.
-  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
-          "(v int, failat int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + w +
-          " VALUES (v); RETURN v / CASE WHEN v = failat THEN 0 ELSE 1 END; END $$");
+  Names n;
+  n.T = ProcessName("kw_seq_t");
+  n.W = ProcessName("kw_seq_w");
+  n.S = ProcessName("kw_seq_s");
+  n.F = ProcessName("kw_seq_f");
+  n.Planned = ProcessName("kw_seq_p");
+  n.App = ProcessName("kwseq");
+  n.D = ProcessName("kw_seq_d");
+  n.Role = ProcessName("kw_seq_role");
+  const LocalZone local(kClientZone);
+  const std::string trigger = ProcessName("kw_seq_tr");
+  pq.Exec("DROP TABLE IF EXISTS " + n.T + "; DROP TABLE IF EXISTS " + n.W + "; DROP TABLE IF EXISTS " + n.D +
+          "; DROP SEQUENCE IF EXISTS " + n.S + "; DROP ROLE IF EXISTS " + n.Role + "; CREATE TABLE " + n.T +
+          " (v int); CREATE TABLE " + n.W + " (v int, k int); CREATE SEQUENCE " + n.S);
+  // Values of every kind across the years, the seasons (the client's zone
+  // has summer time) and the order of day and month.
+  pq.Exec("CREATE TABLE " + n.D + " (id int, d date, ts timestamp, tz timestamptz, t time); INSERT INTO " + n.D +
+          " SELECT g, date '1999-01-12' + g * 397, timestamp '2024-02-29 23:59:59.9995' - g * interval '131 days 7 "
+          "hours 13 minutes 5.123 seconds', timestamptz '2024-10-27 00:30:00+00' + g * interval '17 days 3 hours 1 "
+          "minute 0.5 seconds', time '00:00:00.25' + g * interval '37 minutes 1.5 seconds' FROM generate_series(1, " +
+          std::to_string(kDateRows) + ") g");
+  // The connection's role, whose defaults RESET ALL brings back.
+  pq.Exec("CREATE ROLE " + n.Role + " LOGIN; ALTER ROLE " + n.Role + " SET DateStyle = '" + kRoleDateStyle +
+          "'; ALTER ROLE " + n.Role + " SET TimeZone = '" + kRoleTimeZone + "'; GRANT ALL ON " + n.T + ", " + n.W +
+          ", " + n.D + " TO " + n.Role + "; GRANT ALL ON SEQUENCE " + n.S + " TO " + n.Role);
+  // One row of the second table per row the statement runs, after a move
+  // of the sequence; the row whose value is failat divides by zero, the one
+  // whose value is killat ends its own backend (the sleep lets the
+  // interrupt land inside the call), the one whose value is flagat is
+  // flagged k for the trigger below.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + n.F +
+          "(v int, failat int, killat int, flagat int, k int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+          "nextval('" +
+          n.S + "'); INSERT INTO " + n.W +
+          " VALUES (v, CASE WHEN v = flagat THEN k ELSE 0 END); IF v = killat THEN PERFORM "
+          "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RETURN v / CASE WHEN v = failat "
+          "THEN 0 ELSE 1 END; END $$");
+  // At the commit that holds a flagged row: 1 ends the backend, 2 refuses.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + trigger +
+          "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.k = 1 THEN PERFORM "
+          "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; RAISE EXCEPTION 'kw commit "
+          "refused for %', NEW.v; END $$");
+  pq.Exec("CREATE CONSTRAINT TRIGGER " + trigger + " AFTER INSERT ON " + n.W +
+          " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.k <> 0) EXECUTE FUNCTION " + trigger + "()");
+  // Folded into a constant while a statement is planned.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + n.Planned +
+          "() RETURNS boolean IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
+          "PERFORM pg_sleep(10); RETURN true; END $$");
   const int first = EnvInt("KW_SEQ_SEED", 1);
   const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 2);
-  const int steps = EnvInt("KW_SEQ_STEPS", 250);
+  const int steps = EnvInt("KW_SEQ_STEPS", 220);
   for (int seed = first; seed < first + seeds; ++seed) {
-    Sequence run(pq, set, static_cast<uint64_t>(seed), steps, t, w, f, app);
+    Sequence run(pq, set, static_cast<uint64_t>(seed), steps, n);
     const std::string failure = run.Run();
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
-  pq.Exec("DROP FUNCTION " + f + "; DROP TABLE " + t + "; DROP TABLE " + w);
+  pq.Exec("DROP TABLE " + n.T + "; DROP TABLE " + n.W + "; DROP TABLE " + n.D + "; DROP FUNCTION " + n.F +
+          "; DROP FUNCTION " + trigger + "; DROP FUNCTION " + n.Planned + "; DROP SEQUENCE " + n.S + "; DROP ROLE " +
+          n.Role);
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionSets, DbxSequences, ::testing::ValuesIn(kOptionSets),

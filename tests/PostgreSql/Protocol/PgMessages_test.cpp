@@ -50,6 +50,9 @@ TEST(PgMessages, FrontendMessagesByteForByte) {
        S("\0\0\0\x10\x04\xd2\x16\x2e\0\0\0\x07\xff\xff\xff\xff", 16)},
       {"StartupMessage", [](TPgSQLNet& n) { PgWrite::StartupMessage(n, u"u", u"", u""); },
        S("\0\0\0\x1a\0\3\0\0user\0u\0database\0\0\0", 26)},
+      {"StartupMessage with a client encoding",
+       [](TPgSQLNet& n) { PgWrite::StartupMessage(n, u"u", u"", u"", u"UTF8"); },
+       S("\0\0\0\x2f\0\3\0\0user\0u\0database\0\0client_encoding\0UTF8\0\0", 47)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

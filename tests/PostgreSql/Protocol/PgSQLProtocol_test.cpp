@@ -48,9 +48,10 @@ TEST(PgSQLProtocol, StartupQueryAndNulls) {
   EXPECT_EQ(RunQuery(*p, u"select"), (std::vector<std::string>{"x", "<null>", "", "yz"}));
   p->Disconnect();
   EXPECT_EQ(server.Join(), "");
-  // No application_name pair is sent for an empty name; strings are NUL-terminated.
+  // No application_name pair is sent for an empty name; strings are
+  // NUL-terminated; the session starts in UTF-8.
   std::string startup = server.Received()[0];
-  EXPECT_NE(startup.find(std::string("user\0alice\0database\0db\0\0", 24)), std::string::npos);
+  EXPECT_NE(startup.find(std::string("user\0alice\0database\0db\0client_encoding\0UTF8\0\0", 45)), std::string::npos);
   EXPECT_EQ(startup.find("application_name"), std::string::npos);
 }
 

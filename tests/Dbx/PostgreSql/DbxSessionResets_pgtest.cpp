@@ -1,0 +1,142 @@
+// Statements that discard what the session holds or reset its settings
+// (DISCARD ALL, DEALLOCATE ALL, CLOSE ALL, RESET ALL, SET client_encoding),
+// run as SQL text through the dlopen client against the real server, with
+// libpq as the oracle: no command stays broken by them, no text is
+// silently read or written in another encoding, and a reader whose cursor
+// went fails saying so without failing the transaction it is read in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/DbxTestKit.h"
+#include "support/PgTestEnv.h"
+
+using namespace dbxclient;
+using namespace kwtest;
+
+namespace {
+
+// A login role of this process's own whose defaults the driver's set-up
+// overrides (a client encoding other than UTF-8, another DateStyle), with
+// a table it may write.
+struct OwnRole {
+  explicit OwnRole(PqOracle& pq) : Pq(pq) {
+    pq.Exec("DROP TABLE IF EXISTS " + Table + "; DROP ROLE IF EXISTS " + Name);
+    pq.Exec("CREATE ROLE " + Name + " LOGIN; ALTER ROLE " + Name + " SET client_encoding = 'LATIN1'; ALTER ROLE " +
+            Name + " SET DateStyle = 'SQL, DMY'; CREATE TABLE " + Table + " (s text); GRANT ALL ON " + Table + " TO " +
+            Name);
+  }
+  ~OwnRole() {
+    try {
+      Pq.Exec("DROP TABLE " + Table + "; DROP ROLE " + Name);
+    } catch (...) {}
+  }
+  PqOracle& Pq;
+  const std::string Name = ProcessName("kw_reset_role"), Table = ProcessName("kw_reset_t");
+};
+
+std::string Outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const DbxError& e) {
+    return "failed: " + e.Message;
+  }
+}
+
+}  // namespace
+
+// A prepared command runs again after the session discarded its prepared
+// statements (DISCARD ALL, DEALLOCATE ALL): it is prepared anew. (It
+// failed with 'prepared statement ... does not exist' at every run.)
+TEST(DbxSessionResets, APreparedCommandRunsAgainAfterTheSessionDiscardedItsStatements) {
+  REQUIRE_PG_CLUSTER();
+  for (const char* discard : {"DISCARD ALL", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(discard);
+    DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", "True"}}));
+    Command prepared(s.conn), other(s.conn);
+    prepared.Prepare("SELECT 40 + 2");
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 1) other.ExecuteImmediate(discard);
+      auto r = prepared.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, "42");
+    }
+  }
+}
+
+// The session starts in UTF-8 (the driver's only encoding), so RESET ALL
+// and DISCARD ALL bring that back whatever the role's default: text is
+// written and read as it is. A client_encoding set in SQL text is set back,
+// the statement that set it failing saying so. (After a RESET ALL the
+// role's LATIN1 came back unseen: 'é' was stored as 'Ã©'.)
+TEST(DbxSessionResets, TextStaysUtf8WhateverResetsTheSessionsSettings) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const OwnRole role(pq);
+  for (const char* reset : {"RESET ALL", "DISCARD ALL", "RESET client_encoding", "SET client_encoding TO 'LATIN1'"}) {
+    SCOPED_TRACE(reset);
+    pq.Exec("TRUNCATE " + role.Table);
+    DbxSession s(DbxConnOptions(role.Name, {}));
+    Command cmd(s.conn);
+    const std::string outcome = Outcome([&] { cmd.ExecuteImmediate(reset); });
+    if (std::string(reset).rfind("SET", 0) == 0) {
+      EXPECT_NE(outcome.find("set the session's client_encoding to LATIN1"), std::string::npos) << outcome;
+    } else {
+      EXPECT_EQ(outcome, "ok");
+    }
+    cmd.ExecuteImmediate("INSERT INTO " + role.Table + " VALUES ('é€')");
+    EXPECT_EQ(pq.Value("SELECT s FROM " + role.Table), "é€");
+    auto r = cmd.ExecuteImmediate("SELECT s || 'ü' FROM " + role.Table);
+    ASSERT_TRUE(r && r->Next());
+    EXPECT_EQ(r->Get(0).Text, "é€ü");
+  }
+}
+
+// CLOSE ALL closes the transaction's cursors: a reader of one fails naming
+// its cursor's end before it sends anything, and the transaction goes on
+// and commits. A cursor that lives as long as its session (WITH HOLD,
+// outside a transaction) goes with DISCARD ALL and CLOSE ALL alike. (The
+// reader sent its FETCH, which failed and aborted the transaction.)
+TEST(DbxSessionResets, AReaderWhoseCursorWasClosedFailsAndTheTransactionGoesOn) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_reset_close");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  const struct {
+    const char* Close;
+    bool Hold;
+  } cases[] = {{"CLOSE ALL", false}, {"CLOSE ALL", true}, {"DISCARD ALL", true}};
+  for (const auto& c : cases)
+    for (const char* prepared : {"False", "True"}) {
+      SCOPED_TRACE(std::string(c.Close) + (c.Hold ? ", WITH HOLD" : "") + ", Prepared=" + prepared);
+      pq.Exec("TRUNCATE " + t);
+      DbxSession s(DbxConnOptions(
+          "kw_trust", {{"FetchAll", "False"}, {"Prepared", prepared}, {"CursorWithHold", c.Hold ? "True" : "False"}}));
+      Command reading(s.conn), cmd(s.conn);
+      DBXHandle tx = c.Hold ? nullptr : s.conn.Begin();
+      reading.Prepare("SELECT g FROM generate_series(1, 100) g");
+      auto r = reading.Execute();
+      ASSERT_TRUE(r && r->Next());
+      cmd.ExecuteImmediate(c.Close);
+      if (c.Hold) tx = s.conn.Begin();
+      cmd.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)");
+      int64_t rows = 1;
+      std::string failure;
+      try {
+        while (r->Next()) ++rows;
+      } catch (const DbxError& e) {
+        failure = e.Message;
+      }
+      EXPECT_EQ(rows, 25);
+      EXPECT_NE(failure.find("cursor"), std::string::npos) << failure;
+      EXPECT_EQ(failure.find("aborted"), std::string::npos) << failure;
+      EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
+      EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
+    }
+  pq.Exec("DROP TABLE " + t);
+}
