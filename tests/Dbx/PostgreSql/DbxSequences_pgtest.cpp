@@ -50,7 +50,8 @@
 // them, and its close succeed or fail, as the server had sent them all
 // before the kill or not.
 //
-// CI runs a few seeds per option set. By hand, any seed and length:
+// CI runs seeds 1-3 of 400 steps per option set (enough that a reader
+// ending early after its failed commit shows). By hand, any seed and length:
 //   KW_SEQ_SEED=<first seed> KW_SEQ_SEEDS=<how many seeds> KW_SEQ_STEPS=<steps per seed>
 //   build/release/tests/Dbx_PostgreSql_pgtest --gtest_filter='*DbxSequences*'
 // (one option set: --gtest_filter='*DbxSequences*/FetchAllOffPrepared';
@@ -1841,8 +1842,8 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
           "() RETURNS boolean IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
           "PERFORM pg_sleep(10); RETURN true; END $$");
   const int first = EnvInt("KW_SEQ_SEED", 1);
-  const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 2);
-  const int steps = EnvInt("KW_SEQ_STEPS", 220);
+  const int seeds = EnvInt("KW_SEQ_SEEDS", std::getenv("KW_SEQ_SEED") ? 1 : 3);
+  const int steps = EnvInt("KW_SEQ_STEPS", 400);
   for (int seed = first; seed < first + seeds; ++seed) {
     Sequence run(pq, set, static_cast<uint64_t>(seed), steps, n);
     const std::string failure = run.Run();
