@@ -230,8 +230,14 @@ void TPgSQLConnection::StatementRan(UStringView text) {
 void TPgSQLConnection::CheckClientEncoding() {
   // Protocol 2.0 reports no setting.
   if (!FProtocol30 || FClientEncoding.empty()) return;
+  // Looked up again only after the server reported a setting.
+  const uint64_t report = FProtocol->ParameterReport();
+  if (report == FClientEncodingReport) return;
   const UString reported = FProtocol->GetServerParameter(u"client_encoding");
-  if (reported == FClientEncoding) return;
+  if (reported == FClientEncoding) {
+    FClientEncodingReport = report;
+    return;
+  }
   if (FAccount->Status() != 'E') ExecuteSQL(u"SET client_encoding TO " + GetSQLInfo()->ToStringConst(FClientEncoding));
   throw Exception(FormatMsg(SClientEncodingSetBack, reported));
 }

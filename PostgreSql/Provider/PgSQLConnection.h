@@ -209,6 +209,7 @@ private:
   UString FMessagesCharset;
   // client_encoding as the session's set-up left it (CheckClientEncoding).
   UString FClientEncoding;
+  uint64_t FClientEncodingReport = 0;  // the parameter report last checked
   int32_t FCharsetID = 0;
   int32_t FCharLength = 0;
   UString FSchema;
