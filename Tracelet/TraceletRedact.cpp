@@ -40,23 +40,27 @@ bool HoldsUriPassword(UStringView s) {
   return false;
 }
 
-bool MentionsPassword(UStringView s) {
+}  // namespace
+
+bool NamesPassword(UStringView s) {
   for (size_t i = s.find_first_of(u"Pp"); i != UStringView::npos; i = s.find_first_of(u"Pp", i + 1))
     if (HasAt(s, i, u"passw") && (HasAt(s, i + 5, u"ord") || HasAt(s, i + 5, u"d"))) return true;
   return HoldsUriPassword(s);
 }
 
+namespace {
+
 // Each lexeme as written and, for strings and quoted names, as the server
 // reads it.
-bool TextMentionsPassword(UStringView sql, bool standardStrings) {
+bool TextNamesPassword(UStringView sql, bool standardStrings) {
   TSqlScanner scanner(sql, standardStrings);
   for (TSqlLexeme l; scanner.Next(l);) {
     const UStringView text = scanner.Of(l);
-    if (MentionsPassword(text)) return true;
+    if (NamesPassword(text)) return true;
     if (l.Kind != TSqlLexemeKind::String && l.Kind != TSqlLexemeKind::QuotedName) continue;
     const bool unicode = text.size() > 2 && text[1] == u'&';
     const char16_t escape = unicode ? UnicodeEscapeAfter(scanner) : u'\\';
-    if (MentionsPassword(SqlLexemeValue(text, l.Kind, standardStrings, escape))) return true;
+    if (NamesPassword(SqlLexemeValue(text, l.Kind, standardStrings, escape))) return true;
   }
   return false;
 }
@@ -141,12 +145,10 @@ UString Apply(UStringView text, const std::vector<TSpan>& spans) {
 
 }  // namespace
 
-bool NamesPassword(UStringView text) { return MentionsPassword(text); }
-
 bool IsSensitive(UStringView sql, const TMsgSQLParams& params, bool standardConformingStrings) {
   return std::any_of(params.begin(), params.end(),
-                     [](const TMsgSQLParam& p) { return p.Sensitive || MentionsPassword(p.Value); }) ||
-         TextMentionsPassword(sql, standardConformingStrings);
+                     [](const TMsgSQLParam& p) { return p.Sensitive || NamesPassword(p.Value); }) ||
+         TextNamesPassword(sql, standardConformingStrings);
 }
 
 UString MaskStatement(UStringView sql, bool standardConformingStrings) {
@@ -154,7 +156,7 @@ UString MaskStatement(UStringView sql, bool standardConformingStrings) {
 }
 
 UString ReportText(const TTraceReport& report, bool sensitive) {
-  if (!sensitive && !MentionsPassword(report.Message)) return report.Message;
+  if (!sensitive && !NamesPassword(report.Message)) return report.Message;
   UString shown = report.Severity;
   if (!report.SqlState.empty()) shown += (shown.empty() ? u"" : u" ") + report.SqlState;
   return shown.empty() ? UString(kMask) : shown + u": " + UString(kMask);

@@ -107,8 +107,10 @@ public:
   virtual bool CanChangeDatabase() { return true; }
   virtual bool SetProp(TPropId prop, const Variant& value);
   virtual bool GetProp(TPropId prop, Variant& value);
-  // True for an error after which the session is gone (the subclass knows).
-  virtual bool IsFatalError(const Exception&) { return false; }
+  // True for an error after which the session is gone: whether it is gone
+  // now, not what the error says (one handed on late may be of a session
+  // since replaced).
+  virtual bool IsFatalError(const Exception&) { return SessionGone(); }
   // The session went away by itself while the connection still counts as
   // connected (the subclass knows: a reader met its end, say).
   virtual bool SessionGone() const { return false; }

@@ -420,27 +420,27 @@ bool TPgSQLCommand::HasSeveralStatements() {
   return FSeveralStatements;
 }
 
-bool TPgSQLCommand::ControlsTransaction() const {
+template <typename Pred>
+bool TPgSQLCommand::AnyStatement(Pred pred) const {
+  // Only the command's own text (not a cursor's FETCH).
   if (FCursorRef != FCursor) return false;
-  // A statement that ends the transaction or works on its savepoints.
   TSqlStatements statements(FSQL, StandardStrings(FConnection));
-  for (TSqlStatement statement; statements.Next(statement);) {
-    const TSqlTransactionEffect effect = TransactionEffect(statement);
-    if (effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins) return true;
-  }
+  for (TSqlStatement statement; statements.Next(statement);)
+    if (pred(statement, TransactionEffect(statement))) return true;
   return false;
 }
 
+bool TPgSQLCommand::ControlsTransaction() const {
+  return AnyStatement([](const TSqlStatement&, TSqlTransactionEffect effect) {
+    return effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins;
+  });
+}
+
 bool TPgSQLCommand::CommitsTransaction() const {
-  if (FCursorRef != FCursor) return false;
-  TSqlStatements statements(FSQL, StandardStrings(FConnection));
-  for (TSqlStatement statement; statements.Next(statement);) {
-    const TSqlTransactionEffect effect = TransactionEffect(statement);
-    if (effect == TSqlTransactionEffect::Commits ||
-        (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END")))
-      return true;
-  }
-  return false;
+  return AnyStatement([](const TSqlStatement& statement, TSqlTransactionEffect effect) {
+    return effect == TSqlTransactionEffect::Commits ||
+           (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END"));
+  });
 }
 
 const UString& TPgSQLCommand::GetStatementText() const {
@@ -576,7 +576,7 @@ void TPgSQLCommand::CountParams() {
   const bool extended = !UseSimpleProtocol();
   for (int32_t i = 0; i < FParams->Count(); ++i) {
     TParamDesc* p = FParams->Items(i);
-    if (HasInputPart(p->GetParamType()) && !ProcArgLeftOut(i)) {
+    if (SendsParam(i)) {
       ++FInParamsCount;
       if (extended) FInParamRefs.push_back(p);
     }
@@ -593,9 +593,8 @@ void TPgSQLCommand::CountParams() {
 bool TPgSQLCommand::ParamKindsChanged() const {
   int32_t in = 0, out = 0;
   for (int32_t i = 0; i < FParams->Count(); ++i) {
-    const TParamDirection d = FParams->Items(i)->GetParamType();
-    if (HasInputPart(d) && !ProcArgLeftOut(i)) ++in;
-    if (HasOutputPart(d)) ++out;
+    if (SendsParam(i)) ++in;
+    if (HasOutputPart(FParams->Items(i)->GetParamType())) ++out;
   }
   return in != FInParamsCount || out != FOutParamsCount;
 }
@@ -1461,6 +1460,10 @@ int32_t TPgSQLCommand::ProcCallEnd() const {
 
 bool TPgSQLCommand::ProcArgLeftOut(int32_t i) const {
   return FProcCallEnd >= 0 && i >= FProcCallEnd && HasInputPart(FParams->Items(i)->GetParamType());
+}
+
+bool TPgSQLCommand::SendsParam(int32_t i) const {
+  return HasInputPart(FParams->Items(i)->GetParamType()) && !ProcArgLeftOut(i);
 }
 
 bool TPgSQLCommand::GiveProcArgs(int32_t given) {

@@ -159,6 +159,10 @@ private:
   // otherwise), and on the cursor session its reader's own transaction is
   // begun there (ended at its close, EndCursorTransaction).
   void ReadyUsedConnection();
+  // Whether pred(statement, its transaction effect) holds for a statement
+  // of the command's own text.
+  template <typename Pred>
+  bool AnyStatement(Pred pred) const;
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
   // The parameters' directions count other inputs or outputs than the
@@ -207,6 +211,8 @@ private:
   // The first parameter whose input the call leaves out (FProcArgsGiven).
   int32_t ProcCallEnd() const;
   bool ProcArgLeftOut(int32_t i) const;
+  // The parameter's value is sent: an input the call does not leave out.
+  bool SendsParam(int32_t i) const;
   void RewriteQuestionMarkers();
   std::unique_ptr<TPgParser> TextLexer(const UString& sql) const;
   UString BuildBatchSQL(bool inlineValues, int32_t count, int32_t offset, bool splice);

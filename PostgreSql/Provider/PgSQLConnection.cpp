@@ -197,13 +197,6 @@ void TPgSQLConnection::CheckIsValid() {
   }
 }
 
-bool TPgSQLConnection::IsFatalError(const Exception&) {
-  // A fatal error read earlier on a session since replaced, and handed on
-  // only now (a reader's, after its rows), is that session's: the current
-  // one stays.
-  return SessionGone();
-}
-
 bool TPgSQLConnection::SessionGone() const { return FConnected && (!FProtocol || !FProtocol->Connected()); }
 
 // ---------------------------------------------------------------- session state

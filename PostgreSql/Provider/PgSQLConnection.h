@@ -75,8 +75,6 @@ public:
   bool CanChangeDatabase() override { return false; }
   bool SetProp(TPropId prop, const Variant& value) override;
   bool GetProp(TPropId prop, Variant& value) override;
-  // The failure left this session gone (SessionGone).
-  bool IsFatalError(const Exception& e) override;
   // The protocol object no longer has its socket (a server error of fatal
   // severity drops it as it is read).
   bool SessionGone() const override;

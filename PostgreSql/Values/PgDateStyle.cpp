@@ -324,10 +324,6 @@ void NamingTheStyle(const TPgDateOutput& o, F read) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool PlainIso(std::string_view s) noexcept {
   return s.size() >= 10 && Digit(s[0]) && Digit(s[1]) && Digit(s[2]) && Digit(s[3]) && s[4] == '-';
 }

@@ -6,11 +6,7 @@
 # and from the arguments. Nothing runs: the table keeps its rows.
 #   dbxsql_input_check.sh <dbxsql>
 set -euo pipefail
-dbxsql=$1
-: "${KW_PGHOST:?needs the test cluster}" "${KW_PGPORT:?needs the test cluster}"
-conn=("HostName=$KW_PGHOST:$KW_PGPORT" Database=kwtest User_Name=kw_trust)
-export PGHOST=$KW_PGHOST PGPORT=$KW_PGPORT PGUSER=kw_trust PGDATABASE=kwtest
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/dbxsql_env.sh"
 
 psql -X -q -v ON_ERROR_STOP=1 -c "DROP TABLE IF EXISTS dbxsql_input; CREATE TABLE dbxsql_input (id int, name text);
   INSERT INTO dbxsql_input VALUES (1, 'a'), (2, 'b'), (3, 'c')"

@@ -10,11 +10,7 @@
 # exit status 1.
 #   dbxsql_script_check.sh <dbxsql>
 set -euo pipefail
-dbxsql=$1
-: "${KW_PGHOST:?needs the test cluster}" "${KW_PGPORT:?needs the test cluster}"
-conn=("HostName=$KW_PGHOST:$KW_PGPORT" Database=kwtest User_Name=kw_trust)
-export PGHOST=$KW_PGHOST PGPORT=$KW_PGPORT PGUSER=kw_trust PGDATABASE=kwtest
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/dbxsql_env.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 

@@ -6,10 +6,7 @@
 # from text, and floating-point values in their shortest round-trip form.
 #   dbxsql_table_check.sh <dbxsql>
 set -euo pipefail
-dbxsql=$1
-: "${KW_PGHOST:?needs the test cluster}" "${KW_PGPORT:?needs the test cluster}"
-conn=("HostName=$KW_PGHOST:$KW_PGPORT" Database=kwtest User_Name=kw_trust)
-export PGHOST=$KW_PGHOST PGPORT=$KW_PGPORT PGUSER=kw_trust PGDATABASE=kwtest
+. "$(dirname "$0")/dbxsql_env.sh"
 status=0
 
 # same <dbxsql flags> <psql flags> <SQL>: both print the same table.

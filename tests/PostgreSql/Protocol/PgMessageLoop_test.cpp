@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -84,14 +85,26 @@ TEST(PgMessageLoop, AOneShotQueryGrowsItsValuesAndKeepsTheRowsAsked) {
 // The server goes away in the middle of a DataRow: the row before comes
 // first, then the error says so (no empty text, no SQLSTATE "0"), and later
 // calls say "not connected".
-TEST(PgMessageLoop, ConnectionLostInsideARow) {
-  FakePgServer server([](FakePgConn& c) {
+namespace {
+
+// A server that answers the first query with rows whole rows, then hangs
+// up inside the next row.
+std::function<void(FakePgConn&)> HangsUpAfterRows(int rows) {
+  return [rows](FakePgConn& c) {
     c.AcceptTrusted();
     c.Expect('Q');
-    std::string row = m::DataRow({"hello"});
-    c.Send(m::RowDescription({"a"}) + m::DataRow({"first"}) + row.substr(0, 7));
+    std::string sent = m::RowDescription({"a"});
+    for (int i = 0; i < rows; ++i) sent += m::DataRow({"row"});
+    const std::string cut = m::DataRow({"hello"});
+    c.Send(sent + cut.substr(0, 7));
     c.Close();
-  });
+  };
+}
+
+}  // namespace
+
+TEST(PgMessageLoop, ConnectionLostInsideARow) {
+  FakePgServer server(HangsUpAfterRows(1));
   auto p = ConnectTo(server);
   TPgSQLStatement stmt;
   Collector rows;
@@ -115,15 +128,7 @@ TEST(PgMessageLoop, ConnectionLostInsideARow) {
 // fails with the loss, and the other exchange fails as not connected, never
 // as a fault of the stream.
 TEST(PgMessageLoop, ConnectionLostWhileARestIsKept) {
-  FakePgServer server([](FakePgConn& c) {
-    c.AcceptTrusted();
-    c.Expect('Q');
-    std::string rows = m::RowDescription({"a"});
-    for (int i = 0; i < 30; ++i) rows += m::DataRow({"row"});
-    const std::string cut = m::DataRow({"hello"});
-    c.Send(rows + cut.substr(0, 7));
-    c.Close();
-  });
+  FakePgServer server(HangsUpAfterRows(30));
   auto p = ConnectTo(server);
   TPgSQLStatement stmt;
   Collector rows;

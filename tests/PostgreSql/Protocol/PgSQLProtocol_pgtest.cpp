@@ -1,6 +1,7 @@
 // The protocol client against the real test cluster.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,31 @@ std::unique_ptr<TPgSQLProtocol30> Connect(const char* user, const char* password
 }
 
 std::string Utf8(const UString& s) { return Utf16ToUtf8(s); }
+
+// Cancels the query p runs from another thread, asked again every 200 ms
+// until Stop: a cancel that reaches the server before the query does (on a
+// loaded machine) cancels nothing.
+class RepeatedCancel {
+public:
+  explicit RepeatedCancel(TPgSQLProtocol& p)
+      : FThread([this, &p] {
+          while (!FStop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!FStop) p.RequestCancel();
+          }
+        }) {}
+  ~RepeatedCancel() { Stop(); }
+  RepeatedCancel(const RepeatedCancel&) = delete;
+  RepeatedCancel& operator=(const RepeatedCancel&) = delete;
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
 
 }  // namespace
 
@@ -486,13 +512,10 @@ TEST(PgProtocolServer, CopyInAndUnaskedCopies) {
 TEST(PgProtocolServer, CancelFromAnotherThread) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    p->RequestCancel();
-  });
+  RepeatedCancel canceller(*p);
   auto start = std::chrono::steady_clock::now();
   EPgError e = Raised([&] { RunQuery(*p, u"SELECT pg_sleep(30)"); });
-  canceller.join();
+  canceller.Stop();
   EXPECT_EQ(e.SqlState(), u"57014");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Scalar(*p, u"SELECT 'after cancel'"), "after cancel");
@@ -581,12 +604,9 @@ TEST(PgProtocolServer, ClientCertificateAndCancelOverTls) {
   TSSLOptions files = CertFiles("ca.crt", true);
   auto p = Connect("kw_cert", "", _smVerifyFull, &files);
   EXPECT_EQ(Scalar(*p, u"SELECT current_user"), "kw_cert");
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    p->RequestCancel();
-  });
+  RepeatedCancel canceller(*p);
   EPgError e = Raised([&] { RunQuery(*p, u"SELECT pg_sleep(30)"); });
-  canceller.join();
+  canceller.Stop();
   EXPECT_EQ(e.SqlState(), u"57014");
   EXPECT_EQ(Scalar(*p, kSslInUse), "t");
 }
