@@ -466,6 +466,9 @@ private:
   void Check();
   bool Old(const TxHandle& h) const { return Begins - h.Serial >= kKeptHandles; }
   int LearnMainPid();
+  // A text of characters beyond ASCII goes to the main session and comes
+  // back as it was (the client encoding is UTF-8).
+  void ExpectUtf8();
   std::vector<int> CursorPids();
   std::vector<int> AppBackends();
   void Terminate(int pid);
@@ -1190,6 +1193,18 @@ void Sequence::Terminate(int pid) {
 
 // The main session's backend, asked of the connection itself (a VALUES runs
 // there whatever FetchAll says); 0 when it is not alive or cannot be told.
+void Sequence::ExpectUtf8() {
+  DBXHandle out = nullptr;
+  const std::u16string sql = U16("VALUES ('\u00e9\u20ac')");
+  const DBXResult rc = api.DBXCommand_ExecuteImmediate(PidCmd->Handle(), sql.c_str(), &out);
+  Log(" [VALUES ('\u00e9\u20ac') -> " + std::to_string(rc) + "]");
+  ExpectRc(rc, DBXErrNone, CmdMessage(PidCmd->Handle()));
+  if (!out || api.DBXReader_Next(out) != DBXErrNone) Fail("VALUES gave no row");
+  const std::string text = Reader(DbxLib(), out).Get(0).Text;
+  api.DBXBase_Close(out);
+  if (text != "\u00e9\u20ac") Fail("a text written and read back as " + text);
+}
+
 int Sequence::LearnMainPid() {
   if (!Connected || State == Tx::Lost || DeadMain) return MainPid = 0;
   if (MainPid) {
@@ -1262,24 +1277,37 @@ void Sequence::KillStep() {
 // cursors and prepared statements and cannot run in a transaction). Inside
 // a transaction a change lasts as long as the transaction (or savepoint).
 void Sequence::SettingStep() {
+  enum Effect { kSets, kResets, kDiscards, kClosesCursors, kSetsEncoding };
   static const struct {
     const char* Sql;
-    std::optional<bool> Iso, FixedZone;  // what it sets (neither: RESET ALL or DISCARD ALL)
+    Effect What;
+    std::optional<bool> Iso, FixedZone;  // what it sets
   } kSettings[] = {
-      {"SET DateStyle = 'ISO, DMY'", true, {}},
-      {"SET DateStyle = 'SQL, MDY'", false, {}},
-      {"SET DateStyle = 'Postgres, DMY'", false, {}},
-      {"SET DateStyle = 'German'", false, {}},
-      {"SET TimeZone = 'UTC'", {}, true},
-      {"SET TimeZone = 'Etc/GMT-2'", {}, true},
-      {"SET TimeZone = 'UTC+3'", {}, true},
-      {"SET TimeZone = 'Europe/Berlin'", {}, false},
-      {"SET TimeZone = 'America/New_York'", {}, false},
-      {"RESET ALL", {}, {}},
-      {"DISCARD ALL", {}, {}},
+      {"SET DateStyle = 'ISO, DMY'", kSets, true, {}},
+      {"SET DateStyle = 'SQL, MDY'", kSets, false, {}},
+      {"SET DateStyle = 'Postgres, DMY'", kSets, false, {}},
+      {"SET DateStyle = 'German'", kSets, false, {}},
+      {"SET TimeZone = 'UTC'", kSets, {}, true},
+      {"SET TimeZone = 'Etc/GMT-2'", kSets, {}, true},
+      {"SET TimeZone = 'UTC+3'", kSets, {}, true},
+      {"SET TimeZone = 'Europe/Berlin'", kSets, {}, false},
+      {"SET TimeZone = 'America/New_York'", kSets, {}, false},
+      {"RESET ALL", kResets, {}, {}},
+      {"DISCARD ALL", kDiscards, {}, {}},
+      {"CLOSE ALL", kClosesCursors, {}, {}},
+      {"SET client_encoding = 'LATIN1'", kSetsEncoding, {}, {}},
   };
-  const auto& s = kSettings[rng.Below(static_cast<int>(std::size(kSettings)))];
-  const bool discard = std::string(s.Sql) == "DISCARD ALL";
+  // A reader whose cursor or portal on the main session is still open
+  // draws a statement that closes it more often.
+  const auto cuttable = [](const ReaderModel& r) {
+    return !r.OnCursorSession && r.Way == Road::Blocks && !r.Complete && !r.Cut;
+  };
+  const auto* chosen = &kSettings[rng.Below(static_cast<int>(std::size(kSettings)))];
+  if (std::any_of(Readers.begin(), Readers.end(), cuttable) && rng.Percent(40)) {
+    const Effect closing = State == Tx::None && rng.Percent(50) ? kDiscards : kClosesCursors;
+    chosen = std::find_if(std::begin(kSettings), std::end(kSettings), [&](const auto& k) { return k.What == closing; });
+  }
+  const auto& s = *chosen;
   const bool fails = State == Tx::None && MainFails();
   const DBXResult rc = Exec(Text->Handle(), s.Sql);
   const std::string message = CmdMessage(Text->Handle());
@@ -1290,22 +1318,30 @@ void Sequence::SettingStep() {
     case Tx::Aborted: return ExpectRc(rc, DBXErrDriverException, message);
     case Tx::Lost: ExpectRc(rc, DBXErrDriverException, message); return LostCall(message);
     case Tx::Open:
-      if (discard) {
+      // DISCARD ALL cannot run in a transaction.
+      if (s.What == kDiscards) {
         ExpectRc(rc, DBXErrDriverException, message);
         return StatementFailedInTx();
       }
       break;
     case Tx::None: break;
   }
+  if (s.What == kSetsEncoding) {
+    // The driver reads and writes UTF-8 only: it sets the encoding back
+    // (in the transaction, which goes on), and the call fails saying so.
+    ExpectRc(rc, DBXErrDriverException, message);
+    ExpectSays(message, "client_encoding");
+    return ExpectUtf8();
+  }
   ExpectRc(rc, DBXErrNone, message);
-  if (!s.Iso && !s.FixedZone) Cur = Reset;
+  if (s.What == kResets || s.What == kDiscards) Cur = Reset;
   if (s.Iso) Cur.Iso = *s.Iso;
   if (s.FixedZone) Cur.FixedZone = *s.FixedZone;
-  // The session's cursors went: a held one asks the server before it
-  // fetches again.
-  if (discard)
+  // The session's cursors and portals went (those of the transaction, and
+  // held ones): their readers ask the server before they fetch again.
+  if (s.What == kDiscards || s.What == kClosesCursors)
     for (auto& r : Readers)
-      if (!r.OnCursorSession && r.Way == Road::Blocks && !r.Complete && !r.Cut) r.Cut = r.Probes = true;
+      if (cuttable(r)) r.Cut = r.Probes = true;
 }
 
 // The backends of the connection but its main session's (that of the
