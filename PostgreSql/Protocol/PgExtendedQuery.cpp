@@ -25,11 +25,11 @@ void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
   // last exchange dropped it. A cursor declared by a query (WITH HOLD even
   // after its transaction) is a portal of the cursor's name.
   if (stmt->FSimpleQueryExecute)
-    QueueCloses({{stmt->FStatementID, false}});
+    QueueCloses(stmt, {{stmt->FStatementID, false}});
   else if (FAccount->InTransaction())
-    QueueCloses({{u"PORTAL" + stmt->FStatementID, false}});
+    QueueCloses(stmt, {{u"PORTAL" + stmt->FStatementID, false}});
   else
-    QueueCloses({});
+    QueueCloses(stmt, {});
 }
 
 void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t count) {
@@ -117,7 +117,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
 void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
   if (stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return;
   // Its names are never used again: the closes go with the next exchange.
-  QueueCloses({{u"PORTAL" + stmt->FStatementID, false}, {u"PRSTMT" + stmt->FStatementID, true}});
+  QueueCloses(stmt, {{u"PORTAL" + stmt->FStatementID, false}, {u"PRSTMT" + stmt->FStatementID, true}});
 }
 
 void TPgSQLProtocol30::BindPreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) {

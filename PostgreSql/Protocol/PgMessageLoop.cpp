@@ -107,12 +107,16 @@ void TPgSQLProtocol::BeginExchange() {
   FReportsMayLag = false;
 }
 
-void TPgSQLProtocol::QueueCloses(std::initializer_list<std::pair<UString, bool>> closes) {
+void TPgSQLProtocol::QueueCloses(const TPgSQLStatement* stmt, std::initializer_list<std::pair<UString, bool>> closes) {
   CheckNotInHandler();
-  // An error the rest of an unread result ended with is raised once the
-  // closes are queued.
-  DrainPendingResult(true);
-  std::unique_ptr<EPgError> deferred = std::move(FDeferredError);
+  // An error the rest of the statement's unread result ended with is raised
+  // once the closes are queued. Queueing sends nothing: another reader's
+  // rows stay on the wire for it.
+  std::unique_ptr<EPgError> deferred;
+  if (RowsPending(stmt)) {
+    DrainPendingResult(true);
+    deferred = std::move(FDeferredError);
+  }
   for (const auto& [name, statement] : closes) FClosesQueued.Add(name, statement);
   if (deferred) throw EPgError(*deferred);
 }

@@ -318,9 +318,10 @@ protected:
   // Closes portals or cursors (true: prepared statements) by name with the
   // next exchange (3.0): the Closes go ahead of that exchange's messages, in
   // the same write, with a Sync of their own whose answers that exchange
-  // reads away first. Reads away an unfinished result first and raises the
-  // error it ended with.
-  void QueueCloses(std::initializer_list<std::pair<UString, bool>> closes);
+  // reads away first. The rest of stmt's own unfinished result is read away
+  // first and the error it ended with raised; another statement's stays
+  // for its reader (the next exchange takes it).
+  void QueueCloses(const TPgSQLStatement* stmt, std::initializer_list<std::pair<UString, bool>> closes);
   void WriteQueuedCloses();
   // What was written ahead of an exchange is in the send buffer no longer
   // (the write failed before it went out): it is written again next time.

@@ -1848,3 +1848,53 @@ TEST(DbxReaders, AFetchWhoseQueryFailedIsNotSentAgainAfterASavepointsRollback) {
   }
   pq.Exec("DROP TABLE " + t);
 }
+
+// A stream's statement whose commit (its own, outside a transaction) ends
+// the session after its rows were sent. A reader of a transaction that
+// ended is closed, which sends nothing and so reads nothing of the stream;
+// the next statement takes the stream's rest into its reader's memory and
+// meets the loss: it fails naming it. The reader gives every row, then the
+// commit's failure (nothing was committed). (The close took the rest
+// before, and the statement ran on a new session, unlike one that follows
+// no such close.)
+TEST(DbxReaders, ACommitThatEndsTheSessionAfterAStreamsRowsFailsItsReader) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("dbx_rd_commitend"), trigger = t + "_f";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int); CREATE OR REPLACE FUNCTION " + trigger +
+          "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
+          "PERFORM pg_sleep(10); RETURN NULL; END $$; CREATE CONSTRAINT TRIGGER " +
+          trigger + " AFTER INSERT ON " + t + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " +
+          trigger + "()");
+  for (const Options& mode : kBlockModes) {
+    SCOPED_TRACE(Label(mode));
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command earlier(s.conn), holder(s.conn), reading(s.conn), other(s.conn);
+    DBXHandle tx = s.conn.Begin();
+    auto before = earlier.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+    ASSERT_TRUE(before && before->Next());
+    s.conn.Commit(tx);
+    auto held = holder.ExecuteImmediate("SELECT g FROM generate_series(1, 100) g");
+    ASSERT_TRUE(held && held->Next());
+    auto r = reading.ExecuteImmediate("WITH w AS (INSERT INTO " + t +
+                                      " VALUES (1) RETURNING x) SELECT g FROM w, generate_series(1, 41) g");
+    ASSERT_TRUE(r);
+    int64_t rows = 0;
+    while (rows < 10 && r->Next()) ++rows;
+    std::string outcome = "ok";
+    before->Close();
+    try {
+      other.ExecuteImmediate("SET DateStyle = 'SQL, MDY'");
+    } catch (const DbxError& e) {
+      outcome = e.Message;
+    }
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rows + rest.Rows, 41) << outcome;
+    EXPECT_NE(rest.Failure, "") << outcome;
+    EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "0");
+    EXPECT_NE(outcome.find("Not connected"), std::string::npos) << outcome;
+    auto again = other.ExecuteImmediate("VALUES (2)");
+    ASSERT_TRUE(again && again->Next());
+  }
+  pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + trigger + "()");
+}
