@@ -33,10 +33,7 @@ public:
   // COMMIT of a failed transaction) or PREPARE TRANSACTION completed. The
   // status cannot tell those that leave the session in a transaction (to a
   // savepoint, chained in SQL text): Ends counts them all.
-  void ReportEnd(bool rolledBack) noexcept {
-    ++FEnds;
-    FLastEndRolledBack = rolledBack;
-  }
+  void ReportEnd() noexcept { ++FEnds; }
 
   // ---- the sessions (the connection)
   // A session opened: Session() moves on.
@@ -63,7 +60,6 @@ public:
   // went with it.
   uint64_t Session() const noexcept { return FSession; }
   uint64_t Ends() const noexcept { return FEnds; }
-  bool LastEndRolledBack() const noexcept { return FLastEndRolledBack; }
   // What became of the transaction that had number n.
   enum class TFate : uint8_t {
     Open,
@@ -79,7 +75,6 @@ public:
 
 private:
   char FStatus = 'I';
-  bool FLastEndRolledBack = false;
   uint64_t FNumber = 1;
   uint64_t FEnds = 0;
   uint64_t FLost = 0;  // the lost transaction's number, 0 none

@@ -158,4 +158,7 @@ std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
   return std::make_unique<EPgError>(severity, std::move(f));
 }
 
+const char16_t SCommitRolledBack[] =
+    u"The transaction was rolled back because of an earlier error in it: nothing of it was committed";
+
 }  // namespace kw

@@ -134,4 +134,8 @@ std::unique_ptr<EPgError> PgReadOldStyleErrorRest(TPgSQLNet& net);
 // before the first ':' (sError without one), the message trimmed.
 std::unique_ptr<EPgError> ParseOldStyleError(UStringView text);
 
+// The server answered a COMMIT (END, COMMIT AND CHAIN, PREPARE TRANSACTION)
+// with ROLLBACK: the transaction had failed.
+extern const char16_t SCommitRolledBack[];
+
 }  // namespace kw

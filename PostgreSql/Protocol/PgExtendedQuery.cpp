@@ -47,6 +47,12 @@ void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& items, int32_t co
 
 void TPgSQLProtocol30::WriteClosePortal(const UString& name) { PgWrite::ClosePortal(*FNet, u"PORTAL" + name); }
 
+bool TPgSQLProtocol::NamesPreparedStatement(const EPgError& e, const TPgSQLStatement* stmt) const {
+  if (!stmt || stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return false;
+  return e.IsServerError() && e.SqlState() == u"26000" &&
+         e.Fields().Message.find(u"\"PRSTMT" + stmt->FStatementID + u"\"") != UString::npos;
+}
+
 UString TPgSQLProtocol30::CursorName(const TPgSQLStatement* stmt) const {
   // A cursor declared by a query is a portal of its own name.
   return stmt->FSimpleQueryExecute ? stmt->FStatementID : u"PORTAL" + stmt->FStatementID;

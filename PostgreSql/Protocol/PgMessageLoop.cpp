@@ -103,6 +103,7 @@ void TPgSQLProtocol::BeginExchange() {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
   }
+  RestoreClientEncoding();
   WriteQueuedCloses();
   FReportsMayLag = false;
 }
@@ -153,6 +154,49 @@ void TPgSQLProtocol::ReleaseCloseError() {
     FActiveError = std::move(FCloseError);
   else
     QueueNotice(std::move(FCloseError));
+}
+
+void TPgSQLProtocol::EndExchange() {
+  // What the statement's own answers said fails the exchange once it is
+  // over (no row of it is pending any more), unless an error came first.
+  TPgSQLStatement* stmt = FActiveStmt;
+  if (stmt && !FActiveError) {
+    const bool foreignText = (stmt->FSettingsChanged & kClientEncoding) && ForeignClientEncoding();
+    const bool datesRead = (stmt->FSettingsChanged & (kDateStyle | kTimeZone)) && stmt->FReadUnderSettings;
+    if (stmt->FCommitRolledBack) {
+      FActiveError = std::make_unique<EPgError>(TPgSeverity::sError, UString(SCommitRolledBack));
+    } else if (foreignText || datesRead) {
+      stmt->FRowsRefused = true;
+      const UString setting = foreignText                             ? UString(u"client_encoding")
+                              : (stmt->FSettingsChanged & kDateStyle) ? UString(u"DateStyle")
+                                                                      : UString(u"TimeZone");
+      const UString changed = u"The statement set the session's " + setting + u" to " + GetServerParameter(setting);
+      FActiveError = std::make_unique<EPgError>(
+          TPgSeverity::sError,
+          changed + (foreignText
+                         ? UString(u": the driver reads and writes UTF-8 only, so its result is refused, and the "
+                                   u"setting is set back")
+                         : UString(u" while it ran, which the server reports only at its end: its date and "
+                                   u"time values cannot be told to have been written under the old setting "
+                                   u"or the new one, and are refused")));
+    }
+  }
+  SetProtocolState(psIsReadyForQuery);
+}
+
+void TPgSQLProtocol::RestoreClientEncoding() {
+  if (!FEncodingToRestore || FRestoringEncoding || !ForeignClientEncoding() || FAccount->Status() == 'E') return;
+  FRestoringEncoding = true;
+  TPgSQLStatement stmt;
+  try {
+    SimpleQuery(&stmt, u"SET client_encoding TO " + QuoteLiteral(FStartupEncoding), true);
+  } catch (...) {
+    FRestoringEncoding = false;
+    DetachStmt(&stmt);
+    throw;
+  }
+  FRestoringEncoding = false;
+  DetachStmt(&stmt);
 }
 
 void TPgSQLProtocol::ProcessMessageQueue(char messageType, bool whileType, bool listen) {
@@ -230,7 +274,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       FKey = key;
       return true;
     }
-    case PgMsg::ReadyForQuery: SetProtocolState(psIsReadyForQuery); return false;
+    case PgMsg::ReadyForQuery: EndExchange(); return false;
     case PgMsg::RowDescription: {
       FHasMoreResultSets = FProtocolState == psStmtFetching;
       ReadRowDescription();
@@ -258,12 +302,17 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   }
   // Read in place: nothing else is read while the tag is in use.
   const std::string_view tag = FNet->ReadStringView(-1);
-  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd(tag == "ROLLBACK");
+  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd();
   if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") ++FStatementsDropped;
   if (tag == "DISCARD ALL" || tag == "CLOSE CURSOR ALL") ++FCursorsClosed;
   // (What went ahead of the exchange is not its statement's.)
   TPgSQLStatement* stmt = FActiveStmt;
   if (!stmt || FCloseSyncs > 0) return;
+  // This is the answer of the text's next statement: a commit answered
+  // ROLLBACK did not commit, whatever the text's other statements did.
+  if (tag == "ROLLBACK" && std::binary_search(stmt->FCommitsAt.begin(), stmt->FCommitsAt.end(), stmt->FCompleted))
+    stmt->FCommitRolledBack = true;
+  ++stmt->FCompleted;
   // The rows of a later statement of the text may be written under settings
   // this one changed (a DECLARE changes none: it is how a cursor is read).
   if (stmt->FSimpleQueryExecute && tag != "DECLARE CURSOR") FReportsMayLag = true;
@@ -446,7 +495,8 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
       if (FHasMoreResultSets) break;
     }
   } catch (...) {
-    if (count == 0) throw;
+    // Rows of an exchange refused whole are not handed on.
+    if (count == 0 || stmt->FRowsRefused) throw;
     // The rows read before the failure are the caller's; the failure comes
     // with its next fetch.
     stmt->FPendingFailure = std::current_exception();
@@ -468,9 +518,9 @@ void TPgSQLProtocol::FetchRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchB
       DropConnection();
       throw;
     }
-    RaiseRowFailure(e);
+    RaiseRowFailure(stmt, e);
   } catch (const Exception& e) {
-    RaiseRowFailure(e);
+    RaiseRowFailure(stmt, e);
   } catch (...) {
     RecoverFromRowFailure();
     throw;
@@ -489,19 +539,27 @@ void TPgSQLProtocol::MoveToNextRow() {
 }
 
 std::unique_ptr<EPgError> TPgSQLProtocol::RecoverFromRowFailure() noexcept {
-  // A value the caller could not take: skip the rest of its row and move to
-  // the next stop of the loop, so the stream stays in step. A row without a
-  // length (protocol 2.0) was read to its end already.
+  // A value the caller could not take ends the reading of its result: the
+  // rest of its row and of the exchange is read away, so the stream stays
+  // in step and what the exchange's end says is known (a row after it is
+  // never read; a setting the statement changed may have refused the rows
+  // before it). A row without a length (protocol 2.0) was read to its end
+  // already.
   try {
     if (FMsgEnd >= 0) {
       FNet->PopLimit(FMsgEnd);
       SkipPendingMessage();
     }
     ProcessMessageQueue(0, false, false);
+    while (FProtocolState == psStmtFetching && Connected()) {
+      FMessagePending = true;
+      ProcessMessageQueue(0, false, false);
+    }
   } catch (const EPgError& e) {
-    // The statement failed on the server after the refused row; the stream
-    // is at ReadyForQuery, so the connection stays.
-    if (!e.IsFatalError() && e.IsServerError()) return std::make_unique<EPgError>(e);
+    // The statement failed after the refused row (the server's error, or
+    // what its answers said); the stream is at ReadyForQuery, so the
+    // connection stays.
+    if (!e.IsFatalError() && Connected() && FProtocolState == psIsReadyForQuery) return std::make_unique<EPgError>(e);
     DropConnection();
   } catch (...) {
     DropConnection();
@@ -509,9 +567,11 @@ std::unique_ptr<EPgError> TPgSQLProtocol::RecoverFromRowFailure() noexcept {
   return nullptr;
 }
 
-void TPgSQLProtocol::RaiseRowFailure(const Exception& refusal) {
+void TPgSQLProtocol::RaiseRowFailure(const TPgSQLStatement* stmt, const Exception& refusal) {
   std::unique_ptr<EPgError> server = RecoverFromRowFailure();
   if (!server) throw;
+  // The rows were refused whole: the refusal of one of them was a sign.
+  if (stmt->FRowsRefused) throw EPgError(*server);
   // Both failures count: the server's error decides the statement's fate, the
   // refusal says what happened first.
   EPgError both(*server);

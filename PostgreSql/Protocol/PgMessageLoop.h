@@ -109,6 +109,20 @@ public:
   // A failure that ended the result after rows the last fetch handed on: the
   // next fetch raises it (rows come first, then their result's failure).
   std::exception_ptr FPendingFailure;
+  // The places, among the statements of the text sent, of those that commit
+  // (set by the sender, in order). Each answer of the exchange is its own
+  // statement's: a commit answered ROLLBACK fails the exchange.
+  std::vector<uint32_t> FCommitsAt;
+  uint32_t FCompleted = 0;  // the statements of this exchange that completed
+  bool FCommitRolledBack = false;
+  // The settings values are read by (TPgSQLProtocol::kDateStyle, ...) that
+  // the session reported changed in this exchange, whether a value of it
+  // was read by them, and whether the exchange's rows were refused for it:
+  // the server reports a change at the end of the statement, after the
+  // rows it wrote under it.
+  uint8_t FSettingsChanged = 0;
+  bool FReadUnderSettings = false;
+  bool FRowsRefused = false;
 
   // Back to the state of a new statement; the storage of its lists and
   // texts is kept for the next results.

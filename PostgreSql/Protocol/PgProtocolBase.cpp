@@ -19,8 +19,16 @@ void TPgSQLProtocol::SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOpti
 
 void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
   FProtocolState = state;
-  // A statement run again starts without its last result's failure.
-  if (stmt && (state == psStmtPreparing || state == psStmtExecuting)) stmt->FPendingFailure = nullptr;
+  // A statement run again starts without its last result's failure, and
+  // its exchange's answers are counted anew.
+  if (stmt && (state == psStmtPreparing || state == psStmtExecuting)) {
+    stmt->FPendingFailure = nullptr;
+    stmt->FCompleted = 0;
+    stmt->FCommitRolledBack = false;
+    stmt->FSettingsChanged = 0;
+    stmt->FReadUnderSettings = false;
+    stmt->FRowsRefused = false;
+  }
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting)
     SetActiveStmt(state == psIsReadyForQuery ? nullptr : stmt);
   if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
@@ -60,8 +68,26 @@ UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FSer
 void TPgSQLProtocol::ReportParameter(const UString& name, const UString& value) {
   if (CompareKeys(name, u"standard_conforming_strings") == 0)
     FStandardConformingStrings = CompareKeys(value, u"on") == 0;
+  // A setting values are read by, changed inside the exchange of the
+  // statement whose result is read (not by what went ahead of it).
+  if (TPgSQLStatement* stmt = FActiveStmt; stmt && FCloseSyncs == 0) {
+    const uint8_t setting = CompareKeys(name, u"DateStyle") == 0         ? kDateStyle
+                            : CompareKeys(name, u"TimeZone") == 0        ? kTimeZone
+                            : CompareKeys(name, u"client_encoding") == 0 ? kClientEncoding
+                                                                         : 0;
+    if (setting && FServerDefaults.GetName(name) != value) stmt->FSettingsChanged |= setting;
+  }
+  // A statement's change of the client encoding is undone (one the start-up
+  // reports is the session set-up's to follow).
+  if (CompareKeys(name, u"client_encoding") == 0) FEncodingToRestore = FActiveStmt != nullptr;
   FServerDefaults.SetName(name, value);
   FParameterReport = NewParameterReport();
+}
+
+bool TPgSQLProtocol::ForeignClientEncoding() const {
+  // UNICODE is the older name of UTF8.
+  const UString encoding = GetServerParameter(u"client_encoding");
+  return !encoding.empty() && CompareKeys(encoding, u"UTF8") != 0 && CompareKeys(encoding, u"UNICODE") != 0;
 }
 
 uint64_t TPgSQLProtocol::NewParameterReport() noexcept {

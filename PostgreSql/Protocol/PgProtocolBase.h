@@ -165,10 +165,19 @@ public:
   // complete: DEALLOCATE ALL and DISCARD ALL drop its prepared statements,
   // CLOSE ALL and DISCARD ALL its cursors and portals.
   uint64_t CursorsClosed() const noexcept { return FCursorsClosed; }
+  // The error is the server's refusal of stmt's prepared statement by its
+  // name (SQLSTATE 26000 naming it): the session no longer has it.
+  bool NamesPreparedStatement(const EPgError& e, const TPgSQLStatement* stmt) const;
   // stmt was prepared on the server and is still there.
   bool PreparedOnServer(const TPgSQLStatement* stmt) const noexcept {
     return stmt->FPrepared && stmt->FPreparedAt == FStatementsDropped;
   }
+  // The settings values are read by, as TPgSQLStatement::FSettingsChanged
+  // notes them.
+  static constexpr uint8_t kDateStyle = 1, kTimeZone = 2, kClientEncoding = 4;
+  // Where the value codecs tell that a value of the result being read was
+  // read by the session's DateStyle or TimeZone (none outside a result).
+  bool* ReadBySettingsFlag() noexcept { return FActiveStmt ? &FActiveStmt->FReadUnderSettings : nullptr; }
   // True while rows of stmt's result are still arriving (the loop stopped at
   // one of them).
   bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
@@ -333,10 +342,23 @@ protected:
   // At the exchange's ReadyForQuery: the kept error replaces the error the
   // exchange failed with, or goes to the notice handler when it did not.
   void ReleaseCloseError();
+  // The exchange's ReadyForQuery: what its statement's answers said of it
+  // becomes the exchange's error: a commit answered ROLLBACK, or a setting
+  // its values are read by changed (client_encoding to another encoding;
+  // DateStyle or TimeZone when a value was read by them), which refuses the
+  // exchange's rows (FRowsRefused).
+  void EndExchange();
   // Closes the socket and forgets the session (failed connect, disconnect).
   void ResetSession() noexcept;
   // A ParameterStatus: the setting's value as the server now reports it.
   void ReportParameter(const UString& name, const UString& value);
+  // The session's client encoding is not UTF-8, the one it starts with (a
+  // SET in SQL text changed it).
+  bool ForeignClientEncoding() const;
+  // Before an exchange: a client encoding other than UTF-8 that a
+  // statement set is set back (but in a failed transaction, whose end
+  // brings it back or leaves it for the next exchange).
+  void RestoreClientEncoding();
   static uint64_t NewParameterReport() noexcept;
   UString GenerateStmtName();
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
@@ -381,16 +403,18 @@ protected:
   void AddDiscardedNotice();
   // Notices one exchange holds for the handler at most.
   static constexpr int32_t kMaxHeldNotices = 100;
-  // Moves past a row the fetch routine refused; returns a server error met
-  // before the next stop (the connection then stays usable).
+  // Reads away the rest of the exchange after a row the fetch routine
+  // refused; returns the error its end brought (the connection then stays
+  // usable).
   std::unique_ptr<EPgError> RecoverFromRowFailure() noexcept;
   // Reads one row of the pending result to the fetch routine (a row it
   // refused is read past), then moves to the loop's next stop.
   void FetchRow(TPgSQLStatement* stmt, int32_t rowNo, void* fetchBlock, TFetchFieldProc& proc);
   void MoveToNextRow();
   // Recovers from a refused row and raises the refusal, joined with the
-  // server's error when one followed. Called inside the refusal's handler.
-  [[noreturn]] void RaiseRowFailure(const Exception& refusal);
+  // error the exchange ended with, or that error alone when it refused
+  // stmt's rows whole. Called inside the refusal's handler.
+  [[noreturn]] void RaiseRowFailure(const TPgSQLStatement* stmt, const Exception& refusal);
   // Loses the connection after a violation or transfer failure.
   void DropConnection() noexcept;
 
@@ -438,6 +462,9 @@ protected:
   int32_t FCloseSyncs = 0;
   std::unique_ptr<EPgError> FCloseError;
   bool FCopyInExpected = false;
+  // A statement changed the client encoding; it is being set back.
+  bool FEncodingToRestore = false;
+  bool FRestoringEncoding = false;
   uint64_t FParameterReport = NewParameterReport();
   bool FReportsMayLag = false;
 

@@ -149,7 +149,7 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
         if (FActiveError) HoldCloseError(status == 'E');
         return true;
       }
-      SetProtocolState(psIsReadyForQuery);
+      EndExchange();
       if (FCloseError) ReleaseCloseError();
       return false;
     }

@@ -24,13 +24,9 @@ const char16_t SRedshiftNotSupported[] = u"Redshift servers are not supported";
 const char16_t SPostgreSQLNotSupported[] = u"PostgreSQL servers are not supported";
 const char16_t SOperationAborted[] = u"Operation aborted";
 const char16_t SInvalidEncodingName[] = u"Invalid client character set name \"%s\"";
-const char16_t SClientEncodingSetBack[] =
-    u"The statement set the session's client_encoding to %s: the driver reads and writes UTF-8 only, and set it back";
 const char16_t SEncodingNeedsUnicode[] =
     u"The client character set %s is not supported with UseUnicode off (text is kept as UTF-8); use UTF8 or "
     u"switch UseUnicode on";
-const char16_t SCommitRolledBack[] =
-    u"The transaction was rolled back because of an earlier error in it: nothing of it was committed";
 const char16_t SCursorEndedWithTransaction[] =
     u"The rest of the rows cannot be read: the result's cursor ended with its transaction";
 const char16_t SResultEndedWithSession[] =

@@ -25,8 +25,6 @@ extern const char16_t SPostgreSQLNotSupported[];
 extern const char16_t SOperationAborted[];
 extern const char16_t SInvalidEncodingName[];
 extern const char16_t SEncodingNeedsUnicode[];
-extern const char16_t SClientEncodingSetBack[];
-extern const char16_t SCommitRolledBack[];  // the server answered COMMIT with ROLLBACK
 extern const char16_t SCursorEndedWithTransaction[];
 extern const char16_t SResultEndedWithSession[];
 extern const char16_t SSeveralResults[];

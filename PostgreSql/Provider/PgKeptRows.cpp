@@ -9,6 +9,7 @@ void TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFi
                        const std::function<void(const TPgSQLStatement&)>& checkNext) {
   // Each fetch fills a block or ends the result; rows stored before a
   // failure are kept, the failure comes after them.
+  const size_t kept = FBlocks.size();
   try {
     while (protocol.RowsPending(&stmt)) {
       if (protocol.HasMoreResultSets()) checkNext(stmt);
@@ -23,6 +24,11 @@ void TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFi
     FFailure = std::current_exception();
   }
   if (stmt.FPendingFailure) FFailure = std::exchange(stmt.FPendingFailure, nullptr);
+  // Rows of an exchange refused whole are held here still: none is handed on.
+  if (stmt.FRowsRefused) {
+    for (size_t i = kept; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
+    FBlocks.resize(kept);
+  }
   // A cursor's block may be followed by more: the server is asked again.
   FEnded = !FFailure && (stmt.FFetchAll || stmt.FStatementID.empty());
 }

@@ -1,6 +1,7 @@
 #include "PostgreSql/Provider/PgSQLCommand.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -245,6 +246,14 @@ bool StandardStrings(TPgSQLConnection* connection) {
   return !connection || connection->GetSQLInfo()->GetStandardConformingStrings();
 }
 
+// The statement commits the transaction (COMMIT, END, PREPARE TRANSACTION,
+// COMMIT AND CHAIN).
+bool Commits(const TSqlStatement& statement) {
+  const TSqlTransactionEffect effect = TransactionEffect(statement);
+  return effect == TSqlTransactionEffect::Commits ||
+         (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END"));
+}
+
 }  // namespace
 
 void TPgSQLCommand::RewriteQuestionMarkers() {
@@ -406,19 +415,27 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   return out;
 }
 
-bool TPgSQLCommand::HasSeveralStatements() {
-  if (FCursorRef != FCursor) return false;
+const TPgSQLCommand::TTextWalk& TPgSQLCommand::Walk() {
+  static const TTextWalk kNone;
+  if (FCursorRef != FCursor) return kNone;
   const bool scs = StandardStrings(FConnection);
-  if (FStatementsCounted && FStatementsCountedScs == scs && FSQL == FStatementsCountedFor) return FSeveralStatements;
+  if (FWalk.Valid && FWalk.Scs == scs && FSQL == FWalk.For) return FWalk;
+  FWalk.Several = false;
+  FWalk.CommitsAt.clear();
   TSqlStatements statements(FSQL, scs);
-  TSqlStatement statement;
-  FSeveralStatements = statements.Next(statement) && statements.Next(statement);
+  uint32_t place = 0;
+  for (TSqlStatement statement; statements.Next(statement); ++place) {
+    FWalk.Several = place > 0;
+    if (Commits(statement)) FWalk.CommitsAt.push_back(place);
+  }
   // Longer texts are walked each time rather than kept twice.
-  FStatementsCounted = FSQL.size() <= 4096;
-  FStatementsCountedFor = FStatementsCounted ? FSQL : UString();
-  FStatementsCountedScs = scs;
-  return FSeveralStatements;
+  FWalk.Valid = FSQL.size() <= 4096;
+  FWalk.For = FWalk.Valid ? FSQL : UString();
+  FWalk.Scs = scs;
+  return FWalk;
 }
+
+bool TPgSQLCommand::HasSeveralStatements() { return Walk().Several; }
 
 template <typename Pred>
 bool TPgSQLCommand::AnyStatement(Pred pred) const {
@@ -433,13 +450,6 @@ bool TPgSQLCommand::AnyStatement(Pred pred) const {
 bool TPgSQLCommand::ControlsTransaction() const {
   return AnyStatement([](const TSqlStatement&, TSqlTransactionEffect effect) {
     return effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins;
-  });
-}
-
-bool TPgSQLCommand::CommitsTransaction() const {
-  return AnyStatement([](const TSqlStatement& statement, TSqlTransactionEffect effect) {
-    return effect == TSqlTransactionEffect::Commits ||
-           (effect == TSqlTransactionEffect::Chains && (statement.First == u"COMMIT" || statement.First == u"END"));
   });
 }
 
@@ -540,9 +550,15 @@ void TPgSQLCommand::ReadyUsedConnection() {
 
 void TPgSQLCommand::PrepareAgain() {
   const bool keep = FExplicitlyPrepared;
+  // How its reader fetches is the reader's, not the statement's.
+  std::optional<std::tuple<bool, bool, int32_t>> fetching;
+  if (const TPgSQLStatement* stmt = GetStatement())
+    fetching.emplace(stmt->FFetchAll, stmt->FWithHold, stmt->FFetchSize);
   Unprepare();
   FExplicitlyPrepared = keep;
   Prepare();
+  if (TPgSQLStatement* stmt = GetStatement(); stmt && fetching)
+    std::tie(stmt->FFetchAll, stmt->FWithHold, stmt->FFetchSize) = *fetching;
 }
 
 void TPgSQLCommand::EndCursorTransaction(bool commit) {
@@ -776,12 +792,23 @@ void TPgSQLCommand::InternalExecute() {
     const bool simple = UseSimpleProtocol();
     if (onServer == simple) PrepareAgain();
   }
-  ReadyUsedConnection();
+  // A prepared statement the session dropped where no answer showed it (a
+  // function's DEALLOCATE ALL) is refused by name: outside a transaction
+  // nothing of it ran, so it is prepared again and run once more.
+  if (!ExecuteOnce(true)) {
+    PrepareAgain();
+    ExecuteOnce(false);
+  }
+  FUsedConnection->StatementRan(GetStatementText());
+  FUsedConnection->SyncSessionState();
+  if (autoPrepared) Unprepare();
+}
 
+bool TPgSQLCommand::ExecuteOnce(bool mayRunAgain) {
+  ReadyUsedConnection();
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
-  uint64_t ends = 0;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
@@ -791,7 +818,8 @@ void TPgSQLCommand::InternalExecute() {
     const std::string_view sql = simple ? InlineSQL(inlined) : std::string_view();
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
-    ends = FUsedConnection->Account().Ends();
+    // Each commit of the text is judged by its own answer.
+    stmt->FCommitsAt = Walk().CommitsAt;
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());
@@ -808,7 +836,6 @@ void TPgSQLCommand::InternalExecute() {
     FLastInsertOID = protocol->LastInsertOID(stmt);
     FUsedConnection->SetLastInsertId(FLastInsertOID);
     FRowsAffected = GetEffectiveSQLType() == qtSelect ? 0 : protocol->GetRowsAffected(stmt);
-    if (!FInternal) FUsedConnection->CheckClientEncoding();
   } catch (const std::exception& ex) {
     FRowsAffected = 0;
     // The failure is the session's that carried the exchange, whatever the
@@ -816,6 +843,9 @@ void TPgSQLCommand::InternalExecute() {
     TPgSQLConnection* carrier = FUsedConnection;
     // A statement that failed on the cursor session leaves none of its work.
     RollBackCursorTransaction();
+    auto* pe = dynamic_cast<const EPgError*>(&ex);
+    const bool dropped =
+        !simple && pe && carrier && carrier->GetProtocol() && carrier->GetProtocol()->NamesPreparedStatement(*pe, stmt);
     if (simple) {
       if (GetPrepared()) {
         try {
@@ -824,20 +854,18 @@ void TPgSQLCommand::InternalExecute() {
       }
     } else {
       SetCursorState(saved);
+      // Gone from the session: the next run prepares it anew.
+      if (dropped) stmt->FPrepared = false;
     }
-    if (auto* pe = dynamic_cast<const EPgError*>(&ex)) RaiseServerError(carrier, *pe);
+    if (dropped && mayRunAgain && !carrier->GetInTransaction()) return false;
+    // A text that ran whole, failed for what its answers said (a commit
+    // answered ROLLBACK, a setting changed under its rows), did what it did.
+    if (carrier && (stmt->FCommitRolledBack || stmt->FRowsRefused)) carrier->StatementRan(GetStatementText());
+    if (pe) RaiseServerError(carrier, *pe);
     if (carrier) carrier->SyncSessionState();
     throw;
   }
-  FUsedConnection->StatementRan(GetStatementText());
-  FUsedConnection->SyncSessionState();
-  if (autoPrepared) Unprepare();
-  // The server answers the COMMIT of a transaction that failed earlier
-  // with ROLLBACK: nothing of it was committed, whether the driver's
-  // Commit sent it or SQL text.
-  const TTransactionAccount& account = FUsedConnection->Account();
-  if (account.Ends() != ends && account.LastEndRolledBack() && CommitsTransaction())
-    throw Exception(UString(SCommitRolledBack));
+  return true;
 }
 
 void TPgSQLCommand::ExecuteLargeObjectParams() {

@@ -138,9 +138,6 @@ public:
   // A statement of the text ends the transaction or works on its savepoints
   // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
   bool ControlsTransaction() const;
-  // A statement of the text commits the transaction (COMMIT, END, PREPARE
-  // TRANSACTION, COMMIT AND CHAIN).
-  bool CommitsTransaction() const;
 
   // Statements the provider runs for itself: no implicit transaction.
   bool FInternal = false;
@@ -177,6 +174,11 @@ private:
   // replaced (its cursors and prepared statements went with it).
   bool StatementSessionGone() const;
   void BeginImplicitTransaction();
+  // Sends the statement and reads its answer. False, with the statement
+  // marked unprepared, when mayRunAgain and the session refused it as a
+  // prepared statement it no longer has outside a transaction (nothing of
+  // it ran); any other failure is raised.
+  bool ExecuteOnce(bool mayRunAgain);
   void CountParams();
   void DescribeStatementParams();
   void DescribeStatementFields();
@@ -262,11 +264,18 @@ private:
   int32_t FProcArgsGiven = -1;
   int32_t FProcCallEnd = -1;  // ProcCallEnd of the call's text (-1: none left out)
   TInlineTemplate FInlineTemplate;
-  // HasSeveralStatements of the text last asked about.
-  UString FStatementsCountedFor;
-  bool FStatementsCounted = false;
-  bool FStatementsCountedScs = false;
-  bool FSeveralStatements = false;
+  // What one walk of the text found, kept for the text it walked (as the
+  // session read strings then): whether it holds several statements, and
+  // the places of those that commit.
+  struct TTextWalk {
+    UString For;
+    bool Scs = false;
+    bool Valid = false;
+    bool Several = false;
+    std::vector<uint32_t> CommitsAt;
+  };
+  const TTextWalk& Walk();
+  TTextWalk FWalk;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

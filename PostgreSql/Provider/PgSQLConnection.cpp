@@ -220,21 +220,6 @@ void TPgSQLConnection::StatementRan(UStringView text) {
     FAccount->ReportStatus(open ? 'I' : 'T');
 }
 
-void TPgSQLConnection::CheckClientEncoding() {
-  // Protocol 2.0 reports no setting.
-  if (!FProtocol30 || FClientEncoding.empty()) return;
-  // Looked up again only after the server reported a setting.
-  const uint64_t report = FProtocol->ParameterReport();
-  if (report == FClientEncodingReport) return;
-  const UString reported = FProtocol->GetServerParameter(u"client_encoding");
-  if (reported == FClientEncoding) {
-    FClientEncodingReport = report;
-    return;
-  }
-  if (FAccount->Status() != 'E') ExecuteSQL(u"SET client_encoding TO " + GetSQLInfo()->ToStringConst(FClientEncoding));
-  throw Exception(FormatMsg(SClientEncodingSetBack, reported));
-}
-
 void TPgSQLConnection::ResetSessionState() {
   FCachedSchema.clear();
   UpdateValueContext();
@@ -377,7 +362,6 @@ void TPgSQLConnection::NegotiateClientEncoding() {
     if (!utf8) sql = u"SET client_encoding='" + name + u"'";
   }
   if (!sql.empty()) ExecuteSQL(sql);
-  FClientEncoding = FProtocol->GetServerParameter(u"client_encoding");
   FCharsetID = CharsetToCodePage(AsciiUpperCase(name));
   FCharLength = CharsetMaxCharSize(FCharsetID, FUseUnicode);
 }

@@ -102,11 +102,6 @@ public:
   // ---- session state kept current after every exchange
   // Reads the reported settings the quoting helper and the codecs depend on.
   void SyncSessionState();
-  // A statement changed client_encoding from what the session's set-up
-  // chose, UTF-8 (a SET in SQL text): it is set back (but in a failed
-  // transaction, whose rollback undoes it), and the statement's call fails
-  // saying so.
-  void CheckClientEncoding();
   // A statement's text ran: under protocol 2.0, which reports no
   // transaction status, the transaction control it holds sets the account's.
   void StatementRan(UStringView text);
@@ -205,9 +200,6 @@ private:
   bool FUseUnicode = false;
   UString FCharset;
   UString FMessagesCharset;
-  // client_encoding as the session's set-up left it (CheckClientEncoding).
-  UString FClientEncoding;
-  uint64_t FClientEncodingReport = 0;  // the parameter report last checked
   int32_t FCharsetID = 0;
   int32_t FCharLength = 0;
   UString FSchema;

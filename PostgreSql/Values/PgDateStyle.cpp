@@ -266,6 +266,7 @@ const char16_t* const kLagging =
 // Day and month of SQL's form and Postgres's dates, in the order of the
 // session's DateStyle.
 void Order(TKind kind, std::string_view text, TForm form, const TPgDateOutput& o, TFields& f) {
+  if (o.ReadBySettings) *o.ReadBySettings = true;
   if (o.ReportsMayLag) RaiseUnreadable(kind, text, form, kLagging);
   if (o.Style != StyleOf(form) || !o.OrderKnown) {
     RaiseUnreadable(kind, text, form,
@@ -281,6 +282,7 @@ void Order(TKind kind, std::string_view text, TForm form, const TPgDateOutput& o
 // it has one fixed offset (an abbreviation does not say which offset it
 // stands for, and one written as an offset may be a zone's chosen name).
 int32_t ZoneOffset(std::string_view text, TForm form, const TPgDateOutput& o, std::string_view zone) {
+  if (o.ReadBySettings) *o.ReadBySettings = true;
   if (o.ReportsMayLag) RaiseUnreadable(kTimeStampTZ, text, form, kLagging);
   const UString zoneName = u"\"" + o.TimeZone + u"\"";
   if (!o.ZoneFixed) {

@@ -28,6 +28,9 @@ struct TPgDateOutput {
   // Rows read after another statement of the same query text completed:
   // what that statement changed, the server reports at the text's end.
   bool ReportsMayLag = false;
+  // Set by a reader whose value's reading takes the order of day and month
+  // or the zone's offset from the session (none: nobody asks).
+  bool* ReadBySettings = nullptr;
   // The settings as reported (empty: not reported), for messages.
   UString DateStyle;
   UString TimeZone;

@@ -23,6 +23,9 @@ const TPgDateOutput& TPgValueContext::DateOutput() const {
     FDateOutputReport = report;
   }
   FDateOutput.ReportsMayLag = report && Protocol->ReportsMayLag();
+  // A value read by the session's settings: should its statement change
+  // them while it runs, its rows are refused.
+  FDateOutput.ReadBySettings = Protocol ? Protocol->ReadBySettingsFlag() : nullptr;
   return FDateOutput;
 }
 

@@ -52,7 +52,9 @@ public:
   // How the session writes dates and times: its DateStyle and TimeZone as
   // last reported (read again after a report), and whether the rows being
   // read follow another statement of their text (Protocol's ReportsMayLag).
-  // Without a session: ISO, nothing else known.
+  // A reading that depends on them tells the statement being read
+  // (TPgSQLStatement::FReadUnderSettings). Without a session: ISO, nothing
+  // else known.
   const TPgDateOutput& DateOutput() const;
 
   // ---- transactions: the connection's account

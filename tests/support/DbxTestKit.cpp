@@ -15,7 +15,10 @@ namespace kwtest {
 std::string ProcessName(const std::string& prefix) { return prefix + "_" + std::to_string(getpid()); }
 
 const dbxclient::Library& DbxLib() {
-  static dbxclient::Library lib(KW_LIBRARY_PATH);
+  // KW_TEST_LIBRARY runs the tests against another build (an older one, to
+  // see a new test fail there).
+  const char* other = std::getenv("KW_TEST_LIBRARY");
+  static dbxclient::Library lib(other && *other ? other : KW_LIBRARY_PATH);
   return lib;
 }
 

@@ -278,7 +278,93 @@ TEST(DbxDateStyles, ChangesWithinOneTextAreNeverReadUnderTheOldSetting) {
       EXPECT_EQ(got, c.Want) << c.Sql;
     } else {
       EXPECT_EQ(got.rfind("refused: ", 0), 0u) << c.Sql << ": read as " << got;
-      EXPECT_NE(got.find("same text"), std::string::npos) << c.Sql << ": " << got;
+      EXPECT_NE(got.find("which the server reports only at"), std::string::npos) << c.Sql << ": " << got;
     }
   }
+}
+
+// A statement that changes DateStyle or TimeZone while it runs (set_config
+// in its select list, at a later row, or a function that runs SET) has its
+// rows written under both settings, and the server reports the change only
+// at the statement's end: a value whose reading depends on the setting is
+// never read under the old one. Rows the driver still holds when the report
+// arrives (FetchAll on, a cursor's block) are refused whole; a reader of
+// rows handed on as they arrive fails at the report. Values that say
+// everything themselves (ISO, a binary value) read; the next statement
+// reads under the new setting. (The day and month of later rows were read
+// swapped, and a timestamptz 3 hours off.)
+TEST(DbxDateStyles, AStatementThatChangesTheSettingWhileItRunsIsNeverReadUnderTheOldOne) {
+  REQUIRE_PG_CLUSTER();
+  const LocalZone local("UTC");
+  PqOracle pq;
+  const std::string f = ProcessName("dbx_ds_set");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(d date, g int) RETURNS date LANGUAGE plpgsql AS $$BEGIN IF g = 3 THEN SET DateStyle = 'SQL, DMY'; END "
+          "IF; RETURN d; END$$");
+  const std::string series = " FROM generate_series(1, 60) g";
+  const struct {
+    const char* Setting;
+    std::string Sql;
+  } cases[] = {
+      {"DateStyle", "SELECT date '2024-06-01' + g, set_config('DateStyle', 'SQL, DMY', false)" + series},
+      {"DateStyle",
+       "SELECT date '2024-06-01' + g, CASE WHEN g = 3 THEN set_config('DateStyle', 'SQL, DMY', false) END" + series},
+      {"DateStyle", "SELECT " + f + "(date '2024-06-01' + g, g)" + series},
+      {"TimeZone",
+       "SELECT timestamptz '2024-06-01 12:00:00+00' + g * interval '1 day', set_config('TimeZone', 'UTC+3', false)" +
+           series},
+  };
+  const struct {
+    const char* Name;
+    Options Opts;
+    bool InTransaction;
+    bool Parenthesized;  // read from rows sent whole, not a cursor
+  } roads[] = {{"FetchAll on", {}, false, false},
+               {"FetchAll off", {{"FetchAll", "False"}}, false, false},
+               {"FetchAll off in a transaction", {{"FetchAll", "False"}}, true, false},
+               {"FetchAll off, rows sent whole", {{"FetchAll", "False"}}, false, true},
+               {"Prepared, FetchAll off in a transaction", {{"FetchAll", "False"}, {"Prepared", "True"}}, true, false}};
+  for (const auto& road : roads)
+    for (const auto& c : cases) {
+      const std::string sql = road.Parenthesized ? "(" + c.Sql + ")" : c.Sql;
+      SCOPED_TRACE(std::string(road.Name) + ": " + sql);
+      DbxSession s(DbxConnOptions("kw_trust", road.Opts));
+      DBXHandle tx = road.InTransaction ? s.conn.Begin() : nullptr;
+      Command(s.conn).ExecuteImmediate("SET DateStyle = 'SQL, MDY'; SET TimeZone = 'UTC'");
+      Command cmd(s.conn);
+      int rows = 0;
+      std::string failure;
+      try {
+        cmd.Prepare(sql);
+        auto r = cmd.Execute();
+        while (r && r->Next()) {
+          ++rows;
+          const std::string day =
+              "2024-" + std::string(rows <= 29 ? "06-" : "07-") +
+              (rows <= 29 ? std::to_string(100 + rows + 1).substr(1) : std::to_string(100 + rows - 29).substr(1));
+          // Rows handed on as they arrive were read before the report.
+          if (road.Parenthesized) continue;
+          EXPECT_EQ(r->Get(0).Text.substr(0, 10), day) << "row " << rows;
+          if (std::string(c.Setting) == "TimeZone") {
+            EXPECT_EQ(r->Get(0).Text.substr(11, 8), "12:00:00") << rows;
+          }
+        }
+      } catch (const DbxError& e) {
+        failure = e.Message;
+      }
+      if (road.Parenthesized) {
+        EXPECT_NE(failure, "") << rows << " rows";
+      }
+      if (!failure.empty()) {
+        EXPECT_NE(failure.find(c.Setting), std::string::npos) << failure;
+      }
+      // The next statement reads under the setting the server now reports.
+      Command after(s.conn);
+      auto next = after.ExecuteImmediate("SELECT date '2024-06-02', timestamptz '2024-06-01 12:00:00+00'");
+      ASSERT_TRUE(next && next->Next());
+      EXPECT_EQ(next->Get(0).Text, "2024-06-02");
+      EXPECT_EQ(next->Get(1).Text.substr(0, 19), "2024-06-01 12:00:00");
+      if (tx) s.conn.Rollback(tx);
+    }
+  pq.Exec("DROP FUNCTION " + f + "(date, int)");
 }

@@ -3,6 +3,7 @@
 // killed mid-query or inside a transaction, a transaction the server rolls
 // back at COMMIT, and handles that outlive their connection.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1215,6 +1216,104 @@ TEST(DbxErrors, ACommitTheServerAnswersWithRollbackFails) {
     EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',') FROM " + t), "2");
   }
   pq.Exec("DROP TABLE " + t);
+}
+
+namespace {
+
+// libpq's answers to each statement of a text (PQcmdStatus, or the error
+// that ended it), as it sends the text whole.
+std::vector<std::string> PqAnswers(PGconn* pq, const std::string& sql) {
+  std::vector<std::string> answers;
+  EXPECT_EQ(PQsendQuery(pq, sql.c_str()), 1) << PQerrorMessage(pq);
+  while (PGresult* r = PQgetResult(pq)) {
+    answers.push_back(PQresultStatus(r) == PGRES_FATAL_ERROR ? std::string("error") : PQcmdStatus(r));
+    PQclear(r);
+  }
+  return answers;
+}
+
+}  // namespace
+
+// Each commit of a text of several statements is judged by the server's
+// answer to it, as libpq shows each statement's own tag: a COMMIT answered
+// ROLLBACK (its transaction had failed) fails the call saying nothing of
+// that transaction was committed, whatever the text's later statements
+// did; a COMMIT answered COMMIT never fails it, whatever comes after. What
+// is committed is what libpq's session commits with the same statements.
+TEST(DbxErrors, EachCommitOfATextIsJudgedByItsOwnAnswer) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ScratchTable(pq, "dbx_commit_own"), u = ScratchTable(pq, "dbx_commit_pq");
+  const auto& env = PgEnv();
+  PGconn* lib = PQconnectdb(
+      ("host=" + env.host + " port=" + std::to_string(env.port) + " dbname=kwtest user=kw_trust sslmode=disable")
+          .c_str());
+  ASSERT_EQ(PQstatus(lib), CONNECTION_OK) << PQerrorMessage(lib);
+  PQsetNoticeProcessor(
+      lib, [](void*, const char*) {}, nullptr);
+  const std::string insert = "INSERT INTO @ VALUES ";
+  const struct {
+    bool Failed;  // the transaction failed before the text
+    const char* Text;
+    bool Refused;
+  } cases[] = {
+      {false, "COMMIT; BEGIN; ROLLBACK", false},
+      {false, "COMMIT; ROLLBACK", false},
+      {false, "INSERT INTO @ VALUES (2); COMMIT; BEGIN; INSERT INTO @ VALUES (3); ROLLBACK", false},
+      {false, "COMMIT AND CHAIN; INSERT INTO @ VALUES (2); ROLLBACK", false},
+      {false, "COMMIT; SELECT g FROM generate_series(1, 3) g", false},
+      {false, "END; BEGIN; SELECT 1/0", true},
+      {true, "COMMIT; BEGIN; COMMIT", true},
+      {true, "COMMIT; BEGIN; INSERT INTO @ VALUES (4); COMMIT", true},
+      {true, "END; INSERT INTO @ VALUES (5)", true},
+      {true, "COMMIT AND CHAIN; INSERT INTO @ VALUES (6); COMMIT", true},
+      {true, "COMMIT; SELECT g FROM generate_series(1, 3) g", true},
+      {true, "ROLLBACK; BEGIN; COMMIT", false},
+  };
+  const auto in = [](std::string text, const std::string& table) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, table);
+    return text;
+  };
+  for (const Options& mode : {Options{}, Options{{"Prepared", "True"}}, Options{{"FetchAll", "False"}}})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.Failed ? "failed, " : "healthy, ") + k.Text +
+                   (mode.empty() ? "" : ", " + mode[0].first));
+      pq.Exec("TRUNCATE " + t + ", " + u);
+      DbxSession s(DbxConnOptions("kw_trust", mode));
+      Command cmd(s.conn);
+      ASSERT_EQ(Execute(cmd, "BEGIN"), DBXErrNone) << cmd.LastMessage();
+      ASSERT_EQ(Execute(cmd, in(insert + "(1)", t)), DBXErrNone) << cmd.LastMessage();
+      PqAnswers(lib, in("BEGIN; " + insert + "(1)", u));
+      if (k.Failed) {
+        EXPECT_EQ(Execute(cmd, "SELECT 1/0"), DBXErrDriverException);
+        PqAnswers(lib, "SELECT 1/0");
+      }
+      const DBXResult rc = Execute(cmd, in(k.Text, t));
+      const std::string message = rc == DBXErrNone ? "" : cmd.LastMessage();
+      const std::vector<std::string> answers = PqAnswers(lib, in(k.Text, u));
+      // A commit (COMMIT or END) that libpq saw answered ROLLBACK.
+      bool rolledBack = false;
+      size_t place = 0;
+      for (size_t at = 0; at != std::string::npos; ++place) {
+        const std::string rest(k.Text + at + (at ? 2 : 0));
+        const bool commit = rest.rfind("COMMIT", 0) == 0 || rest.rfind("END", 0) == 0;
+        if (commit && place < answers.size() && answers[place] == "ROLLBACK") rolledBack = true;
+        at = std::string(k.Text).find("; ", at + (at ? 2 : 0));
+      }
+      const bool failed = std::find(answers.begin(), answers.end(), "error") != answers.end();
+      EXPECT_EQ(rolledBack || failed, k.Refused);
+      EXPECT_EQ(rc != DBXErrNone, k.Refused) << message;
+      if (rolledBack) {
+        EXPECT_NE(message.find("nothing of it was committed"), std::string::npos) << message;
+      }
+      // Both sessions end what the text left open alike.
+      Execute(cmd, "ROLLBACK");
+      PqAnswers(lib, "ROLLBACK");
+      EXPECT_EQ(pq.Value("SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') FROM " + t),
+                pq.Value("SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') FROM " + u));
+    }
+  PQfinish(lib);
+  pq.Exec("DROP TABLE " + t + "; DROP TABLE " + u);
 }
 
 // A ROLLBACK (or ABORT) as SQL text that is the first thing sent after the

@@ -68,6 +68,52 @@ TEST(DbxSessionResets, APreparedCommandRunsAgainAfterTheSessionDiscardedItsState
   }
 }
 
+// A prepared statement the session dropped where no answer shows it (a
+// DO body's or a function's DEALLOCATE ALL) is refused by its name: outside
+// a transaction it is prepared again and runs once (the sequence moves
+// once); inside one the call fails, as the server failed the transaction,
+// and after the rollback the next run prepares it anew. (Every later run
+// failed with 'prepared statement ... does not exist'.)
+TEST(DbxSessionResets, AStatementDroppedWhereNoAnswerShowsItIsPreparedAgain) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_dropped_t"), seq = ProcessName("kw_dropped_s"), f = ProcessName("kw_dropped_f");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; DROP SEQUENCE IF EXISTS " + seq + "; CREATE TABLE " + t +
+          " (x bigint); CREATE SEQUENCE " + seq + "; CREATE OR REPLACE FUNCTION " + f +
+          "() RETURNS int LANGUAGE plpgsql AS $$BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN 1; END$$");
+  const Options modes[] = {{{"Prepared", "True"}}, {{"Prepared", "True"}, {"FetchAll", "False"}}};
+  for (const Options& mode : modes)
+    for (const std::string& dropper :
+         {std::string("DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"), "VALUES (" + f + "())"})
+      for (const std::string& sql : {"INSERT INTO " + t + " VALUES (nextval('" + seq + "'))",
+                                     "INSERT INTO " + t + " VALUES (nextval('" + seq + "')) RETURNING x"})
+        for (bool inTransaction : {false, true}) {
+          SCOPED_TRACE(dropper + ", " + sql + (mode.size() > 1 ? ", FetchAll off" : "") +
+                       (inTransaction ? ", in a transaction" : ""));
+          pq.Exec("TRUNCATE " + t + "; SELECT setval('" + seq + "', 1, false)");
+          DbxSession s(DbxConnOptions("kw_trust", mode));
+          Command prepared(s.conn), other(s.conn);
+          prepared.Prepare(sql);
+          const auto run = [&] {
+            if (auto r = prepared.Execute()) r->Close();
+          };
+          run();
+          other.ExecuteImmediate(dropper);
+          DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+          const std::string outcome = Outcome(run);
+          if (inTransaction) {
+            EXPECT_NE(outcome.find("does not exist"), std::string::npos) << outcome;
+            s.conn.Rollback(tx);
+            EXPECT_EQ(Outcome(run), "ok");
+          } else {
+            EXPECT_EQ(outcome, "ok");
+          }
+          // Each run the server carried out moved the sequence once.
+          EXPECT_EQ(pq.Value("SELECT string_agg(x::text, ',' ORDER BY x) FROM " + t), "1,2");
+        }
+  pq.Exec("DROP TABLE " + t + "; DROP SEQUENCE " + seq + "; DROP FUNCTION " + f + "()");
+}
+
 // The session starts in UTF-8 (the driver's only encoding), so RESET ALL
 // and DISCARD ALL bring that back whatever the role's default: text is
 // written and read as it is. A client_encoding set in SQL text is set back,
@@ -94,6 +140,56 @@ TEST(DbxSessionResets, TextStaysUtf8WhateverResetsTheSessionsSettings) {
     ASSERT_TRUE(r && r->Next());
     EXPECT_EQ(r->Get(0).Text, "é€ü");
   }
+}
+
+// A text that sets client_encoding and returns rows: its call or reader
+// fails naming the setting, no text read in the other encoding is handed on
+// (no replacement character, no bytes read as other characters), the
+// encoding is set back, and the next statement runs once and stores text
+// as written. (The rows came garbled, and the next, unrelated statement
+// failed for the change, although it ran.)
+TEST(DbxSessionResets, ATextThatSetsTheEncodingFailsItselfAndTheNextStatementRunsOnce) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_enc_t");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (s text)");
+  const std::string texts[] = {
+      "SET client_encoding = 'LATIN1'; SELECT 'café'::varchar(20)",
+      "SELECT set_config('client_encoding', 'LATIN1', false), 'café'::varchar(20)",
+      "SELECT 'café' || g, CASE WHEN g = 30 THEN set_config('client_encoding', 'LATIN1', false) END "
+      "FROM generate_series(1, 60) g",
+  };
+  for (const Options& mode : {Options{}, Options{{"FetchAll", "False"}}, Options{{"Prepared", "True"}}})
+    for (const std::string& text : texts)
+      for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(text + (mode.empty() ? "" : ", " + mode[0].first) + (inTransaction ? ", in a transaction" : ""));
+        pq.Exec("TRUNCATE " + t);
+        DbxSession s(DbxConnOptions("kw_trust", mode));
+        DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+        Command cmd(s.conn);
+        std::string failure;
+        try {
+          auto r = cmd.ExecuteImmediate(text);
+          while (r && r->Next())
+            for (int32_t col = 0; col < int32_t(r->Columns().size()); ++col) {
+              const std::string v = r->Get(col).Text;
+              if (v.find("caf") != std::string::npos) {
+                EXPECT_EQ(v.substr(0, 5), "café") << v;
+              }
+            }
+        } catch (const DbxError& e) {
+          failure = e.Message;
+        }
+        EXPECT_NE(failure.find("client_encoding to LATIN1"), std::string::npos) << failure;
+        Command next(s.conn);
+        next.ExecuteImmediate("INSERT INTO " + t + " VALUES ('é€')");
+        if (tx) s.conn.Commit(tx);
+        EXPECT_EQ(pq.Value("SELECT string_agg(s, ',') FROM " + t), "é€");
+        auto r = next.ExecuteImmediate("VALUES ('é' || 'ü')");
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(0).Text, "éü");
+      }
+  pq.Exec("DROP TABLE " + t);
 }
 
 // CLOSE ALL closes the transaction's cursors: a reader of one fails naming

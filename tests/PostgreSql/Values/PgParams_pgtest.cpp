@@ -710,7 +710,11 @@ TEST_F(Params, LiteralRoadRefusesUnsafeClientEncodings) {
   } cases[] = {{"UTF8", true},  {"LATIN1", true}, {"WIN1252", true}, {"SQL_ASCII", true}, {"KOI8R", true},
                {"SJIS", false}, {"BIG5", false},  {"GBK", false},    {"EUC_JP", false},   {"GB18030", false}};
   for (auto& c : cases) {
-    Server(std::string("SET client_encoding = '") + c.encoding + "'");
+    // The session reads and writes in that encoding until its next
+    // exchange sets UTF-8 back; the statement that set it is refused.
+    try {
+      Server(std::string("SET client_encoding = '") + c.encoding + "'");
+    } catch (const EPgError&) {}
     bool took = true;
     try {
       TPgTextConverter::ValueToText(Variant(u"x"), fdtString, 0, false, true, true, true, &ctx);
