@@ -9,6 +9,10 @@ void TTransactionAccount::SessionOpened() noexcept {
 }
 
 void TTransactionAccount::SessionLost() noexcept {
+  if (FSession != 0 && !SessionWasLost(FSession)) {
+    FLostSessions[FLostNext] = FSession;
+    FLostNext = (FLostNext + 1) % FLostSessions.size();
+  }
   if (FStatus == 'I') return;
   FLost = FNumber;
   FStatus = 'I';
@@ -37,6 +41,12 @@ TTransactionAccount::TFate TTransactionAccount::FateOf(uint64_t n) const noexcep
   for (const uint64_t closed : FClosed)
     if (n != 0 && n == closed) return TFate::EndedWithSession;
   return TFate::Ended;
+}
+
+bool TTransactionAccount::SessionWasLost(uint64_t s) const noexcept {
+  for (const uint64_t lost : FLostSessions)
+    if (s != 0 && s == lost) return true;
+  return false;
 }
 
 }  // namespace kw

@@ -68,6 +68,9 @@ public:
     EndedWithSession,  // held, and the caller closed its session (the server rolled it back)
   };
   TFate FateOf(uint64_t n) const noexcept;
+  // Session s went away by itself (of the last kRemembered that did), not
+  // closed by the caller.
+  bool SessionWasLost(uint64_t s) const noexcept;
   // How many of the last held transactions that ended with their session
   // FateOf tells apart as EndedWithSession: as many as a caller keeps
   // handles of its last transactions.
@@ -82,6 +85,8 @@ private:
   uint64_t FSession = 0;
   std::array<uint64_t, kRemembered> FClosed{};
   size_t FClosedNext = 0;
+  std::array<uint64_t, kRemembered> FLostSessions{};
+  size_t FLostNext = 0;
 };
 
 }  // namespace kw

@@ -31,6 +31,9 @@ const char16_t SCursorEndedWithTransaction[] =
     u"The rest of the rows cannot be read: the result's cursor ended with its transaction";
 const char16_t SResultEndedWithSession[] =
     u"The rest of the rows cannot be read: the session that sent them was closed";
+const char16_t SResultSessionLost[] = u"The rest of the rows cannot be read: the session that held them was lost";
+const char16_t SCursorClosedBySession[] =
+    u"The rest of the rows cannot be read: the session closed the result's cursor (CLOSE ALL or DISCARD ALL)";
 const char16_t SSeveralResults[] =
     u"The statements returned more than one result, and a result read with FetchAll off shows only one";
 

@@ -27,6 +27,8 @@ extern const char16_t SInvalidEncodingName[];
 extern const char16_t SEncodingNeedsUnicode[];
 extern const char16_t SCursorEndedWithTransaction[];
 extern const char16_t SResultEndedWithSession[];
+extern const char16_t SResultSessionLost[];
+extern const char16_t SCursorClosedBySession[];
 extern const char16_t SSeveralResults[];
 
 // Text with every "%s" replaced by the next argument, in order.

@@ -380,42 +380,49 @@ void TPgSQLRecordSet::NoteCursorScope() {
   if (const TPgSQLProtocol* p = used->GetProtocol()) FScope.Closes = p->CursorsClosed();
 }
 
-bool TPgSQLRecordSet::CursorScopeEnded(bool ask) {
+const char16_t* TPgSQLRecordSet::CursorScopeEnd(bool ask) {
   TPgSQLConnection* c = GetUsedConnection();
   TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
   // Without a connection the fetch says so itself; a result whose end or
   // failure came needs its scope no more.
-  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return false;
+  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return nullptr;
   TPgSQLProtocol* p = c->GetProtocol();
-  if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) return true;
+  const TTransactionAccount& account = c->Account();
+  // A cursor of a transaction ended with it; what lives as long as its
+  // session (a result sent whole, a WITH HOLD cursor) with the session,
+  // lost or closed.
+  if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) {
+    if (FScope.OnServer && !FScope.Hold) return SCursorEndedWithTransaction;
+    return c == FScope.Connection && account.SessionWasLost(FScope.Session) ? SResultSessionLost
+                                                                            : SResultEndedWithSession;
+  }
   // A CLOSE ALL or DISCARD ALL since may have closed it, also one that
   // lives as long as its session.
   const bool closes = FScope.OnServer && p->CursorsClosed() != FScope.Closes;
-  if (FScope.Transaction == 0 && !closes) return false;
-  const TTransactionAccount& account = c->Account();
+  if (FScope.Transaction == 0 && !closes) return nullptr;
   const bool open = FScope.Transaction == 0 || account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
-  if (!open && !FScope.Hold) return true;
-  if (open && account.Ends() == FScope.Ends && !closes) return false;
+  if (!open && !FScope.Hold) return SCursorEndedWithTransaction;
+  if (open && account.Ends() == FScope.Ends && !closes) return nullptr;
   // A WITH HOLD cursor past its transaction (gone if that rolled back), a
   // COMMIT or ROLLBACK the session reported while it stayed in a
   // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
   // takes only the cursors opened after the savepoint), or a CLOSE ALL or
-  // DISCARD ALL: before anything is
-  // sent that would fail for a cursor that is gone, and so abort the
-  // transaction now open, the server is asked with a query that fails
-  // only where the FETCH would fail too. A failed transaction answers no
-  // query: the FETCH may go, it fails as harmlessly.
-  if (!ask || !stmt || p->RowsPending(stmt) || account.Status() == 'E') return false;
+  // DISCARD ALL: before anything is sent that would fail for a cursor that
+  // is gone, and so abort the transaction now open, the server is asked
+  // with a query that fails only where the FETCH would fail too. A failed
+  // transaction answers no query: the FETCH may go, it fails as harmlessly.
+  if (!ask || !stmt || p->RowsPending(stmt) || account.Status() == 'E') return nullptr;
+  const char16_t* const why = closes ? SCursorClosedBySession : SCursorEndedWithTransaction;
   // Servers before 8.2 list no cursors: there an end is the cursor's end.
-  if (!c->VersionIsEqualOrHigher(8, 2)) return true;
+  if (!c->VersionIsEqualOrHigher(8, 2)) return why;
   const UString count = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
                                       c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
-  if (count == u"0") return true;
+  if (count == u"0") return why;
   // Still open: past its transaction it lives as long as its session.
   if (!open) FScope.Transaction = 0;
   FScope.Ends = account.Ends();
   FScope.Closes = p->CursorsClosed();
-  return false;
+  return nullptr;
 }
 
 // ====================================================================== fields
@@ -995,15 +1002,15 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   // longer knows its statement and would end the rows quietly. Rows read
   // ahead, and the failure their reading met, come before the server is
   // asked anything.
-  if (fetchBack || !FScope.Connection || !CursorScopeEnded(!FKept.Any())) return TCRRecordSet::Fetch(fetchBack);
+  const char16_t* const end = fetchBack || !FScope.Connection ? nullptr : CursorScopeEnd(!FKept.Any());
+  if (!end) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
   if (FKept.Any()) return InternalFetch(false);
   // A lost transaction says so first.
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
   // The rows are gone for good: every later fetch says so, without asking
   // the server again.
-  FFailure = std::make_exception_ptr(
-      Exception(UString(FScope.OnServer ? SCursorEndedWithTransaction : SResultEndedWithSession)));
+  FFailure = std::make_exception_ptr(Exception(UString(end)));
   std::rethrow_exception(FFailure);
 }
 

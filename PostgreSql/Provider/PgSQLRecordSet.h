@@ -180,7 +180,10 @@ private:
   // session ran) the server is asked (pg_cursors) when ask is true;
   // without, the cursor counts as open.
   void NoteCursorScope();
-  bool CursorScopeEnded(bool ask);
+  // What ended the rows, as a message (none: they may be read on): the
+  // cursor's transaction, a CLOSE ALL or DISCARD ALL, the session lost or
+  // closed.
+  const char16_t* CursorScopeEnd(bool ask);
   // Fetch without the failed commit the end of the rows made: that is
   // owed to the owner connection (TPgSQLConnection::OweCommitFailure), and
   // raised by the call that finds no further row, or by the close.

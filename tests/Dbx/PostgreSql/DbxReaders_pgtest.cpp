@@ -116,8 +116,10 @@ TEST(DbxReaders, AReaderWhoseTransactionEndedFailsAndTheNextTransactionCommits) 
           EXPECT_EQ(rest.Failure, "");
           EXPECT_EQ(rest.Rows, 299);
         } else {
+          // A WITH HOLD cursor lives as long as its session: Disconnect ends it.
+          const bool withSession = whole || (hold && (end == Disconnect || end == StatementThenDisconnect));
           EXPECT_LT(rest.Rows, 299);
-          EXPECT_NE(rest.Failure.find(whole ? sessionEnded : cursorEnded), std::string::npos) << rest.Failure;
+          EXPECT_NE(rest.Failure.find(withSession ? sessionEnded : cursorEnded), std::string::npos) << rest.Failure;
         }
         EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
         EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
@@ -1897,4 +1899,59 @@ TEST(DbxReaders, ACommitThatEndsTheSessionAfterAStreamsRowsFailsItsReader) {
     ASSERT_TRUE(again && again->Next());
   }
   pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + trigger + "()");
+}
+
+// What ended a reader's rows is what its message names: a top-level CLOSE
+// ALL inside the transaction that is still open, the transaction's end, or
+// the loss of the session that held a WITH HOLD cursor, whether another
+// statement's commit ended the session (a deferred trigger ends its backend
+// as the statement commits) or it was ended from outside. (The first two said the cursor
+// "ended with its transaction" though the transaction was open, or the
+// session was what went.)
+TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_rd_ends"), kill = t + "_kill";
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + kill +
+          "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN "
+          "NULL; END$$");
+  pq.Exec("CREATE CONSTRAINT TRIGGER " + kill + " AFTER INSERT ON " + t +
+          " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + kill + "()");
+  enum End { CloseAll, Commit, CommitKills, KilledOutside };
+  const struct {
+    End How;
+    bool Hold;
+    const char* Says;
+  } cases[] = {{CloseAll, false, "CLOSE ALL"},
+               {Commit, false, "ended with its transaction"},
+               {CommitKills, true, "was lost"},
+               {KilledOutside, true, ""}};
+  for (const char* prepared : {"False", "True"})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.How) + ", Prepared=" + prepared);
+      DbxSession s(DbxConnOptions(
+          "kw_trust", {{"FetchAll", "False"}, {"Prepared", prepared}, {"CursorWithHold", k.Hold ? "True" : "False"}}));
+      Command reading(s.conn), other(s.conn);
+      const std::string pid = OwnBackendPid(other);
+      DBXHandle tx = k.Hold ? nullptr : s.conn.Begin();
+      reading.Prepare("SELECT g FROM generate_series(1, 100) g");
+      auto r = reading.Execute();
+      ASSERT_TRUE(r && r->Next());
+      switch (k.How) {
+        case CloseAll: other.ExecuteImmediate("CLOSE ALL"); break;
+        case Commit: s.conn.Commit(tx); break;
+        case CommitKills: EXPECT_THROW(other.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)"), DbxError); break;
+        case KilledOutside: pq.Exec("SELECT pg_terminate_backend(" + pid + ")"); break;
+      }
+      const ReadOn rest = ReadToEnd(*r);
+      EXPECT_EQ(rest.Rows, 24);
+      EXPECT_NE(rest.Failure, "");
+      EXPECT_NE(rest.Failure.find(k.Says), std::string::npos) << rest.Failure;
+      EXPECT_EQ(rest.Failure.find(k.How == CloseAll || k.Hold ? "ended with its transaction" : "CLOSE ALL"),
+                std::string::npos)
+          << rest.Failure;
+      if (k.How == CloseAll) s.conn.Commit(tx);
+    }
+  pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + kill + "()");
 }

@@ -229,7 +229,7 @@ TEST(DbxSessionResets, AReaderWhoseCursorWasClosedFailsAndTheTransactionGoesOn) 
         failure = e.Message;
       }
       EXPECT_EQ(rows, 25);
-      EXPECT_NE(failure.find("cursor"), std::string::npos) << failure;
+      EXPECT_NE(failure.find("closed the result's cursor (CLOSE ALL or DISCARD ALL)"), std::string::npos) << failure;
       EXPECT_EQ(failure.find("aborted"), std::string::npos) << failure;
       EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
       EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
