@@ -5,11 +5,12 @@
 
 namespace kw {
 
-void TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFieldProc proc,
-                       const std::function<void(const TPgSQLStatement&)>& checkNext) {
+std::exception_ptr TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFieldProc proc,
+                                     const std::function<void(const TPgSQLStatement&)>& checkNext) {
   // Each fetch fills a block or ends the result; rows stored before a
   // failure are kept, the failure comes after them.
   const size_t kept = FBlocks.size();
+  std::exception_ptr failure;
   try {
     while (protocol.RowsPending(&stmt)) {
       if (protocol.HasMoreResultSets()) checkNext(stmt);
@@ -19,18 +20,19 @@ void TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& stmt, TFetchFi
     }
   } catch (const EPgError& e) {
     if (e.IsFatalError()) throw;
-    FFailure = std::current_exception();
+    failure = std::current_exception();
   } catch (const Exception&) {
-    FFailure = std::current_exception();
+    failure = std::current_exception();
   }
-  if (stmt.FPendingFailure) FFailure = std::exchange(stmt.FPendingFailure, nullptr);
+  if (stmt.FPendingFailure) failure = std::exchange(stmt.FPendingFailure, nullptr);
   // Rows of an exchange refused whole are held here still: none is handed on.
   if (stmt.FRowsRefused) {
     for (size_t i = kept; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
     FBlocks.resize(kept);
   }
   // A cursor's block may be followed by more: the server is asked again.
-  FEnded = !FFailure && (stmt.FFetchAll || stmt.FStatementID.empty());
+  FEnded = !failure && (stmt.FFetchAll || stmt.FStatementID.empty());
+  return failure;
 }
 
 bool TPgKeptRows::Take(TBlockHeader* block, int32_t& rowsObtained) {
@@ -48,24 +50,17 @@ bool TPgKeptRows::Take(TBlockHeader* block, int32_t& rowsObtained) {
     FTaken = 0;
   }
   if (FFirst < FBlocks.size()) return false;
-  // The rows first, then what ended them.
-  if (FFailure && rowsObtained == 0) {
-    const std::exception_ptr failure = std::exchange(FFailure, nullptr);
-    Drop();
-    std::rethrow_exception(failure);
-  }
-  const bool ended = FEnded && !FFailure;
-  if (!FFailure) Drop();
+  const bool ended = FEnded;
+  Drop();
   return ended;
 }
 
-std::exception_ptr TPgKeptRows::Drop() noexcept {
+void TPgKeptRows::Drop() noexcept {
   for (size_t i = FFirst; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
   FBlocks.clear();
   FFirst = 0;
   FTaken = 0;
   FEnded = false;
-  return std::exchange(FFailure, nullptr);
 }
 
 }  // namespace kw

@@ -17,6 +17,7 @@
 #include "PostgreSql/Provider/PgConsts.h"
 #include "PostgreSql/Provider/PgProcInfo.h"
 #include "PostgreSql/Provider/PgProps.h"
+#include "PostgreSql/Provider/PgRead.h"
 #include "PostgreSql/Provider/PgSQLConnection.h"
 #include "PostgreSql/Provider/PgSQLInfo.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
@@ -109,8 +110,7 @@ void TPgSQLCommand::SetConnection(TCRConnection* value) {
   TCRCommand::SetConnection(value);
   FConnection = static_cast<TPgSQLConnection*>(value);
   FUsedConnection = FConnection;
-  FOnCursorConnection = false;
-  FCursorTxn = 0;
+  if (TPgRead* read = Read()) read->Forget();
 }
 
 void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
@@ -118,8 +118,7 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
   if (connection == FConnection) {
     FConnection = nullptr;
     FUsedConnection = nullptr;
-    FOnCursorConnection = false;
-    FCursorTxn = 0;
+    if (TPgRead* read = Read()) read->OwnerGone();
     FCursorRef->SetState(csInactive);
     FCursorRef->FreeStatement();
   }
@@ -128,11 +127,12 @@ void TPgSQLCommand::ConnectionGone(TCRConnection* connection) {
 void TPgSQLCommand::SessionReset() {
   // A statement on the cursor session lives on: only the connection's own
   // session was opened again.
-  if (FOnCursorConnection) return;
+  TPgRead* read = Read();
+  if (read && read->OnSession()) return;
   // The failure the statement's result ended with, which its reader has
   // not reached yet, stays the reader's (after the rows it holds).
-  if (TPgSQLStatement* stmt = GetStatement(); stmt && stmt->FPendingFailure && FRecordSet)
-    FRecordSet->KeepFailure(std::exchange(stmt->FPendingFailure, nullptr));
+  if (TPgSQLStatement* stmt = GetStatement(); stmt && stmt->FPendingFailure && read)
+    read->Fail(std::exchange(stmt->FPendingFailure, nullptr));
   // The server-side statements and cursors went with the old session.
   if (FCursorRef != FCursor) SetCursor(nullptr);
   FCursor->SetState(csInactive);
@@ -521,16 +521,16 @@ bool TPgSQLCommand::WantsCursorConnection() {
   // holds it, the rows come whole on the connection's own session.
   return (FConnection->GetRedshiftConnection() ||
           (!FRecordSet->GetFetchAll() && !FRecordSet->GetCursorWithHold() && !FConnection->GetInTransaction() &&
-           (FCursorTxn != 0 || FConnection->CursorSessionFree()))) &&
+           (Read()->HoldsSession() || FConnection->CursorSessionFree()))) &&
          !HasSeveralStatements();
 }
 
 void TPgSQLCommand::ChooseUsedConnection() {
   FUsedConnection = FConnection;
-  FOnCursorConnection = false;
-  if (!WantsCursorConnection()) return;
-  FUsedConnection = FConnection->CursorConnection(FCursorConGeneration);
-  FOnCursorConnection = true;
+  TPgRead* read = Read();
+  if (!read) return;
+  read->LeaveSession();
+  if (WantsCursorConnection()) FUsedConnection = read->TakeSession(*FConnection);
 }
 
 void TPgSQLCommand::ReadyUsedConnection() {
@@ -538,14 +538,12 @@ void TPgSQLCommand::ReadyUsedConnection() {
   // A statement prepared for the other session (a transaction began or
   // ended since, the cursor session is taken) or for a cursor session since
   // replaced is prepared again.
-  uint64_t generation = 0;
+  TPgRead* read = Read();
+  if (!read) return;
   const bool wanted = WantsCursorConnection();
-  const bool moved =
-      wanted != FOnCursorConnection ||
-      (wanted && (FConnection->CursorConnection(generation) != FUsedConnection || generation != FCursorConGeneration));
-  if (moved) PrepareAgain();
+  if (wanted != read->OnSession() || (wanted && read->SessionMoved(*FConnection))) PrepareAgain();
   // The reader's own transaction there, ended with the reader.
-  if (FOnCursorConnection && FCursorTxn == 0) FCursorTxn = FConnection->BeginCursorTransaction();
+  if (read->OnSession() && !read->HoldsSession()) read->Begin();
 }
 
 void TPgSQLCommand::PrepareAgain() {
@@ -561,21 +559,19 @@ void TPgSQLCommand::PrepareAgain() {
     std::tie(stmt->FFetchAll, stmt->FWithHold, stmt->FFetchSize) = *fetching;
 }
 
+TPgRead* TPgSQLCommand::Read() const { return FRecordSet ? &FRecordSet->Read() : nullptr; }
+
 void TPgSQLCommand::EndCursorTransaction(bool commit) {
-  const uint64_t txn = std::exchange(FCursorTxn, 0);
-  if (txn != 0 && FConnection) FConnection->EndCursorTransaction(txn, commit);
+  if (TPgRead* read = Read()) read->End(commit);
 }
 
 void TPgSQLCommand::RollBackCursorTransaction() noexcept {
-  try {
-    EndCursorTransaction(false);
-  } catch (...) {}
+  if (TPgRead* read = Read()) read->RollBack();
 }
 
 void TPgSQLCommand::GiveBackCursorConnection() {
-  FOnCursorConnection = false;
   FUsedConnection = FConnection;
-  EndCursorTransaction(true);
+  if (TPgRead* read = Read()) read->GiveBack();
 }
 
 void TPgSQLCommand::RaiseServerError(TPgSQLConnection* carrier, const EPgError& e) {
@@ -640,7 +636,8 @@ void TPgSQLCommand::DescribeStatementFields() {
 }
 
 bool TPgSQLCommand::StatementSessionGone() const {
-  return FOnCursorConnection && FUsedConnection && FUsedConnection->GetSessionGeneration() != FCursorConGeneration;
+  const TPgRead* read = Read();
+  return read && read->SessionReplaced();
 }
 
 void TPgSQLCommand::UnprepareStatement() {

@@ -27,6 +27,7 @@ namespace kw {
 
 class TPgSQLConnection;
 class TPgSQLRecordSet;
+class TPgRead;
 class TPgCursor;
 class TPgSQLStatement;
 class TPgSQLNet;
@@ -165,6 +166,9 @@ private:
   // The parameters' directions count other inputs or outputs than the
   // statement was prepared with (the framework gives them as it executes).
   bool ParamKindsChanged() const;
+  // The read of the command's record set, which holds its life on the
+  // cursor session (none without a record set).
+  TPgRead* Read() const;
   // Ends the reader's transaction on the cursor session: commit (a failure
   // is raised) or roll back; the quiet form rolls back after a failure.
   void EndCursorTransaction(bool commit);
@@ -227,11 +231,6 @@ private:
 
   TPgSQLConnection* FConnection = nullptr;
   TPgSQLConnection* FUsedConnection = nullptr;
-  // The statement is prepared on the cursor session (of that generation),
-  // and the transaction its reader holds there (0: none).
-  bool FOnCursorConnection = false;
-  uint64_t FCursorConGeneration = 0;
-  uint64_t FCursorTxn = 0;
   TPgSQLRecordSet* FRecordSet = nullptr;
   int32_t FCommandTimeout = 0;
   bool FUseParamTypes = false;

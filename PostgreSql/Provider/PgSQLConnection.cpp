@@ -10,6 +10,7 @@
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Protocol/PgSQLProtocol20.h"
 #include "PostgreSql/Provider/PgConsts.h"
+#include "PostgreSql/Provider/PgRead.h"
 #include "PostgreSql/Provider/PgSQLCommand.h"
 #include "PostgreSql/Provider/PgSQLInfo.h"
 #include "PostgreSql/Provider/PgSQLRecordSet.h"
@@ -124,6 +125,8 @@ TPgSQLConnection::~TPgSQLConnection() {
   try {
     Disconnect();
   } catch (...) {}
+  for (TPgRead* read : FReads) read->OwnerGone();
+  FReads.clear();
   // The cached internal objects still know this connection as a PostgreSQL
   // one: they go before the base destructor runs.
   FCommand.reset();
@@ -426,25 +429,28 @@ void TPgSQLConnection::Disconnect() {
   FAccount = &FOwnAccount;
   CloseSession();
   FNativeConnection = true;
-  // What a reader there did (a function's writes) is committed as its Close
-  // would: a commit that fails, or one owed to a reader still, says so once
-  // everything is closed.
+  // What a reader did on the cursor session (a function's writes) is
+  // committed as its close would. A failure no call told yet (that
+  // commit's, or an earlier one's) is told here, the first of them, once
+  // everything is closed; a reader keeps its own, which it still tells
+  // after its rows, and one not told here its close tells.
   std::exception_ptr failure;
+  for (TPgRead* read : std::vector<TPgRead*>(FReads)) read->OwnerDisconnects();
+  for (TPgRead* read : FReads)
+    if (!failure) failure = read->TakeUntold();
   if (FFetchConnection) {
+    // (A transaction there that no read holds any more ends as one would.)
     try {
       if (FFetchConnection->GetInTransaction()) FFetchConnection->GetInternalTransaction()->Commit();
     } catch (...) {
-      failure = std::current_exception();
+      if (!failure) failure = std::current_exception();
     }
     FFetchConnection->Disconnect();
   }
-  // An owed failure is told here once; a reader keeps its own, which it
-  // still tells after its rows (what it did was undone).
-  for (TOwedFailure& owed : FOwedCommitFailures) {
-    if (!failure && !owed.ToldByDisconnect) failure = owed.Failure;
-    owed.ToldByDisconnect = true;
+  if (!failure && !FOwedFailures.empty()) {
+    failure = FOwedFailures.front();
+    FOwedFailures.erase(FOwedFailures.begin());
   }
-  std::erase_if(FOwedCommitFailures, [](const TOwedFailure& owed) { return !owed.Reader; });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -569,51 +575,11 @@ bool TPgSQLConnection::CursorSessionFree() const noexcept {
   return !FFetchConnection || !FFetchConnection->GetInTransaction();
 }
 
-uint64_t TPgSQLConnection::BeginCursorTransaction() {
-  uint64_t generation = 0;
-  TPgSQLConnection* f = CursorConnection(generation);
-  TCRTransaction* t = f->GetInternalTransaction();
-  Variant v;
-  GetInternalTransaction()->GetProp(propIsolationLevel, v);
-  t->SetProp(propIsolationLevel, v);
-  GetInternalTransaction()->GetProp(propTransactionReadOnly, v);
-  t->SetProp(propTransactionReadOnly, v);
-  t->StartTransaction();
-  return f->Account().Number();
-}
+void TPgSQLConnection::AddRead(TPgRead* read) { FReads.push_back(read); }
 
-void TPgSQLConnection::EndCursorTransaction(uint64_t number, bool commit) {
-  TPgSQLConnection* f = FFetchConnection.get();
-  if (!f || f->Account().FateOf(number) != TTransactionAccount::TFate::Open) return;
-  TCRTransaction* t = f->GetInternalTransaction();
-  if (commit) {
-    t->Commit();
-    return;
-  }
-  try {
-    t->Rollback();
-  } catch (...) {
-    // A session that cannot roll back is closed, so the next reader starts
-    // clean.
-    try {
-      f->Disconnect();
-    } catch (...) {}
-  }
-}
+void TPgSQLConnection::ForgetRead(const TPgRead* read) noexcept { std::erase(FReads, read); }
 
-void TPgSQLConnection::OweCommitFailure(const void* reader, std::exception_ptr failure) {
-  FOwedCommitFailures.push_back({reader, std::move(failure), false});
-}
-
-std::exception_ptr TPgSQLConnection::TakeCommitFailure(const void* reader) noexcept {
-  for (auto it = FOwedCommitFailures.begin(); it != FOwedCommitFailures.end(); ++it) {
-    if (it->Reader != reader) continue;
-    std::exception_ptr failure = std::move(it->Failure);
-    FOwedCommitFailures.erase(it);
-    return failure;
-  }
-  return nullptr;
-}
+void TPgSQLConnection::OweFailure(std::exception_ptr failure) { FOwedFailures.push_back(std::move(failure)); }
 
 // ---------------------------------------------------------------- properties
 

@@ -19,13 +19,14 @@
 //
 // The cursor session: a second connection to the same server, which copies
 // every setting of its owner, for readers of plain SELECTs outside a
-// transaction. It serves one reader at a time, in a transaction begun for
-// that reader and ended with it (committed when the reader ends well,
-// rolled back when it failed), so a reader's work is committed exactly when
-// it is told it succeeded, and a statement that failed leaves none. While a
-// reader holds it, others read on the connection's own session. A session
-// lost and connected again leaves the other one and its reader alone; the
-// caller's Disconnect closes both (committing the reader's transaction).
+// transaction. The connection only hands it out; each reader's read
+// (TPgRead) holds it in a transaction of its own and ends that with the
+// reader (committed when the reader ends well, rolled back when it failed),
+// so a reader's work is committed exactly when it is told it succeeded, and
+// a statement that failed leaves none. While a reader holds it, others read
+// on the connection's own session. A session lost and connected again
+// leaves the other one and its reader alone; the caller's Disconnect closes
+// both (each read committing its transaction first).
 #pragma once
 
 #include <exception>
@@ -45,6 +46,7 @@ class TPgSQLProtocol30;
 class TPgSQLInfo;
 class TPgSQLTypes;
 class TPgValueContext;
+class TPgRead;
 
 using TPgSQLNotificationEvent = std::function<void(const UString& name, int32_t pid, const UString& payload)>;
 
@@ -60,8 +62,9 @@ public:
   const TCRRecordSetClass& GetRecordSetClass() override;
   const TCRTransactionClass& GetTransactionClass() override;
   void Connect(const UString& connectString) override;
-  // Closes this session and the cursor session (committing its reader's
-  // transaction; a failure is raised once both are closed).
+  // Closes this session and the cursor session (the reads there commit
+  // their transactions; a failure no call told yet is raised once both are
+  // closed).
   void Disconnect() override;
   void Ping() override;
   void Assign(TCRConnection* source) override;
@@ -134,22 +137,17 @@ public:
   TPgSQLConnection* CursorConnection(uint64_t& generation);
   // No reader holds it (it may be closed yet).
   bool CursorSessionFree() const noexcept;
-  // Begins a reader's transaction there (with this connection's isolation
-  // level); its number names it.
-  uint64_t BeginCursorTransaction();
-  // Ends the reader's transaction `number`: commit (a failure is raised: the
-  // reader's work is lost) or roll back; nothing when it is no longer open
-  // (its session went).
-  void EndCursorTransaction(uint64_t number, bool commit);
   // This is the cursor session of another (it runs the driver's statements
   // only).
   bool IsCursorConnection() const noexcept { return FFetchOwner != nullptr; }
   TPgSQLConnection* GetCursorConnection() const { return FFetchConnection.get(); }
-  // A failed commit that the end of a reader's rows made (its rows are
-  // handed on first) is owed to that reader's next call or close, and told
-  // by Disconnect too, once (one for no reader: to Disconnect alone).
-  void OweCommitFailure(const void* reader, std::exception_ptr failure);
-  std::exception_ptr TakeCommitFailure(const void* reader) noexcept;
+  // The reads that took the cursor session (TPgRead::TakeSession): at
+  // Disconnect each ends what it holds there.
+  void AddRead(TPgRead* read);
+  void ForgetRead(const TPgRead* read) noexcept;
+  // A failure of a read that went before any call told it: Disconnect tells
+  // it, once.
+  void OweFailure(std::exception_ptr failure);
 
   // ---- settings the provider reads
   bool GetUseUnicode() const { return FUseUnicode; }
@@ -220,12 +218,8 @@ private:
   TPgSQLConnection* FFetchOwner = nullptr;  // set on a cursor session
   bool FIntegerDateTimes = false;
   bool FByteaOutputAsHex = false;
-  struct TOwedFailure {
-    const void* Reader;
-    std::exception_ptr Failure;
-    bool ToldByDisconnect;
-  };
-  std::vector<TOwedFailure> FOwedCommitFailures;
+  std::vector<TPgRead*> FReads;
+  std::vector<std::exception_ptr> FOwedFailures;
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -60,8 +60,8 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 TPgSQLRecordSet::~TPgSQLRecordSet() {
   if (TPgSQLConnection* c = GetUsedConnection())
     if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
-  // A failed commit nobody asked for again is owed to Disconnect.
-  if (std::exception_ptr failure = TakeEndFailure()) FPgCommand->GetPgConnection()->OweCommitFailure(nullptr, failure);
+  // A failure nobody was told of is told by Disconnect.
+  FRead.OweUntold(FPgCommand ? FPgCommand->GetPgConnection() : nullptr);
   try {
     Close();
   } catch (...) {}
@@ -69,6 +69,9 @@ TPgSQLRecordSet::~TPgSQLRecordSet() {
   try {
     if (FPgCommand && FPgCommand->GetPrepared()) InternalUnPrepare();
   } catch (...) {}
+  // The command outlives this object's members (the base owns it): it no
+  // longer reaches the read.
+  if (FPgCommand) FPgCommand->SetRecordSet(nullptr);
 }
 
 void TPgSQLRecordSet::CreateCommand() { SetCommand(CRCreate<TPgSQLCommand>()); }
@@ -246,18 +249,17 @@ void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
 }
 
 void TPgSQLRecordSet::InternalClose() {
-  FScope = {};
-  FFailure = nullptr;
-  // A failed commit (this close's or the end of the rows' not yet raised),
-  // or the failure that ended the rows read ahead, not handed on yet, fails
-  // the close once it is done.
-  std::exception_ptr failure = TakeEndFailure();
-  if (std::exception_ptr kept = FKept.Drop(); !failure) failure = kept;
+  // A failure not told yet (the failed commit the end of the rows made, the
+  // failure that ended the rows read ahead) or this close's (its commit)
+  // fails the close once it is done.
+  std::exception_ptr failure = FRead.TakeUntold();
+  FKept.Drop();
   try {
     FPgCommand->CloseStatement();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  FRead.Reset();
   TCRRecordSet::InternalClose();
   if (!FPrepared) InternalUnPrepare();
   if (failure) std::rethrow_exception(failure);
@@ -268,7 +270,7 @@ bool TPgSQLRecordSet::IsFullReopen() { return TCRRecordSet::IsFullReopen() || !F
 void TPgSQLRecordSet::Reopen() {
   CheckNotBusy();
   FKept.Drop();
-  FFailure = nullptr;
+  FRead.Reset();
   if (!IsFullReopen()) FPgCommand->CloseStatement();
   TCRRecordSet::Reopen();
 }
@@ -280,11 +282,12 @@ bool TPgSQLRecordSet::NeedInitFieldsOnFetch() {
 }
 
 bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
-  // The rows fetched with the end are handed on first.
+  // The rows fetched with the end are handed on first: the failure (its
+  // commit's) is the read's, told after them.
   try {
     FPgCommand->CloseStatement();
   } catch (...) {
-    if (TPgSQLConnection* c = FPgCommand->GetPgConnection()) c->OweCommitFailure(this, std::current_exception());
+    FRead.Fail(std::current_exception());
   }
   return !FPrepared;
 }
@@ -308,7 +311,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     DetectCommandType();
   }
   FJoinResults = false;
-  FFailure = nullptr;
+  FRead.Reset();
   try {
     FPgCommand->ReadyUsedConnection();
     const bool whole = ReadsWhole();
@@ -347,10 +350,8 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       else
         FPgCommand->CloseStatement();
     }
-    if (whole)
-      FScope = {};
-    else
-      NoteCursorScope();
+    FRead.Opened(GetUsedConnection(),
+                 !whole && FPgCommand->FCommandType == ctCursor && FFetchCursor ? FFetchCursor->StmtHandle() : nullptr);
   } catch (...) {
     FPgCommand->RollBackCursorTransaction();
     if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(false);
@@ -362,67 +363,6 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     throw;
   }
   if (!FDescribeExecute && FPgCommand->FAfterExecute) FPgCommand->FAfterExecute(true);
-}
-
-void TPgSQLRecordSet::NoteCursorScope() {
-  FScope = {};
-  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
-  TPgSQLConnection* used = GetUsedConnection();
-  if (!stmt || !used || FPgCommand->FCommandType != ctCursor) return;
-  const TTransactionAccount& account = used->Account();
-  FScope.Connection = used;
-  FScope.Session = used->GetSessionGeneration();
-  // The rest of a result sent whole lives in its session only.
-  FScope.OnServer = !stmt->FFetchAll && !stmt->FStatementID.empty();
-  FScope.Hold = stmt->FWithHold;
-  FScope.Transaction = FScope.OnServer && account.InTransaction() ? account.Number() : 0;
-  FScope.Ends = account.Ends();
-  if (const TPgSQLProtocol* p = used->GetProtocol()) FScope.Closes = p->CursorsClosed();
-}
-
-const char16_t* TPgSQLRecordSet::CursorScopeEnd(bool ask) {
-  TPgSQLConnection* c = GetUsedConnection();
-  TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->StmtHandle() : nullptr;
-  // Without a connection the fetch says so itself; a result whose end or
-  // failure came needs its scope no more.
-  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return nullptr;
-  TPgSQLProtocol* p = c->GetProtocol();
-  const TTransactionAccount& account = c->Account();
-  // A cursor of a transaction ended with it; what lives as long as its
-  // session (a result sent whole, a WITH HOLD cursor) with the session,
-  // lost or closed.
-  if (c != FScope.Connection || !p || c->GetSessionGeneration() != FScope.Session) {
-    if (FScope.OnServer && !FScope.Hold) return SCursorEndedWithTransaction;
-    return c == FScope.Connection && account.SessionWasLost(FScope.Session) ? SResultSessionLost
-                                                                            : SResultEndedWithSession;
-  }
-  // A CLOSE ALL or DISCARD ALL since may have closed it, also one that
-  // lives as long as its session.
-  const bool closes = FScope.OnServer && p->CursorsClosed() != FScope.Closes;
-  if (FScope.Transaction == 0 && !closes) return nullptr;
-  const bool open = FScope.Transaction == 0 || account.FateOf(FScope.Transaction) == TTransactionAccount::TFate::Open;
-  if (!open && !FScope.Hold) return SCursorEndedWithTransaction;
-  if (open && account.Ends() == FScope.Ends && !closes) return nullptr;
-  // A WITH HOLD cursor past its transaction (gone if that rolled back), a
-  // COMMIT or ROLLBACK the session reported while it stayed in a
-  // transaction (AND CHAIN, "COMMIT; BEGIN", ROLLBACK TO SAVEPOINT, which
-  // takes only the cursors opened after the savepoint), or a CLOSE ALL or
-  // DISCARD ALL: before anything is sent that would fail for a cursor that
-  // is gone, and so abort the transaction now open, the server is asked
-  // with a query that fails only where the FETCH would fail too. A failed
-  // transaction answers no query: the FETCH may go, it fails as harmlessly.
-  if (!ask || !stmt || p->RowsPending(stmt) || account.Status() == 'E') return nullptr;
-  const char16_t* const why = closes ? SCursorClosedBySession : SCursorEndedWithTransaction;
-  // Servers before 8.2 list no cursors: there an end is the cursor's end.
-  if (!c->VersionIsEqualOrHigher(8, 2)) return why;
-  const UString count = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
-                                      c->GetSQLInfo()->ToStringConst(p->CursorName(stmt)));
-  if (count == u"0") return why;
-  // Still open: past its transaction it lives as long as its session.
-  if (!open) FScope.Transaction = 0;
-  FScope.Ends = account.Ends();
-  FScope.Closes = p->CursorsClosed();
-  return nullptr;
 }
 
 // ====================================================================== fields
@@ -729,7 +669,7 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   if (FKept.Any()) {
     if (FKept.Take(block, rowsObtained)) {
       FNoFetchData = true;
-      FScope = {};
+      FRead.RowsEnded();
       FPgCommand->SetCursorState(csFetched);
     }
     return;
@@ -765,7 +705,7 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* block, bool fetchBack, int32_t& r
   }
   FFetchRowBase = 0;
   FNoFetchData = p->NoData(stmt) && !more;
-  if (FNoFetchData) FScope = {};
+  if (FNoFetchData) FRead.RowsEnded();
   if (FNoFetchData && !p->HasMoreResultSets()) FPgCommand->SetCursorState(csFetched);
   // The session state changes only with a ReadyForQuery, not between rows.
   if (p->ProtocolState() != psStmtFetching) c->SyncSessionState();
@@ -782,8 +722,8 @@ void TPgSQLRecordSet::KeepPendingRows() {
   const TBusyScope busy(*this);
   FFetchContext = c->GetValueContext();
   FFetchRowBase = 0;
-  FKept.Keep(*p, *stmt, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this),
-             [this](const TPgSQLStatement& next) { CheckNextResult(next); });
+  FRead.Fail(FKept.Keep(*p, *stmt, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this),
+                        [this](const TPgSQLStatement& next) { CheckNextResult(next); }));
 }
 
 void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {
@@ -938,8 +878,7 @@ bool TPgSQLRecordSet::FetchMayBeRetried(const std::exception& e) const {
   // transaction now open.
   auto* pe = dynamic_cast<const EPgError*>(&e);
   if (!pe || pe->IsFatalError() || pe->SqlState() != u"25P02") return false;
-  TPgSQLConnection* used = GetUsedConnection();
-  return FScope.OnServer && used && !used->IsCursorConnection();
+  return FRead.CursorOfOwnSession();
 }
 
 bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
@@ -951,7 +890,7 @@ bool TPgSQLRecordSet::ProcessFetchedException(const std::exception& e) {
     if (auto* pe = dynamic_cast<const EPgError*>(&e)) FPgCommand->RaiseServerError(GetUsedConnection(), *pe);
     throw;
   } catch (...) {
-    if (!retry) FFailure = std::current_exception();
+    if (!retry) FRead.Fail(std::current_exception(), true);
     throw;
   }
 }
@@ -978,23 +917,14 @@ bool TPgSQLRecordSet::Fetch(bool fetchBack) {
   // anything changes: the reader stays where it is.
   if (TPgSQLConnection* c = GetUsedConnection())
     if (TPgSQLProtocol* p = c->GetProtocol()) p->CheckNotInHandler();
-  if (FFailure) std::rethrow_exception(FFailure);
+  // The rows received before the read's failure come first (those read
+  // ahead too), then the failure, repeated: never the end of the rows.
+  if (FRead.Failed() && !FKept.Any()) FRead.RaiseFailure();
   if (fetchBack) return FetchOn(true);
-  // The rows that came with the end are handed on before its failed commit,
-  // which then ends the rows as any failure does: repeated, never the end.
-  std::exception_ptr failure = TakeEndFailure();
-  if (!failure) {
-    if (FetchOn(false)) return true;
-    failure = TakeEndFailure();
-  }
-  if (!failure) return false;
-  FFailure = failure;
-  std::rethrow_exception(failure);
-}
-
-std::exception_ptr TPgSQLRecordSet::TakeEndFailure() noexcept {
-  TPgSQLConnection* c = FPgCommand ? FPgCommand->GetPgConnection() : nullptr;
-  return c ? c->TakeCommitFailure(this) : nullptr;
+  if (FetchOn(false)) return true;
+  // The failed commit the end of the rows made.
+  if (FRead.Failed()) FRead.RaiseFailure();
+  return false;
 }
 
 bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
@@ -1002,7 +932,10 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   // longer knows its statement and would end the rows quietly. Rows read
   // ahead, and the failure their reading met, come before the server is
   // asked anything.
-  const char16_t* const end = fetchBack || !FScope.Connection ? nullptr : CursorScopeEnd(!FKept.Any());
+  const char16_t* const end =
+      fetchBack
+          ? nullptr
+          : FRead.RowsGone(GetUsedConnection(), FFetchCursor ? FFetchCursor->StmtHandle() : nullptr, !FKept.Any());
   if (!end) return TCRRecordSet::Fetch(fetchBack);
   // Rows read ahead are still handed on, then what their reading met.
   if (FKept.Any()) return InternalFetch(false);
@@ -1010,8 +943,8 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
   if (TPgSQLConnection* owner = FPgCommand->GetPgConnection()) owner->GetInternalTransaction()->CheckNotLost();
   // The rows are gone for good: every later fetch says so, without asking
   // the server again.
-  FFailure = std::make_exception_ptr(Exception(UString(end)));
-  std::rethrow_exception(FFailure);
+  FRead.Fail(std::make_exception_ptr(Exception(UString(end))));
+  FRead.RaiseFailure();
 }
 
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }

@@ -34,6 +34,7 @@
 #include "Common/Provider/CRRecordSet.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgKeptRows.h"
+#include "PostgreSql/Provider/PgRead.h"
 
 namespace kw {
 
@@ -129,9 +130,9 @@ public:
   // The results of several statements are alike and read as one (the
   // output rows of a batch).
   void SetJoinResults(bool value) { FJoinRequested = value; }
-  // The failure the rows the reader holds ended with, kept with them when
-  // the statement goes with its session.
-  void KeepFailure(std::exception_ptr failure) { FKept.KeepFailure(std::move(failure)); }
+  // The reader's read: where its rows live, its failure, its life on the
+  // cursor session.
+  TPgRead& Read() noexcept { return FRead; }
   // Numbers a BCD would hold are read as their text (output parameters,
   // whose values may have more digits than a BCD holds).
   void SetNumericAsText(bool value) { FNumericAsText = value; }
@@ -166,29 +167,13 @@ private:
   // Describes the statement with Parse/Describe of its text, without
   // running it.
   void DescribeWithoutExecute();
-  // Rows read block by block from a server cursor or portal live in the
-  // session and transaction of the connection that ran the statement (a
-  // WITH HOLD cursor declared outside a transaction as long as its session,
-  // one declared inside also past the commit of its transaction), the rest
-  // of a result sent whole in that session: noted after the execution
-  // (where, from the connection's transaction account), checked before a
-  // block is asked for (Fetch), so that a reader whose rows are gone fails
-  // without sending anything rather than end early. What the account
-  // cannot tell (a WITH HOLD cursor past its transaction's end; a COMMIT or
-  // ROLLBACK reported while the session stayed in a transaction, as AND
-  // CHAIN or ROLLBACK TO SAVEPOINT leave it; a CLOSE ALL or DISCARD ALL the
-  // session ran) the server is asked (pg_cursors) when ask is true;
-  // without, the cursor counts as open.
-  void NoteCursorScope();
-  // What ended the rows, as a message (none: they may be read on): the
-  // cursor's transaction, a CLOSE ALL or DISCARD ALL, the session lost or
-  // closed.
-  const char16_t* CursorScopeEnd(bool ask);
-  // Fetch without the failed commit the end of the rows made: that is
-  // owed to the owner connection (TPgSQLConnection::OweCommitFailure), and
-  // raised by the call that finds no further row, or by the close.
+  // Rows left in a cursor or portal, or the rest of a result sent whole,
+  // live in their session (a cursor in its transaction, a WITH HOLD one
+  // declared inside a transaction also past its commit): the read notes
+  // where after the execution and is asked before a block is asked for, so
+  // that a reader whose rows are gone fails without sending anything rather
+  // than end early.
   bool FetchOn(bool fetchBack);
-  std::exception_ptr TakeEndFailure() noexcept;
   // With FetchAll off, called by the protocol when another exchange needs
   // the session while rows of this result are still arriving: reads them
   // into FKept, which FetchBlock hands on before it asks the server again.
@@ -244,25 +229,9 @@ private:
   bool FFieldsReused = false;
   // The value context of the connection the rows come from (set per fetch).
   const TPgValueContext* FFetchContext = nullptr;
-  // Where the rows still on the server live (NoteCursorScope; no
-  // connection: they came whole): the connection and its session
-  // generation; the transaction (account number; 0: the session's, for a
-  // result sent whole or a WITH HOLD cursor past its transaction) and the
-  // ends the account had counted when the cursor was last known open;
-  // whether a cursor or portal holds them, and WITH HOLD.
-  struct {
-    const TPgSQLConnection* Connection = nullptr;
-    uint64_t Session = 0;
-    uint64_t Transaction = 0;
-    uint64_t Ends = 0;
-    uint64_t Closes = 0;  // the session's CLOSE ALL and DISCARD ALL so far
-    bool OnServer = false;
-    bool Hold = false;
-  } FScope;
   // Rows read ahead of the reader (KeepPendingRows).
   TPgKeptRows FKept{*this};
-  // The failure that ended the rows, repeated by every later fetch.
-  std::exception_ptr FFailure;
+  TPgRead FRead;
 };
 
 const TCRRecordSetClass& PgSQLRecordSetClass();
