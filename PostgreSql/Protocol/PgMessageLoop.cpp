@@ -103,7 +103,7 @@ void TPgSQLProtocol::BeginExchange() {
     std::unique_ptr<EPgError> e = std::move(FDeferredError);
     throw EPgError(*e);
   }
-  RestoreClientEncoding();
+  if (FEncodingToRestore) RestoreClientEncoding();
   WriteQueuedCloses();
   FReportsMayLag = false;
 }
@@ -160,7 +160,7 @@ void TPgSQLProtocol::EndExchange() {
   // What the statement's own answers said fails the exchange once it is
   // over (no row of it is pending any more), unless an error came first.
   TPgSQLStatement* stmt = FActiveStmt;
-  if (stmt && !FActiveError) {
+  if (stmt && !FActiveError && (stmt->FCommitRolledBack || stmt->FSettingsChanged)) {
     const bool foreignText = (stmt->FSettingsChanged & kClientEncoding) && ForeignClientEncoding();
     const bool datesRead = (stmt->FSettingsChanged & (kDateStyle | kTimeZone)) && stmt->FReadUnderSettings;
     if (stmt->FCommitRolledBack) {
@@ -181,6 +181,8 @@ void TPgSQLProtocol::EndExchange() {
                                    u"or the new one, and are refused")));
     }
   }
+  // (Its sender's judge serves this exchange only.)
+  if (stmt) stmt->FCommitsAt = {};
   SetProtocolState(psIsReadyForQuery);
 }
 
@@ -310,8 +312,7 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   if (!stmt || FCloseSyncs > 0) return;
   // This is the answer of the text's next statement: a commit answered
   // ROLLBACK did not commit, whatever the text's other statements did.
-  if (tag == "ROLLBACK" && std::binary_search(stmt->FCommitsAt.begin(), stmt->FCommitsAt.end(), stmt->FCompleted))
-    stmt->FCommitRolledBack = true;
+  if (tag == "ROLLBACK" && stmt->FCommitsAt(stmt->FCompleted)) stmt->FCommitRolledBack = true;
   ++stmt->FCompleted;
   // The rows of a later statement of the text may be written under settings
   // this one changed (a DECLARE changes none: it is how a cursor is read).

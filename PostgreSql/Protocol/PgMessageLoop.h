@@ -85,6 +85,20 @@ struct TKeepRowsProc {
   }
 };
 
+// Whether the statement at a place (from 0) of the text a statement sent
+// commits the transaction.
+struct TCommitsAtProc {
+  using Fn = bool (*)(void* self, uint32_t place);
+  Fn Proc = nullptr;
+  void* Self = nullptr;
+
+  bool operator()(uint32_t place) const { return Proc && Proc(Self, place); }
+  template <auto Method, class C>
+  static TCommitsAtProc Of(C* obj) {
+    return {[](void* self, uint32_t place) { return (static_cast<C*>(self)->*Method)(place); }, obj};
+  }
+};
+
 // Protocol-level state of one command; created and owned by the provider.
 class TPgSQLStatement {
 public:
@@ -109,10 +123,11 @@ public:
   // A failure that ended the result after rows the last fetch handed on: the
   // next fetch raises it (rows come first, then their result's failure).
   std::exception_ptr FPendingFailure;
-  // The places, among the statements of the text sent, of those that commit
-  // (set by the sender, in order). Each answer of the exchange is its own
-  // statement's: a commit answered ROLLBACK fails the exchange.
-  std::vector<uint32_t> FCommitsAt;
+  // Whether the statement at a place among the statements of the text sent
+  // commits (set by the sender for its exchange; asked only of one answered
+  // ROLLBACK). Each answer of the exchange is its own statement's: a commit
+  // answered ROLLBACK fails the exchange.
+  TCommitsAtProc FCommitsAt;
   uint32_t FCompleted = 0;  // the statements of this exchange that completed
   bool FCommitRolledBack = false;
   // The settings values are read by (TPgSQLProtocol::kDateStyle, ...) that

@@ -46,10 +46,10 @@ void TPgRead::Begin() {
   FTransaction = FSession->Account().Number();
 }
 
-void TPgRead::End(bool commit) {
+void TPgRead::EndTransaction(bool commit) {
   const uint64_t transaction = std::exchange(FTransaction, 0);
   TPgSQLConnection* f = FSession;
-  if (transaction == 0 || !f || f->Account().FateOf(transaction) != TTransactionAccount::TFate::Open) return;
+  if (!f || f->Account().FateOf(transaction) != TTransactionAccount::TFate::Open) return;
   TCRTransaction* t = f->GetInternalTransaction();
   if (commit) {
     t->Commit();
@@ -119,10 +119,10 @@ bool TPgRead::CursorOfOwnSession() const noexcept {
   return FScope.OnServer && FScope.Connection && !FScope.Connection->IsCursorConnection();
 }
 
-const char16_t* TPgRead::RowsGone(TPgSQLConnection* c, TPgSQLStatement* stmt, bool ask) {
+const char16_t* TPgRead::ScopeEnd(TPgSQLConnection* c, TPgSQLStatement* stmt, bool ask) {
   // Without a connection the fetch says so itself; a result whose end or
   // failure came needs its scope no more.
-  if (!FScope.Connection || !c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return nullptr;
+  if (!c || (stmt && (stmt->FNoData || stmt->FPendingFailure))) return nullptr;
   TPgSQLProtocol* p = c->GetProtocol();
   const TTransactionAccount& account = c->Account();
   // A cursor of a transaction ended with it; what lives as long as its
@@ -175,23 +175,11 @@ void TPgRead::RaiseFailure() {
   std::rethrow_exception(FFailure);
 }
 
-std::exception_ptr TPgRead::TakeUntold() noexcept {
-  if (!FFailure || FTold) return nullptr;
-  FTold = true;
-  return FFailure;
-}
-
 void TPgRead::OweUntold(TPgSQLConnection* to) noexcept {
   if (!to) return;
   try {
     if (std::exception_ptr failure = TakeUntold()) to->OweFailure(std::move(failure));
   } catch (...) {}
-}
-
-void TPgRead::Reset() noexcept {
-  FScope = {};
-  FFailure = nullptr;
-  FTold = false;
 }
 
 }  // namespace kw

@@ -50,7 +50,9 @@ public:
   // Ends its transaction: commit (a failure is raised: what the statement
   // did is undone) or roll back; nothing when the transaction is no longer
   // open (its session went).
-  void End(bool commit);
+  void End(bool commit) {
+    if (FTransaction != 0) EndTransaction(commit);
+  }
   // Rolls back, quietly: a session that cannot roll back is closed.
   void RollBack() noexcept;
   // Leaves the session, committing its transaction.
@@ -76,7 +78,9 @@ public:
   // cursor's transaction, a CLOSE ALL or DISCARD ALL, the session lost or
   // closed. What the account cannot tell, the server is asked (pg_cursors)
   // when ask; without, the cursor counts as open.
-  const char16_t* RowsGone(TPgSQLConnection* used, TPgSQLStatement* stmt, bool ask);
+  const char16_t* RowsGone(TPgSQLConnection* used, TPgSQLStatement* stmt, bool ask) {
+    return FScope.Connection ? ScopeEnd(used, stmt, ask) : nullptr;
+  }
 
   // ---- its failure
   // The first failure stays; told: a call reports it now.
@@ -85,14 +89,25 @@ public:
   // Reports the failure (it counts as told).
   [[noreturn]] void RaiseFailure();
   // The failure when nothing told it yet (a close reports it), then told.
-  std::exception_ptr TakeUntold() noexcept;
+  std::exception_ptr TakeUntold() noexcept {
+    if (!FFailure || FTold) return nullptr;
+    FTold = true;
+    return FFailure;
+  }
   // The reader goes: a failure nothing told is owed to `to`'s Disconnect.
   void OweUntold(TPgSQLConnection* to) noexcept;
   // A new execution or the close: the failure and the rows are forgotten
   // (the session, its transaction and its owner stay).
-  void Reset() noexcept;
+  void Reset() noexcept {
+    FScope = {};
+    if (FFailure) FFailure = nullptr;
+    FTold = false;
+  }
 
 private:
+  void EndTransaction(bool commit);
+  const char16_t* ScopeEnd(TPgSQLConnection* used, TPgSQLStatement* stmt, bool ask);
+
   TPgSQLConnection* FOwner = nullptr;    // whose cursor session it took
   TPgSQLConnection* FSession = nullptr;  // the cursor session taken
   uint64_t FSessionNumber = 0;

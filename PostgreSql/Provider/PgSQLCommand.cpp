@@ -437,6 +437,11 @@ const TPgSQLCommand::TTextWalk& TPgSQLCommand::Walk() {
 
 bool TPgSQLCommand::HasSeveralStatements() { return Walk().Several; }
 
+bool TPgSQLCommand::CommitsAt(uint32_t place) {
+  const std::vector<uint32_t>& at = Walk().CommitsAt;
+  return std::binary_search(at.begin(), at.end(), place);
+}
+
 template <typename Pred>
 bool TPgSQLCommand::AnyStatement(Pred pred) const {
   // Only the command's own text (not a cursor's FETCH).
@@ -816,7 +821,7 @@ bool TPgSQLCommand::ExecuteOnce(bool mayRunAgain) {
     protocol->SetTimeout(FCommandTimeout);
     protocol->SetRowsAffected(stmt, 0);
     // Each commit of the text is judged by its own answer.
-    stmt->FCommitsAt = Walk().CommitsAt;
+    stmt->FCommitsAt = TCommitsAtProc::Of<&TPgSQLCommand::CommitsAt>(this);
     FUsedConnection->NoteRequestSent();
     if (simple)
       protocol->ExecuteStmt(stmt, sql, GetEffectiveSQLType());

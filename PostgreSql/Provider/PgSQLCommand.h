@@ -274,6 +274,9 @@ private:
     std::vector<uint32_t> CommitsAt;
   };
   const TTextWalk& Walk();
+  // The statement at place of the text commits (asked of one the server
+  // answered ROLLBACK).
+  bool CommitsAt(uint32_t place);
   TTextWalk FWalk;
 };
 
