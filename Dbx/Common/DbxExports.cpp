@@ -872,6 +872,10 @@ DBXResult DBXRow_GetByteLength(DBXHandle Row, int32_t Ordinal, int64_t* Length, 
     });
   }
   TMemSQLCursor* r = h.Reader;
+  // A live handle of another kind (a connection, a driver) has no byte
+  // length to give: not supported, as for a column of another type.
+  if (TCRSQLObject* o = call.Object(); !r && o && o->ObjectType() != TCRSQLObjectType::otCursor)
+    return Refuse(o, DBXErrNotSupported, u"DBXRow_GetByteLength reads a command's parameters or a reader's columns");
   if (!r) return InvalidHandle(call, u"a reader or a command");
   return Guard(r, [&]() -> DBXResult {
     CheckReaderAttached(r);

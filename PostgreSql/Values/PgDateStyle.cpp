@@ -315,13 +315,15 @@ void ReadStyled(std::string_view text, TForm form, TKind kind, const TPgDateOutp
   if (kind == kTimeStampTZ && !f.Zone.empty()) PgZonedToLocal(days, ticks, ZoneOffset(text, form, o, f.Zone));
 }
 
-// A refusal names a style other than ISO the session reports.
+// A refusal names a style other than ISO the session reports, once.
 template <class F>
 void NamingTheStyle(const TPgDateOutput& o, F read) {
   try {
     read();
   } catch (Exception& e) {
-    if (o.Style != TPgDateOutput::dsISO) e.SetMessage(e.Message() + u" (DateStyle \"" + o.DateStyle + u"\")");
+    const UString named = u"DateStyle \"" + o.DateStyle + u"\"";
+    if (o.Style != TPgDateOutput::dsISO && e.Message().find(named) == UString::npos)
+      e.SetMessage(e.Message() + u" (" + named + u")");
     throw;
   }
 }

@@ -59,7 +59,12 @@ DbxExportCalls::DbxExportCalls(const dbxclient::DbxApi& api) : FApi(api) {
       KW_CALL(DBXRow_GetDate, row, 0, FBuf, &FIsNull),
       KW_CALL(DBXRow_GetBytes, row, 0, 0, FBuf, sizeof FBuf, 0, sizeof FBuf, &FN, &FIsNull),
       KW_CALL(DBXRow_GetFixedBytes, row, 0, FBuf, sizeof FBuf, 0, &FIsNull),
-      KW_CALL(DBXRow_GetByteLength, row, 0, &FN, &FIsNull),
+      // A handle neither a command nor a reader has no byte length.
+      [this] {
+        DbxExportCall c = KW_CALL(DBXRow_GetByteLength, row, 0, &FN, &FIsNull);
+        c.OtherKinds = DBXErrNotSupported;
+        return c;
+      }(),
       KW_CALL(DBXRow_GetObjectTypeName, reader, 0, FText, sizeof FText),
       KW_CALL(DBXWritableRow_SetNull, cmd, 0),
       KW_CALL(DBXWritableRow_SetString, cmd, 0, "x", 1),

@@ -27,8 +27,11 @@ constexpr uint32_t hkEveryKind = (1u << 7) - 1;
 
 struct DbxExportCall {
   std::string Name;
-  uint32_t Takes;  // the kinds the export works on (others answer DBXErrInvalidHandle)
+  uint32_t Takes;  // the kinds the export works on
   std::function<DBXResult(DBXHandle)> Call;
+  // What a live handle of another kind answers (a reader its caller closed
+  // answers DBXErrInvalidHandle everywhere).
+  DBXResult OtherKinds = DBXErrInvalidHandle;
 };
 
 // The table; the buffers its calls write into live as long as it.

@@ -235,7 +235,8 @@ TEST(DbxErrors, LongErrorsAndNoticesAreReadWhole) {
 }
 
 // Every export answers DBXErrInvalidHandle to a live handle of a kind it
-// does not take and to a reader its caller closed. A handle that keeps
+// does not take (DBXRow_GetByteLength: DBXErrNotSupported) and to a reader
+// its caller closed. A handle that keeps
 // messages then reads which kinds the export takes (a metadata command's
 // go to its connection), a closed reader that it was closed.
 TEST(DbxErrors, EveryExportRefusesTheHandleKindsItDoesNotTake) {
@@ -270,8 +271,9 @@ TEST(DbxErrors, EveryExportRefusesTheHandleKindsItDoesNotTake) {
     for (const auto& call : table.Calls()) {
       if (call.Takes & k.Kind) continue;
       SCOPED_TRACE(call.Name + " on a " + k.Name);
-      EXPECT_EQ(call.Call(k.Handle), DBXErrInvalidHandle);
-      if (!k.Keeper) continue;
+      const DBXResult answer = k.Kind == hkClosedReader ? DBXResult(DBXErrInvalidHandle) : call.OtherKinds;
+      EXPECT_EQ(call.Call(k.Handle), answer);
+      if (!k.Keeper || answer != DBXErrInvalidHandle) continue;
       std::string expected = "The reader was closed";
       if (k.Kind != hkClosedReader)
         for (const auto& [takes, text] : takesText)
@@ -296,7 +298,10 @@ TEST(DbxErrors, KindChecksAndFixedAnswers) {
   EXPECT_EQ(api.DBXRow_GetString(s.driver.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXRow_GetTimeStampOffset(cmd.Handle(), 0, buf, &isNull), DBXErrInvalidHandle);
   int64_t n = 0;
-  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrInvalidHandle);
+  // A live handle of another kind has no byte length: not supported.
+  EXPECT_EQ(api.DBXRow_GetByteLength(s.conn.Handle(), 0, &n, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(api.DBXRow_GetByteLength(s.driver.Handle(), 0, &n, &isNull), DBXErrNotSupported);
+  EXPECT_EQ(api.DBXRow_GetByteLength(nullptr, 0, &n, &isNull), DBXErrInvalidHandle);
   EXPECT_EQ(api.DBXConnection_GetMetaData(s.conn.Handle(), &out), DBXErrNotSupported);
   // An ordinal never described.
   EXPECT_EQ(api.DBXWritableRow_SetInt32(cmd.Handle(), 3, 1), DBXErrInvalidOrdinal);

@@ -182,10 +182,14 @@ TEST(PgDateStyle, ReadsEveryStyleOrRefusesNamingIt) {
     const std::string got = Read(c.Kind, c.Text, o);
     const std::string where =
         std::string(c.Kind) + " '" + c.Text + "' under " + Utf16ToUtf8(c.DateStyle) + (c.Lag ? " (lagging)" : "");
-    if (std::string(c.Want).rfind("error: ", 0) == 0)
+    if (std::string(c.Want).rfind("error: ", 0) == 0) {
       EXPECT_NE(got.find(c.Want + 7), std::string::npos) << where << ": " << got;
-    else
+      // A refusal names the style the session reports once.
+      const std::string named = "DateStyle \"" + Utf16ToUtf8(c.DateStyle) + "\"";
+      EXPECT_EQ(got.find(named), got.rfind(named)) << where << ": " << got;
+    } else {
       EXPECT_EQ(got, c.Want) << where;
+    }
   }
   unsetenv("TZ");
   tzset();
