@@ -16,11 +16,29 @@
 //
 // The main session's settings change in SQL text too (SET DateStyle, SET
 // TimeZone, RESET ALL and DISCARD ALL, which bring back the defaults of the
-// connection's role: another DateStyle, a zone with summer time). A reader
-// of date and time values checks each value with libpq's reading under ISO
-// in the client's zone; rows the session writes as text the driver cannot
-// read (outside ISO a timestamptz's zone abbreviation, in a zone with summer
-// time) must be refused, never read as another value.
+// connection's role: another DateStyle, a zone with summer time), also from
+// inside: a DO body that runs SET, a statement whose select list changes
+// DateStyle, TimeZone or client_encoding at one of its rows (set_config, or
+// a function that runs SET), which the server reports only at the end of
+// the exchange. A reader of date and time values checks each value with
+// libpq's reading under ISO in the client's zone; rows the session writes
+// as text the driver cannot read (outside ISO a timestamptz's zone
+// abbreviation, in a zone with summer time) must be refused, never read as
+// another value. Rows that came in the exchange that changed the setting
+// may be refused (a Next fails, for good) or read, each value exactly, but
+// rows whose every value is plainly ISO or binary must be read; later
+// statements read under the new setting. A text in another client encoding
+// must never be handed on: its reader fails before its end, the driver sets
+// the encoding back, and the next statement runs as any other.
+//
+// Statements the driver cannot see run inside DO bodies: DEALLOCATE ALL
+// (a prepared command's next run prepares again outside a transaction, and
+// fails inside one), CLOSE ALL (a reader's next FETCH fails on the server,
+// and so fails the transaction). Texts of several statements end
+// transactions in every arrangement (COMMIT, END, COMMIT AND CHAIN among
+// BEGIN, ROLLBACK and INSERTs): the model runs them as the server does, and
+// the call fails only for a statement refused or a COMMIT answered
+// ROLLBACK. With Prepared on, single transaction statements are prepared.
 //
 // The readers the model knows: with FetchAll on, every row is read as the
 // reader opens. With it off, a plain SELECT outside a transaction (without
@@ -70,7 +88,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -185,10 +202,28 @@ struct Written {
 // come as text: outside ISO a timestamptz's zone is an abbreviation, which
 // the driver reads only when the session's TimeZone has one fixed offset.
 struct Settings {
-  bool Iso = true;
-  bool FixedZone = true;
-  bool Refuses() const { return !Iso && !FixedZone; }
+  std::string DateStyle, TimeZone;  // as the server reports them
+  bool Iso() const { return DateStyle.rfind("ISO", 0) == 0; }
+  bool FixedZone() const { return TimeZone == "UTC" || TimeZone == "UTC+3" || TimeZone == "Etc/GMT-2"; }
+  bool Refuses() const { return !Iso() && !FixedZone(); }
+  bool operator==(const Settings&) const = default;
 };
+
+// A setting a statement sets.
+struct Change {
+  std::string Name, Value;
+};
+Settings Applied(Settings s, const Change& c) {
+  if (c.Name == "DateStyle") s.DateStyle = c.Value;
+  if (c.Name == "TimeZone") s.TimeZone = c.Value;
+  return s;
+}
+
+// sql run by a DO body, which the driver does not see.
+std::string InDo(std::string sql) {
+  for (size_t q = sql.find('\''); q != std::string::npos; q = sql.find('\'', q + 2)) sql.insert(q, 1, '\'');
+  return "DO $$BEGIN EXECUTE '" + sql + "'; END$$";
+}
 
 struct Savepoint {
   std::set<int> Pending;  // the transaction's inserted rows when it was set
@@ -276,7 +311,25 @@ struct ReaderModel {
   bool OwedTold = false;    // Disconnect told the failed commit at its end
   bool Dates = false;       // it reads the date table: column 0 is the row's id, then its values
   bool Binary = false;      // its values come in binary (a prepared statement's): no DateStyle shows
+  bool Texts = false;       // column 1 is 'café' and the row's number
   bool Ended = false;
+  // Its statement sets Changes at its row ChangeAt (from 1): DateStyle or
+  // TimeZone for a date reader, client_encoding for a reader of texts.
+  int ChangeAt = 0;
+  Change Changes;
+  bool Changed = false;       // the server ran that row
+  bool ChangeInText = false;  // ... a statement of its own before it in its text (row 1)
+  // Rows from UnsureFrom to before UnsureTo came in the exchange that
+  // changed the setting: a Next there may fail (for good) instead.
+  size_t UnsureFrom = 0, UnsureTo = 0;
+  bool MustRefuse = false;  // ... and one must, before its end (a text in another encoding)
+  // Its cursor or portal was closed unseen (CLOSE ALL in a DO body): its
+  // next FETCH goes, and fails on the server.
+  bool Gone = false;
+  // A held cursor past its transaction's commit: the driver asks whether it
+  // lives before it fetches again.
+  bool Unconfirmed = false;
+  bool Unsure() const { return UnsureFrom <= Pos && Pos < UnsureTo; }
 };
 
 std::string Join(const std::vector<int>& v, size_t max = 12) {
@@ -335,6 +388,7 @@ constexpr int kKeptHandles = 16;  // transaction handles a connection keeps
 // The objects of this process on the server.
 struct Names {
   std::string T, W, S, F, Planned, App;
+  std::string Set;   // a function that runs SET name = value
   std::string D;     // rows of date and time values, by id from 1
   std::string Role;  // the connection's: its defaults are another DateStyle and a zone with summer time
 };
@@ -343,6 +397,13 @@ struct Names {
 constexpr const char* kRoleDateStyle = "SQL, DMY";
 constexpr const char* kRoleTimeZone = "America/New_York";
 constexpr int kDateRows = 40;
+// The values of the date table's row g (every one computed alike in any
+// session's zone), across the years, the seasons (the client's zone has
+// summer time) and the order of day and month.
+constexpr const char* kDateValues =
+    "date '1999-01-12' + g * 397, timestamp '2024-02-29 23:59:59.9995' - g * interval '131 days 7 hours 13 minutes "
+    "5.123 seconds', timestamptz '2024-10-27 00:30:00+00' + g * interval '411 hours 1 minute 0.5 seconds', time "
+    "'00:00:00.25' + g * interval '37 minutes 1.5 seconds'";
 // The client's zone, which the driver converts timestamptz values with.
 constexpr const char* kClientZone = "Europe/Berlin";
 
@@ -370,7 +431,10 @@ private:
   Options ConnOptions() const;
   void Open();
   void Close();
-  DBXResult Exec(DBXHandle cmd, const std::string& sql);
+  // Runs sql on cmd, executed at once or prepared and executed.
+  DBXResult Run(DBXHandle cmd, const std::string& sql, bool prepare, DBXHandle& out);
+  // ... a statement that gives no reader.
+  DBXResult Exec(DBXHandle cmd, const std::string& sql, bool prepare = false);
   std::string ConnMessage() const { return DbxLib().ErrorMessage(Conn->conn.Handle(), DBXErrDriverException); }
   std::string CmdMessage(DBXHandle h) const { return DbxLib().ErrorMessage(h, DBXErrDriverException); }
 
@@ -385,6 +449,8 @@ private:
   void ConnectStep();
   void KillStep();
   void SettingStep();
+  void TextStep();
+  bool RunSetting(const std::string& sql, bool blockRefuses = false, bool setsEncoding = false);
   void OpenReaderStep();
   void ReadStep();
   void CloseReaderStep();
@@ -449,6 +515,9 @@ private:
   }
   bool Flagged(const ReaderModel& r) const { return r.Ev == Event::CommitKill || r.Ev == Event::CommitRaise; }
   void Ran(ReaderModel& r, int upto);
+  Change DrawChange();
+  void RunChange(ReaderModel& r, size_t from, size_t to);
+  void Utf8Check();
   void FetchBlock(ReaderModel& r, bool opening = false);
   void StreamRead(ReaderModel& r);
   void LetGo(ReaderModel& r, bool commit);
@@ -459,6 +528,7 @@ private:
   void EndTx(bool commit, bool chain, HandleState handleAfter);
   void RollbackToSavepoint();
   void StatementFailedInTx(bool opening = true);
+  void SavepointUndone();
   void Abort();
   void MainKilled(bool known);
   void CursorSessionKilled();
@@ -467,8 +537,9 @@ private:
   bool Old(const TxHandle& h) const { return Begins - h.Serial >= kKeptHandles; }
   int LearnMainPid();
   // A text of characters beyond ASCII goes to the main session and comes
-  // back as it was (the client encoding is UTF-8).
-  void ExpectUtf8();
+  // back as it was (the client encoding is UTF-8), unless the session is
+  // found gone.
+  void ExpectUtf8(bool fails = false);
   std::vector<int> CursorPids();
   std::vector<int> AppBackends();
   void Terminate(int pid);
@@ -512,8 +583,14 @@ private:
   std::vector<Writer> Writers;
   // The main session's settings now, and as its transaction began; a new
   // session's (the driver sets ISO; the role's zone); what RESET ALL gives.
-  const Settings Start{true, false}, Reset{false, false};
+  const Settings Start{"ISO, DMY", kRoleTimeZone}, Reset{kRoleDateStyle, kRoleTimeZone};
   Settings Cur = Start, TxStart = Start;
+  // The main session's prepared statements went unseen (DEALLOCATE ALL in
+  // a DO body), the prepared INSERT's among them (the server's with
+  // Prepared on) if it was prepared there: its next run may meet that.
+  bool InsertGone = false;
+  // A statement set client_encoding: the driver set it back.
+  bool EncodingChanged = false;
   std::vector<std::vector<std::string>> DateRows;  // what the client shows of each row's values
 };
 
@@ -543,10 +620,17 @@ void Sequence::Close() {
   Conn.reset();
 }
 
-DBXResult Sequence::Exec(DBXHandle cmd, const std::string& sql) {
-  const std::u16string s = U16(sql);
+DBXResult Sequence::Run(DBXHandle cmd, const std::string& sql, bool prepare, DBXHandle& out) {
+  const std::u16string text = U16(sql);
+  out = nullptr;
+  if (!prepare) return api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
+  const DBXResult rc = api.DBXCommand_Prepare(cmd, text.c_str(), 0);
+  return rc == DBXErrNone ? api.DBXCommand_Execute(cmd, &out) : rc;
+}
+
+DBXResult Sequence::Exec(DBXHandle cmd, const std::string& sql, bool prepare) {
   DBXHandle out = nullptr;
-  const DBXResult rc = api.DBXCommand_ExecuteImmediate(cmd, s.c_str(), &out);
+  const DBXResult rc = Run(cmd, sql, prepare, out);
   if (rc == DBXErrNone && out) Fail("\"" + sql + "\" gave a reader");
   return rc;
 }
@@ -619,13 +703,15 @@ void Sequence::StreamRead(ReaderModel& r) {
 // commits as soon as the server has sent its last row (the failed commit
 // is owed to the reader), and the session is free again.
 void Sequence::FetchBlock(ReaderModel& r, bool opening) {
-  if (Refused(r)) {
+  const size_t end = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
+  if (r.ChangeAt && !r.Changed && !r.Stored && static_cast<size_t>(r.ChangeAt) <= end) RunChange(r, r.Pos, end);
+  if (Refused(r) && !r.Unsure()) {
     // The driver refuses the block's first row: the reader fails there.
     r.Expected.resize(r.Received);
     r.Complete = r.FailsAfter = true;
     return;
   }
-  r.Received = r.Pos + std::min(kBlock, r.Expected.size() - r.Pos);
+  r.Received = end;
   r.Complete = r.Received - r.Pos < kBlock;
   Writer* wr = WriterOf(r);
   const int stop = StopRow(r);
@@ -673,6 +759,62 @@ void Sequence::LetGo(ReaderModel& r, bool commit) {
   r.Holds = false;
   DeadCursor = false;
   if (Writer* wr = WriterOf(r); wr && commit) wr->AddRun(wr->Done, 0, r.Computed);
+}
+
+// The setting a date reader's statement changes: most often one that the
+// values read under it depend on (the order of day and month outside ISO,
+// the zone of one offset that an abbreviation stands for).
+Change Sequence::DrawChange() {
+  if (!Cur.Iso() && Cur.FixedZone() && rng.Percent(75)) {
+    const std::string style = Cur.DateStyle.substr(0, Cur.DateStyle.find(','));
+    if (style != "German" && rng.Percent(40))
+      return {"DateStyle", style + (Cur.DateStyle.ends_with("DMY") ? ", MDY" : ", DMY")};
+    std::vector<std::string> zones;
+    for (const char* z : {"UTC", "UTC+3", "Etc/GMT-2"})
+      if (Cur.TimeZone != z) zones.push_back(z);
+    return {"TimeZone", zones[static_cast<size_t>(rng.Below(static_cast<int>(zones.size())))]};
+  }
+  static const Change kChanges[] = {
+      {"DateStyle", "SQL, DMY"},    {"DateStyle", "SQL, MDY"},      {"DateStyle", "ISO, MDY"},
+      {"DateStyle", "German, DMY"}, {"DateStyle", "Postgres, MDY"}, {"TimeZone", "UTC"},
+      {"TimeZone", "UTC+3"},        {"TimeZone", "Etc/GMT-2"},      {"TimeZone", "Europe/Berlin"}};
+  return kChanges[rng.Below(static_cast<int>(std::size(kChanges)))];
+}
+
+// The server runs row ChangeAt of r's statement, in the exchange that
+// brings its rows from `from` to before `to`: the session's setting changes
+// there, and the server reports it at the exchange's end, when the driver
+// holds those rows, the ones before that row written under the old
+// setting. Unless every value of them is plainly ISO or binary, or nothing
+// changed, the driver may refuse them (after a statement of their text
+// before them, whatever it changed). A text in another encoding is never
+// handed on: the reader fails before its end.
+void Sequence::RunChange(ReaderModel& r, size_t from, size_t to) {
+  r.Changed = true;
+  Log(" [" + r.Changes.Name + " = " + r.Changes.Value + " at row " + std::to_string(r.ChangeAt) + "]");
+  if (r.Texts) {
+    EncodingChanged = true;
+    r.UnsureFrom = from;
+    r.UnsureTo = r.Expected.size();
+    r.MustRefuse = true;
+    return;
+  }
+  const Settings before = Cur;
+  Cur = Applied(Cur, r.Changes);
+  if ((Cur == before && !r.ChangeInText) || r.Binary) return;
+  const size_t at = static_cast<size_t>(r.ChangeAt) - 1;
+  if ((from < at && !before.Iso()) || (to > at && !Cur.Iso())) {
+    r.UnsureFrom = from;
+    r.UnsureTo = to;
+  }
+}
+
+// After a statement set client_encoding, a text beyond ASCII goes to the
+// main session and comes back as it was.
+void Sequence::Utf8Check() {
+  if (!std::exchange(EncodingChanged, false) || !Connected || DeadMain || (State != Tx::None && State != Tx::Open))
+    return;
+  ExpectUtf8(State == Tx::None && MainFails());
 }
 
 // The driver saw the cursor session end inside an exchange: the reader
@@ -741,7 +883,7 @@ void Sequence::CommitFailed(CommitEnd how, HandleState handleAfter) {
   }
   // Held cursors stored before the refusal outlive it.
   for (auto& r : Readers)
-    if (r.Hold && r.Inside && r.TxSerial == TxSerial && r.Stored) r.Inside = false;
+    if (r.Hold && r.Inside && r.TxSerial == TxSerial && r.Stored) r.Inside = false, r.Unconfirmed = true;
   EndTx(false, false, handleAfter);
 }
 
@@ -771,9 +913,14 @@ void Sequence::EndTx(bool commit, bool chain, HandleState handleAfter) {
   Savepoints.clear();
   for (auto& r : Readers) {
     if (!r.Inside || r.TxSerial != TxSerial) continue;
-    if (commit && r.Hold) {
+    if (r.Gone) {
+      // Closed unseen: the driver sees now that its transaction ended (and
+      // asks after a held cursor, or when the session stayed in one).
+      r.Gone = false;
+      r.Probes = r.Hold || chain;
+    } else if (commit && r.Hold) {
       r.Inside = false;
-      r.Stored = true;
+      r.Stored = r.Unconfirmed = true;
     } else if (!r.Cut) {
       // A held cursor may have outlived its transaction, and one of a
       // transaction ended and begun again (AND CHAIN) may still be open
@@ -805,8 +952,11 @@ void Sequence::RollbackToSavepoint() {
   Pending = s.Pending;
   Writes.resize(s.Written);
   Cur = s.At;
+  // The driver asks after each cursor of the transaction before it fetches
+  // again: it finds those closed unseen gone.
   for (auto& r : Readers)
-    if (r.Inside && r.TxSerial == TxSerial && r.OpenedStep > s.Step && !r.Cut) r.Cut = r.Probes = true;
+    if (r.Inside && r.TxSerial == TxSerial && ((r.OpenedStep > s.Step && !r.Cut) || r.Gone))
+      r.Cut = r.Probes = true, r.Gone = false;
 }
 
 void Sequence::Abort() { State = Tx::Aborted; }
@@ -815,6 +965,16 @@ void Sequence::Abort() { State = Tx::Aborted; }
 // driver undoes it alone (a reader's later fetch takes no savepoint).
 void Sequence::StatementFailedInTx(bool opening) {
   if (State == Tx::Open && !(Skip && opening)) Abort();
+  SavepointUndone();
+}
+
+// A call failed in the open transaction under SkipTransError: the driver
+// rolled back to the savepoint it took, an end to its account, so it asks
+// after each cursor of the transaction before it fetches again.
+void Sequence::SavepointUndone() {
+  if (State != Tx::Open || !Skip) return;
+  for (auto& r : Readers)
+    if (r.Gone && r.Inside && r.TxSerial == TxSerial) r.Gone = false, r.Probes = true;
 }
 
 // The main session died: inside an exchange (known: the driver read its
@@ -826,12 +986,14 @@ void Sequence::StatementFailedInTx(bool opening) {
 void Sequence::MainKilled(bool known) {
   MainPid = 0;
   Cur = Start;  // the next session's
+  InsertGone = false;
   for (auto& r : Readers) {
     if (r.OnCursorSession || r.Complete) continue;
     if (r.Way == Road::Stream) {
       r.MayFail = true;
     } else {
-      if (!r.Cut) r.Probes = !known;
+      // (One closed unseen sends its FETCH too.)
+      if (!r.Cut || std::exchange(r.Gone, false)) r.Probes = !known;
       r.Cut = true;
       r.MayOutlive = false;
     }
@@ -866,7 +1028,10 @@ void Sequence::CursorSessionKilled() {
 // already or met as the rest of a stream is read, or that of its own
 // transaction's commit on the cursor session (what it did is then undone).
 CloseAnswer Sequence::CloseOutcome(const ReaderModel& r) {
-  if (r.Sticky || r.Way == Road::Whole) return CloseAnswer::Ok;
+  if (r.Way == Road::Whole) return CloseAnswer::Ok;
+  // A refusal it may hold (of a stream's rows read after the one it told).
+  if ((r.UnsureTo > r.Pos || r.MustRefuse) && !(r.Sticky && r.Way == Road::Blocks)) return CloseAnswer::Either;
+  if (r.Sticky) return CloseAnswer::Ok;
   if (r.Way == Road::Stream) {
     if (r.Complete) return r.FailsAfter ? CloseAnswer::Fails : CloseAnswer::Ok;
     if (r.Cut) return CloseAnswer::Ok;  // its session was closed: nothing is left to read
@@ -881,13 +1046,27 @@ CloseAnswer Sequence::CloseOutcome(const ReaderModel& r) {
 
 // ---- steps ----
 
+// The prepared INSERT whose statement the session dropped unseen (if it
+// was prepared there) meets that on the server: outside a transaction it
+// is prepared again and runs once; inside one it fails, and fails the
+// transaction (under SkipTransError it alone is undone), or runs, prepared
+// anew before it went. Either way the next run works.
 void Sequence::InsertStep(bool prepared) {
   const int v = NextValue++;
+  // With Prepared on, often right after the session's prepared statements
+  // were dropped unseen.
+  if (prepared && Prepared && !InsertGone && (State == Tx::None || State == Tx::Open) && rng.Percent(30)) {
+    Log("[");
+    InsertGone = RunSetting(InDo("DEALLOCATE ALL"));
+    Log("] ");
+  }
   const bool fails = State == Tx::None && MainFails();
+  const bool gone = prepared && InsertGone && State != Tx::Lost;
+  if (gone) InsertGone = false;
   DBXResult rc;
   std::string message;
   if (prepared) {
-    Log("prepared INSERT " + std::to_string(v));
+    Log(std::string("prepared INSERT ") + std::to_string(v) + (gone ? " (its statement dropped unseen)" : ""));
     const DBXResult set = api.DBXWritableRow_SetInt32(Insert->Handle(), 0, v);
     if (set != DBXErrNone) Fail("SetInt32 answered " + std::to_string(set) + ": " + CmdMessage(Insert->Handle()));
     DBXHandle out = nullptr;
@@ -908,6 +1087,11 @@ void Sequence::InsertStep(bool prepared) {
       Committed.insert(v);
       break;
     case Tx::Open:
+      if (gone && rc != DBXErrNone) {
+        ExpectRc(rc, DBXErrDriverException, message);
+        StatementFailedInTx();
+        break;
+      }
       ExpectRc(rc, DBXErrNone, message);
       Pending.insert(v);
       break;
@@ -1021,12 +1205,14 @@ void Sequence::EndByHandleStep() {
 
 void Sequence::SqlStep(SqlKind kind) {
   const char* sql = kSqlTexts[kind];
+  // (Prepared, it needs its session: in a lost transaction that fails.)
+  const bool prepare = Prepared && State != Tx::Lost && rng.Percent(35);
   const bool fails = State == Tx::None && MainFails();
   const bool commits = kind == kCommit || kind == kEnd || kind == kCommitChain;
   const CommitEnd outcome = commits && State == Tx::Open ? CommitOutcome() : CommitEnd::Ok;
-  const DBXResult rc = Exec(Text->Handle(), sql);
+  const DBXResult rc = Exec(Text->Handle(), sql, prepare);
   const std::string message = CmdMessage(Text->Handle());
-  Log(std::string(sql) + " -> " + std::to_string(rc));
+  Log(std::string(prepare ? "prepared " : "") + sql + " -> " + std::to_string(rc));
   if (State == Tx::None) Connected = true;
   if (fails) return ExpectRc(rc, DBXErrDriverException, message);
   switch (State) {
@@ -1125,6 +1311,107 @@ void Sequence::SqlStep(SqlKind kind) {
   }
 }
 
+// A text of several statements that ends transactions: COMMIT, END or
+// COMMIT AND CHAIN among BEGIN, ROLLBACK and INSERTs, in any order. The
+// server runs them in turn: statements outside a transaction block share
+// an implicit transaction, which a BEGIN makes the block's, a COMMIT
+// commits and a ROLLBACK undoes; the COMMIT of a failed transaction is
+// answered ROLLBACK; a statement refused (COMMIT AND CHAIN outside a block,
+// anything but an end in a failed transaction) stops the text, and undoes
+// the implicit transaction. The call fails when a statement failed or a
+// COMMIT was answered ROLLBACK, never for a COMMIT answered COMMIT. A
+// session that stayed in a transaction across an end looks to the driver
+// as if the end were chained: the caller's handle goes on with it.
+void Sequence::TextStep() {
+  enum Kind { kInsert, kCommitted, kEnded, kChained, kBegun, kRolledBack };
+  static const char* const kWords[] = {"", "COMMIT", "END", "COMMIT AND CHAIN", "BEGIN", "ROLLBACK"};
+  std::vector<std::pair<Kind, int>> stmts;
+  const int n = 2 + rng.Below(4);
+  for (int i = 0; i < n; ++i) {
+    const int d = rng.Below(100);
+    const Kind k = d < 24   ? kInsert
+                   : d < 44 ? kCommitted
+                   : d < 50 ? kEnded
+                   : d < 58 ? kChained
+                   : d < 80 ? kBegun
+                            : kRolledBack;
+    stmts.push_back({k, k == kInsert ? NextValue++ : 0});
+  }
+  if (std::none_of(stmts.begin(), stmts.end(),
+                   [](const auto& st) { return st.first >= kCommitted && st.first <= kChained; }))
+    stmts[static_cast<size_t>(rng.Below(n))] = {kCommitted, 0};
+  std::string sql;
+  for (const auto& [k, v] : stmts)
+    sql += (sql.empty() ? "" : "; ") +
+           (k == kInsert ? "INSERT INTO " + N.T + " VALUES (" + std::to_string(v) + ")" : std::string(kWords[k]));
+  const bool fails = State == Tx::None && MainFails();
+  const Tx origin = State;
+  const int handle = OpenHandle, serial = TxSerial;
+  const std::vector<ReaderModel> before = Readers;
+  const DBXResult rc = Exec(Text->Handle(), sql);
+  const std::string message = CmdMessage(Text->Handle());
+  Log(sql + " -> " + std::to_string(rc));
+  if (State == Tx::None) Connected = true;
+  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
+  if (State == Tx::Lost) {
+    ExpectRc(rc, DBXErrDriverException, message);
+    return LostCall(message);
+  }
+  bool refused = false, rolledBack = false;
+  CommitEnd failed = CommitEnd::Ok;
+  std::vector<int> loose;  // the implicit transaction's rows
+  for (const auto& [k, v] : stmts) {
+    if (State == Tx::Aborted) {
+      if (k == kInsert || k == kBegun) {
+        refused = true;
+        break;
+      }
+      rolledBack |= k != kRolledBack;
+      EndTx(false, k == kChained, HandleState::Ended);
+    } else if (State == Tx::Open) {
+      if (k == kInsert) {
+        Pending.insert(v);
+      } else if (k == kRolledBack) {
+        EndTx(false, false, HandleState::Ended);
+      } else if (k != kBegun) {
+        if ((failed = CommitOutcome()) != CommitEnd::Ok) break;
+        EndTx(true, k == kChained, HandleState::Ended);
+      }
+    } else if (k == kInsert) {
+      loose.push_back(v);
+    } else if (k == kBegun) {
+      StartTx(-1);
+      Pending.insert(loose.begin(), loose.end());
+      loose.clear();
+    } else if (k == kChained) {
+      refused = true;
+      break;
+    } else {
+      if (k != kRolledBack) Committed.insert(loose.begin(), loose.end());
+      loose.clear();
+    }
+  }
+  if (failed != CommitEnd::Ok) {
+    ExpectRc(rc, DBXErrDriverException, message);
+    return CommitFailed(
+        failed == CommitEnd::RaiseOrKill ? (SaysLoss(message) ? CommitEnd::Kill : CommitEnd::Raise) : failed,
+        HandleState::Ended);
+  }
+  if (State == Tx::None && !refused) Committed.insert(loose.begin(), loose.end());
+  ExpectRc(rc, refused || rolledBack ? DBXErrDriverException : DBXErrNone, message);
+  if (rolledBack && !refused) ExpectSays(message, "nothing of it was committed");
+  // Still in a transaction after an end: to the driver the ends were
+  // chained. Its cursors cut by them, or closed unseen, it asks after.
+  if (origin != Tx::None && State != Tx::None && TxSerial != serial) {
+    OpenHandle = handle;
+    if (handle >= 0) Handles[static_cast<size_t>(handle)].State = HandleState::Open;
+    for (size_t i = 0; i < Readers.size(); ++i) {
+      const ReaderModel& was = before[i];
+      Readers[i].Probes = was.Gone || (Readers[i].Cut && !was.Cut) || (was.Cut && was.Probes);
+    }
+  }
+}
+
 void Sequence::DivZeroStep() {
   // A SELECT without FROM is no plain query: it runs on the main session.
   if (State == Tx::None) MainFails();
@@ -1164,7 +1451,8 @@ void Sequence::DisconnectStep() {
   CursorUp = false;
   MainPid = 0;
   Cur = Start;
-  for (auto& r : Readers) r.Probes = false;
+  InsertGone = false;
+  for (auto& r : Readers) r.Probes = r.Gone = false;
 }
 
 void Sequence::ConnectStep() {
@@ -1191,13 +1479,12 @@ void Sequence::Terminate(int pid) {
   Fail("backend " + std::to_string(pid) + " stayed after pg_terminate_backend");
 }
 
-// The main session's backend, asked of the connection itself (a VALUES runs
-// there whatever FetchAll says); 0 when it is not alive or cannot be told.
-void Sequence::ExpectUtf8() {
+void Sequence::ExpectUtf8(bool fails) {
   DBXHandle out = nullptr;
   const std::u16string sql = U16("VALUES ('\u00e9\u20ac')");
   const DBXResult rc = api.DBXCommand_ExecuteImmediate(PidCmd->Handle(), sql.c_str(), &out);
   Log(" [VALUES ('\u00e9\u20ac') -> " + std::to_string(rc) + "]");
+  if (fails) return ExpectRc(rc, DBXErrDriverException, CmdMessage(PidCmd->Handle()));
   ExpectRc(rc, DBXErrNone, CmdMessage(PidCmd->Handle()));
   if (!out || api.DBXReader_Next(out) != DBXErrNone) Fail("VALUES gave no row");
   const std::string text = Reader(DbxLib(), out).Get(0).Text;
@@ -1205,6 +1492,8 @@ void Sequence::ExpectUtf8() {
   if (text != "\u00e9\u20ac") Fail("a text written and read back as " + text);
 }
 
+// The main session's backend, asked of the connection itself (a VALUES runs
+// there whatever FetchAll says); 0 when it is not alive or cannot be told.
 int Sequence::LearnMainPid() {
   if (!Connected || State == Tx::Lost || DeadMain) return MainPid = 0;
   if (MainPid) {
@@ -1271,77 +1560,99 @@ void Sequence::KillStep() {
   if (!others.empty()) CursorSessionKilled();
 }
 
-// A setting changed in SQL text on the main session: a DateStyle, a
-// TimeZone (of one fixed offset or with summer time), or the role's
-// defaults back (RESET ALL; DISCARD ALL, which also closes the session's
-// cursors and prepared statements and cannot run in a transaction). Inside
-// a transaction a change lasts as long as the transaction (or savepoint).
+// A text that changes the main session's settings or what it holds, run
+// there: false when it fails for the session's state (found gone, in a
+// failed or lost transaction; DISCARD ALL, which a transaction block
+// refuses). A client_encoding it sets the driver sets back (in the
+// transaction, which goes on), failing the call saying so.
+bool Sequence::RunSetting(const std::string& sql, bool blockRefuses, bool setsEncoding) {
+  const bool fails = State == Tx::None && MainFails();
+  const DBXResult rc = Exec(Text->Handle(), sql);
+  const std::string message = CmdMessage(Text->Handle());
+  Log(sql + " -> " + std::to_string(rc));
+  if (State == Tx::None) Connected = true;
+  if (fails || State == Tx::Aborted || State == Tx::Lost || (State == Tx::Open && blockRefuses)) {
+    ExpectRc(rc, DBXErrDriverException, message);
+    if (State == Tx::Lost && !fails) LostCall(message);
+    if (blockRefuses && !fails) StatementFailedInTx();
+    return false;
+  }
+  if (!setsEncoding) {
+    ExpectRc(rc, DBXErrNone, message);
+    return true;
+  }
+  ExpectRc(rc, DBXErrDriverException, message);
+  ExpectSays(message, "client_encoding");
+  SavepointUndone();
+  ExpectUtf8();
+  return true;
+}
+
+// A setting changed in SQL text on the main session, or in a DO body: a
+// DateStyle, a TimeZone (of one fixed offset or with summer time), or the
+// role's defaults back (RESET ALL; DISCARD ALL, which also closes the
+// session's cursors and drops its prepared statements, and runs neither in
+// a transaction nor in a DO body). Inside a transaction a change lasts as
+// long as the transaction (or savepoint). CLOSE ALL and DEALLOCATE ALL the
+// driver sees at the top level; in a DO body it does not.
 void Sequence::SettingStep() {
-  enum Effect { kSets, kResets, kDiscards, kClosesCursors, kSetsEncoding };
+  enum Effect { kSets, kResets, kDiscards, kClosesCursors, kSetsEncoding, kDeallocates };
   static const struct {
     const char* Sql;
     Effect What;
-    std::optional<bool> Iso, FixedZone;  // what it sets
+    Change To;
   } kSettings[] = {
-      {"SET DateStyle = 'ISO, DMY'", kSets, true, {}},
-      {"SET DateStyle = 'SQL, MDY'", kSets, false, {}},
-      {"SET DateStyle = 'Postgres, DMY'", kSets, false, {}},
-      {"SET DateStyle = 'German'", kSets, false, {}},
-      {"SET TimeZone = 'UTC'", kSets, {}, true},
-      {"SET TimeZone = 'Etc/GMT-2'", kSets, {}, true},
-      {"SET TimeZone = 'UTC+3'", kSets, {}, true},
-      {"SET TimeZone = 'Europe/Berlin'", kSets, {}, false},
-      {"SET TimeZone = 'America/New_York'", kSets, {}, false},
-      {"RESET ALL", kResets, {}, {}},
-      {"DISCARD ALL", kDiscards, {}, {}},
-      {"CLOSE ALL", kClosesCursors, {}, {}},
-      {"SET client_encoding = 'LATIN1'", kSetsEncoding, {}, {}},
+      {"SET DateStyle = 'ISO, DMY'", kSets, {"DateStyle", "ISO, DMY"}},
+      {"SET DateStyle = 'SQL, MDY'", kSets, {"DateStyle", "SQL, MDY"}},
+      {"SET DateStyle = 'Postgres, DMY'", kSets, {"DateStyle", "Postgres, DMY"}},
+      {"SET DateStyle = 'German'", kSets, {"DateStyle", "German, DMY"}},
+      {"SET TimeZone = 'UTC'", kSets, {"TimeZone", "UTC"}},
+      {"SET TimeZone = 'Etc/GMT-2'", kSets, {"TimeZone", "Etc/GMT-2"}},
+      {"SET TimeZone = 'UTC+3'", kSets, {"TimeZone", "UTC+3"}},
+      {"SET TimeZone = 'Europe/Berlin'", kSets, {"TimeZone", "Europe/Berlin"}},
+      {"SET TimeZone = 'America/New_York'", kSets, {"TimeZone", "America/New_York"}},
+      {"RESET ALL", kResets, {}},
+      {"DISCARD ALL", kDiscards, {}},
+      {"CLOSE ALL", kClosesCursors, {}},
+      {"SET client_encoding = 'LATIN1'", kSetsEncoding, {}},
+      {"DEALLOCATE ALL", kDeallocates, {}},
+  };
+  const auto kind = [&](Effect e) {
+    return std::find_if(std::begin(kSettings), std::end(kSettings), [&](const auto& k) { return k.What == e; });
   };
   // A reader whose cursor or portal on the main session is still open
-  // draws a statement that closes it more often.
+  // draws a statement that closes it more often; with Prepared on the
+  // INSERT's statement is dropped more often.
   const auto cuttable = [](const ReaderModel& r) {
     return !r.OnCursorSession && r.Way == Road::Blocks && !r.Complete && !r.Cut;
   };
   const auto* chosen = &kSettings[rng.Below(static_cast<int>(std::size(kSettings)))];
+  bool inDo = rng.Percent(30);
   if (std::any_of(Readers.begin(), Readers.end(), cuttable) && rng.Percent(40)) {
-    const Effect closing = State == Tx::None && rng.Percent(50) ? kDiscards : kClosesCursors;
-    chosen = std::find_if(std::begin(kSettings), std::end(kSettings), [&](const auto& k) { return k.What == closing; });
+    chosen = kind(State == Tx::None && rng.Percent(40) ? kDiscards : kClosesCursors);
+    inDo = rng.Percent(60);
+  } else if (Prepared && rng.Percent(25)) {
+    chosen = kind(kDeallocates);
+    inDo = rng.Percent(80);
   }
   const auto& s = *chosen;
-  const bool fails = State == Tx::None && MainFails();
-  const DBXResult rc = Exec(Text->Handle(), s.Sql);
-  const std::string message = CmdMessage(Text->Handle());
-  Log(std::string(s.Sql) + " -> " + std::to_string(rc));
-  if (State == Tx::None) Connected = true;
-  if (fails) return ExpectRc(rc, DBXErrDriverException, message);
-  switch (State) {
-    case Tx::Aborted: return ExpectRc(rc, DBXErrDriverException, message);
-    case Tx::Lost: ExpectRc(rc, DBXErrDriverException, message); return LostCall(message);
-    case Tx::Open:
-      // DISCARD ALL cannot run in a transaction.
-      if (s.What == kDiscards) {
-        ExpectRc(rc, DBXErrDriverException, message);
-        return StatementFailedInTx();
-      }
-      break;
-    case Tx::None: break;
-  }
-  if (s.What == kSetsEncoding) {
-    // The driver reads and writes UTF-8 only: it sets the encoding back
-    // (in the transaction, which goes on), and the call fails saying so.
-    ExpectRc(rc, DBXErrDriverException, message);
-    ExpectSays(message, "client_encoding");
-    return ExpectUtf8();
-  }
-  ExpectRc(rc, DBXErrNone, message);
+  inDo &= s.What != kDiscards;
+  if (!RunSetting(inDo ? InDo(s.Sql) : s.Sql, s.What == kDiscards, s.What == kSetsEncoding) || s.What == kSetsEncoding)
+    return;
   if (s.What == kResets || s.What == kDiscards) Cur = Reset;
-  if (s.Iso) Cur.Iso = *s.Iso;
-  if (s.FixedZone) Cur.FixedZone = *s.FixedZone;
+  if (s.What == kSets) Cur = Applied(Cur, s.To);
+  // Statements dropped: seen, the driver prepares again; unseen, the
+  // prepared INSERT's next run meets it (its statement is the server's only
+  // with Prepared on).
+  if (s.What == kDeallocates || s.What == kDiscards) InsertGone = inDo && Prepared;
   // The session's cursors and portals went (those of the transaction, and
-  // held ones): their readers ask the server before they fetch again.
+  // held ones). Seen, their readers ask the server before they fetch again;
+  // unseen, their next FETCH goes.
   if (s.What == kDiscards || s.What == kClosesCursors)
-    for (auto& r : Readers)
-      if (cuttable(r)) r.Cut = r.Probes = true;
+    for (auto& r : Readers) {
+      if (inDo && cuttable(r)) r.Cut = r.Gone = true;
+      if (!inDo && (cuttable(r) || r.Gone)) r.Cut = r.Probes = true, r.Gone = false;
+    }
 }
 
 // The backends of the connection but its main session's (that of the
@@ -1365,7 +1676,7 @@ void Sequence::OpenReaderStep() {
   r.OpenedStep = StepNo;
   // Prepared and executed, a text runs through a portal; executed at once,
   // through a cursor (WITH HOLD always through a cursor).
-  const bool prepare = Prepared && rng.Percent(50);
+  bool prepare = Prepared && rng.Percent(50);
   if (FetchAll) {
     r.Way = Road::Whole;
   } else if (Hold || r.Inside || !Holder()) {
@@ -1377,8 +1688,20 @@ void Sequence::OpenReaderStep() {
     r.Way = Road::Stream;
   }
   const int kind = rng.Below(100);
-  const bool writes = kind < 40;
-  r.Dates = !writes && kind < 60;
+  const bool writes = kind < 34;
+  r.Dates = !writes && kind < 68;
+  r.Texts = kind >= 68 && kind < 76;
+  // Its statement changes DateStyle or TimeZone (a date reader), or
+  // client_encoding (a reader of texts), at one of its rows; or in its text
+  // before it, as one of several statements, which are read whole on the
+  // main session (so too where its cursor would be another session's, or
+  // held past the transaction, which runs it again).
+  const bool changes = r.Texts || (r.Dates && kind >= 48);
+  const bool before = changes && (r.OnCursorSession || (r.Hold && r.Inside) || rng.Percent(35));
+  if (before) {
+    r.Way = Road::Whole;
+    r.Hold = r.OnCursorSession = r.ByFetch = prepare = false;
+  }
   r.Binary = prepare && !Hold;
   const int e = rng.Below(100);
   if (writes)
@@ -1391,7 +1714,7 @@ void Sequence::OpenReaderStep() {
                     : Event::KillIdle;
   else
     r.Ev = e < 86 ? Event::None : e < 93 ? Event::KillPlanned : Event::KillIdle;
-  if (r.Ev == Event::KillIdle && !r.OnCursorSession) r.Ev = Event::None;
+  if ((r.Ev == Event::KillIdle && !r.OnCursorSession) || changes) r.Ev = Event::None;
   const std::string where = r.Ev == Event::KillPlanned ? " WHERE " + N.Planned + "()" : "";
   std::string sql;
   size_t rows;
@@ -1410,6 +1733,30 @@ void Sequence::OpenReaderStep() {
     for (int i = 0; i < wr.N; ++i) r.Expected.push_back(wr.Lo + i);
     Writers.push_back(wr);
     r.WriterIndex = static_cast<int>(Writers.size()) - 1;
+  } else if (changes) {
+    // Most often under settings the driver reads the values with (outside
+    // ISO, in a zone of one offset): there the change decides.
+    if (r.Dates && (Cur.Iso() || !Cur.FixedZone()) && (State == Tx::None || State == Tx::Open) && rng.Percent(60)) {
+      Log("[");
+      if (RunSetting("SET DateStyle = 'SQL, MDY'; SET TimeZone = 'UTC'")) Cur = {"SQL, MDY", "UTC"};
+      Log("] ");
+    }
+    const int n = r.Dates ? kDateRows : 5 + rng.Below(56);
+    for (int g = 1; g <= n; ++g) r.Expected.push_back(g);
+    rows = r.Expected.size();
+    r.ChangeAt = before ? 1 : 1 + rng.Below(n);
+    r.ChangeInText = before;
+    r.Changes = r.Texts ? Change{"client_encoding", "LATIN1"} : DrawChange();
+    const std::string values = r.Dates ? std::string(kDateValues) : "('caf\u00e9' || g)::varchar(20)";
+    const std::string from = " FROM generate_series(1, " + std::to_string(n) + ") g";
+    const std::string name = "'" + r.Changes.Name + "'", value = "'" + r.Changes.Value + "'";
+    if (before)
+      sql = "SET " + r.Changes.Name + " = " + value + "; SELECT g, " + values + from;
+    else
+      sql = "SELECT g, " + values + ", CASE WHEN g = " + std::to_string(r.ChangeAt) + " THEN " +
+            (rng.Percent(50) ? "set_config(" + name + ", " + value + ", false)"
+                             : N.Set + "(" + name + ", " + value + ")") +
+            " END" + from;
   } else if (r.Dates) {
     sql = "SELECT id, d, ts, tz, t FROM " + N.D + where + " ORDER BY id";
     for (int id = 1; id <= kDateRows; ++id) r.Expected.push_back(id);
@@ -1435,6 +1782,7 @@ void Sequence::OpenReaderStep() {
   r.Expected.resize(rows);
   Log(std::string("open ") +
       (writes    ? "writing "
+       : r.Texts ? "text "
        : r.Dates ? "date "
                  : "") +
       "reader " + std::to_string(slot) + " (" +
@@ -1460,15 +1808,8 @@ void Sequence::OpenReaderStep() {
   const bool doomed = onMain && State == Tx::None && MainFails();
   const bool deadCursor = r.OnCursorSession && std::exchange(DeadCursor, false);
   const DBXHandle cmd = ReaderCmds[slot]->Handle();
-  const std::u16string text = U16(sql);
   DBXHandle out = nullptr;
-  DBXResult rc;
-  if (prepare) {
-    rc = api.DBXCommand_Prepare(cmd, text.c_str(), 0);
-    if (rc == DBXErrNone) rc = api.DBXCommand_Execute(cmd, &out);
-  } else {
-    rc = api.DBXCommand_ExecuteImmediate(cmd, text.c_str(), &out);
-  }
+  const DBXResult rc = Run(cmd, sql, prepare, out);
   const std::string message = CmdMessage(cmd);
   Log(" -> " + std::to_string(rc));
   Writer* wr = WriterOf(r);
@@ -1500,9 +1841,27 @@ void Sequence::OpenReaderStep() {
     }
     return;
   }
+  // Its statement changed a setting in the exchange that opened it (a held
+  // cursor's ran whole there, before its first FETCH): the opening may be
+  // refused. A savepoint the driver took under SkipTransError takes the
+  // change back then.
+  if (r.ChangeAt && (r.Way != Road::Blocks || (r.Hold && !r.Inside) || r.ChangeAt <= static_cast<int>(kBlock))) {
+    const Settings was = Cur;
+    RunChange(r, 0,
+              r.Way != Road::Blocks ? r.Expected.size()
+              : r.Hold && !r.Inside ? 0
+                                    : std::min(kBlock, r.Expected.size()));
+    if (rc != DBXErrNone && r.Unsure()) {
+      if (Skip && State == Tx::Open) Cur = was;
+      return SavepointUndone();
+    }
+  }
   // Its first rows come as text under settings that refuse a timestamptz:
   // the opening fails (nothing changes on the server's side).
-  if (Refused(r)) return ExpectRc(rc, DBXErrDriverException, message);
+  if (Refused(r) && !r.Unsure()) {
+    ExpectRc(rc, DBXErrDriverException, message);
+    return SavepointUndone();
+  }
   ExpectRc(rc, DBXErrNone, message);
   if (!out) Fail("no reader");
   r.Handle = out;
@@ -1556,7 +1915,7 @@ void Sequence::Advance(ReaderModel& r, int k) {
       want = Want::Row;
     } else if (r.Complete) {
       want = r.FailsAfter ? Want::Failure : Want::End;
-    } else if (r.Cut && r.Probes && !r.OnCursorSession && State == Tx::Aborted) {
+    } else if (r.Cut && (r.Probes || r.Gone) && !r.OnCursorSession && State == Tx::Aborted) {
       // A failed transaction answers no question: the FETCH goes, refused;
       // a portal's Execute finds first that its portal went, which is the
       // reader's failure for good.
@@ -1564,8 +1923,14 @@ void Sequence::Advance(ReaderModel& r, int k) {
         want = Want::Again;
       } else {
         want = Want::Failure;
-        r.Probes = false;
+        r.Probes = r.Gone = false;
       }
+    } else if (r.Cut && r.Gone) {
+      // Closed unseen: the FETCH goes and fails, and fails the transaction
+      // (a held cursor past its transaction the driver asks after first).
+      want = Want::Failure;
+      r.Gone = false;
+      if (!std::exchange(r.Unconfirmed, false)) StatementFailedInTx(false);
     } else if (r.Cut) {
       want = r.MayOutlive ? Want::Either : Want::Failure;
       if (std::exchange(r.Probes, false)) {
@@ -1583,9 +1948,12 @@ void Sequence::Advance(ReaderModel& r, int k) {
       want = Want::Failure;
       DeadCursor = false;
     } else {
+      r.Unconfirmed = false;
       FetchBlock(r);
       want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
     }
+    // A text in another encoding: the reader fails before its end.
+    if (want == Want::End && r.MustRefuse) want = Want::Failure;
     const DBXResult rc = api.DBXReader_Next(r.Handle);
     if (rc == DBXErrNone) {
       int32_t v = 0, isNull = 0;
@@ -1606,6 +1974,10 @@ void Sequence::Advance(ReaderModel& r, int k) {
              (isNull ? "null" : std::to_string(v)) + ", the model wants " +
              (r.Pos < r.Expected.size() ? std::to_string(r.Expected[r.Pos]) : std::string("none")) + " (rows " +
              Join(r.Expected, 200) + ")");
+      if (const std::string text = "caf\u00e9" + std::to_string(v);
+          r.Texts && Reader(DbxLib(), r.Handle).Get(1).Text != text)
+        Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(v) + " reads " +
+             Reader(DbxLib(), r.Handle).Get(1).Text + ", not " + text);
       if (r.Dates) {
         // Each value as libpq reads it under ISO in the client's zone,
         // whatever the session's style and zone.
@@ -1633,7 +2005,10 @@ void Sequence::Advance(ReaderModel& r, int k) {
     if (rc != DBXErrDriverException) Fail("Next answered " + std::to_string(rc));
     const std::string message = CmdMessage(r.Handle);
     if (!r.Failed) Log(" (" + message.substr(0, 80) + ")]");
-    if (want == Want::Row || want == Want::End) {
+    if ((want == Want::Row || want == Want::End) && r.Unsure()) {
+      // Refused: the rows came in the exchange that changed their setting.
+      r.Sticky = true;
+    } else if (want == Want::Row || want == Want::End) {
       if (!r.MayFail) Fail("reader " + std::to_string(r.Slot) + ": a reader that must deliver failed: " + message);
       // The rest of its stream did not come: the session's end did.
       MainSeen();
@@ -1745,10 +2120,11 @@ void Sequence::Step() {
   const bool unended = std::any_of(Readers.begin(), Readers.end(), [](const ReaderModel& r) { return !r.Ended; });
   std::vector<Choice> choices = {
       {12, [&] { InsertStep(false); }},
-      {8, [&] { InsertStep(true); }},
+      {Prepared ? 12 : 8, [&] { InsertStep(true); }},
       {8, [&] { BeginStep(); }},
       {Handles.empty() ? 0 : 10, [&] { EndByHandleStep(); }},
       {22, [&] { SqlStep(static_cast<SqlKind>(rng.Below(10))); }},
+      {8, [&] { TextStep(); }},
       {3, [&] { DivZeroStep(); }},
       {2, [&] { DisconnectStep(); }},
       {State == Tx::Lost ? 0
@@ -1756,7 +2132,7 @@ void Sequence::Step() {
                          : 8,
        [&] { ConnectStep(); }},
       {3, [&] { KillStep(); }},
-      {4, [&] { SettingStep(); }},
+      {6, [&] { SettingStep(); }},
       {Readers.size() < kReaderSlots ? 9 : 0, [&] { OpenReaderStep(); }},
       {unended ? 10 : 0, [&] { ReadStep(); }},
       {readers ? 5 : 0, [&] { CloseReaderStep(); }},
@@ -1778,6 +2154,7 @@ void Sequence::Step() {
     if (k && Verbose) Log(" +" + std::to_string(k) + "@" + std::to_string(r.Slot) + ":" + std::to_string(r.Pos));
     if (k) Advance(r, k);
   }
+  Utf8Check();
 }
 
 std::string Sequence::Run() {
@@ -1838,18 +2215,14 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
   n.App = ProcessName("kwseq");
   n.D = ProcessName("kw_seq_d");
   n.Role = ProcessName("kw_seq_role");
+  n.Set = ProcessName("kw_seq_set");
   const LocalZone local(kClientZone);
   const std::string trigger = ProcessName("kw_seq_tr");
   pq.Exec("DROP TABLE IF EXISTS " + n.T + "; DROP TABLE IF EXISTS " + n.W + "; DROP TABLE IF EXISTS " + n.D +
           "; DROP SEQUENCE IF EXISTS " + n.S + "; DROP ROLE IF EXISTS " + n.Role + "; CREATE TABLE " + n.T +
           " (v int); CREATE TABLE " + n.W + " (v int, k int); CREATE SEQUENCE " + n.S);
-  // Values of every kind across the years, the seasons (the client's zone
-  // has summer time) and the order of day and month.
   pq.Exec("CREATE TABLE " + n.D + " (id int, d date, ts timestamp, tz timestamptz, t time); INSERT INTO " + n.D +
-          " SELECT g, date '1999-01-12' + g * 397, timestamp '2024-02-29 23:59:59.9995' - g * interval '131 days 7 "
-          "hours 13 minutes 5.123 seconds', timestamptz '2024-10-27 00:30:00+00' + g * interval '17 days 3 hours 1 "
-          "minute 0.5 seconds', time '00:00:00.25' + g * interval '37 minutes 1.5 seconds' FROM generate_series(1, " +
-          std::to_string(kDateRows) + ") g");
+          " SELECT g, " + kDateValues + " FROM generate_series(1, " + std::to_string(kDateRows) + ") g");
   // The connection's role, whose defaults RESET ALL brings back.
   pq.Exec("CREATE ROLE " + n.Role + " LOGIN; ALTER ROLE " + n.Role + " SET DateStyle = '" + kRoleDateStyle +
           "'; ALTER ROLE " + n.Role + " SET TimeZone = '" + kRoleTimeZone + "'; GRANT ALL ON " + n.T + ", " + n.W +
@@ -1873,6 +2246,10 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
           "refused for %', NEW.v; END $$");
   pq.Exec("CREATE CONSTRAINT TRIGGER " + trigger + " AFTER INSERT ON " + n.W +
           " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.k <> 0) EXECUTE FUNCTION " + trigger + "()");
+  // A setting changed from inside a statement, not by its own text.
+  pq.Exec("CREATE OR REPLACE FUNCTION " + n.Set +
+          "(name text, value text) RETURNS text LANGUAGE plpgsql AS $$ BEGIN EXECUTE format('SET %s = %L', name, "
+          "value); RETURN value; END $$");
   // Folded into a constant while a statement is planned.
   pq.Exec("CREATE OR REPLACE FUNCTION " + n.Planned +
           "() RETURNS boolean IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
@@ -1886,8 +2263,8 @@ TEST_P(DbxSequences, EveryStepAgreesWithTheModel) {
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
   pq.Exec("DROP TABLE " + n.T + "; DROP TABLE " + n.W + "; DROP TABLE " + n.D + "; DROP FUNCTION " + n.F +
-          "; DROP FUNCTION " + trigger + "; DROP FUNCTION " + n.Planned + "; DROP SEQUENCE " + n.S + "; DROP ROLE " +
-          n.Role);
+          "; DROP FUNCTION " + trigger + "; DROP FUNCTION " + n.Planned + "; DROP FUNCTION " + n.Set +
+          "; DROP SEQUENCE " + n.S + "; DROP ROLE " + n.Role);
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionSets, DbxSequences, ::testing::ValuesIn(kOptionSets),
