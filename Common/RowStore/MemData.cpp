@@ -157,7 +157,11 @@ void TData::Open() {
   try {
     InternalOpen();
   } catch (...) {
+    // A set that did not open keeps no more than a closed one: fields made
+    // for the result (unprepared) go with it, or the next text would read
+    // its rows through them.
     FreeData();
+    if (FAutoInitFields && !FPrepared) ClearFields();
     if (FFilterCondition) FFilterCondition->FreeExpression();
     throw;
   }

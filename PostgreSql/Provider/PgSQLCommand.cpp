@@ -133,12 +133,19 @@ void TPgSQLCommand::SessionReset() {
   // not reached yet, stays the reader's (after the rows it holds).
   if (TPgSQLStatement* stmt = GetStatement(); stmt && stmt->FPendingFailure && read)
     read->Fail(std::exchange(stmt->FPendingFailure, nullptr));
-  // The server-side statements and cursors went with the old session.
+  // The server-side statements and cursors went with the old session. A
+  // prepared command stays prepared: its statement, gone from the server,
+  // is prepared again at its next run (as explicitly as it was), once.
   if (FCursorRef != FCursor) SetCursor(nullptr);
-  FCursor->SetState(csInactive);
-  FCursor->FreeStatement();
-  FInParamRefs.clear();
-  FExplicitlyPrepared = false;
+  if (GetPrepared()) {
+    FCursor->SetState(csPrepared);
+    if (TPgSQLStatement* stmt = GetStatement()) stmt->FPrepared = false;
+  } else {
+    FCursor->SetState(csInactive);
+    FCursor->FreeStatement();
+    FInParamRefs.clear();
+    FExplicitlyPrepared = false;
+  }
   if (FBatchCommand) FBatchCommand->SessionReset();
 }
 

@@ -1955,3 +1955,41 @@ TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
     }
   pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + kill + "()");
 }
+
+// A command whose reader was refused (a value it cannot read) runs its next
+// text, prepared, with that text's own columns. (With a WITH HOLD cursor
+// it failed with "The result has more columns than its description".)
+TEST(DbxReaders, ACommandWhoseReaderWasRefusedRunsItsNextTextWithItsColumns) {
+  REQUIRE_PG_CLUSTER();
+  // (Where the reader's rows come as text from the main session.)
+  const struct {
+    Options Mode;
+    bool InTransaction;
+  } roads[] = {{{{"FetchAll", "False"}, {"Prepared", "True"}, {"CursorWithHold", "True"}}, false},
+               {{{"FetchAll", "False"}, {"Prepared", "True"}, {"CursorWithHold", "True"}}, true},
+               {{{"FetchAll", "False"}}, true},
+               {{}, false}};
+  for (const auto& [mode, inTransaction] : roads) {
+    SCOPED_TRACE(Label(mode) + (inTransaction ? ", in a transaction" : ""));
+    DbxSession s(DbxConnOptions("kw_trust", mode));
+    Command set(s.conn), c(s.conn);
+    DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
+    set.ExecuteImmediate("SET TimeZone = 'America/New_York'; SET DateStyle = 'Postgres, DMY'");
+    std::string refused;
+    try {
+      auto r = c.ExecuteImmediate("SELECT g, now()::timestamptz FROM generate_series(1, 3) g");
+      while (r && r->Next()) {}
+    } catch (const DbxError& e) {
+      refused = e.Message;
+    }
+    EXPECT_NE(refused.find("does not give its offset"), std::string::npos) << refused;
+    set.ExecuteImmediate("SET DateStyle = 'ISO'");
+    c.Prepare("SELECT g, now()::timestamptz, 'x' FROM generate_series(1, 3) g");
+    auto r = c.Execute();
+    ASSERT_TRUE(r);
+    const ReadOn rest = ReadToEnd(*r);
+    EXPECT_EQ(rest.Failure, "");
+    EXPECT_EQ(rest.Rows, 3);
+    if (tx) s.conn.Rollback(tx);
+  }
+}

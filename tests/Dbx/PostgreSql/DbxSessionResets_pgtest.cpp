@@ -236,3 +236,48 @@ TEST(DbxSessionResets, AReaderWhoseCursorWasClosedFailsAndTheTransactionGoesOn) 
     }
   pq.Exec("DROP TABLE " + t);
 }
+
+// A prepared command whose session was replaced (Disconnect and Connect, or
+// the session lost) is prepared once on the new session and then runs as
+// prepared there. (It was parsed again at every run.)
+TEST(DbxSessionResets, APreparedCommandIsPreparedOnceOnANewSession) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string t = ProcessName("kw_once_t");
+  pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  for (const std::string& sql : {std::string("VALUES (40 + 2)"), "INSERT INTO " + t + " VALUES (42)"})
+    for (bool lost : {false, true}) {
+      SCOPED_TRACE(sql + (lost ? ", session lost" : ", Disconnect and Connect"));
+      const Options options = DbxConnOptions("kw_trust", {{"Prepared", "True"}});
+      DbxSession s(options);
+      Command prepared(s.conn), look(s.conn);
+      prepared.Prepare(sql);
+      const auto names = [&] {
+        auto r =
+            look.ExecuteImmediate("VALUES ((SELECT string_agg(name, ',' ORDER BY name) FROM pg_prepared_statements))");
+        return r && r->Next() ? r->Get(0).Text : std::string();
+      };
+      const auto run = [&] {
+        auto r = prepared.Execute();
+        if (sql[0] == 'I') return;
+        ASSERT_TRUE(r && r->Next());
+        EXPECT_EQ(r->Get(0).Text, "42");
+      };
+      run();
+      if (lost) {
+        auto r = look.ExecuteImmediate("VALUES (pg_backend_pid())");
+        ASSERT_TRUE(r && r->Next());
+        pq.Exec("SELECT pg_terminate_backend(" + r->Get(0).Text + ")");
+        EXPECT_THROW(look.ExecuteImmediate("VALUES (1)"), DbxError);
+      } else {
+        ASSERT_EQ(DbxLib().Api().DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+        ASSERT_EQ(s.conn.Connect(options), DBXErrNone);
+      }
+      run();
+      const std::string first = names();
+      EXPECT_NE(first, "");
+      for (int i = 0; i < 3; ++i) run();
+      EXPECT_EQ(names(), first);
+    }
+  pq.Exec("DROP TABLE " + t);
+}
