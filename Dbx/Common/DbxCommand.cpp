@@ -185,6 +185,7 @@ void TCRSQLCommand::Init(TCRSQLConnection* connection) {
   FSQLCursor->FEnableBCD = connection->FEnableBCD;
   FSQLCursor->FEnableLargeint = connection->FEnableLargeint;
   FSQLCursor->FPrepared = connection->FPrepared;
+  FSQLCursor->FParamCheck = connection->FParamCheck;
   FNullForZeroOrvaneDate = connection->FNullForZeroOrvaneDate;
 }
 

@@ -285,6 +285,7 @@ DBXResult TCRSQLConnection::SetOption(int32_t code, const TOptionValue& value) {
     case optUseUnicodeMemo: FUseUnicodeMemo = flag; break;
     case optFetchAll: FFetchAll = flag; break;
     case optPrepared: FPrepared = flag; break;
+    case optParamCheck: FParamCheck = flag; break;
     case optUseUTF8: FUseUTF8 = flag; break;
     case optQualifiedName: {
       UStringView t = value.Text;

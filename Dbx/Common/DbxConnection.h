@@ -190,6 +190,7 @@ public:
   // Switches copied into every command, cursor and record set made later.
   bool FFetchAll = true;
   bool FPrepared = false;
+  bool FParamCheck = true;  // False: SQL text runs as written, without parameter markers
   bool FUseUTF8 = false;
   bool FUseQuoteChar = false;
   bool FEnableLargeint = false;

@@ -576,6 +576,14 @@ void TCRSQLCursor::ReleaseAllParamValues() {
 }
 
 void TCRSQLCursor::SetSQL(UStringView source) {
+  if (!FParamCheck && !FIsStoredProc) {
+    // The text as written: the provider command reads no markers either.
+    FSQL.assign(source);
+    FMarkerCount = 0;
+    ProviderRecordSet()->GetCommand()->SetProp(propDisableParamScan, Variant(true));
+    ProviderRecordSet()->SetSQL(FSQL);
+    return;
+  }
   // Each "?" marker becomes ":1", ":2", ... in order; strings, quoted names
   // and comments are copied as they are. Markers, "?" or ":name", are
   // counted: the framework binds one parameter per marker, in text order.
@@ -718,6 +726,8 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
 
 void TCRSQLCursor::CheckMarkerValues() const {
   if (FIsStoredProc || FParamsGiven < 0) return;
+  if (!FParamCheck && FParamsGiven > 0)
+    throw Exception(u"ParamCheck is False: a statement runs as written and takes no parameters");
   // (Parameters past the described ones have none.)
   const int32_t missing = FFirstParamWithoutValue >= 0 ? FFirstParamWithoutValue : FParamsGiven;
   if (missing < FMarkerCount)

@@ -175,6 +175,9 @@ public:
 
   bool FIsStoredProc = false;
   bool FPrepared = false;
+  // False: a statement's text runs as written ("?" and ":name" are no
+  // markers) and takes no parameters.
+  bool FParamCheck = true;
   // Parameters the framework described for this execution (-1: not told),
   // and the first of them that is an input without a value (-1: none).
   int32_t FParamsGiven = -1;
@@ -185,7 +188,8 @@ protected:
   TCRSQLConnection& CheckConnection();
   // A statement runs only with a value for each of its markers: raises
   // naming the first marker's parameter without one (a stored procedure
-  // sends such inputs as NULL in their place instead).
+  // sends such inputs as NULL in their place instead), and, without
+  // ParamCheck, when it was given parameters at all.
   void CheckMarkerValues() const;
   void InternalExecute(bool& noResult);
   // Keeps the failure of a prepare or an execution and sends its event.

@@ -98,5 +98,6 @@
   X("EnableLoadExtension", B, 615, false, nullptr) \
   X("NullForZeroOrvaneDate", B, 112, false, nullptr) \
   X("AttachDBFileName", S, 311, false, nullptr) \
-  X("UseDescribeParams", B, 312, false, nullptr)
+  X("UseDescribeParams", B, 312, false, nullptr) \
+  X("ParamCheck", B, 308, false, nullptr)
 // clang-format on

@@ -49,6 +49,7 @@ enum TDbxOption : int32_t {
   optPrepared = 302,
   optParamPrefix = 303,
   optUseUTF8 = 305,
+  optParamCheck = 308,
   optSQLAzure = 310,
   optOIDAsLargeObject = 501,
   optExtendedFieldsInfo = 502,

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# scripts/run hands dbxsql the script on its standard input (read before the
-# build, which must not take it), with or without connection options; with
-# SQL arguments, or with nothing on standard input, it does not; without
-# either it runs the demonstration. dbxsql's exit status is the command's. A
-# copy of the script runs beside stand-ins for the build, the cluster and
-# dbxsql, which record what they were given.
+# scripts/run hands dbxsql the script on its standard input (a file or a
+# pipe, which the build, reading /dev/null, does not take), with or without
+# connection options; an empty script is one too, and runs nothing. With SQL
+# arguments it hands on no script; without SQL or a script (standard input
+# /dev/null or closed) it runs the demonstration. dbxsql's exit status is the
+# command's. A copy of the script runs beside stand-ins for the build, the
+# cluster and dbxsql, which record what they were given.
 #   run_stdin_check.sh <scripts/run>
 set -euo pipefail
 run=$1
@@ -41,12 +42,15 @@ check() {
 }
 check "" "SELECT 1; SELECT 2;" "" "SELECT 1; SELECT 2;"
 check "HostName=db.example" "SELECT 3;" "" "SELECT 3;"
-check "" "" "$demo" ""
+check "" "" "" ""
 check "" "
- " "$demo" "
+ " "" "
  "
-check "HostName=db.example" "" "$demo" ""
+check "HostName=db.example" "" "" ""
 check "SELECT_4" "SELECT 5;" "arg: SELECT_4" ""
+: >"$dir/empty.sql"
+"$dir/scripts/run" <"$dir/empty.sql" >/dev/null 2>&1 || fail "run <empty.sql: exit $?"
+[ -z "$(cat "$dir/args")" ] || fail "run <empty.sql: dbxsql got $(cat "$dir/args")"
 for redirect in "</dev/null" "<&-"; do
   eval "\"\$dir/scripts/run\" $redirect" >/dev/null 2>&1 || fail "run $redirect: exit $?"
   [ "$(cat "$dir/args")" = "$demo" ] || fail "run $redirect: dbxsql got $(cat "$dir/args")"

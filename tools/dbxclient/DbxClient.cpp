@@ -54,10 +54,15 @@ size_t FindIllFormedUtf8(std::string_view s) {
 
 std::u16string U16(std::string_view s) {
   std::u16string out;
+  AppendU16(out, s, false);
+  return out;
+}
+
+void AppendU16(std::u16string& out, std::string_view s, bool markIllFormed) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     const size_t n = DecodeUtf8(s, i, cp);
-    if (n == 0) cp = 0xFFFD;
+    if (n == 0) cp = markIllFormed ? 0xDC00 | static_cast<unsigned char>(s[i]) : 0xFFFD;
     i += n ? n : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -67,7 +72,6 @@ std::u16string U16(std::string_view s) {
       out += static_cast<char16_t>(cp);
     }
   }
-  return out;
 }
 
 std::string U8(std::u16string_view s) {
@@ -305,8 +309,10 @@ std::string Connection::LastMessage() const { return FLib.ErrorMessage(FHandle, 
 int32_t Connection::TraceCallback(void* handle, int32_t category, const char16_t* text) {
   auto* self = static_cast<Connection*>(handle);
   TraceEvent e{category, U8(text ? std::u16string_view(text) : std::u16string_view())};
-  if (self->FSink) self->FSink(e);
-  self->FEvents.push_back(std::move(e));
+  if (self->FSink)
+    self->FSink(e);
+  else
+    self->FEvents.push_back(std::move(e));
   return 0;
 }
 

@@ -29,6 +29,9 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
 size_t FindIllFormedUtf8(std::string_view s);
 // Each ill-formed byte becomes U+FFFD.
 std::u16string U16(std::string_view utf8);
+// Appends utf8 as UTF-16. An ill-formed byte b becomes U+FFFD, or with
+// markIllFormed the lone surrogate U+DC00 + b (which no UTF-8 gives).
+void AppendU16(std::u16string& out, std::string_view utf8, bool markIllFormed);
 std::string U8(std::u16string_view utf16);
 // Decimal text ("-12.340") <-> TBcd; throws on text that is no number.
 TBcd BcdFromText(std::string_view text);
@@ -163,7 +166,8 @@ public:
   DBXResult Connect(const Options& options);
   void ConnectOrThrow(const Options& options);
   std::string LastMessage() const;
-  // Records every trace event (the callback copies the text).
+  // Records every trace event (the callback copies the text), or hands it
+  // to the sink when one is set.
   void EnableTrace();
   std::vector<TraceEvent> TraceEvents() const;
   void SetTraceSink(std::function<void(const TraceEvent&)> sink) { FSink = std::move(sink); }

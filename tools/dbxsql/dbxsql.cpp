@@ -3,26 +3,33 @@
 //   dbxsql [--trace] [--null=TEXT] [--library=PATH] [Name=Value ...] [--] [SQL ...]
 // Name=Value pairs are connection options (HostName, Database, User_Name,
 // Password, SSLMode, SSLCACert, ...); a name the driver does not know is
-// warned about (the driver ignores it). Without SQL arguments the SQL is read
-// from standard input. Every statement runs on its own, in order, in one
-// session, and shows its result: a text, an argument as well as the script,
-// is split into statements as the server reads it (Platform/SqlStatements.h).
-// A statement that fails is reported and the next one runs, as psql runs a
-// script by default. A password is best given in the environment
-// (KW_PASSWORD), which other users cannot read; one given as Password=... is
-// wiped from the argument list once read, but shows in the process list
-// until then.
-// Exit status: 0, 1 when a statement failed, 2 when the input cannot be
-// passed on whole (a NUL byte, text that is not UTF-8), the library could not
-// be loaded or the connection was refused.
+// warned about (the driver ignores it). Without SQL arguments the script on
+// standard input runs, read as it runs, as psql -f reads one
+// (ScriptReader.h): psql's meta-commands are reported and skipped (\q ends
+// the script), the data of a COPY FROM STDIN is skipped with it. Every
+// statement, of an argument too, runs on its own, in order, in one session
+// (opened for the first one), as written (ParamCheck=False: a "?" is no
+// parameter marker), and shows its result. A statement that fails is
+// reported, from the script with the line it ends on, and the next one runs,
+// as psql runs a script by default. A password is best given in the
+// environment (KW_PASSWORD), which other users cannot read; one given as
+// Password=... is wiped from the argument list once read, but shows in the
+// process list until then.
+// Exit status: 0; 1 when a statement failed or was not run (a meta-command,
+// COPY FROM STDIN); 2 when text cannot be passed on whole (a NUL byte, text
+// that is not UTF-8: nothing of an argument runs, nothing of the script from
+// that statement on), the library could not be loaded or the connection was
+// refused.
+#include <errno.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +39,7 @@
 #include "Dbx/Common/DriverOptionTable.h"
 #include "Platform/SqlStatements.h"
 #include "ResultTable.h"
+#include "ScriptReader.h"
 
 #ifndef KW_DEFAULT_LIBRARY
 #define KW_DEFAULT_LIBRARY "libkelpwire.so"
@@ -104,56 +112,81 @@ void Usage() {
                "              SSLCACert=CA file (without it OpenSSL's default verify locations),\n"
                "              SSLCert, SSLKey, ...; a name the driver does not know is warned about\n"
                "              (the password is better given in the environment as KW_PASSWORD)\n"
-               "  SQL         texts to run, in one session; read from standard input when none is given.\n"
-               "              A text of several statements, an argument too, is split as the server\n"
-               "              reads it, and each statement runs on its own and shows its result.\n"
-               "              psql's backslash commands and COPY FROM STDIN data are not read.\n"
+               "  SQL         texts to run, in one session; without any, the script on standard input,\n"
+               "              read as it runs, as psql reads one. Each statement runs on its own, as\n"
+               "              written (a \"?\" is an operator, no parameter), and shows its result. psql's\n"
+               "              meta-commands are not run: \\q and \\quit end the script; any other is\n"
+               "              reported and skipped (the statement before \\g, \\gset and the like runs).\n"
+               "              COPY FROM STDIN is refused, and its data, up to \"\\.\", skipped.\n"
                "  --null=TEXT how NULL shows (default: an empty cell, as psql shows it)\n"
                "  Results show as psql's aligned tables: a line break continues a value on the next\n"
                "  line behind '+', other control characters show escaped (\\r, \\xHH, \\uHHHH). A\n"
                "  statement without rows shows the count of rows it affected.\n"
                "  A statement that fails shows its error on standard error (from standard input with\n"
-               "  the line it starts on) and the next statement runs, as psql runs a script; what\n"
-               "  ran before it stays done. In a transaction the SQL began (BEGIN) the failure\n"
-               "  fails the transaction, as in psql: the statements after it fail until its COMMIT\n"
-               "  or ROLLBACK, and that COMMIT rolls it back (and fails, saying nothing of it was\n"
-               "  committed).\n"
-               "  Exit status: 0; 1 when a statement failed; 2 when the input holds a NUL byte or is\n"
-               "  not UTF-8 (nothing is sent), or the library or the connection failed.\n";
+               "  the line it ends on, as psql names it) and the next statement runs, as psql runs a\n"
+               "  script; what ran before it stays done. In a transaction the SQL began (BEGIN) the\n"
+               "  failure fails the transaction, as in psql: the statements after it fail until its\n"
+               "  COMMIT or ROLLBACK, and that COMMIT rolls it back (and fails, saying nothing of it\n"
+               "  was committed).\n"
+               "  Exit status: 0; 1 when a statement failed or was not run (a meta-command, COPY FROM\n"
+               "  STDIN); 2 when text holds a NUL byte or is not UTF-8 (nothing of an argument runs,\n"
+               "  nothing of the script from that statement on), or the library or the connection\n"
+               "  failed.\n";
 }
 
-// Reads SQL statement by statement as the session reads it. The setting
-// standard_conforming_strings changes only how a backslash in a '...'
-// string reads, so for SQL that holds a backslash the session is asked for
-// it where the two readings end a statement at different places. A failed
-// transaction answers nothing until it ends, and holds the value it began
-// with (a failed savepoint's own is not followed): that value is asked for
-// right after a statement begins a transaction.
-class StatementReader {
+// The connection, opened when a statement first needs it.
+class Session {
 public:
-  StatementReader(dbxclient::Connection& conn, bool backslashes) : FConn(conn), FBackslashes(backslashes) {}
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
 
-  // The next statement of text from pos on; pos moves past it.
-  bool Next(std::u16string_view text, size_t& pos, kw::TSqlStatement& statement) {
-    const std::u16string_view rest = text.substr(pos);
-    kw::TSqlStatement on, off;
-    const bool hasOn = kw::TSqlStatements(rest, true).Next(on);
-    const bool hasOff = kw::TSqlStatements(rest, false).Next(off);
-    bool standard = true;  // the server's default
-    if (hasOn != hasOff || on.End != off.End) standard = Ask().value_or(FAtBegin.value_or(true));
-    if (!(standard ? hasOn : hasOff)) return false;
-    statement = standard ? on : off;
-    statement.Begin += pos;
-    statement.Start += pos;
-    statement.End += pos;
-    pos = std::min(statement.End + 1, text.size());  // past its ";"
-    return true;
+  Session(std::string library, dbxclient::Options options, bool trace)
+      : FLibrary(std::move(library)), FOptions(std::move(options)), FTrace(trace) {}
+
+  // Throws Refused when the connection fails.
+  dbxclient::Connection& Get() {
+    if (FConnected) return *FConn;
+    if (!FLib) FLib = std::make_unique<dbxclient::Library>(FLibrary);
+    if (!FDriver) FDriver = std::make_unique<dbxclient::Driver>(*FLib);
+    FConn = std::make_unique<dbxclient::Connection>(*FDriver);
+    if (FTrace) {
+      FConn->SetTraceSink([](const dbxclient::TraceEvent& e) {
+        std::cerr << "[trace " << CategoryName(e.Category) << "] " << e.Text << "\n";
+      });
+      FConn->EnableTrace();
+    }
+    if (FConn->Connect(FOptions) != DBXErrNone) throw Refused(FConn->LastMessage());
+    FConnected = true;
+    return *FConn;
   }
 
+private:
+  std::string FLibrary;
+  dbxclient::Options FOptions;
+  bool FTrace;
+  std::unique_ptr<dbxclient::Library> FLib;
+  std::unique_ptr<dbxclient::Driver> FDriver;
+  std::unique_ptr<dbxclient::Connection> FConn;
+  bool FConnected = false;
+};
+
+// The session's standard_conforming_strings, which changes only how a
+// backslash in a '...' string reads: asked for where the two readings part.
+// A failed transaction answers nothing until it ends, and holds the value it
+// began with (a failed savepoint's own is not followed): that value is asked
+// for right after a statement begins a transaction, once the input has shown
+// a backslash.
+class SessionStrings {
+public:
+  explicit SessionStrings(Session& session) : FSession(session) {}
+
+  bool Current() { return Ask().value_or(FAtBegin.value_or(true)); }
+
   // After statement ran without failing.
-  void Ran(const kw::TSqlStatement& statement) {
+  void Ran(const kw::TSqlStatement& statement, bool backslashes) {
     const kw::TSqlTransactionEffect effect = kw::TransactionEffect(statement);
-    if (FBackslashes && (effect == kw::TSqlTransactionEffect::Begins || effect == kw::TSqlTransactionEffect::Chains))
+    if (backslashes && (effect == kw::TSqlTransactionEffect::Begins || effect == kw::TSqlTransactionEffect::Chains))
       FAtBegin = Ask();
   }
 
@@ -161,23 +194,92 @@ private:
   // The session's setting; nothing when it cannot answer.
   std::optional<bool> Ask() {
     try {
-      dbxclient::Command cmd(FConn);
+      dbxclient::Command cmd(FSession.Get());
       std::optional<dbxclient::Reader> r = cmd.ExecuteImmediate("SHOW standard_conforming_strings");
       if (r && r->Next()) return r->Get(0).Text == "on";
     } catch (const dbxclient::DbxError&) {}
     return std::nullopt;
   }
 
-  dbxclient::Connection& FConn;
-  bool FBackslashes;
+  Session& FSession;
   std::optional<bool> FAtBegin;  // the setting when the last transaction began
 };
 
-// Where SQL comes from: an argument, or standard input (a script, whose
-// errors name the line their statement starts on, in psql's form).
-struct SqlSource {
-  std::string Text;
-  bool Script = false;
+// The bytes of a text given whole.
+dbxsql::ReadBytes TextBytes(const std::string& text) {
+  return [&text, pos = size_t(0)](char* buf, size_t n) mutable {
+    n = std::min(n, text.size() - pos);
+    std::copy_n(text.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+}
+
+// The bytes of standard input as they arrive; a closed one holds none.
+size_t ReadInput(char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EBADF) return 0;
+    if (errno != EINTR) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+  }
+}
+
+// Runs the steps of texts, one after the other, on one session.
+class Runner {
+public:
+  Runner(Session& session, std::string nullText) : FSession(session), FStrings(session), FNull(std::move(nullText)) {}
+
+  // Runs one text, from the script (errors name their line) or an argument;
+  // false when it ended the run (\q, a statement that cannot be passed on).
+  bool Run(dbxsql::ScriptReader& reader, bool script, const std::function<bool()>& backslashes) {
+    const dbxsql::StandardStrings standard = [this] { return FStrings.Current(); };
+    for (dbxsql::ScriptStep step; reader.Next(step, standard);) {
+      const std::string at = script ? "<stdin>:" + std::to_string(step.Line) + ": " : "";
+      switch (step.What) {
+        case dbxsql::ScriptStep::Kind::Statement: {
+          const dbxclient::RunOutput out = dbxclient::RunSql(FSession.Get(), dbxclient::U8(step.Text), FNull);
+          if (out.Failed) {
+            Status = 1;
+            std::cerr << at << out.Text;
+          } else {
+            // Flushed so that results and errors keep their order on one terminal.
+            std::cout << out.Text << std::flush;
+            FStrings.Ran(step.Words, backslashes());
+          }
+          break;
+        }
+        case dbxsql::ScriptStep::Kind::CopyFromStdin:
+          Status = 1;
+          std::cerr << at
+                    << "error: COPY FROM STDIN is not supported: the statement was not run, and its data was "
+                       "skipped\n";
+          break;
+        case dbxsql::ScriptStep::Kind::MetaCommand:
+          Status = 1;
+          std::cerr << at << "error: " << dbxclient::U8(step.Text) << " is not supported; "
+                    << (step.Effect == dbxsql::ScriptStep::Before::Ran       ? "the statement before it ran"
+                        : step.Effect == dbxsql::ScriptStep::Before::Dropped ? "the statement before it did not run"
+                                                                             : "it was skipped")
+                    << "\n";
+          break;
+        case dbxsql::ScriptStep::Kind::Quit: return false;
+        case dbxsql::ScriptStep::Kind::Fault:
+          Status = 2;
+          std::cerr << at << "ERROR: the statement " << step.Fault
+                    << "; neither it nor anything after it in the script was run\n";
+          return false;
+      }
+    }
+    return true;
+  }
+
+  int Status = 0;
+
+private:
+  Session& FSession;
+  SessionStrings FStrings;
+  std::string FNull;
 };
 
 }  // namespace
@@ -186,8 +288,9 @@ int main(int argc, char** argv) {
   bool trace = false;
   std::string library = KW_DEFAULT_LIBRARY;
   std::string nullText;
-  dbxclient::Options options;
-  std::vector<SqlSource> sources;
+  // Script text has no parameters: a "?" in it is PostgreSQL's operator.
+  dbxclient::Options options = {{"ParamCheck", "False"}};
+  std::vector<std::string> arguments;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -208,26 +311,17 @@ int main(int argc, char** argv) {
       if (IsPasswordOption(options.back().first)) std::memset(argv[i] + eq + 1, 0, a.size() - eq - 1);
     } else {
       optionsDone = true;
-      sources.push_back({a});
+      arguments.push_back(a);
     }
   }
   const bool hasPassword =
       std::any_of(options.begin(), options.end(), [](const auto& o) { return IsPasswordOption(o.first); });
   if (const char* password = std::getenv("KW_PASSWORD"); password && !hasPassword)
     options.emplace_back("Password", password);
-  if (sources.empty()) {
-    std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (sql.find_first_not_of(" \t\r\n") == std::string::npos) {
-      Usage();
-      return 2;
-    }
-    sources.push_back({sql, true});
-  }
-  // Nothing is sent unless every text can be passed on whole.
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (const std::string fault = InputFault(sources[i].Text); !fault.empty()) {
-      std::cerr << "ERROR: " << (sources[i].Script ? "standard input" : "SQL argument " + std::to_string(i + 1)) << " "
-                << fault << "; nothing was run\n";
+  // Nothing of the arguments is sent unless every one can be passed on whole.
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (const std::string fault = InputFault(arguments[i]); !fault.empty()) {
+      std::cerr << "ERROR: SQL argument " << i + 1 << " " << fault << "; nothing was run\n";
       return 2;
     }
   }
@@ -241,42 +335,25 @@ int main(int argc, char** argv) {
     if (!DriverKnows(name))
       std::cerr << "dbxsql: warning: the driver does not know the option \"" << name << "\"; it is ignored\n";
   try {
-    dbxclient::Library lib(library);
-    dbxclient::Driver driver(lib);
-    dbxclient::Connection conn(driver);
-    if (trace) {
-      conn.SetTraceSink([](const dbxclient::TraceEvent& e) {
-        std::cerr << "[trace " << CategoryName(e.Category) << "] " << e.Text << "\n";
-      });
-      conn.EnableTrace();
+    Session session(library, options, trace);
+    Runner runner(session, nullText);
+    const bool argumentBackslash =
+        std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a.find('\\') != a.npos; });
+    bool going = true;
+    for (size_t i = 0; going && i < arguments.size(); ++i) {
+      dbxsql::ScriptReader reader(TextBytes(arguments[i]));
+      going = runner.Run(reader, false, [&] { return argumentBackslash; });
     }
-    if (conn.Connect(options) != DBXErrNone) {
-      std::cerr << "ERROR: cannot connect: " << conn.LastMessage() << "\n";
-      return 2;
+    if (arguments.empty()) {
+      dbxsql::ScriptReader reader(ReadInput);
+      runner.Run(reader, true, [&] { return reader.SawBackslash(); });
     }
-    int status = 0;
-    StatementReader reader(conn, std::any_of(sources.begin(), sources.end(), [](const SqlSource& source) {
-                             return source.Text.find('\\') != std::string::npos;
-                           }));
-    for (const SqlSource& source : sources) {
-      const std::u16string text = dbxclient::U16(source.Text);
-      size_t pos = 0, line = 1, counted = 0;
-      for (kw::TSqlStatement s; reader.Next(text, pos, s);) {
-        line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + s.Start, u'\n'));
-        counted = s.Start;
-        const dbxclient::RunOutput out =
-            dbxclient::RunSql(conn, dbxclient::U8(text.substr(s.Start, s.End - s.Start)), nullText);
-        if (out.Failed) {
-          status = 1;
-          std::cerr << (source.Script ? "<stdin>:" + std::to_string(line) + ": " : "") << out.Text;
-        } else {
-          // Flushed so that results and errors keep their order on one terminal.
-          std::cout << out.Text << std::flush;
-          reader.Ran(s);
-        }
-      }
-    }
-    return status;
+    // A script without statements connects as well, as psql does.
+    if (runner.Status != 2) session.Get();
+    return runner.Status;
+  } catch (const Session::Refused& e) {
+    std::cerr << "ERROR: cannot connect: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 2;

@@ -3347,3 +3347,49 @@ TEST(DbxMainRoad, MarkersAndServerPrepares) {
     }
   }
 }
+
+// With ParamCheck False a text runs as written: "?" is PostgreSQL's operator
+// (jsonb's ?, ?| and ?&) and ":name" reaches the server, on both roads, run
+// at once or prepared; a parameter described for it is refused. Without the
+// option "?" stays a marker.
+TEST(DbxMainRoad, WithParamCheckOffATextRunsAsWritten) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  const std::string jsonb =
+      "SELECT '{\"a\": 1}'::jsonb ? 'a' AS has, '{\"a\": 1}'::jsonb ?| array['x', 'a'] AS some, "
+      "'{\"a\": 1}'::jsonb ?& array['x', 'a'] AS every, '?' AS q";
+  for (const char* prepared : {"False", "True"}) {
+    for (const bool immediate : {true, false}) {
+      SCOPED_TRACE(std::string("Prepared ") + prepared + (immediate ? ", ExecuteImmediate" : ", Prepare"));
+      DbxSession s(DbxConnOptions("kw_trust", {{"Prepared", prepared}, {"ParamCheck", "False"}}));
+      Command cmd(s.conn);
+      if (!immediate) cmd.Prepare(jsonb);
+      auto r = immediate ? cmd.ExecuteImmediate(jsonb) : cmd.Execute();
+      ASSERT_TRUE(r && r->Next());
+      EXPECT_EQ(r->Get(0).Text, "true");
+      EXPECT_EQ(r->Get(1).Text, "true");
+      EXPECT_EQ(r->Get(2).Text, "false");
+      EXPECT_EQ(r->Get(3).Text, "?");
+      r->Close();
+
+      Command named(s.conn);
+      const std::u16string colon = U16("SELECT :abc");
+      DBXHandle out = nullptr;
+      EXPECT_EQ(api.DBXCommand_ExecuteImmediate(named.Handle(), colon.c_str(), &out), DBXErrDriverException);
+      EXPECT_NE(named.LastMessage().find("syntax error at or near \":\""), std::string::npos) << named.LastMessage();
+
+      Command described(s.conn);
+      described.Prepare("SELECT 1 AS one");
+      described.Describe(0, DBXParameterDirectionIn, DBXTypeInt32);
+      ASSERT_EQ(api.DBXWritableRow_SetInt32(described.Handle(), 0, 5), DBXErrNone) << described.LastMessage();
+      EXPECT_EQ(api.DBXCommand_Execute(described.Handle(), &out), DBXErrDriverException);
+      EXPECT_EQ(described.LastMessage(), "ParamCheck is False: a statement runs as written and takes no parameters");
+    }
+  }
+  DbxSession s;
+  Command cmd(s.conn);
+  const std::u16string text = U16("SELECT '{}'::jsonb ? 'a'");
+  DBXHandle out = nullptr;
+  EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), text.c_str(), &out), DBXErrDriverException);
+  EXPECT_EQ(cmd.LastMessage().rfind("Parameter ordinal 0 has no value", 0), 0u) << cmd.LastMessage();
+}
