@@ -40,6 +40,7 @@ public:
   // The next lexeme; false at the text's end.
   bool Next(TSqlLexeme& lexeme) noexcept;
   UStringView Text() const noexcept { return FText; }
+  bool StandardConformingStrings() const noexcept { return FStandardStrings; }
   UStringView Of(const TSqlLexeme& lexeme) const noexcept {
     return FText.substr(lexeme.Start, lexeme.End - lexeme.Start);
   }
