@@ -156,16 +156,15 @@ UString MaskStatement(UStringView sql, bool standardConformingStrings) {
 }
 
 UString ReportText(const TTraceReport& report, bool sensitive) {
-  if (!sensitive && !NamesPassword(report.Message)) return report.Message;
+  if (!sensitive && !report.Sensitive && !NamesPassword(report.Message)) return report.Message;
   UString shown = report.Severity;
   if (!report.SqlState.empty()) shown += (shown.empty() ? u"" : u" ") + report.SqlState;
   return shown.empty() ? UString(kMask) : shown + u": " + UString(kMask);
 }
 
-bool MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool standardConformingStrings) {
-  const bool sensitive = !event.SQL.empty() && IsSensitive(event.SQL, event.Params, standardConformingStrings);
+void MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool sensitive, bool standardConformingStrings) {
   if (failure) event.ErrorText = ReportText(*failure, sensitive);
-  if (!sensitive) return false;
+  if (!sensitive) return;
   const UString masked = MaskStatement(event.SQL, standardConformingStrings);
   UString& out = event.Description;
   size_t pos = 0;  // parameter lines follow the statement
@@ -184,7 +183,6 @@ bool MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool standardC
     p.Value = kMask;
   }
   event.SQL = masked;
-  return true;
 }
 
 }  // namespace kw

@@ -35,6 +35,7 @@ struct TTraceReport {
   UString Severity;  // "ERROR", "NOTICE", ...; empty when the driver raised it
   UString SqlState;  // empty when there is none
   UString Message;
+  bool Sensitive = false;  // it came for a sensitive statement, whenever it was read
 };
 
 // Whether a value or a server's message contains "password", "passwd" or
@@ -49,15 +50,15 @@ bool IsSensitive(UStringView sql, const TMsgSQLParams& params, bool standardConf
 UString MaskStatement(UStringView sql, bool standardConformingStrings);
 
 // What a trace shows of a report: its message, or, when it belongs to a
-// sensitive text or names a password itself, "SEVERITY SQLSTATE: " and the
-// mask.
+// sensitive text (sensitive, or its own mark) or names a password itself,
+// "SEVERITY SQLSTATE: " and the mask.
 UString ReportText(const TTraceReport& report, bool sensitive);
 
-// Masks an event in place: when its statement (SQL) is sensitive, SQL, the
-// statement in its Description and every parameter value, on the
-// parameter lines of the Description too ("... = value \r\n", in order);
-// ErrorText becomes the failure's ReportText when one is given. Returns
-// whether the statement is sensitive.
-bool MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool standardConformingStrings);
+// Masks an event of a statement in place by the verdict made when the
+// statement was sent (sensitive): SQL, the statement in its Description and
+// every parameter value, on the parameter lines of the Description too
+// ("... = value \r\n", in order); ErrorText becomes the failure's
+// ReportText when one is given.
+void MaskEvent(TMonitorEvent& event, const TTraceReport* failure, bool sensitive, bool standardConformingStrings);
 
 }  // namespace kw

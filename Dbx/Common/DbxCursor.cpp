@@ -650,11 +650,14 @@ DBXResult TCRSQLCursor::Prepare() {
   const TRunScope running(*this);
   try {
     CheckConnection();
+    Judge({});
     if (Tracing())
-      FSensitiveText =
-          SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, FSQL, {}, 0, nullptr, id);
+      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, {FSQL, {}, FSensitiveText}, 0, nullptr,
+                     id);
+    ProviderRecordSet()->GetCommand()->FSensitive = FSensitiveText;
     ProviderRecordSet()->Prepare();
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, nullptr, id);
+    if (Tracing())
+      SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, {FSQL, {}, FSensitiveText}, 0, nullptr, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
     return Failed(e, tekPrepare, FSQL, id);
@@ -678,8 +681,11 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
     }
   }
   try {
+    // A failure before its start event was sent is judged now.
+    if (eventId == 0) Judge(params);
     const TTraceReport report = FConnection->TraceReport(e, message);
-    SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, &report, eventId);
+    SendTraceEvent(*FConnection, false, kind, UString(), this, {sql, std::move(params), FSensitiveText}, 0, &report,
+                   eventId);
   } catch (...) {
     // The failure is answered without its event.
   }
@@ -700,6 +706,8 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   TCRCommand* cmd = rs->GetCommand();
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
+  // What the server reports for this run is judged as this run is.
+  cmd->FSensitive = FSensitiveText;
   rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;
@@ -879,6 +887,12 @@ UString TCRSQLCursor::BytesAsText(const std::vector<uint8_t>& bytes) {
   return UString(bytes.begin(), bytes.end());
 }
 
+void TCRSQLCursor::Judge(const TMsgSQLParams& params) {
+  // Not judged while nothing is traced: what the server reports for it
+  // later, once a callback is installed, is masked.
+  if (Tracing()) FSensitiveText = JudgeStatement(*FConnection, FSQL, params);
+}
+
 bool TCRSQLCursor::RunsSensitiveText() const {
   if (!FSensitiveText) return false;
   const TCRRecordSet* rs = ProviderRecordSet();
@@ -914,9 +928,9 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   } catch (...) {
     return;  // the event is dropped, the execution goes on
   }
-  const bool sensitive =
-      SendTraceEvent(*FConnection, isStart, tekExecute, text, this, sql, std::move(params), rows, nullptr, eventId);
-  if (isStart) FSensitiveText = sensitive;
+  if (isStart) FSensitiveText = JudgeStatement(*FConnection, sql, params);
+  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, {sql, std::move(params), FSensitiveText}, rows, nullptr,
+                 eventId);
 }
 
 }  // namespace kw

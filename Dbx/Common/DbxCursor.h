@@ -198,19 +198,24 @@ protected:
   int32_t FMarkerCount = 0;
 
 private:
-  // Marks a prepare or an execution as running, and judges its text anew.
+  // Marks a prepare or an execution as running, its text not judged yet.
   struct TRunScope {
     explicit TRunScope(TCRSQLCursor& c) : Cursor(c) {
       c.FRunning = true;
-      c.FSensitiveText = false;
+      c.FSensitiveText = true;
     }
     ~TRunScope() { Cursor.FRunning = false; }
     TRunScope(const TRunScope&) = delete;
     TRunScope& operator=(const TRunScope&) = delete;
     TCRSQLCursor& Cursor;
   };
+  // Judges the text (with the parameters given) as it is sent, when traced.
+  void Judge(const TMsgSQLParams& params);
+
   bool FRunning = false;
-  bool FSensitiveText = false;  // the text last prepared or executed while tracing is sensitive
+  // The verdict on the text last prepared or executed, made when it was
+  // sent; true while not judged (sent without tracing, or not yet).
+  bool FSensitiveText = false;
 };
 
 }  // namespace kw

@@ -651,6 +651,7 @@ void TPgSQLCommand::Prepare() {
     }
     CountParams();
     FCursorRef->CreateStatement();
+    GetStatement()->FSensitive = FSensitive;
     if (!UseSimpleProtocol()) {
       TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
       if (!protocol) throw Exception(UString(SConnectionIsClosed));
@@ -781,6 +782,7 @@ void TPgSQLCommand::InternalExecute() {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
+  stmt->FSensitive = FSensitive;
   uint64_t ends = 0;
   try {
     ExecuteLargeObjectParams();

@@ -246,7 +246,7 @@ TEST(TraceletRedact, OneRuleForStatementsParametersAndReports) {
       EXPECT_EQ(MaskStatement(r.sql, r.standardStrings), shown);
     }
     TMonitorEvent e = ExecuteEvent(r.sql, params);
-    EXPECT_EQ(MaskEvent(e, &failure, r.standardStrings), r.shown != nullptr);
+    MaskEvent(e, &failure, IsSensitive(r.sql, params, r.standardStrings), r.standardStrings);
     const UString value = r.shown ? UString(u"********") : UString(r.value);
     EXPECT_EQ(e.SQL, shown);
     EXPECT_EQ(e.Description, ExecuteText(shown, {{u"1", params[0].DataType, u"IN", value}}));
@@ -290,18 +290,18 @@ TEST(TraceletRedact, EventTextsOfEveryShape) {
   TMonitorEvent prepare;
   prepare.SQL = u"ALTER ROLE x PASSWORD 'kwpass'";
   prepare.Description = u"Prepare: ALTER ROLE x PASSWORD 'kwpass'";
-  EXPECT_TRUE(MaskEvent(prepare, nullptr, true));
+  MaskEvent(prepare, nullptr, IsSensitive(prepare.SQL, {}, true), true);
   EXPECT_EQ(prepare.Description, u"Prepare: ALTER ROLE x PASSWORD ********");
   TMonitorEvent connect;
   connect.Description = u"Connect: user \"kw_trust\", server \"h\"";
-  EXPECT_FALSE(MaskEvent(connect, nullptr, true));
+  MaskEvent(connect, nullptr, false, true);
   EXPECT_EQ(connect.Description, u"Connect: user \"kw_trust\", server \"h\"");
   const UString sql = u"UPDATE t SET password = ? WHERE x = y ";
   TMsgSQLParams params = {Param(u"y"), Param(u"'y \r\n'", u"2"), Param(u"<NULL>", u"3")};
   TMsgSQLParams masked = params;
   for (TMsgSQLParam& p : masked) p.Value = u"********";
   TMonitorEvent e = ExecuteEvent(sql, params);
-  EXPECT_TRUE(MaskEvent(e, nullptr, true));
+  MaskEvent(e, nullptr, IsSensitive(sql, params, true), true);
   EXPECT_EQ(e.Description, ExecuteText(sql, masked));
   for (const TMsgSQLParam& p : e.Params) EXPECT_EQ(p.Value, u"********");
 }

@@ -43,7 +43,8 @@ Shown Mask(UStringView text, const UString& value, bool standardStrings) {
   e.Description = u"Execute: " + UString(text) + u"\r\n:1 (String,IN) = " + value + u" \r\n";
   e.Params = {{u"1", u"String", u"IN", value}};
   const TTraceReport failure = {u"ERROR", u"XX000", u"it failed: " + value};
-  const bool sensitive = MaskEvent(e, &failure, standardStrings);
+  const bool sensitive = IsSensitive(text, e.Params, standardStrings);
+  MaskEvent(e, &failure, sensitive, standardStrings);
   return {sensitive ? MaskStatement(text, standardStrings) : UString(text), e, sensitive};
 }
 
@@ -199,7 +200,8 @@ void PasswordMode(Bytes in, bool standardStrings) {
   e.Description = u"Execute: SELECT check(?)\r\n:1 (Memo,IN) = <MEMO:1> \r\n";
   e.Params = params;
   const TTraceReport failure = {u"ERROR", u"P0001", u"weak: " + password};
-  FUZZ_CHECK(MaskEvent(e, &failure, standardStrings), context);
+  FUZZ_CHECK(IsSensitive(e.SQL, e.Params, standardStrings), context);
+  MaskEvent(e, &failure, true, standardStrings);
   FUZZ_CHECK(e.ErrorText == u"ERROR P0001: ********" && e.Params[0].Value == kMask, context);
 }
 
