@@ -95,6 +95,16 @@ private:
   bool FDone = false;
 };
 
+// Whether word is one of PostgreSQL 15's keywords (as pg_get_keywords()
+// lists them, reserved or not), ASCII case aside.
+bool IsSqlKeyword(UStringView word);
+
+// The command words of a statement of text: its leading unquoted words up
+// to the first lexeme that is no keyword (blanks and comments aside), in
+// upper case, one blank apart ("ALTER ROLE", "SELECT", "CREATE USER MAPPING
+// FOR"); empty when it starts with no keyword.
+UString CommandWords(UStringView text, const TSqlStatement& statement, bool standardConformingStrings);
+
 // What a statement does to the transaction of its session, as its first
 // words tell.
 enum class TSqlTransactionEffect : uint8_t {

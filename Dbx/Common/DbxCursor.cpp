@@ -650,14 +650,13 @@ DBXResult TCRSQLCursor::Prepare() {
   const TRunScope running(*this);
   try {
     CheckConnection();
-    Judge({});
+    Judge(FSQL, {});
     if (Tracing())
-      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, {FSQL, {}, FSensitiveText}, 0, nullptr,
-                     id);
-    ProviderRecordSet()->GetCommand()->FSensitive = FSensitiveText;
+      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, {FSQL, {}, Masked()}, 0, nullptr, id);
+    ProviderRecordSet()->GetCommand()->FSensitive = Masked();
     ProviderRecordSet()->Prepare();
     if (Tracing())
-      SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, {FSQL, {}, FSensitiveText}, 0, nullptr, id);
+      SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, {FSQL, {}, Masked()}, 0, nullptr, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
     return Failed(e, tekPrepare, FSQL, id);
@@ -682,10 +681,9 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
   }
   try {
     // A failure before its start event was sent is judged now.
-    if (eventId == 0) Judge(params);
+    if (eventId == 0) Judge(sql, params);
     const TTraceReport report = FConnection->TraceReport(e, message);
-    SendTraceEvent(*FConnection, false, kind, UString(), this, {sql, std::move(params), FSensitiveText}, 0, &report,
-                   eventId);
+    SendTraceEvent(*FConnection, false, kind, UString(), this, {sql, std::move(params), Masked()}, 0, &report, eventId);
   } catch (...) {
     // The failure is answered without its event.
   }
@@ -707,7 +705,7 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
   // What the server reports for this run is judged as this run is.
-  cmd->FSensitive = FSensitiveText;
+  cmd->FSensitive = Masked();
   rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;
@@ -887,14 +885,14 @@ UString TCRSQLCursor::BytesAsText(const std::vector<uint8_t>& bytes) {
   return UString(bytes.begin(), bytes.end());
 }
 
-void TCRSQLCursor::Judge(const TMsgSQLParams& params) {
+void TCRSQLCursor::Judge(const UString& sql, const TMsgSQLParams& params) {
   // Not judged while nothing is traced: what the server reports for it
   // later, once a callback is installed, is masked.
-  if (Tracing()) FSensitiveText = JudgeStatement(*FConnection, FSQL, params);
+  if (Tracing()) FVerdict = JudgeStatement(*FConnection, sql, params) ? TVerdict::Sensitive : TVerdict::Plain;
 }
 
 bool TCRSQLCursor::RunsSensitiveText() const {
-  if (!FSensitiveText) return false;
+  if (FVerdict != TVerdict::Sensitive) return false;
   const TCRRecordSet* rs = ProviderRecordSet();
   return FRunning || (rs && rs->FActive);
 }
@@ -928,8 +926,8 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   } catch (...) {
     return;  // the event is dropped, the execution goes on
   }
-  if (isStart) FSensitiveText = JudgeStatement(*FConnection, sql, params);
-  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, {sql, std::move(params), FSensitiveText}, rows, nullptr,
+  if (isStart) Judge(sql, params);
+  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, {sql, std::move(params), Masked()}, rows, nullptr,
                  eventId);
 }
 

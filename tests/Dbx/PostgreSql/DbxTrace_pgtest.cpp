@@ -652,6 +652,37 @@ TEST(DbxTrace, NoticesOfASensitiveReaderAreMaskedWhateverEndsIt) {
   pq.Exec("DROP FUNCTION " + f + "(int, text)");
 }
 
+// A statement sent while the connection had no callback was not judged:
+// the notices of its rows read once one is installed are masked, though its
+// text names no password.
+TEST(DbxTrace, NoticesOfAStatementSentUntracedAreMasked) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("kw_every_untraced");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(g int, p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN IF g % 20000 = 0 THEN RAISE NOTICE 'at %: %', g, p; "
+          "END IF; RETURN g; END$$");
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+  Command holder(s.conn);
+  auto held = holder.ExecuteImmediate("SELECT g FROM generate_series(1, 1000) g");
+  ASSERT_TRUE(held && held->Next());
+  {
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT " + f + "(g, 'V4lue') FROM generate_series(1, 200000) g");
+    ASSERT_TRUE(r && r->Next());
+    s.conn.EnableTrace();
+  }
+  Command(s.conn).ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'after'; END$$");
+  int masked = 0;
+  for (const auto& e : s.conn.TraceEvents()) {
+    EXPECT_EQ(e.Text.find("V4lue"), std::string::npos) << e.Text;
+    masked += e.Text == "Notice: NOTICE 00000: ********";
+  }
+  EXPECT_EQ(masked, 10);
+  EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceMisc, "Notice: after"));
+  pq.Exec("DROP FUNCTION " + f + "(int, text)");
+}
+
 // An execution is judged once, when it is sent: its end carries that
 // verdict, though its output values alone would not make it sensitive (an
 // IN/OUT parameter whose input names a password and whose output is the
@@ -687,7 +718,8 @@ TEST(DbxTrace, TheEndOfAnExecutionCarriesTheVerdictOfItsStart) {
       for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText})
         EXPECT_EQ(text->find("S3cr3t"), std::string::npos) << *text;
       for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("S3cr3t"), std::string::npos) << param.Value;
-      ends += m.Type == 5 && m.EventType == 10 && m.Description.find("tail_after_eq") != std::string::npos;
+      ends += m.Type == 5 && m.EventType == 10 && m.Params.size() == 1 && m.Params[0].ParamType == "IN/OUT" &&
+              m.Params[0].Value == "********";
     }
   EXPECT_EQ(ends, 2);
   for (const Connection* conn : {&simple, &extended})
