@@ -141,7 +141,7 @@ void TCRSQLConnection::TraceStart(int32_t kind, const char16_t* verb, const UStr
                                   int32_t& id) {
   UString text;
   try {
-    text = UString(verb) + u": user \"" + user + u"\", server \"" + server + u"\"";
+    text = UString(verb) + u": user \"" + OptionText(user) + u"\", server \"" + OptionText(server) + u"\"";
   } catch (...) {
     return;
   }
