@@ -510,7 +510,7 @@ TEST(DbxTrace, WhatTheServerSaysOfASensitiveTextIsMaskedWhole) {
       // text that names none is shown).
       {"SELECT " + note + "('S3cr3t')", {}, notice},
       {"SELECT " + plainNote + "('V4lue')", {}, notice},
-      // The token after a role's PASSWORD, whole.
+      // Role statements, whatever the token after PASSWORD is.
       {"ALTER ROLE " + role + " PASSWORD 'ab''S3cr3t'"},
       {"ALTER ROLE " + role + " PASSWORD $t$S3cr3t$t$"},
       {"CREATE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE " + role +
