@@ -222,7 +222,9 @@ UString SqlLexemeValue(UStringView lexeme, TSqlLexemeKind kind, bool standardCon
 }
 
 char16_t UnicodeEscapeAfter(TSqlScanner scanner) {
-  // UESCAPE 'c', blanks and comments between.
+  // UESCAPE and a simple string literal of one character ('c', E'...',
+  // $$c$$, continued pieces; not N'', B'', X'' or U&''), blanks and
+  // comments between.
   bool clause = false;
   for (TSqlLexeme l; scanner.Next(l);) {
     if (l.Kind == TSqlLexemeKind::Blank || l.Kind == TSqlLexemeKind::Comment) continue;
@@ -232,7 +234,11 @@ char16_t UnicodeEscapeAfter(TSqlScanner scanner) {
       clause = true;
       continue;
     }
-    if (l.Kind == TSqlLexemeKind::String && text.size() == 3 && text[0] == u'\'' && text[2] == u'\'') return text[1];
+    const bool simple = l.Kind == TSqlLexemeKind::DollarString ||
+                        (l.Kind == TSqlLexemeKind::String && (text[0] == u'\'' || (text[0] | 0x20) == u'e'));
+    if (!simple) break;
+    const UString escape = SqlLexemeValue(text, l.Kind, scanner.StandardConformingStrings());
+    if (escape.size() == 1) return escape[0];
     break;
   }
   return u'\\';

@@ -26,8 +26,9 @@ UString SqlLexemeValue(UStringView lexeme, TSqlLexemeKind kind, bool standardCon
                        char16_t unicodeEscape = u'\\');
 
 // The escape character of the U&'...' or U&"..." lexeme the scanner has
-// just read: the one its UESCAPE clause names, else a backslash. The
-// scanner is a copy: the clause stays to be read.
+// just read: the one its UESCAPE clause names (in any simple string literal
+// the server takes there: '!', E'\041', $$!$$, pieces continued), else a
+// backslash. The scanner is a copy: the clause stays to be read.
 char16_t UnicodeEscapeAfter(TSqlScanner scanner);
 
 }  // namespace kw

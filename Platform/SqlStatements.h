@@ -40,6 +40,7 @@ public:
   // The next lexeme; false at the text's end.
   bool Next(TSqlLexeme& lexeme) noexcept;
   UStringView Text() const noexcept { return FText; }
+  bool StandardConformingStrings() const noexcept { return FStandardStrings; }
   UStringView Of(const TSqlLexeme& lexeme) const noexcept {
     return FText.substr(lexeme.Start, lexeme.End - lexeme.Start);
   }
@@ -93,6 +94,16 @@ private:
   size_t FBegin = 0;
   bool FDone = false;
 };
+
+// Whether word is one of PostgreSQL 15's keywords (as pg_get_keywords()
+// lists them, reserved or not), ASCII case aside.
+bool IsSqlKeyword(UStringView word);
+
+// The command words of a statement of text: its leading unquoted words up
+// to the first lexeme that is no keyword (blanks and comments aside), in
+// upper case, one blank apart ("ALTER ROLE", "SELECT", "CREATE USER MAPPING
+// FOR"); empty when it starts with no keyword.
+UString CommandWords(UStringView text, const TSqlStatement& statement, bool standardConformingStrings);
 
 // What a statement does to the transaction of its session, as its first
 // words tell.

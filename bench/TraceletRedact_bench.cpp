@@ -25,7 +25,8 @@ void BM_MaskEventManySecretsLongError(benchmark::State& state) {
     state.PauseTiming();
     TMonitorEvent e = event;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(MaskEvent(e, &failure, true));
+    MaskEvent(e, &failure, IsSensitive(e.SQL, e.Params, true), true);
+    benchmark::DoNotOptimize(e);
   }
   state.SetComplexityN(static_cast<int64_t>(sql.size()));
 }

@@ -135,6 +135,10 @@ public:
   int32_t FBatchIters = 1;
   int32_t FBatchOffset = 0;
   int32_t FParamsProcessed = 0;
+  // Its statement's text or values hold a secret (the trace's verdict,
+  // given before each prepare and execution): what the server reports for
+  // it is marked so, whenever it is read.
+  bool FSensitive = false;
 
 protected:
   // One marker after a colon; False when what follows is no marker.

@@ -141,15 +141,15 @@ void TCRSQLConnection::TraceStart(int32_t kind, const char16_t* verb, const UStr
                                   int32_t& id) {
   UString text;
   try {
-    text = UString(verb) + u": user \"" + user + u"\", server \"" + server + u"\"";
+    text = UString(verb) + u": user \"" + OptionText(user) + u"\", server \"" + OptionText(server) + u"\"";
   } catch (...) {
     return;
   }
-  SendTraceEvent(*this, true, kind, text, this, UString(), {}, 0, nullptr, id);
+  SendTraceEvent(*this, true, kind, text, this, {}, 0, nullptr, id);
 }
 
 void TCRSQLConnection::TraceEnd(int32_t kind, int32_t& id) {
-  SendTraceEvent(*this, false, kind, UString(), this, UString(), {}, 0, nullptr, id);
+  SendTraceEvent(*this, false, kind, UString(), this, {}, 0, nullptr, id);
 }
 
 DBXResult TCRSQLConnection::Connect(const UString& server, const UString& userName, const UString& password) {

@@ -658,11 +658,13 @@ DBXResult TCRSQLCursor::Prepare() {
   const TRunScope running(*this);
   try {
     CheckConnection();
+    Judge(FSQL, {});
     if (Tracing())
-      FSensitiveText =
-          SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, FSQL, {}, 0, nullptr, id);
+      SendTraceEvent(*FConnection, true, tekPrepare, u"Prepare: " + FSQL, this, {FSQL, {}, Masked()}, 0, nullptr, id);
+    ProviderRecordSet()->GetCommand()->FSensitive = Masked();
     ProviderRecordSet()->Prepare();
-    if (Tracing()) SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, FSQL, {}, 0, nullptr, id);
+    if (Tracing())
+      SendTraceEvent(*FConnection, false, tekPrepare, UString(), this, {FSQL, {}, Masked()}, 0, nullptr, id);
     return DBXErrNone;
   } catch (const std::exception& e) {
     return Failed(e, tekPrepare, FSQL, id);
@@ -686,8 +688,10 @@ DBXResult TCRSQLCursor::Failed(const std::exception& e, int32_t kind, const UStr
     }
   }
   try {
+    // A failure before its start event was sent is judged now.
+    if (eventId == 0) Judge(sql, params);
     const TTraceReport report = FConnection->TraceReport(e, message);
-    SendTraceEvent(*FConnection, false, kind, UString(), this, sql, std::move(params), 0, &report, eventId);
+    SendTraceEvent(*FConnection, false, kind, UString(), this, {sql, std::move(params), Masked()}, 0, &report, eventId);
   } catch (...) {
     // The failure is answered without its event.
   }
@@ -708,6 +712,8 @@ void TCRSQLCursor::InternalExecute(bool& noResult) {
   TCRCommand* cmd = rs->GetCommand();
   // The previous run's statement is closed; a server-side prepare stays.
   cmd->Close();
+  // What the server reports for this run is judged as this run is.
+  cmd->FSensitive = Masked();
   rs->OpenExecutedNext(false);
   switch (cmd->FCommandType) {
     case ctStatement: cmd->Execute(); break;
@@ -889,8 +895,14 @@ UString TCRSQLCursor::BytesAsText(const std::vector<uint8_t>& bytes) {
   return UString(bytes.begin(), bytes.end());
 }
 
+void TCRSQLCursor::Judge(const UString& sql, const TMsgSQLParams& params) {
+  // Not judged while nothing is traced: what the server reports for it
+  // later, once a callback is installed, is masked.
+  if (Tracing()) FVerdict = JudgeStatement(*FConnection, sql, params) ? TVerdict::Sensitive : TVerdict::Plain;
+}
+
 bool TCRSQLCursor::RunsSensitiveText() const {
-  if (!FSensitiveText) return false;
+  if (FVerdict != TVerdict::Sensitive) return false;
   const TCRRecordSet* rs = ProviderRecordSet();
   return FRunning || (rs && rs->FActive);
 }
@@ -924,9 +936,9 @@ void TCRSQLCursor::TraceExecute(bool isStart, int32_t& eventId) {
   } catch (...) {
     return;  // the event is dropped, the execution goes on
   }
-  const bool sensitive =
-      SendTraceEvent(*FConnection, isStart, tekExecute, text, this, sql, std::move(params), rows, nullptr, eventId);
-  if (isStart) FSensitiveText = sensitive;
+  if (isStart) Judge(sql, params);
+  SendTraceEvent(*FConnection, isStart, tekExecute, text, this, {sql, std::move(params), Masked()}, rows, nullptr,
+                 eventId);
 }
 
 }  // namespace kw

@@ -168,7 +168,7 @@ public:
   // appended to text when given.
   TMsgSQLParams TraceParams(UString* text);
   void TraceExecute(bool isStart, int32_t& eventId);
-  // Whether it runs a text the trace masks: from the start of a traced
+  // Whether it runs a text judged sensitive: from the start of a traced
   // prepare or execution of one until the call returns and its result, if
   // any, is closed.
   bool RunsSensitiveText() const;
@@ -202,19 +202,28 @@ protected:
   int32_t FMarkerCount = 0;
 
 private:
-  // Marks a prepare or an execution as running, and judges its text anew.
+  // Marks a prepare or an execution as running, its text not judged yet.
   struct TRunScope {
     explicit TRunScope(TCRSQLCursor& c) : Cursor(c) {
       c.FRunning = true;
-      c.FSensitiveText = false;
+      c.FVerdict = TVerdict::Unjudged;
     }
     ~TRunScope() { Cursor.FRunning = false; }
     TRunScope(const TRunScope&) = delete;
     TRunScope& operator=(const TRunScope&) = delete;
     TCRSQLCursor& Cursor;
   };
+  // The verdict on the text last prepared or executed, made as it was sent
+  // while traced (JudgeStatement).
+  enum class TVerdict : uint8_t { Unjudged, Plain, Sensitive };
+  // Judges the text (with the parameters given) as it is sent, while traced.
+  void Judge(const UString& sql, const TMsgSQLParams& params);
+  // What the trace shows of the text, and of what the server reports for
+  // it, is masked: it is sensitive, or was not judged.
+  bool Masked() const noexcept { return FVerdict != TVerdict::Plain; }
+
   bool FRunning = false;
-  bool FSensitiveText = false;  // the text last prepared or executed while tracing is sensitive
+  TVerdict FVerdict = TVerdict::Unjudged;
 };
 
 }  // namespace kw

@@ -135,20 +135,27 @@ void CallTraceCallback(DBXTraceCallback callback, const UString& text, int32_t c
   } catch (...) {}
 }
 
-bool SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
-                    const TCRSQLObject* obj, const UString& sql, TMsgSQLParams params, int32_t rowsAffected,
+bool JudgeStatement(const TCRSQLConnection& connection, const UString& sql, const TMsgSQLParams& params) noexcept {
+  try {
+    return IsSensitive(sql, params, connection.StandardConformingStrings());
+  } catch (...) {
+    return true;  // masked when not known
+  }
+}
+
+void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
+                    const TCRSQLObject* obj, TTraceStatement statement, int32_t rowsAffected,
                     const TTraceReport* failure, int32_t& eventId) noexcept {
-  if (!connection.Tracing()) return false;
-  bool sensitive = false;
+  if (!connection.Tracing()) return;
   try {
     TMonitorEvent e;
     e.EventType = kind;
     e.Description = text;
-    e.SQL = sql;
-    e.Params = std::move(params);
+    e.SQL = std::move(statement.SQL);
+    e.Params = std::move(statement.Params);
     e.Failed = failure != nullptr;
     e.RowsAffected = rowsAffected;
-    sensitive = MaskEvent(e, failure, connection.StandardConformingStrings());
+    MaskEvent(e, failure, statement.Sensitive, connection.StandardConformingStrings());
     if (failure)
       connection.CallTraceHook(u"Error: " + e.ErrorText, DBXTraceError);
     else if (isStart)
@@ -157,7 +164,6 @@ bool SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, co
   } catch (...) {
     // A trace event never fails the operation it describes.
   }
-  return sensitive;
 }
 
 void DbxTraceInit() {}

@@ -79,13 +79,25 @@ private:
 // connection's CreateMonitorClient (under the module's lock).
 TTraceletClient& GetMonitorClient(TCRSQLConnection& connection);
 
+// The statement an event is of: its text, its parameters as the event
+// shows them, and the verdict made once, when it was sent (JudgeStatement),
+// which every event of it carries. Empty for events of no statement.
+struct TTraceStatement {
+  UString SQL;
+  TMsgSQLParams Params;
+  bool Sensitive = false;
+};
+
+// The verdict on a statement about to be sent (Tracelet/TraceletRedact.h);
+// sensitive when it cannot be made.
+bool JudgeStatement(const TCRSQLConnection& connection, const UString& sql, const TMsgSQLParams& params) noexcept;
+
 // The single entry of every traced operation (see the header comment):
-// masks the event once (Tracelet/TraceletRedact.h), so the callback and the
+// masks the event once by its statement's verdict, so the callback and the
 // monitor get the same texts. A failed end carries its failure. eventId is
-// 0 before the start event and carries its id afterwards. Returns whether
-// the statement is sensitive (false without tracing).
-bool SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
-                    const TCRSQLObject* obj, const UString& sql, TMsgSQLParams params, int32_t rowsAffected,
+// 0 before the start event and carries its id afterwards.
+void SendTraceEvent(TCRSQLConnection& connection, bool isStart, int32_t kind, const UString& text,
+                    const TCRSQLObject* obj, TTraceStatement statement, int32_t rowsAffected,
                     const TTraceReport* failure, int32_t& eventId) noexcept;
 
 // Calls the framework's callback with a NUL-terminated copy of the text.

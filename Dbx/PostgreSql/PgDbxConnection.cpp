@@ -276,8 +276,8 @@ namespace {
 
 TTraceReport ReportOf(const EPgError& e, UString message) {
   const TPgErrorFields& f = e.Fields();
-  if (!e.IsServerError()) return {UString(), UString(), std::move(message)};
-  return {f.SeverityWord.empty() ? f.SeverityText : f.SeverityWord, f.SqlState, std::move(message)};
+  if (!e.IsServerError()) return {UString(), UString(), std::move(message), e.Sensitive()};
+  return {f.SeverityWord.empty() ? f.SeverityText : f.SeverityWord, f.SqlState, std::move(message), e.Sensitive()};
 }
 
 }  // namespace
@@ -294,14 +294,15 @@ void TPgConnection::DoNotice(TPgErrors& notices) {
     UString text;
     try {
       // A notice of a sensitive text is masked whole: it may echo what
-      // the text hides.
+      // the text hides. It is the statement's it was read for, or one that
+      // arrives while a sensitive statement runs.
       const EPgError& notice = *notices.GetError(i);
       text = u"Notice: " + ReportText(ReportOf(notice, notice.Message()), RunsSensitiveText());
     } catch (...) {
       continue;
     }
-    SendTraceEvent(*this, true, tekNotice, text, this, UString(), {}, 0, nullptr, id);
-    SendTraceEvent(*this, false, tekNotice, UString(), this, UString(), {}, 0, nullptr, id);
+    SendTraceEvent(*this, true, tekNotice, text, this, {}, 0, nullptr, id);
+    SendTraceEvent(*this, false, tekNotice, UString(), this, {}, 0, nullptr, id);
   }
 }
 

@@ -103,11 +103,16 @@ public:
   const UString& ColumnName() const noexcept { return FFields.ColumnName; }
   const UString& DataTypeName() const noexcept { return FFields.DataTypeName; }
   const UString& ConstraintName() const noexcept { return FFields.ConstraintName; }
+  // Read with the result of a statement marked sensitive
+  // (TPgSQLStatement::FSensitive), whenever that was; copies keep it.
+  bool Sensitive() const noexcept { return FSensitive; }
+  void MarkSensitive() noexcept { FSensitive = true; }
 
 private:
   TPgErrorKind FKind;
   TPgSeverity FSeverity;
   TPgErrorFields FFields;
+  bool FSensitive = false;
 };
 
 // Owning list of notices, in arrival order.

@@ -29,7 +29,12 @@ void TPgSQLProtocol::SkipPendingMessage() {
   }
 }
 
+void TPgSQLProtocol::MarkReport(EPgError& report) const noexcept {
+  if (FActiveStmt && FActiveStmt->FSensitive) report.MarkSensitive();
+}
+
 void TPgSQLProtocol::QueueNotice(std::unique_ptr<EPgError> notice) {
+  MarkReport(*notice);
   if (!FActiveNotices) FActiveNotices = std::make_unique<TPgErrors>();
   // Held until the exchange ends: keep the first ones, count the rest.
   if (FActiveNotices->Count() >= kMaxHeldNotices) {
@@ -181,7 +186,9 @@ void TPgSQLProtocol::EndExchange() {
                                    u"or the new one, and are refused")));
     }
   }
-  // (Its sender's judge serves this exchange only.)
+  // (What its answers said is the statement's, as its reports are; its
+  // sender's judge serves this exchange only.)
+  if (FActiveError) MarkReport(*FActiveError);
   if (stmt) stmt->FCommitsAt = {};
   SetProtocolState(psIsReadyForQuery);
 }
@@ -258,6 +265,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       return false;
     case PgMsg::ErrorResponse: {
       std::unique_ptr<EPgError> e = ReadError(true, false);
+      MarkReport(*e);
       bool fatal = e->IsFatalError();
       // Keep the first report unless a fatal one follows it.
       if (!FActiveError || fatal) FActiveError = std::move(e);
@@ -608,6 +616,7 @@ void TPgSQLStatement::Reset() noexcept {
   FPreparedAt = 0;
   FWithHold = false;
   FNoData = true;
+  FSensitive = false;
   FParamsCount = 0;
   FParams.clear();
   FFieldsCount = 0;

@@ -115,6 +115,11 @@ public:
   uint64_t FPreparedAt = 0;
   bool FWithHold = false;
   bool FNoData = true;
+  // Its text or values hold a secret (the owner's verdict, given before
+  // each exchange): every error and notice read while its result is read
+  // is marked so (EPgError::Sensitive), also when the rest of the result is
+  // read for another exchange or as it is closed.
+  bool FSensitive = false;
   int32_t FParamsCount = 0;
   TPgSQLItemDescs FParams;
   int32_t FFieldsCount = 0;

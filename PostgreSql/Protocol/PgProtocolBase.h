@@ -398,6 +398,9 @@ protected:
   void DeliverNotices() noexcept;
   // With immediate notices on, hands the queued ones to the handler now.
   void DeliverImmediateNotices() noexcept;
+  // Marks a report read now as the sensitive statement's whose result is
+  // read (FActiveStmt).
+  void MarkReport(EPgError& report) const noexcept;
   void QueueNotice(std::unique_ptr<EPgError> notice);
   // Appends one notice that counts those QueueNotice discarded.
   void AddDiscardedNotice();

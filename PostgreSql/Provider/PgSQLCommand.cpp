@@ -676,6 +676,7 @@ void TPgSQLCommand::Prepare() {
     }
     CountParams();
     FCursorRef->CreateStatement();
+    GetStatement()->FSensitive = FSensitive;
     if (!UseSimpleProtocol()) {
       TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();
       if (!protocol) throw Exception(UString(SConnectionIsClosed));
@@ -818,6 +819,7 @@ bool TPgSQLCommand::ExecuteOnce(bool mayRunAgain) {
   const TCursorState saved = GetCursorState();
   const bool simple = UseSimpleProtocol();
   TPgSQLStatement* stmt = GetStatement();
+  stmt->FSensitive = FSensitive;
   try {
     ExecuteLargeObjectParams();
     TPgSQLProtocol* protocol = FUsedConnection->GetProtocol();

@@ -54,6 +54,17 @@ TEST(SqlLiteralsServer, LiteralsAndNamesReadAsTheServerReadsThem) {
       {"\"pass\"\"word\"", true, true},
       {"U&\"pass\\0077ord\"", true, true},
       {"u&\"pa$0073s$$\" UESCAPE '$'", true, true},
+      // The escape as any simple string literal gives it.
+      {"U&'pass!0077ord' UESCAPE E'!'"},
+      {"U&'pass!0077ord' UESCAPE e'\\041'"},
+      {"U&'pass!0077ord' UESCAPE E'\\x21'"},
+      {"U&'pass!0077ord' UESCAPE $$!$$"},
+      {"U&'pass!0077ord' uescape $q$!$q$"},
+      {"U&'pass!0077ord' UESCAPE ''\n'!'"},
+      {"U&'pass!0077ord' UESCAPE /* c */ '!' -- c\n''"},
+      {"U&\"pass!0077ord\" UESCAPE E'!'", true, true},
+      {"U&\"pass!0077ord\" UESCAPE $$!$$", true, true},
+      {"U&\"pass!0077ord\" UESCAPE '\\041'", false, true},
   };
   kwtest::PqOracle pq;
   pq.Exec("SET escape_string_warning = off");

@@ -105,3 +105,32 @@ TEST(SqlStatements, RollsBackOnly) {
   };
   for (const auto& k : spellings) EXPECT_EQ(RollsBackOnly(k.Text, true), k.RollsBackOnly) << Utf16ToUtf8(k.Text);
 }
+
+// A statement's command words: its leading unquoted keywords, whatever their
+// case, blanks and comments between, up to the first lexeme that is no
+// keyword (a name, a number, a string, a quoted name, a symbol).
+TEST(SqlStatements, CommandWordsAreTheLeadingKeywords) {
+  const struct {
+    const char16_t* text;
+    std::vector<std::string> words;  // each statement's
+  } rows[] = {
+      {u"ALTER ROLE bob PASSWORD 'x'", {"ALTER ROLE"}},
+      {u"alter /* c */ user -- c\n current_user password null x", {"ALTER USER CURRENT_USER PASSWORD NULL"}},
+      {u"SELECT f(1); select\tall 1; SELECT 'a'; SELECT \"select\"; SELECT *",
+       {"SELECT", "SELECT ALL", "SELECT", "SELECT", "SELECT"}},
+      {u"CREATE USER MAPPING FOR r SERVER s OPTIONS (password 'x')", {"CREATE USER MAPPING FOR"}},
+      {u"SET app.password = x; set time zone 'UTC'; SET SESSION AUTHORIZATION DEFAULT",
+       {"SET", "SET TIME ZONE", "SET SESSION AUTHORIZATION DEFAULT"}},
+      {u"DO $$BEGIN END$$; (SELECT 1); 1; app.f(); U&\"SELECT\" 1", {"DO", "", "", "", ""}},
+      {u"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END; COMMIT",
+       {"CREATE FUNCTION", "COMMIT"}},
+      {u"selectx 1; sele 1; ALTER$ROLE", {"", "", ""}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(Utf16ToUtf8(r.text));
+    std::vector<std::string> words;
+    TSqlStatements statements(r.text);
+    for (TSqlStatement s; statements.Next(s);) words.push_back(Utf16ToUtf8(CommandWords(r.text, s, true)));
+    EXPECT_EQ(words, r.words);
+  }
+}

@@ -1,8 +1,7 @@
-// Password masking against the server's own reading of literals: for each
-// form of string constant, the server says what value it reads; the masked
-// statement must keep everything around the literal (its other literal
-// masked on its own) and hold, where the literal stood, one that the server
-// reads as the mask.
+// Password masking against the server's own reading of literals and quoted
+// names: for each form, the server says what it reads (psql); a text that
+// holds it is sensitive exactly when that reading names a password, and
+// then shows as its command words.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,46 +21,49 @@ std::string Session(bool standardStrings) {
 
 }  // namespace
 
-TEST(TraceletRedactServer, MaskedLiteralsReadAsTheMask) {
+TEST(TraceletRedactServer, TextsAreJudgedAsTheServerReadsThem) {
   REQUIRE_PG_CLUSTER();
   struct Case {
     bool standardStrings;
     std::string literal;
     std::string value;  // what the server reads
+    bool name = false;  // a quoted name: the value is the column's name
   } cases[] = {
       {true, R"(U&'d\0061t\+000061')", "data"},
-      {true, R"(u&'d\0061t\+000061')", "data"},
+      {true, R"(u&'pa\0073s\+000077ord')", "password"},
       {true, R"(U&'d!0061t!+000061' UESCAPE '!')", "data"},
+      {true, R"(U&'pass!0077ord' UESCAPE E'!')", "password"},
+      {true, R"(U&'pass!0077ord' UESCAPE e'\041')", "password"},
+      {true, R"(U&'pass!0077ord' UESCAPE $$!$$)", "password"},
+      {true, "U&'pass!0077ord' UESCAPE ''\n'!'", "password"},
       {true, R"(u&'top'
 '!0073ecret' uescape '!')",
        "topsecret"},
       {true, "'top'\n'secret'", "topsecret"},
-      {true, "'top' -- note\n\n  -- more\n\t'se''cret'\r\n'\\'", "topse'cret\\"},
+      {true, "'pass' -- note\n\n  -- more\n\t'wo''rd'\r\n'\\'", "passwo'rd\\"},
+      {true, "'pass'\n'word'", "password"},
       {true, "E'top\\\\'\n'se\\'cret'", "top\\se'cret"},
-      {true, "e'top\\x41' -- c\n'secret'", "topAsecret"},
-      {true, "$q$se'cret$q$", "se'cret"},
+      {true, "e'pass\\x77' -- c\n'ord'", "password"},
+      {true, "$q$passwd$q$", "passwd"},
       {false, R"('top\'secret')", "top'secret"},
-      {false, "'top\\\\'\n'se\\'cret'", "top\\se'cret"},
+      {false, R"('pass\167d')", "passwd"},
       {false, "'it''s\\\\' -- c\n'\\101'", "it's\\A"},
+      {true, R"(U&"pass!0077ord" UESCAPE E'!')", "password", true},
+      {true, R"(U&"pa\0073s")", "pass", true},
   };
-  const std::string head = "SELECT set_config('kw.password', ";
-  const std::string tail = ", false), 'x'", maskedTail = ", false), '********'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
     const std::string session = Session(c.standardStrings);
-    kwtest::PsqlResult read = kwtest::RunPsql(session + "SELECT " + c.literal);
-    ASSERT_TRUE(read.ok) << read.output;
-    ASSERT_EQ(read.output, c.value + "\n");
-
-    const std::string masked = Utf16ToUtf8(MaskStatement(Utf8ToUtf16(head + c.literal + tail), c.standardStrings));
-    const std::string maskedHead = "SELECT set_config('********', ";
-    ASSERT_EQ(masked.substr(0, maskedHead.size()), maskedHead) << masked;
-    ASSERT_GE(masked.size(), maskedHead.size() + maskedTail.size()) << masked;
-    ASSERT_EQ(masked.substr(masked.size() - maskedTail.size()), maskedTail) << masked;
-    const std::string maskedLiteral =
-        masked.substr(maskedHead.size(), masked.size() - maskedHead.size() - maskedTail.size());
-    kwtest::PsqlResult reread = kwtest::RunPsql(session + "SELECT " + maskedLiteral);
-    EXPECT_TRUE(reread.ok) << reread.output;
-    EXPECT_EQ(reread.output, "********\n") << masked;
+    const std::string read = c.name ? "SELECT json_object_keys(row_to_json(r)) FROM (SELECT 1 AS " + c.literal + ") r"
+                                    : "SELECT " + c.literal;
+    kwtest::PsqlResult server = kwtest::RunPsql(session + read);
+    ASSERT_TRUE(server.ok) << server.output;
+    ASSERT_EQ(server.output, c.value + "\n");
+    const bool named = c.value.find("password") != std::string::npos || c.value.find("passwd") != std::string::npos;
+    const UString text = Utf8ToUtf16(c.name ? "SELECT 1 AS " + c.literal : "SELECT " + c.literal + ", 'S3cr3t'");
+    EXPECT_EQ(IsSensitive(text, {}, c.standardStrings), named);
+    if (named) {
+      EXPECT_EQ(MaskStatement(text, c.standardStrings), u"SELECT ********");
+    }
   }
 }

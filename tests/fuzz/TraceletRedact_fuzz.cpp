@@ -8,9 +8,9 @@
 // - password mode: the rest describes a password and how a statement writes
 //   it (string form, escapes, pieces continued over line breaks and
 //   comments), then after a 0 byte a text that follows the statement; the
-//   masked statement must hold the mask where the token stood, keep the
-//   rest as a sensitive text shows it, and never contain the password the
-//   server would store.
+//   literal must end where the server ends it (the text shows as the same
+//   statement without it does), and the shown text never contains the
+//   password the server would store.
 #include <cstdint>
 #include <string>
 
@@ -43,7 +43,8 @@ Shown Mask(UStringView text, const UString& value, bool standardStrings) {
   e.Description = u"Execute: " + UString(text) + u"\r\n:1 (String,IN) = " + value + u" \r\n";
   e.Params = {{u"1", u"String", u"IN", value}};
   const TTraceReport failure = {u"ERROR", u"XX000", u"it failed: " + value};
-  const bool sensitive = MaskEvent(e, &failure, standardStrings);
+  const bool sensitive = IsSensitive(text, e.Params, standardStrings);
+  MaskEvent(e, &failure, sensitive, standardStrings);
   return {sensitive ? MaskStatement(text, standardStrings) : UString(text), e, sensitive};
 }
 
@@ -179,17 +180,13 @@ void PasswordMode(Bytes in, bool standardStrings) {
   const UString masked = MaskStatement(statement, standardStrings);
   const std::string context = Utf16ToUtf8(statement) + "\n->\n" + Utf16ToUtf8(masked);
 
-  const UString maskedHead = head + kMask;
-  FUZZ_CHECK(masked.starts_with(maskedHead), context);
-  // The literal ends where the server ends it, and the token with it; what
-  // follows is masked as in any sensitive text (the comment makes this one
-  // so).
-  const UString mention = u"/* password */";
-  const UString maskedSuffix = MaskStatement(mention + suffix, standardStrings).substr(mention.size());
-  FUZZ_CHECK(UStringView(masked).substr(maskedHead.size()) == uescapeClause + maskedSuffix, context);
+  // The literal ends where the server ends it, and its statement with it:
+  // the text shows as the statement without the literal does.
+  const UString without = MaskStatement(u"ALTER ROLE r" + suffix, standardStrings);
+  FUZZ_CHECK(masked == without, context + "\n<>\n" + Utf16ToUtf8(without));
   FUZZ_CHECK(MaskStatement(masked, standardStrings) == masked, context);
-  // (Unless the text around the literal, or the mask beside it, holds it.)
-  if (password.size() >= 3 && Count(maskedHead + uescapeClause + suffix, password) == 0)
+  // (Unless the text without the literal holds it.)
+  if (password.size() >= 3 && Count(without, password) == 0)
     FUZZ_CHECK(masked.find(password) == UString::npos, context);
   // The same password as a value of a statement that names none: masked
   // with the statement's error.
@@ -199,7 +196,8 @@ void PasswordMode(Bytes in, bool standardStrings) {
   e.Description = u"Execute: SELECT check(?)\r\n:1 (Memo,IN) = <MEMO:1> \r\n";
   e.Params = params;
   const TTraceReport failure = {u"ERROR", u"P0001", u"weak: " + password};
-  FUZZ_CHECK(MaskEvent(e, &failure, standardStrings), context);
+  FUZZ_CHECK(IsSensitive(e.SQL, e.Params, standardStrings), context);
+  MaskEvent(e, &failure, true, standardStrings);
   FUZZ_CHECK(e.ErrorText == u"ERROR P0001: ********" && e.Params[0].Value == kMask, context);
 }
 

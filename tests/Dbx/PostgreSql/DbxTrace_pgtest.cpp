@@ -46,9 +46,11 @@ bool SendUntilTheMonitorHearsUs(Connection& traced, const TestMonitor& monitor) 
   return monitor.WaitFor(heard, std::chrono::milliseconds(0));
 }
 
-// Options of a connection whose events go to the test monitor.
-Options MonitoredOptions(const TestMonitor& monitor) {
-  return DbxConnOptions("kw_trust", {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}});
+// Options of a connection whose events go to the test monitor, and extra ones.
+Options MonitoredOptions(const TestMonitor& monitor, const Options& extra = {}) {
+  Options options = {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return DbxConnOptions("kw_trust", options);
 }
 
 // A traced connection whose events go to a test monitor of its own.
@@ -61,6 +63,22 @@ struct MonitoredConnection {
   TestMonitor monitor;
   Driver driver{DbxLib()};
   Connection conn{driver};
+};
+
+// Two traced connections whose events go to one test monitor, which has
+// heard them: on each road, values written into the text and the extended
+// protocol (Prepared=True).
+struct MonitoredRoads {
+  MonitoredRoads() {
+    monitor.Start();
+    simple.ConnectOrThrow(MonitoredOptions(monitor));
+    extended.ConnectOrThrow(MonitoredOptions(monitor, {{"Prepared", "True"}}));
+    simple.EnableTrace();
+    extended.EnableTrace();
+  }
+  TestMonitor monitor;
+  Driver driver{DbxLib()};
+  Connection simple{driver}, extended{driver};
 };
 
 // Runs a last statement and waits until the monitor has it, and with it
@@ -492,7 +510,7 @@ TEST(DbxTrace, WhatTheServerSaysOfASensitiveTextIsMaskedWhole) {
       // text that names none is shown).
       {"SELECT " + note + "('S3cr3t')", {}, notice},
       {"SELECT " + plainNote + "('V4lue')", {}, notice},
-      // The token after a role's PASSWORD, whole.
+      // Role statements, whatever the token after PASSWORD is.
       {"ALTER ROLE " + role + " PASSWORD 'ab''S3cr3t'"},
       {"ALTER ROLE " + role + " PASSWORD $t$S3cr3t$t$"},
       {"CREATE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END; ALTER ROLE " + role +
@@ -500,16 +518,9 @@ TEST(DbxTrace, WhatTheServerSaysOfASensitiveTextIsMaskedWhole) {
        {},
        error},
   };
-  TestMonitor monitor;
-  monitor.Start();
-  Driver d(DbxLib());
-  Connection simple(d), extended(d);
-  simple.ConnectOrThrow(MonitoredOptions(monitor));
-  extended.ConnectOrThrow(DbxConnOptions(
-      "kw_trust",
-      {{"TraceletHost", "127.0.0.1"}, {"TraceletPort", std::to_string(monitor.Port())}, {"Prepared", "True"}}));
-  simple.EnableTrace();
-  extended.EnableTrace();
+  MonitoredRoads roads;
+  Connection &simple = roads.simple, &extended = roads.extended;
+  const TestMonitor& monitor = roads.monitor;
   ASSERT_TRUE(SendUntilTheMonitorHearsUs(simple, monitor));
   for (Connection* conn : {&simple, &extended}) {
     for (const auto& c : cases) {
@@ -583,6 +594,137 @@ TEST(DbxTrace, NoticesOfASensitiveTextAreMaskedWhileItsReaderReads) {
   }
   EXPECT_EQ(masked, 100);
   EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceMisc, "Notice: after"));
+}
+
+// The notices of a sensitive reader's rows are its own whenever they are
+// read: with FetchAll off and another reader holding the cursor session,
+// it streams on the connection's own session, and the rest of its rows
+// (with their notices) is read when its command is closed first, when its
+// reader is, or when a later statement runs meanwhile. Each way, on both
+// roads, every notice reaches the callback and the monitor masked.
+TEST(DbxTrace, NoticesOfASensitiveReaderAreMaskedWhateverEndsIt) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("kw_every");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(g int, p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN IF g % 20000 = 0 THEN RAISE NOTICE 'at %: %', g, p; "
+          "END IF; RETURN g; END$$");
+  enum End { commandFirst, readerFirst, laterStatement };
+  TestMonitor monitor;
+  monitor.Start();
+  Driver d(DbxLib());
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (const char* prepared : {"False", "True"})
+    for (const End end : {commandFirst, readerFirst, laterStatement}) {
+      SCOPED_TRACE(std::string("Prepared=") + prepared + ", end " + std::to_string(end));
+      conns.push_back(std::make_unique<Connection>(d));
+      Connection& conn = *conns.back();
+      conn.ConnectOrThrow(MonitoredOptions(monitor, {{"FetchAll", "False"}, {"Prepared", prepared}}));
+      conn.EnableTrace();
+      if (conns.size() == 1) {
+        ASSERT_TRUE(SendUntilTheMonitorHearsUs(conn, monitor));
+      }
+      Command holder(conn);
+      auto held = holder.ExecuteImmediate("SELECT g FROM generate_series(1, 1000) g");
+      ASSERT_TRUE(held && held->Next());
+      auto cmd = std::make_unique<Command>(conn);
+      auto r = cmd->ExecuteImmediate("SELECT " + f + "(g, 'S3cr3t') AS password FROM generate_series(1, 200000) g");
+      ASSERT_TRUE(r && r->Next());
+      if (end == laterStatement) Command(conn).ExecuteImmediate("SELECT 'later'");
+      if (end != commandFirst) r->Close();
+      cmd.reset();
+      int masked = 0;
+      for (const auto& e : conn.TraceEvents()) {
+        EXPECT_EQ(e.Text.find("S3cr3t"), std::string::npos) << e.Text;
+        masked += e.Text == "Notice: NOTICE 00000: ********";
+      }
+      EXPECT_EQ(masked, 10);
+    }
+  ASSERT_TRUE(MonitorCaughtUp(*conns.back(), monitor));
+  int notices = 0;
+  for (const auto& mc : monitor.Connections())
+    for (const auto& m : WithoutPings(mc)) {
+      for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText})
+        EXPECT_EQ(text->find("S3cr3t"), std::string::npos) << *text;
+      notices += m.Type == 4 && m.Description == "Notice: NOTICE 00000: ********";
+    }
+  EXPECT_EQ(notices, 60);
+  pq.Exec("DROP FUNCTION " + f + "(int, text)");
+}
+
+// A statement sent while the connection had no callback was not judged:
+// the notices of its rows read once one is installed are masked, though its
+// text names no password.
+TEST(DbxTrace, NoticesOfAStatementSentUntracedAreMasked) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("kw_every_untraced");
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f +
+          "(g int, p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN IF g % 20000 = 0 THEN RAISE NOTICE 'at %: %', g, p; "
+          "END IF; RETURN g; END$$");
+  DbxSession s(DbxConnOptions("kw_trust", {{"FetchAll", "False"}}));
+  Command holder(s.conn);
+  auto held = holder.ExecuteImmediate("SELECT g FROM generate_series(1, 1000) g");
+  ASSERT_TRUE(held && held->Next());
+  {
+    Command cmd(s.conn);
+    auto r = cmd.ExecuteImmediate("SELECT " + f + "(g, 'V4lue') FROM generate_series(1, 200000) g");
+    ASSERT_TRUE(r && r->Next());
+    s.conn.EnableTrace();
+  }
+  Command(s.conn).ExecuteImmediate("DO $$BEGIN RAISE NOTICE 'after'; END$$");
+  int masked = 0;
+  for (const auto& e : s.conn.TraceEvents()) {
+    EXPECT_EQ(e.Text.find("V4lue"), std::string::npos) << e.Text;
+    masked += e.Text == "Notice: NOTICE 00000: ********";
+  }
+  EXPECT_EQ(masked, 10);
+  EXPECT_TRUE(Has(s.conn.TraceEvents(), DBXTraceMisc, "Notice: after"));
+  pq.Exec("DROP FUNCTION " + f + "(int, text)");
+}
+
+// An execution is judged once, when it is sent: its end carries that
+// verdict, though its output values alone would not make it sensitive (an
+// IN/OUT parameter whose input names a password and whose output is the
+// secret), on both roads: a function and, prepared, a procedure.
+TEST(DbxTrace, TheEndOfAnExecutionCarriesTheVerdictOfItsStart) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string f = ProcessName("tail_after_eq"), p = ProcessName("tail_after_eq_proc");
+  const std::string body = "(INOUT v text) LANGUAGE plpgsql AS $$BEGIN v := substr(v, strpos(v, '=') + 1); END$$";
+  pq.Exec("CREATE OR REPLACE FUNCTION " + f + body);
+  pq.Exec("CREATE OR REPLACE PROCEDURE " + p + body);
+  MonitoredRoads roads;
+  Connection &simple = roads.simple, &extended = roads.extended;
+  const TestMonitor& monitor = roads.monitor;
+  ASSERT_TRUE(SendUntilTheMonitorHearsUs(simple, monitor));
+  const auto& api = DbxLib().Api();
+  for (const auto& [conn, routine] : {std::pair{&simple, f}, std::pair{&extended, p}}) {
+    Command cmd(*conn, "Dbx.StoredProcedure");
+    cmd.Prepare(routine);
+    cmd.Describe(0, DBXParameterDirectionInOut, DBXTypeWideString, 0, 64);
+    const std::string in = "password=S3cr3t";
+    ASSERT_EQ(api.DBXWritableRow_SetString(cmd.Handle(), 0, in.data(), int64_t(in.size())), DBXErrNone);
+    cmd.Execute();
+    char16_t out[64] = {};
+    int32_t isNull = -1;
+    ASSERT_EQ(api.DBXRow_GetWideString(cmd.Handle(), 0, out, &isNull), DBXErrNone);
+    EXPECT_EQ(U8(out), "S3cr3t");
+  }
+  ASSERT_TRUE(MonitorCaughtUp(extended, monitor));
+  int ends = 0;
+  for (const auto& mc : monitor.Connections())
+    for (const auto& m : WithoutPings(mc)) {
+      for (const std::string* text : {&m.SQL, &m.Description, &m.ErrorText})
+        EXPECT_EQ(text->find("S3cr3t"), std::string::npos) << *text;
+      for (const auto& param : m.Params) EXPECT_EQ(param.Value.find("S3cr3t"), std::string::npos) << param.Value;
+      ends += m.Type == 5 && m.EventType == 10 && m.Params.size() == 1 && m.Params[0].ParamType == "IN/OUT" &&
+              m.Params[0].Value == "********";
+    }
+  EXPECT_EQ(ends, 2);
+  for (const Connection* conn : {&simple, &extended})
+    for (const auto& e : conn->TraceEvents()) EXPECT_EQ(e.Text.find("S3cr3t"), std::string::npos) << e.Text;
+  pq.Exec("DROP FUNCTION " + f + "; DROP PROCEDURE " + p);
 }
 
 TEST(DbxTrace, AFailedConnectSendsItsStartOnly) {

@@ -35,6 +35,7 @@
 
 #include "DbxClient.h"
 #include "support/LoopbackListener.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestMonitor.h"
 
 namespace {
@@ -82,8 +83,9 @@ TEST(DbxUnload, UnloadAfterAConnectTimedOutAgainstASilentServer) {
 // ---- a connect abandoned while its name lookup is still under way ----
 
 constexpr char kSlowHost[] = "slow.kelpwire.test";
-// Only against hangs: every step ends long before on a loaded machine.
-constexpr auto kHangGuard = std::chrono::seconds(45);
+using kwtest::kHangGuard;
+using kwtest::RunInChild;
+using kwtest::Scenario;
 
 // Holds a thread of the library where a hook of the test sees it, until the
 // test releases it.
@@ -140,32 +142,17 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 
 namespace {
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-  return close(fd) == 0 && ok;
-}
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 // A private network and mount namespace for this (single-threaded) process:
 // only a loopback interface, and name-service settings of its own that ask a
 // DNS server on 127.0.0.1, then load a module that does not exist. Empty, or
 // why it cannot be made here.
 std::string EnterResolverNamespace() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  const bool ownUser = unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0;
-  if (!ownUser && unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Errno("unshare");
-  if (ownUser && !(WriteFile("/proc/self/setgroups", "deny") &&
-                   WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-                   WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
-    return Errno("user namespace map");
+  if (std::string why = kwtest::EnterPrivateNetwork(); !why.empty()) return why;
+  if (unshare(CLONE_NEWNS) != 0) return kwtest::Errno("unshare");
   // Nothing mounted here may reach the machine's own namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("private mounts");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kwtest::Errno("private mounts");
   char dir[] = "/tmp/kw-unload-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return Errno("mkdtemp");
+  if (mkdtemp(dir) == nullptr) return kwtest::Errno("mkdtemp");
   const std::pair<std::string, std::string> files[] = {
       {"/etc/nsswitch.conf", "hosts: files dns kwtestmissing\n"},
       {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
@@ -173,21 +160,12 @@ std::string EnterResolverNamespace() {
   std::string failure;
   for (const auto& [target, text] : files) {
     const std::string source = std::string(dir) + "/" + std::to_string(&target - &files[0].first);
-    if (!WriteFile(source, text) || mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      failure = failure.empty() ? Errno("bind " + target) : failure;
+    if (!kwtest::WriteFile(source, text) || mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      failure = failure.empty() ? kwtest::Errno("bind " + target) : failure;
     unlink(source.c_str());
   }
   rmdir(dir);
-  if (!failure.empty()) return failure;
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Errno("socket");
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  bool up = ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-  lo.ifr_flags |= IFF_UP;
-  up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-  close(s);
-  return up ? std::string() : Errno("loopback up");
+  return failure;
 }
 
 // A DNS server on 127.0.0.1:53 of the private namespace: the first query
@@ -198,7 +176,7 @@ std::string StartHeldDnsServer(ThreadGate& gate) {
   a.sin_family = AF_INET;
   a.sin_port = htons(53);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errno("DNS server");
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return kwtest::Errno("DNS server");
   std::thread([s, &gate] {
     for (bool first = true;; first = false) {
       unsigned char q[512];
@@ -218,63 +196,6 @@ std::string StartHeldDnsServer(ThreadGate& gate) {
     }
   }).detach();
   return std::string();
-}
-
-// The steps run in a child process, which reports each step on a pipe, so a
-// step that hangs is named. Empty when all went well, "skip: ..." when the
-// way of holding the lookup is not available here.
-using Scenario = std::function<std::string(const std::function<void(const std::string&)>& step)>;
-
-std::string RunInChild(const Scenario& scenario) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Errno("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) return Errno("fork");
-  if (pid == 0) {
-    close(p[0]);
-    auto say = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      [[maybe_unused]] const ssize_t n = write(p[1], text.data(), text.size());
-    };
-    std::string result;
-    try {
-      result = scenario([&](const std::string& step) { say("step: " + step); });
-    } catch (const std::exception& e) {
-      result = std::string("exception: ") + e.what();
-    }
-    say(result.empty() ? "ok" : result);
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  bool hung = true;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd f{p[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? poll(&f, 1, int(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) break;
-    char buf[256];
-    const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) {
-      hung = false;
-      break;
-    }
-    out.append(buf, size_t(n));
-  }
-  close(p[0]);
-  if (hung) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // The last line: the verdict, or the step the child was at.
-  std::string last = out;
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  if (hung) return "hung at " + last;
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status)) + " at " + last;
-  return last == "ok" ? std::string() : last;
 }
 
 // Connects to kSlowHost with a connection timeout of 1 s while its lookup is

@@ -444,6 +444,39 @@ TEST(PgProtocolServer, NoticesAndNotifications) {
   EXPECT_EQ(pid, p->GetBackendPID());
 }
 
+// What the server reports while a statement marked sensitive has its
+// result read is marked so, whenever that is read: its notices and error
+// read away when it is detached, and that error raised by the exchange
+// after it. Another statement's reports are not.
+TEST(PgProtocolServer, ReportsReadForASensitiveStatementAreMarked) {
+  REQUIRE_PG_CLUSTER();
+  auto p = Connect("kw_trust");
+  std::vector<std::pair<std::string, bool>> notices;
+  p->FOnNotice = [&](TPgErrors& list) {
+    for (int32_t i = 0; i < list.Count(); ++i)
+      notices.emplace_back(Utf8(list.GetError(i)->Message()), list.GetError(i)->Sensitive());
+  };
+  RunQuery(*p,
+           u"CREATE FUNCTION pg_temp.note(g int) RETURNS int LANGUAGE plpgsql AS $$BEGIN IF g % 1000 = 0 THEN RAISE "
+           u"NOTICE 'at %', g; END IF; IF g = 3000 THEN RAISE EXCEPTION 'failed at %', g; END IF; RETURN g; END$$");
+  auto stmt = std::make_unique<TPgSQLStatement>();
+  stmt->FSensitive = true;
+  Collector c;
+  p->ExecuteStmt(stmt.get(), u"SELECT pg_temp.note(g) FROM generate_series(1, 100000) g", qtUnknown);
+  EXPECT_EQ(p->FetchStmt(stmt.get(), 2, nullptr, c.Proc()), 2);
+  p->DetachStmt(stmt.get());
+  stmt.reset();
+  const EPgError failed = Raised([&] { Scalar(*p, u"SELECT 'next'"); });
+  EXPECT_EQ(Utf8(failed.Message()), "failed at 3000");
+  EXPECT_TRUE(failed.Sensitive());
+  RunQuery(*p, u"DO $$BEGIN RAISE NOTICE 'plain'; END$$");
+  const EPgError plain = Raised([&] { Scalar(*p, u"SELECT pg_temp.note(3000)"); });
+  EXPECT_FALSE(plain.Sensitive());
+  EXPECT_EQ(notices,
+            (std::vector<std::pair<std::string, bool>>{
+                {"at 1000", true}, {"at 2000", true}, {"at 3000", true}, {"plain", false}, {"at 3000", false}}));
+}
+
 TEST(PgProtocolServer, LargeObjects) {
   REQUIRE_PG_CLUSTER();
   auto p = Connect("kw_trust");
