@@ -54,7 +54,8 @@ inline size_t ScanSequence(const unsigned char* p, size_t avail, char32_t& cp, b
 
 }  // namespace
 
-size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, size_t* consumed) noexcept {
+size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, size_t* consumed,
+                        bool* illFormed) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(src);
   const bool counting = dst == nullptr;
   size_t i = 0, out = 0;
@@ -97,7 +98,10 @@ size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, si
     char32_t cp = 0;
     bool ok;
     const size_t len = ScanSequence(p + i, n - i, cp, ok);
-    if (!ok) cp = 0xFFFD;
+    if (!ok) {
+      cp = 0xFFFD;
+      if (illFormed) *illFormed = true;
+    }
     const size_t units = cp >= 0x10000 ? 2 : 1;
     if (!counting) {
       if (cap - out < units) break;

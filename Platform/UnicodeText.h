@@ -11,8 +11,10 @@ namespace kw {
 
 // Decodes UTF-8 bytes into at most `cap` UTF-16 units. A null `dst` only
 // counts (cap is then ignored). Returns the units written (or needed);
-// `consumed`, when given, receives the bytes converted.
-size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, size_t* consumed = nullptr) noexcept;
+// `consumed`, when given, receives the bytes converted; `illFormed`, when
+// given, is set when a U+FFFD replaced ill-formed input.
+size_t Utf8ToUtf16Units(const char* src, size_t n, char16_t* dst, size_t cap, size_t* consumed = nullptr,
+                        bool* illFormed = nullptr) noexcept;
 
 // Encodes UTF-16 units into at most `cap` UTF-8 bytes; the same conventions.
 size_t Utf16ToUtf8Bytes(const char16_t* src, size_t n, char* dst, size_t cap, size_t* consumed = nullptr) noexcept;

@@ -68,6 +68,8 @@ UString TPgSQLProtocol::GetServerParameter(UStringView name) const { return FSer
 void TPgSQLProtocol::ReportParameter(const UString& name, const UString& value) {
   if (CompareKeys(name, u"standard_conforming_strings") == 0)
     FStandardConformingStrings = CompareKeys(value, u"on") == 0;
+  // A SQL_ASCII database sends its bytes as stored, whatever they are.
+  if (CompareKeys(name, u"server_encoding") == 0) FNet->SetTextsUtf8(CompareKeys(value, u"SQL_ASCII") != 0);
   // A setting values are read by, changed inside the exchange of the
   // statement whose result is read (not by what went ahead of it).
   if (TPgSQLStatement* stmt = FActiveStmt; stmt && FCloseSyncs == 0) {

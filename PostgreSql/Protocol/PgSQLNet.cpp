@@ -382,4 +382,10 @@ bool TPgSQLNet::WaitForData(int32_t timeoutMs) {
   return FVio->WaitForData(timeoutMs);
 }
 
+void TPgSQLNet::RaiseNotUtf8() {
+  throw EConvertError(
+      u"The server sent a text that is not UTF-8, the session's client encoding: a statement changed client_encoding "
+      u"while the rows were sent");
+}
+
 }  // namespace kw

@@ -38,6 +38,13 @@ public:
 
   bool UseUnicode() const noexcept { return FUseUnicode; }
   void SetUseUnicode(bool value) noexcept { FUseUnicode = value; }
+  // The texts of values are UTF-8 for sure (the session reported a server
+  // encoding that converts to the client's, not SQL_ASCII): one that is not
+  // was written under another client encoding, and is refused.
+  bool TextsUtf8() const noexcept { return FTextsUtf8; }
+  void SetTextsUtf8(bool value) noexcept { FTextsUtf8 = value; }
+  // Raises the refusal of a value's text that is not UTF-8.
+  [[noreturn]] static void RaiseNotUtf8();
 
   // ---- writing (appends to the write buffer)
   void WriteByte(uint8_t value) { FWriteBuffer.push_back(value); }
@@ -190,6 +197,7 @@ private:
   int64_t FLimit = kNoLimit;
   std::vector<int32_t> FOffsetStack;
   bool FUseUnicode = false;
+  bool FTextsUtf8 = false;
   int64_t FReceiveCalls = 0;
 };
 

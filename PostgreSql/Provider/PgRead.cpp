@@ -82,7 +82,7 @@ void TPgRead::OwnerDisconnects() noexcept {
   try {
     End(true);
   } catch (...) {
-    Fail(std::current_exception());
+    Fail(std::current_exception(), false, true);
   }
 }
 
@@ -164,10 +164,11 @@ const char16_t* TPgRead::ScopeEnd(TPgSQLConnection* c, TPgSQLStatement* stmt, bo
 
 // ---------------------------------------------------------------- its failure
 
-void TPgRead::Fail(std::exception_ptr failure, bool told) noexcept {
+void TPgRead::Fail(std::exception_ptr failure, bool told, bool commit) noexcept {
   if (FFailure || !failure) return;
   FFailure = std::move(failure);
   FTold = told;
+  FCommit = commit;
 }
 
 void TPgRead::RaiseFailure() {
@@ -178,7 +179,7 @@ void TPgRead::RaiseFailure() {
 void TPgRead::OweUntold(TPgSQLConnection* to) noexcept {
   if (!to) return;
   try {
-    if (std::exception_ptr failure = TakeUntold()) to->OweFailure(std::move(failure));
+    if (std::exception_ptr failure = TakeUntold(true)) to->OweFailure(std::move(failure));
   } catch (...) {}
 }
 

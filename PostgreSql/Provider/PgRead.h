@@ -9,9 +9,10 @@
 // what it holds there.
 //
 // The failure is the reader's for good: kept from the first failure on,
-// repeated by every later fetch, and told by the close or Disconnect when
-// no call told it yet (a commit that failed at the end of the rows, a
-// failure met while rows were read ahead).
+// repeated by every later fetch, and told by the close when no call told it
+// yet (a failure met while rows were read ahead, a commit that failed at
+// the end of the rows); the failed commit of its transaction, which undid
+// what its statement did, Disconnect tells too.
 #pragma once
 
 #include <cstdint>
@@ -83,18 +84,22 @@ public:
   }
 
   // ---- its failure
-  // The first failure stays; told: a call reports it now.
-  void Fail(std::exception_ptr failure, bool told = false) noexcept;
+  // The first failure stays; told: a call reports it now; commit: it is the
+  // failed commit of its transaction, which Disconnect tells when no call
+  // told it.
+  void Fail(std::exception_ptr failure, bool told = false, bool commit = false) noexcept;
   bool Failed() const noexcept { return FFailure != nullptr; }
   // Reports the failure (it counts as told).
   [[noreturn]] void RaiseFailure();
-  // The failure when nothing told it yet (a close reports it), then told.
-  std::exception_ptr TakeUntold() noexcept {
-    if (!FFailure || FTold) return nullptr;
+  // The failure when nothing told it yet (a close reports it; Disconnect
+  // a failed commit only), then told.
+  std::exception_ptr TakeUntold(bool commitsOnly = false) noexcept {
+    if (!FFailure || FTold || (commitsOnly && !FCommit)) return nullptr;
     FTold = true;
     return FFailure;
   }
-  // The reader goes: a failure nothing told is owed to `to`'s Disconnect.
+  // The reader goes: a failed commit nothing told is owed to `to`'s
+  // Disconnect.
   void OweUntold(TPgSQLConnection* to) noexcept;
   // A new execution or the close: the failure and the rows are forgotten
   // (the session, its transaction and its owner stay).
@@ -102,6 +107,7 @@ public:
     FScope = {};
     if (FFailure) FFailure = nullptr;
     FTold = false;
+    FCommit = false;
   }
 
 private:
@@ -124,6 +130,7 @@ private:
   } FScope;
   std::exception_ptr FFailure;
   bool FTold = false;
+  bool FCommit = false;
 };
 
 }  // namespace kw

@@ -430,14 +430,14 @@ void TPgSQLConnection::Disconnect() {
   CloseSession();
   FNativeConnection = true;
   // What a reader did on the cursor session (a function's writes) is
-  // committed as its close would. A failure no call told yet (that
-  // commit's, or an earlier one's) is told here, the first of them, once
-  // everything is closed; a reader keeps its own, which it still tells
-  // after its rows, and one not told here its close tells.
+  // committed as its close would. A failed commit no call told yet (that
+  // one, or one at the end of a reader's rows) is told here, the first of
+  // them, once everything is closed; a reader keeps its own, which it still
+  // tells after its rows, and one not told here its close tells.
   std::exception_ptr failure;
   for (TPgRead* read : std::vector<TPgRead*>(FReads)) read->OwnerDisconnects();
   for (TPgRead* read : FReads)
-    if (!failure) failure = read->TakeUntold();
+    if (!failure) failure = read->TakeUntold(true);
   if (FFetchConnection) {
     // (A transaction there that no read holds any more ends as one would.)
     try {

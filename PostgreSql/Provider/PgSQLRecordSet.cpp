@@ -60,7 +60,7 @@ TPgSQLRecordSet::TPgSQLRecordSet() {
 TPgSQLRecordSet::~TPgSQLRecordSet() {
   if (TPgSQLConnection* c = GetUsedConnection())
     if (TPgSQLProtocol* p = c->GetProtocol()) p->ForgetRowsKeeper(this);
-  // A failure nobody was told of is told by Disconnect.
+  // A failed commit nobody was told of is told by Disconnect.
   FRead.OweUntold(FPgCommand ? FPgCommand->GetPgConnection() : nullptr);
   try {
     Close();
@@ -287,7 +287,7 @@ bool TPgSQLRecordSet::NeedUnPrepareAfterFetch() {
   try {
     FPgCommand->CloseStatement();
   } catch (...) {
-    FRead.Fail(std::current_exception());
+    FRead.Fail(std::current_exception(), false, true);
   }
   return !FPrepared;
 }
@@ -724,6 +724,17 @@ void TPgSQLRecordSet::KeepPendingRows() {
   FFetchRowBase = 0;
   FRead.Fail(FKept.Keep(*p, *stmt, TFetchFieldProc::Of<&TPgSQLRecordSet::FetchValue>(this),
                         [this](const TPgSQLStatement& next) { CheckNextResult(next); }));
+  // The rows of an exchange refused whole that the reader still holds (its
+  // block's, not handed on yet) are refused too: it fails after the row it
+  // is on.
+  if (stmt->FRowsRefused) {
+    if (CurrentItem) {
+      CurrentItem->Next = nullptr;
+      LastItem = CurrentItem;
+    } else {
+      FirstItem = LastItem = nullptr;
+    }
+  }
 }
 
 void TPgSQLRecordSet::CheckNextResult(const TPgSQLStatement& stmt) const {

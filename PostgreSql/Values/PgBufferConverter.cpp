@@ -195,12 +195,12 @@ TBlob* TPgBufferConverter::SlotBlob(void* dest) {
 
 void TPgBufferConverter::ReadString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim) {
   const uint8_t* v = source.ReadView(size);
-  StoreAnsiText(v, size_t(size), dest, destSize, trim);
+  StoreAnsiText(v, size_t(size), dest, destSize, trim, source.TextsUtf8());
 }
 
 void TPgBufferConverter::ReadWideString(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim) {
   const uint8_t* v = source.ReadView(size);
-  StoreWideText(v, size_t(size), dest, destSize, trim);
+  StoreWideText(v, size_t(size), dest, destSize, trim, source.TextsUtf8());
 }
 
 void TPgBufferConverter::ReadCharText(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool trim,
@@ -209,15 +209,22 @@ void TPgBufferConverter::ReadCharText(TPgSQLNet& source, int32_t size, void* des
   uint8_t octal[4];
   const uint8_t* text = PgCharText(source.ReadView(size), n, octal);
   if (wide)
-    StoreWideText(text, n, dest, destSize, trim);
+    StoreWideText(text, n, dest, destSize, trim, source.TextsUtf8());
   else
-    StoreAnsiText(text, n, dest, destSize, trim);
+    StoreAnsiText(text, n, dest, destSize, trim, source.TextsUtf8());
 }
 
 void TPgBufferConverter::ReadMemo(TPgSQLNet& source, int32_t size, TBlobValueWriter& out, bool isJsonb) {
   if (isJsonb) SkipJsonbVersion(source, size);
   if (size < 1) {
     out.Commit(0);  // an empty text
+    return;
+  }
+  if (source.TextsUtf8()) {
+    const uint8_t* v = source.ReadView(size);
+    if (!IsValidUtf8(reinterpret_cast<const char*>(v), size_t(size))) TPgSQLNet::RaiseNotUtf8();
+    std::memcpy(out.Reserve(size_t(size)), v, size_t(size));
+    out.Commit(size_t(size));
     return;
   }
   ReadRawBytes(source, size, out);
@@ -248,7 +255,11 @@ void TPgBufferConverter::ReadWideMemo(TPgSQLNet& source, int32_t size, TBlobValu
   // A UTF-8 byte never gives more than one UTF-16 unit.
   if (int64_t(size) * 2 > std::numeric_limits<int32_t>::max()) throw ERangeError("Text value too large");
   auto* units = reinterpret_cast<char16_t*>(out.Reserve(size_t(size) * 2));
-  out.Commit(Utf8ToUtf16Units(reinterpret_cast<const char*>(v), size_t(size), units, size_t(size), nullptr) * 2);
+  bool illFormed = false;
+  const size_t n =
+      Utf8ToUtf16Units(reinterpret_cast<const char*>(v), size_t(size), units, size_t(size), nullptr, &illFormed);
+  if (illFormed && source.TextsUtf8()) TPgSQLNet::RaiseNotUtf8();
+  out.Commit(n * 2);
 }
 
 void TPgBufferConverter::ReadGuid(TPgSQLNet& source, int32_t size, void* dest, int32_t destSize, bool withBraces) {

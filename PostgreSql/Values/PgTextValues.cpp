@@ -10,6 +10,7 @@
 #endif
 
 #include "Platform/UnicodeText.h"
+#include "PostgreSql/Protocol/PgSQLNet.h"
 
 namespace kw {
 
@@ -209,8 +210,9 @@ namespace {
 
 }  // namespace
 
-void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim) {
+void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim, bool utf8) {
   if (destSize < 1 || n + 1 > size_t(destSize)) RaiseTooLong(n + 1, destSize);
+  if (utf8 && !IsValidUtf8(reinterpret_cast<const char*>(text), n)) TPgSQLNet::RaiseNotUtf8();
   auto* d = static_cast<uint8_t*>(dest);
   if (n) std::memcpy(d, text, n);
   if (trim)
@@ -218,20 +220,22 @@ void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, 
   d[n] = 0;
 }
 
-void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim) {
+void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim, bool utf8) {
   if (destSize < 2) RaiseTooLong(2, destSize);
   const size_t cap = size_t(destSize - 2) / 2;  // units before the terminator
   auto* d = static_cast<uint8_t*>(dest);
   const char* src = reinterpret_cast<const char*>(text);
   size_t units = 0, consumed = 0;
+  bool illFormed = false;
   if (reinterpret_cast<uintptr_t>(dest) % alignof(char16_t) == 0) {
-    units = Utf8ToUtf16Units(src, n, reinterpret_cast<char16_t*>(d), cap, &consumed);
+    units = Utf8ToUtf16Units(src, n, reinterpret_cast<char16_t*>(d), cap, &consumed, &illFormed);
   } else {
     // A record at an odd address: convert through an aligned buffer.
     char16_t buf[256];
     while (consumed < n && units < cap) {
       size_t used = 0;
-      size_t got = Utf8ToUtf16Units(src + consumed, n - consumed, buf, std::min(cap - units, std::size(buf)), &used);
+      size_t got =
+          Utf8ToUtf16Units(src + consumed, n - consumed, buf, std::min(cap - units, std::size(buf)), &used, &illFormed);
       if (got == 0) break;
       std::memcpy(d + 2 * units, buf, got * 2);
       units += got;
@@ -240,6 +244,7 @@ void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, 
   }
   if (consumed < n)
     RaiseTooLong(2 * (units + Utf8ToUtf16Units(src + consumed, n - consumed, nullptr, 0)) + 2, destSize);
+  if (illFormed && utf8) TPgSQLNet::RaiseNotUtf8();
   if (trim) {
     while (units > 0 && d[2 * units - 2] == ' ' && d[2 * units - 1] == 0) --units;
   }

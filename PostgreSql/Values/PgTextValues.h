@@ -36,10 +36,12 @@ void PgCheckJsonbVersion(const uint8_t* p, size_t n);
 
 // ---- text into a record slot of destSize bytes. A value that does not fit
 // raises ERangeError; nothing is written past the slot.
-// 8-bit text and a 0 byte; with trim the trailing blanks go.
-void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim);
-// UTF-8 text as UTF-16 and a 2-byte 0 (dest may sit at any address).
-void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim);
+// 8-bit text and a 0 byte; with trim the trailing blanks go. With utf8 a
+// text that is not UTF-8 is refused (TPgSQLNet::TextsUtf8).
+void StoreAnsiText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim, bool utf8 = false);
+// UTF-8 text as UTF-16 and a 2-byte 0 (dest may sit at any address); its
+// ill-formed sequences become U+FFFD, or are refused with utf8.
+void StoreWideText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool trim, bool utf8 = false);
 // GUID text, braced when withBraces and the text has none, and a 0 byte.
 void StoreGuidText(const uint8_t* text, size_t n, void* dest, int32_t destSize, bool withBraces);
 
