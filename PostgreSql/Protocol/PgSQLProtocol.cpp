@@ -155,7 +155,9 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     }
     case PgMsg::PortalSuspended: {
       bool simple = FActiveStmt && FActiveStmt->FSimpleQueryExecute;
-      SetProtocolState(psIsReadyForQuery);
+      // The portal's rows stop here; the exchange, whose reports are still
+      // its statement's, ends with its ReadyForQuery.
+      FProtocolState = psIsReadyForQuery;
       return !simple;
     }
     case PgMsg::ParameterDescription: ReadParameterDescription(); return true;

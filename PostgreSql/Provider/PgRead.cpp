@@ -77,13 +77,19 @@ void TPgRead::GiveBack() {
   End(true);
 }
 
-void TPgRead::OwnerDisconnects() noexcept {
-  // What the statement did is undone: the reader fails for it too.
+std::exception_ptr TPgRead::OwnerDisconnects() noexcept {
+  // A transaction its statement failed (the error is its reader's, raised
+  // after its rows) is answered ROLLBACK: that failure is Disconnect's
+  // alone. Any other failed commit undid what the statement did: the reader
+  // fails for it too.
+  const bool failed = FTransaction != 0 && FSession && FSession->Account().Status() == 'E';
   try {
     End(true);
   } catch (...) {
+    if (failed) return std::current_exception();
     Fail(std::current_exception(), false, true);
   }
+  return nullptr;
 }
 
 void TPgRead::Forget() noexcept {
@@ -179,7 +185,7 @@ void TPgRead::RaiseFailure() {
 void TPgRead::OweUntold(TPgSQLConnection* to) noexcept {
   if (!to) return;
   try {
-    if (std::exception_ptr failure = TakeUntold(true)) to->OweFailure(std::move(failure));
+    if (std::exception_ptr failure = TakeForDisconnect()) to->OweFailure(std::move(failure));
   } catch (...) {}
 }
 

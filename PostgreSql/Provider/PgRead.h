@@ -58,9 +58,10 @@ public:
   void RollBack() noexcept;
   // Leaves the session, committing its transaction.
   void GiveBack();
-  // The owner disconnects: an open transaction of its own is committed (a
-  // failure is the read's, not told yet).
-  void OwnerDisconnects() noexcept;
+  // The owner disconnects: an open transaction of its own is committed. A
+  // failure is the read's, not told yet; when its statement had failed the
+  // transaction already, it is returned for Disconnect alone to tell.
+  std::exception_ptr OwnerDisconnects() noexcept;
   // The read leaves its owner (the command moves to another connection).
   void Forget() noexcept;
   // The owner connection goes: nothing more is asked of it.
@@ -91,11 +92,18 @@ public:
   bool Failed() const noexcept { return FFailure != nullptr; }
   // Reports the failure (it counts as told).
   [[noreturn]] void RaiseFailure();
-  // The failure when nothing told it yet (a close reports it; Disconnect
-  // a failed commit only), then told.
-  std::exception_ptr TakeUntold(bool commitsOnly = false) noexcept {
-    if (!FFailure || FTold || (commitsOnly && !FCommit)) return nullptr;
+  // The failure when its reader told it no call yet: for the close, which
+  // tells it then.
+  std::exception_ptr TakeUntold() noexcept {
+    if (!FFailure || FTold) return nullptr;
     FTold = true;
+    return FFailure;
+  }
+  // A failed commit its reader told no call yet, nor Disconnect: for
+  // Disconnect, which tells it once (the reader still tells it).
+  std::exception_ptr TakeForDisconnect() noexcept {
+    if (!FFailure || FTold || !FCommit || FToldByDisconnect) return nullptr;
+    FToldByDisconnect = true;
     return FFailure;
   }
   // The reader goes: a failed commit nothing told is owed to `to`'s
@@ -108,6 +116,7 @@ public:
     if (FFailure) FFailure = nullptr;
     FTold = false;
     FCommit = false;
+    FToldByDisconnect = false;
   }
 
 private:
@@ -131,6 +140,7 @@ private:
   std::exception_ptr FFailure;
   bool FTold = false;
   bool FCommit = false;
+  bool FToldByDisconnect = false;
 };
 
 }  // namespace kw

@@ -435,9 +435,10 @@ void TPgSQLConnection::Disconnect() {
   // them, once everything is closed; a reader keeps its own, which it still
   // tells after its rows, and one not told here its close tells.
   std::exception_ptr failure;
-  for (TPgRead* read : std::vector<TPgRead*>(FReads)) read->OwnerDisconnects();
+  for (TPgRead* read : std::vector<TPgRead*>(FReads))
+    if (std::exception_ptr own = read->OwnerDisconnects(); own && !failure) failure = own;
   for (TPgRead* read : FReads)
-    if (!failure) failure = read->TakeUntold(true);
+    if (!failure) failure = read->TakeForDisconnect();
   if (FFetchConnection) {
     // (A transaction there that no read holds any more ends as one would.)
     try {

@@ -1978,9 +1978,11 @@ void Sequence::Advance(ReaderModel& r, int k) {
           r.Texts && Reader(DbxLib(), r.Handle).Get(1).Text != text)
         Fail("reader " + std::to_string(r.Slot) + ": row " + std::to_string(v) + " reads " +
              Reader(DbxLib(), r.Handle).Get(1).Text + ", not " + text);
-      if (r.Dates) {
-        // Each value as libpq reads it under ISO in the client's zone,
-        // whatever the session's style and zone.
+      // Each value as libpq reads it under ISO in the client's zone,
+      // whatever the session's style and zone; but a row a stream handed on
+      // before the server reported the change its statement made may have
+      // been read under the setting before it (the README says so).
+      if (r.Dates && !(r.Way == Road::Stream && r.Unsure())) {
         const Reader row(DbxLib(), r.Handle);
         const std::vector<std::string>& want = DateRows[static_cast<size_t>(v - 1)];
         for (size_t c = 0; c < want.size(); ++c)
