@@ -19,7 +19,8 @@ void TPgSQLProtocol30::SendFlush() {
 }
 
 void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
-  if (stmt->FStatementID.empty()) return;
+  // What an earlier session named went with it.
+  if (stmt->FStatementID.empty() || stmt->FNamedIn != FAccount->Session()) return;
   // A portal, finished or not, keeps the tables it read in use until it is
   // closed or its transaction block ends; outside a block the Sync of its
   // last exchange dropped it. A cursor declared by a query (WITH HOLD even
@@ -110,7 +111,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UString& sql, TP
   stmt->FFields.clear();
   stmt->FFieldsCount = 0;
   UString text = sqlType == qtCursor ? u"FETCH ALL FROM " + QuoteIdentifier(sql) : sql;
-  stmt->FStatementID = GenerateStmtName();
+  NameStmt(stmt);
   stmt->FPreparedAt = FStatementsDropped;
   PgWrite::Parse(*FNet, u"PRSTMT" + stmt->FStatementID, text, paramTypes);
   PgWrite::DescribeStatement(*FNet, u"PRSTMT" + stmt->FStatementID);

@@ -1,6 +1,7 @@
 #include "PostgreSql/Protocol/PgMessageLoop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "PostgreSql/Protocol/PgProtocolBase.h"
@@ -352,10 +353,17 @@ void TPgSQLProtocol::ProcessCommandComplete() {
 }
 
 UString TPgSQLProtocol::GenerateStmtName() {
+  // Unique in the process: a later session (also one whose protocol has
+  // this one's address) never reuses a name a statement of an earlier one
+  // still holds.
+  static std::atomic<uint64_t> counter{0};
   uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(this));
-  UString name = u"ST" + IntToStr(id) + Utf8ToUtf16(std::to_string(FStmtCounter));
-  ++FStmtCounter;  // wraps to 0 after the largest value
-  return name;
+  return u"ST" + IntToStr(id) + Utf8ToUtf16(std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+}
+
+void TPgSQLProtocol::NameStmt(TPgSQLStatement* stmt) {
+  stmt->FStatementID = GenerateStmtName();
+  stmt->FNamedIn = FAccount->Session();
 }
 
 UString TPgSQLProtocol::GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize) {
@@ -441,8 +449,9 @@ void TPgSQLProtocol::ExecuteStmt(TPgSQLStatement* stmt, std::string_view sql, TP
   std::string text;
   if (sqlType == qtCursor) {
     stmt->FStatementID = Utf8ToUtf16(sql);
+    stmt->FNamedIn = FAccount->Session();
   } else if (sqlType == qtSelect && !stmt->FFetchAll) {
-    stmt->FStatementID = GenerateStmtName();
+    NameStmt(stmt);
     text = "DECLARE " + Utf16ToUtf8(QuoteIdentifier(stmt->FStatementID)) + " CURSOR " +
            (stmt->FWithHold ? "WITH HOLD " : "") + "FOR ";
     text += sql;

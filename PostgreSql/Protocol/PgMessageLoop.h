@@ -104,6 +104,9 @@ class TPgSQLStatement {
 public:
   bool FSimpleQueryExecute = false;
   UString FStatementID;
+  // The session (TTransactionAccount::Session) its name was made in: what
+  // it named went with that session.
+  uint64_t FNamedIn = 0;
   UString FStmtType;
   int64_t FLastInsertOID = 0;
   int32_t FRowsAffected = 0;

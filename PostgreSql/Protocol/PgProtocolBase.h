@@ -168,9 +168,9 @@ public:
   // The error is the server's refusal of stmt's prepared statement by its
   // name (SQLSTATE 26000 naming it): the session no longer has it.
   bool NamesPreparedStatement(const EPgError& e, const TPgSQLStatement* stmt) const;
-  // stmt was prepared on the server and is still there.
+  // stmt was prepared on the server, in this session, and is still there.
   bool PreparedOnServer(const TPgSQLStatement* stmt) const noexcept {
-    return stmt->FPrepared && stmt->FPreparedAt == FStatementsDropped;
+    return stmt->FPrepared && stmt->FNamedIn == FAccount->Session() && stmt->FPreparedAt == FStatementsDropped;
   }
   // The settings values are read by, as TPgSQLStatement::FSettingsChanged
   // notes them.
@@ -238,7 +238,6 @@ public:
   int32_t FMajorServerVersion = 0;
   int32_t FMinorServerVersion = 0;
   bool FIsRedshiftServer = false;
-  uint64_t FStmtCounter = 0;
   uint64_t FStatementsDropped = 0;
   uint64_t FCursorsClosed = 0;
   // The client encoding the session starts with (servers before 8.1 know
@@ -361,6 +360,8 @@ protected:
   void RestoreClientEncoding();
   static uint64_t NewParameterReport() noexcept;
   UString GenerateStmtName();
+  // Gives the statement a new name, of this session.
+  void NameStmt(TPgSQLStatement* stmt);
   static UString GetFetchCommand(const UString& name, bool fetchAll, int32_t fetchSize);
   void InitLargeObjectsAPI();
   // A large-object function with integer arguments and result.

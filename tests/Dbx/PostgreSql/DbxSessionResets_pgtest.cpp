@@ -159,17 +159,26 @@ TEST(DbxSessionResets, ATextThatSetsTheEncodingFailsItselfAndTheNextStatementRun
       "SELECT 'café' || g, CASE WHEN g = 30 THEN set_config('client_encoding', 'LATIN1', false) END "
       "FROM generate_series(1, 60) g",
   };
-  for (const Options& mode : {Options{}, Options{{"FetchAll", "False"}}, Options{{"Prepared", "True"}}})
+  for (const Options& mode : {Options{}, Options{{"FetchAll", "False"}}, Options{{"Prepared", "True"}},
+                              Options{{"FetchAll", "False"}, {"Prepared", "True"}, {"SkipTransError", "True"}}})
     for (const std::string& text : texts)
       for (bool inTransaction : {false, true}) {
-        SCOPED_TRACE(text + (mode.empty() ? "" : ", " + mode[0].first) + (inTransaction ? ", in a transaction" : ""));
+        SCOPED_TRACE(text + (mode.empty() ? "" : ", " + mode.back().first) +
+                     (inTransaction ? ", in a transaction" : ""));
         pq.Exec("TRUNCATE " + t);
         DbxSession s(DbxConnOptions("kw_trust", mode));
         DBXHandle tx = inTransaction ? s.conn.Begin() : nullptr;
         Command cmd(s.conn);
         std::string failure;
         try {
-          auto r = cmd.ExecuteImmediate(text);
+          // Prepared: by the caller (a statement of several is not).
+          std::optional<Reader> r;
+          if (mode.size() > 1 && text.find("; ") == std::string::npos) {
+            cmd.Prepare(text);
+            if (auto got = cmd.Execute()) r.emplace(*got);
+          } else if (auto got = cmd.ExecuteImmediate(text)) {
+            r.emplace(*got);
+          }
           while (r && r->Next())
             for (int32_t col = 0; col < int32_t(r->Columns().size()); ++col) {
               const std::string v = r->Get(col).Text;
@@ -182,6 +191,10 @@ TEST(DbxSessionResets, ATextThatSetsTheEncodingFailsItselfAndTheNextStatementRun
         }
         EXPECT_NE(failure.find("client_encoding to LATIN1"), std::string::npos) << failure;
         Command next(s.conn);
+        auto setting = next.ExecuteImmediate("VALUES (current_setting('client_encoding'))");
+        ASSERT_TRUE(setting && setting->Next());
+        EXPECT_EQ(setting->Get(0).Text, "UTF8");
+        setting->Close();
         next.ExecuteImmediate("INSERT INTO " + t + " VALUES ('é€')");
         if (tx) s.conn.Commit(tx);
         EXPECT_EQ(pq.Value("SELECT string_agg(s, ',') FROM " + t), "é€");
@@ -280,4 +293,60 @@ TEST(DbxSessionResets, APreparedCommandIsPreparedOnceOnANewSession) {
       EXPECT_EQ(names(), first);
     }
   pq.Exec("DROP TABLE " + t);
+}
+
+// What a statement of a replaced session named went with that session: its
+// close sends nothing to the new one, where a reader's cursor may have been
+// given the same name (a reader that holds its last rows closes its
+// statement as it reads to their end).
+TEST(DbxSessionResets, AStatementOfAReplacedSessionClosesNothingOnTheNewOne) {
+  REQUIRE_PG_CLUSTER();
+  PqOracle pq;
+  const std::string rows = "SELECT g FROM generate_series(1, 100) g";
+  for (const char* prepared : {"False", "True"})
+    for (bool lost : {false, true})
+      for (const std::string how : {"reads its held rows to their end", "is freed", "runs another text"}) {
+        SCOPED_TRACE(std::string("Prepared ") + prepared + (lost ? ", session lost" : ", Disconnect and Connect") +
+                     ", the old reader " + how);
+        const Options options =
+            DbxConnOptions("kw_trust", {{"FetchAll", "False"}, {"CursorWithHold", "True"}, {"Prepared", prepared}});
+        DbxSession s(options);
+        std::optional<Command> old(std::in_place, s.conn);
+        Command look(s.conn), fresh(s.conn);
+        old->Prepare("SELECT g FROM generate_series(1, 20) g");
+        auto held = old->Execute();
+        ASSERT_TRUE(held && held->Next());
+        if (lost) {
+          auto r = look.ExecuteImmediate("VALUES (pg_backend_pid())");
+          ASSERT_TRUE(r && r->Next());
+          const std::string pid = r->Get(0).Text;
+          r->Close();
+          pq.Exec("SELECT pg_terminate_backend(" + pid + ")");
+          EXPECT_THROW(look.ExecuteImmediate("VALUES (1)"), DbxError);
+        } else {
+          ASSERT_EQ(DbxLib().Api().DBXConnection_Disconnect(s.conn.Handle()), DBXErrNone);
+          ASSERT_EQ(s.conn.Connect(options), DBXErrNone);
+        }
+        fresh.Prepare(rows);
+        auto r = fresh.Execute();
+        ASSERT_TRUE(r && r->Next());
+        try {
+          if (how == "is freed")
+            old.reset();
+          else if (how == "runs another text")
+            old->ExecuteImmediate("DO $$BEGIN END$$");
+          else
+            while (held->Next()) {}
+        } catch (const DbxError&) {
+          // (The old session's reader may fail: its session is gone.)
+        }
+        look.ExecuteImmediate("DO $$BEGIN END$$");
+        int n = 1;
+        try {
+          while (r->Next()) ++n;
+        } catch (const DbxError& e) {
+          ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(n, 100);
+      }
 }
