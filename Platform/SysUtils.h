@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ void AppendUtf8(std::string& out, UStringView s);
 void AssignUtf8(UString& dst, std::string_view s);
 // Decimal text of an integer.
 UString IntToStr(int64_t value);
+// Whether two texts hold the same units (one memcmp: the standard
+// comparison of char16_t strings goes unit by unit).
+inline bool SameUnits(UStringView a, UStringView b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 
 // Root of every exception the library raises. The message is UTF-16;
 // what() gives it as UTF-8.

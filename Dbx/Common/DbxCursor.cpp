@@ -538,6 +538,7 @@ void TCRSQLCursor::SetConnection(TCRSQLConnection* connection) {
 void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
   if (!Lock()) ShareLock(*connection);
   FConnection = connection;
+  FMarkedSource.clear();
   if (!FRecordSet) CreateProviderRecordSet(connection);
   ProviderRecordSet()->SetConnection(connection->SQLConnection());
 }
@@ -583,11 +584,19 @@ void TCRSQLCursor::SetSQL(UStringView source) {
   if (std::none_of(source.begin(), source.end(), [](char16_t c) { return c == u'?' || c == u':'; })) {
     // No marker can be in it: nothing to read (nor to copy when it is the
     // text already kept).
-    if (source != FSQL) FSQL.assign(source);
+    if (!SameUnits(source, FSQL)) FSQL.assign(source);
     FMarkerCount = 0;
+    FMarkedSource.clear();
     if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
     return;
   }
+  // The text read last, its strings read the same way, reads as it did.
+  const bool scs = !FConnection || FConnection->StandardConformingStrings();
+  if (scs == FMarkedScs && !FMarkedSource.empty() && SameUnits(source, FMarkedSource)) {
+    if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
+    return;
+  }
+  FMarkedSource.clear();
   const UString text(source);
   TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
   std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
@@ -641,6 +650,8 @@ void TCRSQLCursor::SetSQL(UStringView source) {
   out.append(text, static_cast<size_t>(copied), UString::npos);
   FSQL = std::move(out);
   FMarkerCount = markers;
+  FMarkedSource = text;
+  FMarkedScs = scs;
   if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
 }
 

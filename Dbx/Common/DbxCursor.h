@@ -198,6 +198,10 @@ protected:
   int32_t FMarkerCount = 0;
 
 private:
+  // The last text given that holds a "?" or ":" (empty: none kept) and how
+  // strings were read in it: FSQL and FMarkerCount are its reading.
+  UString FMarkedSource;
+  bool FMarkedScs = true;
   // Marks a prepare or an execution as running, and judges its text anew.
   struct TRunScope {
     explicit TRunScope(TCRSQLCursor& c) : Cursor(c) {

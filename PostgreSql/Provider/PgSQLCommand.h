@@ -139,7 +139,8 @@ public:
   // (COMMIT, ROLLBACK, SAVEPOINT, RELEASE and the like).
   bool ControlsTransaction() const;
   // A statement of the text commits the transaction (COMMIT, END, PREPARE
-  // TRANSACTION, COMMIT AND CHAIN).
+  // TRANSACTION, COMMIT AND CHAIN). (These three are read from the text
+  // in one walk, kept for it.)
   bool CommitsTransaction() const;
 
   // Statements the provider runs for itself: no implicit transaction.
@@ -159,10 +160,19 @@ private:
   // otherwise), and on the cursor session its reader's own transaction is
   // begun there (ended at its close, EndCursorTransaction).
   void ReadyUsedConnection();
-  // Whether pred(statement, its transaction effect) holds for a statement
-  // of the command's own text.
-  template <typename Pred>
-  bool AnyStatement(Pred pred) const;
+  // What the statements of the text are, read in one walk and kept for the
+  // text's version and how the session reads strings.
+  struct TStatementsRead {
+    uint64_t Version = 0;
+    bool Scs = true;
+    bool Several = false;
+    bool Controls = false;
+    bool Commits = false;
+  };
+  const TStatementsRead& StatementsRead() const;
+  // SetSQL's reading of the user text (the text to send, its markers and
+  // kind) would come out the same for value now.
+  bool ReadingHolds(const UString& value) const;
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
   // The parameters' directions count other inputs or outputs than the
@@ -190,7 +200,7 @@ private:
   // The statement's text in UTF-8 without its markers, and where each
   // marker's literal goes; made again when the text or its markers change.
   struct TInlineTemplate {
-    UString Source;
+    uint64_t Version = 0;                                // of the text it was made from
     std::vector<std::pair<int32_t, int32_t>> Positions;  // the markers, as FParamsInfo has them
     std::string Text;
     std::vector<size_t> Markers;  // byte offsets into Text
@@ -262,11 +272,11 @@ private:
   int32_t FProcArgsGiven = -1;
   int32_t FProcCallEnd = -1;  // ProcCallEnd of the call's text (-1: none left out)
   TInlineTemplate FInlineTemplate;
-  // HasSeveralStatements of the text last asked about.
-  UString FStatementsCountedFor;
-  bool FStatementsCounted = false;
-  bool FStatementsCountedScs = false;
-  bool FSeveralStatements = false;
+  mutable TStatementsRead FStatementsRead;
+  // The version of the text SetSQL read from the user text (0: none, the
+  // text is not such a reading), and how strings were read then.
+  uint64_t FReadVersion = 0;
+  bool FReadScs = true;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

@@ -522,7 +522,7 @@ void TPgSQLRecordSet::CreateFieldDescs() {
   ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
   FFieldsMadeFrom = *descs;
-  FFieldsMadeFor = FPgCommand->GetSQL();
+  FFieldsMadeFor = FPgCommand->GetSQLVersion();
   FFieldsTablesChanges = FTablesInfo->Changes();
   const TCursorState s = FPgCommand->GetCursorState();
   if (s == csExecuted || s == csFetching || s == csFetchingAll)
@@ -532,11 +532,9 @@ void TPgSQLRecordSet::CreateFieldDescs() {
 }
 
 bool TPgSQLRecordSet::ReuseKeptFields(const TPgSQLItemDescs& descs) {
-  // Longer texts are not kept twice.
-  const UString& sql = FPgCommand->GetSQL();
   if (FKeptFields.Count() == 0 || FFields.Count() > 0 || FOnGetCachedFields ||
-      size_t(FKeptFields.Count()) != descs.size() || sql.size() > 4096 || descs != FFieldsMadeFrom ||
-      sql != FFieldsMadeFor)
+      size_t(FKeptFields.Count()) != descs.size() || FPgCommand->GetSQLVersion() != FFieldsMadeFor ||
+      descs != FFieldsMadeFrom)
     return false;
   ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
@@ -572,21 +570,18 @@ void TPgSQLRecordSet::ClearFields() {
 }
 
 void TPgSQLRecordSet::ReadTablesInfo() {
-  const UString& sql = FPgCommand->GetSQL();
-  if (FTablesRead && FTablesInfo->Changes() == FTablesReadChanges && sql == FTablesReadFor) return;
-  FTablesRead = false;
+  const uint64_t version = FPgCommand->GetSQLVersion();
+  if (FTablesReadFor == version && FTablesInfo->Changes() == FTablesReadChanges) return;
+  FTablesReadFor = 0;
   // The tables of another text go: columns are matched against the tables
   // of the text that gave them.
+  const UString& sql = FPgCommand->GetSQL();
   const size_t textHash = std::hash<UString>{}(sql);
   if (FTablesTextHash && *FTablesTextHash != textHash) FTablesInfo->Clear();
   FTablesTextHash = textHash;
   FPgCommand->GetSQLInfo()->ParseTablesInfo(sql, *FTablesInfo);
-  // Longer texts are read each time rather than kept twice.
-  if (sql.size() <= 4096) {
-    FTablesReadFor = sql;
-    FTablesReadChanges = FTablesInfo->Changes();
-    FTablesRead = true;
-  }
+  FTablesReadFor = version;
+  FTablesReadChanges = FTablesInfo->Changes();
 }
 
 void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,

@@ -218,11 +218,11 @@ private:
   std::vector<int32_t> FJoinTypes;
   int32_t FFetchRowBase = 0;
   bool FExplicitlyPrepared = false;
-  // The text the tables of FTablesInfo were read from, and the list's change
-  // count then: the same short text on an untouched list is not read again.
-  UString FTablesReadFor;
+  // The version of the text the tables of FTablesInfo were read from (0:
+  // none), and the list's change count then: the same text on an untouched
+  // list is not read again.
+  uint64_t FTablesReadFor = 0;
   uint64_t FTablesReadChanges = 0;
-  bool FTablesRead = false;
   std::optional<size_t> FTablesTextHash;
   // Fields described from a statement prepared only for that purpose.
   TPgSQLItemDescs FDescribedFields;
@@ -234,7 +234,7 @@ private:
   // has finished them without asking the catalog (whose answers may change).
   TFieldDescs FKeptFields;
   TPgSQLItemDescs FFieldsMadeFrom;
-  UString FFieldsMadeFor;
+  uint64_t FFieldsMadeFor = 0;  // the text's version
   uint64_t FFieldsTablesChanges = 0;
   bool FFieldsByOID = false;
   bool FFieldsComplete = false;
