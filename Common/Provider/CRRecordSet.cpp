@@ -395,6 +395,14 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
     // Never trust a count beyond what the block holds.
     FLastRowsObtained = std::clamp<int32_t>(rows, 0, block->ItemCount);
     result = FLastRowsObtained > 0;
+    if (result && FFetchAll && !reuse && FLastRowsObtained < block->ItemCount) {
+      // A block of a result read whole keeps the items that hold rows: the
+      // rest would only wait on the free list (a one-row result of a
+      // row-set size of 25 takes one item).
+      for (int32_t i = FLastRowsObtained; FHasComplexFields && i < block->ItemCount; ++i)
+        FreeComplexFields(ItemRecord(BlockMan.BlockItem(block, i)), true);
+      BlockMan.CutBlock(block, FLastRowsObtained);
+    }
     if (result) {
       // Numbers go on from the rows held before, also from a reused block.
       const int32_t baseOrder = fetchBack ? (hadItems ? firstOrder : FRecordCount + 1) : (hadItems ? lastOrder : 0);
