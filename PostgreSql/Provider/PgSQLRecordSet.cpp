@@ -523,6 +523,7 @@ void TPgSQLRecordSet::CreateFieldDescs() {
   FTablesInfo->SetCaseSensitive(true);
   FFieldsMadeFrom = *descs;
   FFieldsMadeFor = FPgCommand->GetSQLVersion();
+  FFieldsDetectedWith.reset();
   FFieldsTablesChanges = FTablesInfo->Changes();
   const TCursorState s = FPgCommand->GetCursorState();
   if (s == csExecuted || s == csFetching || s == csFetchingAll)
@@ -541,8 +542,13 @@ bool TPgSQLRecordSet::ReuseKeptFields(const TPgSQLItemDescs& descs) {
   if (FTablesInfo->Changes() != FFieldsTablesChanges ||
       (FTablesInfo->GetCount() > 0 && (AsksCatalog() || ColumnsNameTheirTables() != FFieldsByOID)))
     return false;
-  for (size_t i = 0; i < descs.size(); ++i)
-    if (!FieldTypeHolds(static_cast<TPgSQLFieldDesc*>(FKeptFields[int32_t(i)]), descs[i])) return false;
+  // Types found to hold under the same inputs before hold again.
+  const TPgSQLTypes::TDetectInputs inputs = DetectingTypes()->DetectInputs(DetectFlags());
+  if (FFieldsDetectedWith != inputs) {
+    for (size_t i = 0; i < descs.size(); ++i)
+      if (!FieldTypeHolds(static_cast<TPgSQLFieldDesc*>(FKeptFields[int32_t(i)]), descs[i])) return false;
+    FFieldsDetectedWith = inputs;
+  }
   FFields.Swap(FKeptFields);
   FActualFields.assign(descs.size(), nullptr);
   for (size_t i = 0; i < descs.size(); ++i) {
@@ -587,18 +593,7 @@ void TPgSQLRecordSet::ReadTablesInfo() {
 void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,
                                       uint16_t& dataType, uint16_t& subDataType, int32_t& length, int32_t& scale,
                                       int32_t& size, bool& fixed) {
-  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
-  if (!c) throw Exception(UString(SConnectionNotDefined));
-  const TPgDetectFlags flags{.LongStrings = FLongStrings,
-                             .FlatBuffers = FFlatBuffers,
-                             .OIDAsInt = FPgCommand->GetOIDAsInt(),
-                             .EnableBCD = FPgCommand->FEnableBCD,
-                             .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
-                             .CursorAsString = FCursorAsString,
-                             .UnknownAsString = FUnknownAsString,
-                             .FieldsAsText = FPgCommand->GetFieldsAsText(),
-                             .NumericAsText = FNumericAsText};
-  TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
+  TPgDetectedType t = DetectingTypes()->Detect(typeOID, modifier, DetectFlags());
   // The system column oid of a table is a number, not a large object.
   if (t.DataType == fdtPgLargeObject && tableCol < 0 && CompareKeys(fieldName, u"OID") == 0) {
     t.DataType = fdtInt32;
@@ -610,6 +605,24 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
   scale = t.Scale;
   size = t.Size;
   fixed = t.Fixed;
+}
+
+const TPgSQLTypes* TPgSQLRecordSet::DetectingTypes() const {
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  if (!c) throw Exception(UString(SConnectionNotDefined));
+  return c->GetTypes();
+}
+
+TPgDetectFlags TPgSQLRecordSet::DetectFlags() const {
+  return {.LongStrings = FLongStrings,
+          .FlatBuffers = FFlatBuffers,
+          .OIDAsInt = FPgCommand->GetOIDAsInt(),
+          .EnableBCD = FPgCommand->FEnableBCD,
+          .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
+          .CursorAsString = FCursorAsString,
+          .UnknownAsString = FUnknownAsString,
+          .FieldsAsText = FPgCommand->GetFieldsAsText(),
+          .NumericAsText = FNumericAsText};
 }
 
 bool TPgSQLRecordSet::FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& d) {

@@ -34,6 +34,7 @@
 #include "Common/Provider/CRRecordSet.h"
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgKeptRows.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
 
 namespace kw {
 
@@ -142,6 +143,10 @@ private:
   void SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier);
   // Whether SetupFieldType would leave the field's type as it is.
   bool FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc);
+  // The types of the connection the rows come from, and the set's flags
+  // for their detection.
+  const TPgSQLTypes* DetectingTypes() const;
+  TPgDetectFlags DetectFlags() const;
   // Takes the kept descriptors as this result's when they were made for the
   // same columns of the same text and would be made the same now.
   bool ReuseKeptFields(const TPgSQLItemDescs& descs);
@@ -235,6 +240,9 @@ private:
   TFieldDescs FKeptFields;
   TPgSQLItemDescs FFieldsMadeFrom;
   uint64_t FFieldsMadeFor = 0;  // the text's version
+  // The detection's inputs under which the kept types were last found to
+  // hold (none for descriptors just made).
+  std::optional<TPgSQLTypes::TDetectInputs> FFieldsDetectedWith;
   uint64_t FFieldsTablesChanges = 0;
   bool FFieldsByOID = false;
   bool FFieldsComplete = false;
