@@ -12,6 +12,13 @@ UString Utf8ToUtf16(std::string_view s) {
 }
 
 void AssignUtf8(UString& dst, std::string_view s) {
+  // A text read again mostly holds what it held (a column's name, a command
+  // tag): ASCII that is there already is not written again.
+  if (dst.size() == s.size()) {
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && dst[i] == static_cast<char16_t>(s[i])) ++i;
+    if (i == s.size()) return;
+  }
   dst.resize(s.size());
   dst.resize(Utf8ToUtf16Units(s.data(), s.size(), dst.data(), dst.size()));
 }
