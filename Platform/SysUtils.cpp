@@ -41,13 +41,23 @@ UString IntToStr(int64_t value) {
   return UString(s.begin(), s.end());
 }
 
-Exception::Exception(UString message) : FMessage(std::move(message)), FWhat(Utf16ToUtf8(FMessage)) {}
-Exception::Exception(std::string_view utf8Message) : FMessage(Utf8ToUtf16(utf8Message)), FWhat(utf8Message) {}
+Exception::Exception(UString message) : FText(std::make_shared<TText>(std::move(message))) {}
+
+Exception::Exception(std::string_view utf8Message) : FText(std::make_shared<TText>(Utf8ToUtf16(utf8Message))) {
+  std::call_once(FText->WhatMade, [&] { FText->What = utf8Message; });
+}
+
 Exception::~Exception() = default;
 
-void Exception::SetMessage(UString message) {
-  FMessage = std::move(message);
-  FWhat = Utf16ToUtf8(FMessage);
+void Exception::SetMessage(UString message) { FText = std::make_shared<TText>(std::move(message)); }
+
+const char* Exception::what() const noexcept {
+  try {
+    std::call_once(FText->WhatMade, [this] { FText->What = Utf16ToUtf8(FText->Message); });
+  } catch (...) {
+    return "(the message could not be made UTF-8: out of memory)";
+  }
+  return FText->What.c_str();
 }
 
 static std::string_view BaseName(std::string_view path) {

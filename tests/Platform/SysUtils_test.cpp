@@ -1,9 +1,33 @@
 // The exception root and the small string toolkit.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "Platform/SysUtils.h"
 
 using namespace kw;
+
+// Copies of an exception hold its message (thrown, kept and raised again);
+// a message set on one of them is that one's alone. what() is the message
+// in UTF-8.
+TEST(SysUtils, AnExceptionsCopiesKeepTheirOwnMessages) {
+  Exception first(u"caf\u00e9 \U0001F600");
+  Exception copy = first;
+  EXPECT_STREQ(copy.what(), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  copy.SetMessage(u"other");
+  EXPECT_EQ(copy.Message(), u"other");
+  EXPECT_STREQ(copy.what(), "other");
+  EXPECT_EQ(first.Message(), u"caf\u00e9 \U0001F600");
+  EXPECT_STREQ(first.what(), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  const Exception fromUtf8(std::string_view("d\xc3\xa9j\xc3\xa0"));
+  EXPECT_EQ(fromUtf8.Message(), u"d\u00e9j\u00e0");
+  EXPECT_STREQ(fromUtf8.what(), "d\xc3\xa9j\xc3\xa0");
+  try {
+    throw first;
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  }
+}
 
 TEST(SysUtils, SameUnitsComparesEveryUnit) {
   const struct {
