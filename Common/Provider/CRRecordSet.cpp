@@ -352,10 +352,16 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
   if (FCommand->GetCursorState() <= csExecuted) FCommand->SetCursorState(csFetching);
   if (!FetchAllowed(fetchBack)) return false;
 
-  const int32_t itemCount = BlockItemCount();
+  int32_t itemCount = BlockItemCount();
   const bool reuse = BlockMan.FirstBlock != nullptr && (FUniDirectional || ReuseFetchBlock());
   // Taken before a reused block is overwritten: its items are the list ends.
   const bool hadItems = FirstItem != nullptr;
+  // The first block of a result read whole holds the rows that arrived,
+  // when they are all of them (a short result is mostly in one receive).
+  if (FFetchAll && !reuse && !FirstItem) {
+    const int32_t arrived = RowsArrivedToEnd(itemCount);
+    if (arrived > 0) itemCount = arrived;
+  }
   const int32_t firstOrder = FirstItem ? FirstItem->Order : 0;
   const int32_t lastOrder = LastItem ? LastItem->Order : 0;
   TItemHeader* const savedFirst = FirstItem;

@@ -139,6 +139,11 @@ public:
     return ReadViewSlow(count);
   }
   int32_t GetReadBufferAvailable() const noexcept { return FReadBufLen - FReadPos; }
+  // The bytes received from Position() on, not read yet (regardless of the
+  // limit); valid until the next read.
+  std::string_view Buffered() const noexcept {
+    return {reinterpret_cast<const char*>(FReadBuffer.get()) + FReadPos, size_t(FReadBufLen - FReadPos)};
+  }
 
   // ---- bounds: an absolute read position and a limit no read may pass
   int64_t Position() const noexcept { return FBufBase + FReadPos; }

@@ -1019,6 +1019,14 @@ bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }
 
 bool TPgSQLRecordSet::ReuseFetchBlock() { return !FFetchAll; }
 
+int32_t TPgSQLRecordSet::RowsArrivedToEnd(int32_t most) {
+  // Rows read ahead or results read on into the same rows come otherwise.
+  if (FKept.Any() || FJoinResults || !FFetchCursor || !FFetchCursor->StmtHandle()) return 0;
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  return p ? p->RowsReceivedToEnd(FFetchCursor->StmtHandle(), most) : 0;
+}
+
 void TPgSQLRecordSet::FetchAll() {
   TCursorState s = FPgCommand->GetCursorState();
   if (s != csExecuted && s != csFetching) return;

@@ -108,6 +108,7 @@ public:
   // reused, so memory stays flat while the set is read forward.
   bool FetchAllowed(bool fetchBack) override;
   bool ReuseFetchBlock() override;
+  int32_t RowsArrivedToEnd(int32_t most) override;
   // Mapping of the provider's value-object codes for the data-mapping layer.
   bool IsMappableDataType(uint16_t dataType) const override;
   // Codes 109-113 map to a 255-character string, 115-120 to a memo.

@@ -634,3 +634,36 @@ TEST(CRRecordSet, AResultReadWholeKeepsOnlyItsRows) {
     EXPECT_EQ(f.rs->Blocks().BlockCount(), 0u);
   }
 }
+
+// The first block of a result read whole is as large as the rows that
+// arrived, when the set knows they are all of them; else the row-set size.
+// The rows read are the same.
+TEST(CRRecordSet, AResultReadWholeStartsWithABlockOfTheRowsThatArrived) {
+  struct Arrived : FakeRecordSet {
+    int32_t RowsArrivedToEnd(int32_t most) override {
+      asked.push_back(most);
+      return arrived <= most ? arrived : 0;
+    }
+    int32_t arrived = 0;
+    std::vector<int32_t> asked;
+  };
+  const struct {
+    int32_t rows, arrived;
+    bool fetchAll;
+    std::vector<int32_t> blocks, asked;
+  } cases[] = {
+      {3, 3, true, {3}, {25}}, {60, 0, true, {25, 25, 25}, {25}}, {30, 30, true, {25, 25}, {25}},
+      {1, 1, true, {1}, {25}}, {3, 3, false, {25}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.arrived) + " arrived");
+    BasicFixture<Arrived> f(c.rows);
+    f.rs->arrived = c.arrived;
+    f.rs->SetProp(propFetchAll, Variant(c.fetchAll));
+    f.rs->Open();
+    EXPECT_EQ(f.ReadAll(), Seq(1, c.rows));
+    EXPECT_EQ(f.rs->blockSizes, c.blocks);
+    EXPECT_EQ(f.rs->asked, c.asked);
+    f.rs->Close();
+  }
+}
