@@ -12,12 +12,19 @@ UString Utf8ToUtf16(std::string_view s) {
 }
 
 void AssignUtf8(UString& dst, std::string_view s) {
-  // A text read again mostly holds what it held (a column's name, a command
-  // tag): ASCII that is there already is not written again.
-  if (dst.size() == s.size()) {
+  // Short ASCII (a column's name, a command tag, mostly what the string held
+  // already) is widened as it stands, in its storage.
+  if (s.size() <= 64) {
+    char16_t wide[64];
     size_t i = 0;
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && dst[i] == static_cast<char16_t>(s[i])) ++i;
-    if (i == s.size()) return;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      wide[i] = static_cast<unsigned char>(s[i]);
+      ++i;
+    }
+    if (i == s.size()) {
+      dst.assign(wide, i);
+      return;
+    }
   }
   dst.resize(s.size());
   dst.resize(Utf8ToUtf16Units(s.data(), s.size(), dst.data(), dst.size()));

@@ -296,8 +296,10 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
 void TCRRecordSet::FetchBlock(TBlockHeader*, bool, int32_t& rowsObtained) { rowsObtained = 0; }
 
 void TCRRecordSet::InitBlock(TBlockHeader* block) {
-  for (int i = 0; i < block->ItemCount; ++i) {
-    TItemHeader* item = BlockMan.BlockItem(block, i);
+  const size_t itemSize = BlockMan.ItemSize();
+  auto* at = reinterpret_cast<uint8_t*>(BlockMan.BlockItem(block, 0));
+  for (int i = 0; i < block->ItemCount; ++i, at += itemSize) {
+    auto* item = reinterpret_cast<TItemHeader*>(at);
     item->Flag = 0;  // neither linked nor on the free list yet
     item->Block = block;
   }
@@ -358,7 +360,7 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
   const bool hadItems = FirstItem != nullptr;
   // The first block of a result read whole holds the rows that arrived,
   // when they are all of them (a short result is mostly in one receive).
-  if (FFetchAll && !reuse && !FirstItem) {
+  if (FFetchAll && !reuse && !hadItems) {
     const int32_t arrived = RowsArrivedToEnd(itemCount);
     if (arrived > 0) itemCount = arrived;
   }

@@ -80,9 +80,14 @@ void TMemSQLCursor::CreateRecordSet() {
 }
 
 void TMemSQLCursor::AllocRecordBuffer() {
-  FreeRecordBuffer();
-  FRecordSet->AllocRecBuf(FRecBuf);
-  std::memset(FRecBuf, 0, static_cast<size_t>(FRecordSet->FRecordSize + FRecordSet->FCalcRecordSize));
+  // The buffer of the last result serves the next one of its size.
+  const int32_t size = FRecordSet->FRecordSize + FRecordSet->FCalcRecordSize;
+  if (!FRecBuf || size != FRecBufSize) {
+    FreeRecordBuffer();
+    FRecordSet->AllocRecBuf(FRecBuf);
+    FRecBufSize = size;
+  }
+  std::memset(FRecBuf, 0, static_cast<size_t>(size));
 }
 
 void TMemSQLCursor::FreeRecordBuffer() {
@@ -91,13 +96,12 @@ void TMemSQLCursor::FreeRecordBuffer() {
 }
 
 DBXResult TMemSQLCursor::Close() {
+  // The record buffer stays for the next result (no row is read off it).
   FOnRow = false;
   try {
     if (FRecordSet) FRecordSet->Close();
-    FreeRecordBuffer();
     return DBXErrNone;
   } catch (const std::exception& e) {
-    FreeRecordBuffer();
     return GetError(e);
   }
 }

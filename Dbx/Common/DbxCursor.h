@@ -119,6 +119,7 @@ protected:
 
   TErrorMessages FErrors;
   void* FRecBuf = nullptr;
+  int32_t FRecBufSize = 0;  // the bytes it was made for
   TMemData* FRecordSet = nullptr;
   std::unique_ptr<TMemData> FOwnedRecordSet;
   bool FOnRow = false;

@@ -550,12 +550,12 @@ bool TPgSQLRecordSet::ReuseKeptFields(const TPgSQLItemDescs& descs) {
     FFieldsDetectedWith = inputs;
   }
   FFields.Swap(FKeptFields);
-  FActualFields.assign(descs.size(), nullptr);
+  FActualFields.resize(descs.size());
   for (size_t i = 0; i < descs.size(); ++i) {
     auto* field = static_cast<TPgSQLFieldDesc*>(FFields[int32_t(i)]);
     FActualFields[i] = field;
     // The names as made, before MakeFieldNamesUnique runs again.
-    field->FName = descs[i].FieldName;
+    if (!SameUnits(field->FName, descs[i].FieldName)) field->FName = descs[i].FieldName;
     field->FReserved = false;
   }
   FFieldsComplete = true;
