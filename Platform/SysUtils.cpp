@@ -12,6 +12,20 @@ UString Utf8ToUtf16(std::string_view s) {
 }
 
 void AssignUtf8(UString& dst, std::string_view s) {
+  // Short ASCII (a column's name, a command tag, mostly what the string held
+  // already) is widened as it stands, in its storage.
+  if (s.size() <= 64) {
+    char16_t wide[64];
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      wide[i] = static_cast<unsigned char>(s[i]);
+      ++i;
+    }
+    if (i == s.size()) {
+      dst.assign(wide, i);
+      return;
+    }
+  }
   dst.resize(s.size());
   dst.resize(Utf8ToUtf16Units(s.data(), s.size(), dst.data(), dst.size()));
 }
@@ -34,13 +48,23 @@ UString IntToStr(int64_t value) {
   return UString(s.begin(), s.end());
 }
 
-Exception::Exception(UString message) : FMessage(std::move(message)), FWhat(Utf16ToUtf8(FMessage)) {}
-Exception::Exception(std::string_view utf8Message) : FMessage(Utf8ToUtf16(utf8Message)), FWhat(utf8Message) {}
+Exception::Exception(UString message) : FText(std::make_shared<TText>(std::move(message))) {}
+
+Exception::Exception(std::string_view utf8Message) : FText(std::make_shared<TText>(Utf8ToUtf16(utf8Message))) {
+  std::call_once(FText->WhatMade, [&] { FText->What = utf8Message; });
+}
+
 Exception::~Exception() = default;
 
-void Exception::SetMessage(UString message) {
-  FMessage = std::move(message);
-  FWhat = Utf16ToUtf8(FMessage);
+void Exception::SetMessage(UString message) { FText = std::make_shared<TText>(std::move(message)); }
+
+const char* Exception::what() const noexcept {
+  try {
+    std::call_once(FText->WhatMade, [this] { FText->What = Utf16ToUtf8(FText->Message); });
+  } catch (...) {
+    return "(the message could not be made UTF-8: out of memory)";
+  }
+  return FText->What.c_str();
 }
 
 static std::string_view BaseName(std::string_view path) {

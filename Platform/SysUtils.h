@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +27,33 @@ void AppendUtf8(std::string& out, UStringView s);
 void AssignUtf8(UString& dst, std::string_view s);
 // Decimal text of an integer.
 UString IntToStr(int64_t value);
+// Whether two texts hold the same units (one memcmp: the standard
+// comparison of char16_t strings goes unit by unit).
+inline bool SameUnits(UStringView a, UStringView b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 
 // Root of every exception the library raises. The message is UTF-16;
-// what() gives it as UTF-8.
+// what() gives it as UTF-8, made when first asked for. Copies share the
+// message (an exception is copied as it is thrown, kept and raised again:
+// a server's message of megabytes is not copied each time).
 class Exception : public std::exception {
 public:
   explicit Exception(UString message);
   explicit Exception(std::string_view utf8Message);
   ~Exception() override;
-  const UString& Message() const noexcept { return FMessage; }
+  const UString& Message() const noexcept { return FText->Message; }
   void SetMessage(UString message);
-  const char* what() const noexcept override { return FWhat.c_str(); }
+  const char* what() const noexcept override;
 
 private:
-  UString FMessage;
-  std::string FWhat;
+  struct TText {
+    explicit TText(UString message) : Message(std::move(message)) {}
+    UString Message;
+    std::once_flag WhatMade;
+    std::string What;
+  };
+  std::shared_ptr<TText> FText;
 };
 
 // Internal consistency check failed: names the source module and line.

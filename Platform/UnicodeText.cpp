@@ -124,6 +124,26 @@ size_t Utf16ToUtf8Bytes(const char16_t* src, size_t n, char* dst, size_t cap, si
   auto* d = reinterpret_cast<unsigned char*>(dst);
   size_t i = 0, out = 0;
   while (i < n) {
+    // Text is mostly ASCII: sixteen units at a time while they are.
+    while (n - i >= 16 && (counting || cap - out >= 16)) {
+#if defined(__SSE2__)
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+      // Units of 0x80 and above pack to bytes with the top bit set.
+      const __m128i bytes = _mm_packus_epi16(lo, hi);
+      if (_mm_movemask_epi8(bytes) != 0 || _mm_movemask_epi8(_mm_or_si128(lo, hi)) != 0) break;
+      if (!counting) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), bytes);
+#else
+      uint64_t w[4];
+      std::memcpy(w, src + i, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0xFF80FF80FF80FF80ULL) break;
+      if (!counting)
+        for (size_t k = 0; k < 16; ++k) d[out + k] = static_cast<unsigned char>(src[i + k]);
+#endif
+      i += 16;
+      out += 16;
+    }
+    if (i >= n) break;
     char32_t cp = src[i];
     size_t used = 1;
     if (cp < 0x80) {

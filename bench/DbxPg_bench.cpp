@@ -12,7 +12,14 @@
 // transaction), wide (a 7-column table of 1,000,000 rows) and free (30,000
 // commands prepared on the server, then freed, and the next statement, which
 // counts those the server still holds: the preparing is not timed; libpq's
-// side prepares as many statements and frees them with DEALLOCATE).
+// side prepares as many statements and frees them with DEALLOCATE). The cost
+// of a text's length: text4084, text4104 and text10014 (SELECT 1+1 of so many
+// characters, run with ExecuteImmediate), cast (SELECT 1::int+1) and
+// prepared10 ... prepared10014 (the same texts prepared once, executed each
+// time; libpq's side: PQprepare, PQexecPrepared). Large messages: row10m and
+// row101m (one text value of 10 and 101 MiB), error10m and error101m (an
+// error whose message repeats such a value; `check` leaves the 101 MiB ones
+// out).
 //
 // Every value is read through the getter of the type the driver reports for
 // its column; libpq's side (text results, as a libpq user reads them) converts
@@ -153,23 +160,33 @@ std::string DecimalText(const TBcd& b) {
 
 // The values of an execution as text the server makes too (ServerDigest):
 // each value "<bytes>:<text>" (NULL: "N"), each row's md5 of its values,
-// and the md5 of those, row after row (hex).
+// and the md5 of those, row after row (hex). A value is hashed as it comes,
+// in pieces (a large one is never copied whole).
 class Digest {
 public:
-  Digest() { MD5_Init(&FRows); }
-  void Value(std::string_view text) {
-    char n[24];
-    FRow.append(n, std::to_chars(n, n + sizeof n, text.size()).ptr);
-    FRow += ':';
-    FRow += text;
+  Digest() {
+    MD5_Init(&FRows);
+    MD5_Init(&FRow);
   }
-  void Null() { FRow += 'N'; }
+  void Value(std::string_view text) {
+    BeginValue(text.size());
+    Part(text);
+  }
+  // A value of `bytes` bytes, given as Part after Part.
+  void BeginValue(size_t bytes) {
+    char n[24];
+    char* end = std::to_chars(n, n + sizeof n - 1, bytes).ptr;
+    *end++ = ':';
+    Part({n, static_cast<size_t>(end - n)});
+  }
+  void Part(std::string_view text) { MD5_Update(&FRow, text.data(), text.size()); }
+  void Null() { Part("N"); }
   void EndRow() {
     unsigned char md[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char*>(FRow.data()), FRow.size(), md);
+    MD5_Final(md, &FRow);
     const std::string hex = Hex(md);
     MD5_Update(&FRows, hex.data(), hex.size());
-    FRow.clear();
+    MD5_Init(&FRow);
   }
   std::string Final() {
     unsigned char md[MD5_DIGEST_LENGTH];
@@ -180,7 +197,7 @@ public:
 private:
   static std::string Hex(const unsigned char* md) { return HexText(md, MD5_DIGEST_LENGTH).substr(2); }  // no "\x"
   MD5_CTX FRows;
-  std::string FRow;
+  MD5_CTX FRow;
 };
 
 // The checked execution: the fold, and each value's text into the digest.
@@ -219,9 +236,31 @@ struct Checked : Fold {
     Fold::Text8(p, n);
     Values.Value({p, n});
   }
+  // As UTF-8, a piece at a time (a piece never ends inside a surrogate pair).
   void Text16(const char16_t* p, size_t n) {
     Fold::Text16(p, n);
-    Values.Value(U8({p, n}));
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char16_t c = p[i];
+      if (c < 0x80) {
+        bytes += 1;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+        bytes += 4;
+        ++i;
+      } else {
+        bytes += 3;
+      }
+    }
+    Values.BeginValue(bytes);
+    constexpr size_t kPiece = 1 << 16;
+    for (size_t i = 0; i < n;) {
+      size_t end = std::min(n, i + kPiece);
+      if (end < n && p[end - 1] >= 0xD800 && p[end - 1] < 0xDC00) --end;
+      Values.Part(U8({p + i, end - i}));
+      i = end;
+    }
   }
   void Bytes(const uint8_t* p, size_t n) {
     Fold::Bytes(p, n);
@@ -440,12 +479,38 @@ struct Param {
   std::string Text() const { return Type == Boolean ? (Value ? "true" : "false") : std::to_string(Value); }
 };
 
+// How the driver's side runs a case's text: ExecuteImmediate (a case with
+// parameters is prepared once, they are set for every execution), prepared
+// once and executed each time, or run to its expected failure.
+enum class Road { Immediate, Prepared, Fails };
+
 struct CaseSpec {
   const char* Name;
-  const char* Sql;  // parameters as $n (libpq); the driver's text has ? for them
+  std::string Sql;  // parameters as $n (libpq); the driver's text has ? for them
   std::vector<Param> Params;
   bool CacheDigest;  // the server's digest is kept in _digests (it takes seconds)
+  Road How = Road::Immediate;
+  // Fails: the server's error repeats the value, a run of this many "x".
+  int64_t FailsWith = 0;
 };
+
+// "SELECT 1+1" made `n` characters long (n >= 10) with conditions that hold
+// ("WHERE true AND 1 = 1 ..."), blanks after SELECT filling up: the cost of
+// a text's length, its result the same.
+std::string TextOfLength(size_t n) {
+  std::string tail = " 1+1";
+  if (n > 10) tail += " WHERE true";
+  while (6 + tail.size() + 10 <= n) tail += " AND 1 = 1";
+  if (6 + tail.size() > n) Fail("no text of " + std::to_string(n) + " characters");
+  return "SELECT" + std::string(n - 6 - tail.size(), ' ') + tail;
+}
+
+// A value of `bytes` "x" (a text column read whole), and the error that
+// repeats it (the server's "invalid input syntax for type integer").
+std::string BigValue(int64_t bytes) { return "SELECT repeat('x', " + std::to_string(bytes) + ")"; }
+std::string BigError(int64_t bytes) { return BigValue(bytes) + "::int"; }
+
+constexpr int64_t kMiB = 1024 * 1024;
 
 const CaseSpec kCases[] = {
     {"one", "SELECT 1+1", {}, false},
@@ -460,6 +525,21 @@ const CaseSpec kCases[] = {
     {"wide", "SELECT id, big, dbl, txt, num, ts, flag FROM _wide", {}, true},
     // The freed statements' text holds the word; this one's only joins it.
     {"free", "SELECT count(*) FROM pg_prepared_statements WHERE strpos(statement, 'kw_' || 'freed') > 0", {}, false},
+    // The cost of a text: "one" at other lengths, run as it is and prepared,
+    // and one with a cast ("::", which no marker scan may take for a marker).
+    {"text4084", TextOfLength(4084), {}, false},
+    {"text4104", TextOfLength(4104), {}, false},
+    {"text10014", TextOfLength(10014), {}, false},
+    {"cast", "SELECT 1::int+1", {}, false},
+    {"prepared10", TextOfLength(10), {}, false, Road::Prepared},
+    {"prepared4084", TextOfLength(4084), {}, false, Road::Prepared},
+    {"prepared4104", TextOfLength(4104), {}, false, Road::Prepared},
+    {"prepared10014", TextOfLength(10014), {}, false, Road::Prepared},
+    // Large messages: one DataRow, one ErrorResponse of 10 MiB and of 101 MiB.
+    {"row10m", BigValue(10 * kMiB), {}, false},
+    {"error10m", BigError(10 * kMiB), {}, false, Road::Fails, 10 * kMiB},
+    {"row101m", BigValue(101 * kMiB), {}, false},
+    {"error101m", BigError(101 * kMiB), {}, false, Road::Fails, 101 * kMiB},
 };
 
 // The statement each command of the free case prepares.
@@ -536,7 +616,11 @@ Expected ServerDigest(PGconn* c, const std::string& sql, const std::vector<std::
   return {std::atoll(PQgetvalue(r.get(), 0, 0)), PQgetvalue(r.get(), 0, 1)};
 }
 
+// A failing case's reading: no rows, and its error's run of "x".
+std::string FailureDigest(int64_t run) { return "an error repeating " + std::to_string(run) + " x"; }
+
 Expected ServerDigestOf(PGconn* c, const CaseSpec& spec) {
+  if (spec.How == Road::Fails) return {0, FailureDigest(spec.FailsWith)};
   if (!spec.CacheDigest) return ServerDigest(c, spec.Sql, ParamTexts(spec));
   PqResult cached = PqRun(c, "SELECT rows, digest FROM _digests WHERE name = $1", {spec.Name});
   if (PQntuples(cached.get()) == 1) return {std::atoll(PQgetvalue(cached.get(), 0, 0)), PQgetvalue(cached.get(), 0, 1)};
@@ -623,7 +707,7 @@ class DbxRead : public Reads<DbxRead> {
 public:
   DbxRead(const std::string& db, const CaseSpec& spec, const Options& extra = {})
       : FSession(db, extra), FCmd(FSession.conn), FSpec(spec) {
-    if (spec.Params.empty()) {
+    if (spec.Params.empty() && spec.How == Road::Immediate) {
       FSql = U16(spec.Sql);
       return;
     }
@@ -638,7 +722,7 @@ public:
     const DbxApi& api = Lib().Api();
     DBXHandle cmd = FCmd.Handle();
     DBXHandle r = nullptr;
-    if (FSpec.Params.empty()) {
+    if (!FSql.empty()) {
       DBX_OK(api.DBXCommand_ExecuteImmediate(cmd, FSql.c_str(), &r), cmd);
     } else {
       for (size_t i = 0; i < FSpec.Params.size(); ++i) {
@@ -790,14 +874,20 @@ public:
   PqRead(const std::string& db, const CaseSpec& spec) : FConn(PqConnect(db)), FSpec(spec) {
     for (const auto& p : spec.Params) FParams.push_back(p.Text());
     for (const auto& p : FParams) FValues.push_back(p.c_str());
+    if (spec.How == Road::Prepared) {
+      PqResult r(PQprepare(FConn.get(), kPrepared, spec.Sql.c_str(), 0, nullptr));
+      PqCheck(FConn.get(), r.get(), PGRES_COMMAND_OK, "PQprepare");
+    }
   }
 
   template <class Sink>
   void Read(Sink& sink, Result& out) {
     PGconn* c = FConn.get();
-    PqResult res(FSpec.Params.empty() ? PQexec(c, FSpec.Sql)
-                                      : PQexecParams(c, FSpec.Sql, static_cast<int>(FValues.size()), nullptr,
-                                                     FValues.data(), nullptr, nullptr, 0));
+    const int n = static_cast<int>(FValues.size());
+    PqResult res(FSpec.How == Road::Prepared ? PQexecPrepared(c, kPrepared, n, FValues.data(), nullptr, nullptr, 0)
+                 : FSpec.Params.empty()
+                     ? PQexec(c, FSpec.Sql.c_str())
+                     : PQexecParams(c, FSpec.Sql.c_str(), n, nullptr, FValues.data(), nullptr, nullptr, 0));
     PGresult* r = res.get();
     PqCheck(c, r, PGRES_TUPLES_OK, FSpec.Name);
     const int columns = PQnfields(r);
@@ -822,6 +912,8 @@ public:
   }
 
 private:
+  static constexpr const char* kPrepared = "kw_bench";
+
   template <class Sink>
   void Value(const char* t, int n, Kind form, Sink& sink) {
     switch (form) {
@@ -935,6 +1027,76 @@ private:
 
   int64_t FCount;
   std::string FDeallocate;
+};
+
+// ---- fails: the server refuses the text with an error that repeats a value ----
+
+// The longest run of "x" in a message.
+template <typename Char>
+int64_t LongestRunOfX(const Char* p, size_t n) {
+  int64_t longest = 0, run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    run = p[i] == Char('x') ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A side whose execution fails: Side::Message() runs the text and gives the
+// longest run of "x" in its error message.
+template <class Side>
+class Fails : public Runner {
+public:
+  void Execute(Result& out) override {
+    out.Rows = 0;
+    out.Kinds = "E";
+    out.Fold = static_cast<uint64_t>(static_cast<Side*>(this)->Run());
+    out.Digest.clear();
+  }
+  void ExecuteChecked(Result& out) override {
+    Execute(out);
+    out.Digest = FailureDigest(static_cast<int64_t>(out.Fold));
+  }
+};
+
+class DbxFails : public Fails<DbxFails> {
+public:
+  DbxFails(const std::string& db, const CaseSpec& spec) : FSession(db), FCmd(FSession.conn), FSql(U16(spec.Sql)) {}
+
+  int64_t Run() {
+    const DbxApi& api = Lib().Api();
+    DBXHandle cmd = FCmd.Handle();
+    DBXHandle r = nullptr;
+    const DBXResult rc = api.DBXCommand_ExecuteImmediate(cmd, FSql.c_str(), &r);
+    if (rc == DBXErrNone) Fail("the text ran: it was to fail");
+    int64_t length = 0;
+    DBX_OK(api.DBXBase_GetErrorMessageLength(cmd, rc, &length), cmd);
+    if (FMessage.size() < static_cast<size_t>(length) + 1) FMessage.resize(static_cast<size_t>(length) + 1);
+    DBX_OK(api.DBXBase_GetErrorMessage(cmd, rc, FMessage.data()), cmd);
+    return LongestRunOfX(FMessage.data(), static_cast<size_t>(length));
+  }
+
+private:
+  DbxSession FSession;
+  Command FCmd;
+  std::u16string FSql;
+  std::vector<char16_t> FMessage;
+};
+
+class PqFails : public Fails<PqFails> {
+public:
+  PqFails(const std::string& db, const CaseSpec& spec) : FConn(PqConnect(db)), FSpec(spec) {}
+
+  int64_t Run() {
+    PqResult r(PQexec(FConn.get(), FSpec.Sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_FATAL_ERROR) Fail("the text ran: it was to fail");
+    const char* message = PQresultErrorMessage(r.get());
+    return LongestRunOfX(message, std::strlen(message));
+  }
+
+private:
+  PqConn FConn;
+  const CaseSpec& FSpec;
 };
 
 // ---- batch: 1000 INSERTs of 7 columns in one transaction ----
@@ -1052,7 +1214,7 @@ public:
     PGconn* c = FConn.get();
     PqResult begin(PQexec(c, "BEGIN"));
     PqCheck(c, begin.get(), PGRES_COMMAND_OK, "BEGIN");
-    const char* sql = FindCase("batch").Sql;
+    const char* sql = FindCase("batch").Sql.c_str();
     char a[16], b[16], cc[16], e[32], f[16];
     auto text = [](char* buf, size_t size, auto v) {
       const auto [end, ec] = std::to_chars(buf, buf + size - 1, v);
@@ -1143,6 +1305,10 @@ std::unique_ptr<Runner> MakeRunner(const CaseSpec& spec, bool driver, const Benc
     if (driver) return std::make_unique<DbxFreeing>(db, spec, o.Commands);
     return std::make_unique<PqFreeing>(db, spec, o.Commands);
   }
+  if (spec.How == Road::Fails) {
+    if (driver) return std::make_unique<DbxFails>(db, spec);
+    return std::make_unique<PqFails>(db, spec);
+  }
   const bool batch = std::string_view(spec.Name) == "batch";
   if (driver) return batch ? std::unique_ptr<Runner>(new DbxBatch(db)) : std::make_unique<DbxRead>(db, spec);
   return batch ? std::unique_ptr<Runner>(new PqBatch(db)) : std::make_unique<PqRead>(db, spec);
@@ -1209,6 +1375,8 @@ int Run(const std::string& caseName, const std::string& side, const BenchOptions
 int Check(const BenchOptions& o) {
   PqConn oracle = PqConnect(o.Db);
   for (const auto& spec : kCases) {
+    // A 101 MiB message takes a GiB and long seconds: `run` measures it.
+    if (std::string_view(spec.Name).ends_with("101m")) continue;
     const bool batch = std::string_view(spec.Name) == "batch";
     Result got[2];
     for (int d = 0; d < 2; ++d) {

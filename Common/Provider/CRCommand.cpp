@@ -25,7 +25,26 @@ std::unique_ptr<TSQLParser> MakeLexer(TParserClass cls, const UString& sql, bool
 
 }  // namespace
 
-TCRCommand::TCRCommand() : FParams(std::make_unique<TParamDescs>()), FParamsInfo(std::make_unique<TDAParamsInfo>()) {}
+namespace {
+
+// Versions of texts to send, unique in the process (0 is none).
+uint64_t NewTextVersion() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+TCRCommand::TCRCommand()
+    : FParams(std::make_unique<TParamDescs>()),
+      FParamsInfo(std::make_unique<TDAParamsInfo>()),
+      FSQLVersion(NewTextVersion()) {}
+
+void TCRCommand::SetSentSQL(UString value) {
+  if (SameUnits(value, FSQL)) return;
+  FSQL = std::move(value);
+  FSQLVersion = NewTextVersion();
+}
 
 TCRCommand::~TCRCommand() {
   FBatchCommand.reset();
@@ -167,10 +186,7 @@ void TCRCommand::SetSQL(const UString& value) {
   FBatchIters = 1;
   FBatchOffset = 0;
   FUserSQL = value;
-  if (FDisableParamScan)
-    FSQL = value;
-  else
-    FSQL = ParseSQL(value, FParams.get(), UString());
+  SetSentSQL(FDisableParamScan ? value : ParseSQL(value, FParams.get(), UString()));
 }
 
 UString TCRCommand::ParseSQL(const UString& sql, TParamDescs* params, const UString& renamePrefix) {
@@ -279,20 +295,15 @@ bool TCRCommand::ParseSQLParam(UString& builder, TSQLParser& parser, const UStri
 
 void TCRCommand::ParseSQLType() { ParseSQLType(FSQL); }
 
-// Longer texts are lexed each time rather than kept twice.
-constexpr size_t kKindCacheLimit = 4096;
-
 void TCRCommand::ParseSQLType(const UString& sql) {
-  if (FKindRead != qtUnparsed && sql == FKindReadFor) {
+  if (FKindRead != qtUnparsed && SameUnits(sql, FKindReadFor)) {
     FParsedSQLType = FKindRead;
     return;
   }
   FKindRead = qtUnparsed;
   InternalParseSQLType(sql);
-  if (sql.size() <= kKindCacheLimit) {
-    FKindReadFor = sql;
-    FKindRead = FParsedSQLType;
-  }
+  FKindReadFor = sql;
+  FKindRead = FParsedSQLType;
 }
 
 namespace {

@@ -109,13 +109,16 @@ public:
 
   TCRConnection* GetConnection() const { return FConnection; }
   TSQLInfo* GetSQLInfo();
-  void ParseSQL() { FSQL = ParseSQL(FUserSQL, FParams.get(), UString()); }
+  void ParseSQL() { SetSentSQL(ParseSQL(FUserSQL, FParams.get(), UString())); }
   void ClearParams() { FParams->Clear(); }
   TCRCommand* GetBatchCommand() const { return FBatchCommand.get(); }
   TCRCommand* GetBatchOwner() const { return FBatchOwner; }
   TParamDescs* GetParams() const { return FParams.get(); }
   TDAParamsInfo* GetParamsInfo() const { return FParamsInfo.get(); }
   const UString& GetSQL() const { return FSQL; }
+  // Changes whenever the text to send does (never to one it had before):
+  // what is learned from a text is kept under its version.
+  uint64_t GetSQLVersion() const { return FSQLVersion; }
   const UString& GetUserSQL() const { return FUserSQL; }
   TParsedSQLType GetParsedSQLType() const { return FParsedSQLType; }
   bool GetExecuting() const { return FExecuting.load(std::memory_order_acquire); }
@@ -148,21 +151,27 @@ protected:
   // internal transaction's lock.
   void LockedExecuteBatch(int32_t iters, int32_t offset);
   void InternalParseSQLType(const UString& sql);
+  // Makes value the text to send; a text that differs gets a new version.
+  void SetSentSQL(UString value);
 
   std::unique_ptr<TSQLInfo> FSQLInfo;
   TCRCommand* FBatchOwner = nullptr;
   std::unique_ptr<TCRCommand> FBatchCommand;
   TCRConnection* FConnection = nullptr;
+  // The text to send (written through SetSentSQL) and as given.
   UString FSQL;
   UString FUserSQL;
   TParsedSQLType FParsedSQLType = qtUnparsed;
-  // The statement kind of the last text read (a short text only), so a text
-  // run again is not lexed again.
+  // The statement kind of the last text read, so a text run again is not
+  // lexed again.
   UString FKindReadFor;
   TParsedSQLType FKindRead = qtUnparsed;
   std::unique_ptr<TParamDescs> FParams;
   std::unique_ptr<TDAParamsInfo> FParamsInfo;
   std::atomic<bool> FExecuting{false};
+
+private:
+  uint64_t FSQLVersion;
 };
 
 // Appends a marker record to the command's list and returns it.

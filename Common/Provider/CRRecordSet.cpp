@@ -296,8 +296,10 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
 void TCRRecordSet::FetchBlock(TBlockHeader*, bool, int32_t& rowsObtained) { rowsObtained = 0; }
 
 void TCRRecordSet::InitBlock(TBlockHeader* block) {
-  for (int i = 0; i < block->ItemCount; ++i) {
-    TItemHeader* item = BlockMan.BlockItem(block, i);
+  const size_t itemSize = BlockMan.ItemSize();
+  auto* at = reinterpret_cast<uint8_t*>(BlockMan.BlockItem(block, 0));
+  for (int i = 0; i < block->ItemCount; ++i, at += itemSize) {
+    auto* item = reinterpret_cast<TItemHeader*>(at);
     item->Flag = 0;  // neither linked nor on the free list yet
     item->Block = block;
   }
@@ -352,10 +354,16 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
   if (FCommand->GetCursorState() <= csExecuted) FCommand->SetCursorState(csFetching);
   if (!FetchAllowed(fetchBack)) return false;
 
-  const int32_t itemCount = BlockItemCount();
+  int32_t itemCount = BlockItemCount();
   const bool reuse = BlockMan.FirstBlock != nullptr && (FUniDirectional || ReuseFetchBlock());
   // Taken before a reused block is overwritten: its items are the list ends.
   const bool hadItems = FirstItem != nullptr;
+  // The first block of a result read whole holds the rows that arrived,
+  // when they are all of them (a short result is mostly in one receive).
+  if (FFetchAll && !reuse && !hadItems) {
+    const int32_t arrived = RowsArrivedToEnd(itemCount);
+    if (arrived > 0) itemCount = arrived;
+  }
   const int32_t firstOrder = FirstItem ? FirstItem->Order : 0;
   const int32_t lastOrder = LastItem ? LastItem->Order : 0;
   TItemHeader* const savedFirst = FirstItem;
@@ -395,6 +403,14 @@ bool TCRRecordSet::InternalFetch(bool fetchBack) {
     // Never trust a count beyond what the block holds.
     FLastRowsObtained = std::clamp<int32_t>(rows, 0, block->ItemCount);
     result = FLastRowsObtained > 0;
+    if (result && FFetchAll && !reuse && FLastRowsObtained < block->ItemCount) {
+      // A block of a result read whole keeps the items that hold rows: the
+      // rest would only wait on the free list (a one-row result of a
+      // row-set size of 25 takes one item).
+      for (int32_t i = FLastRowsObtained; FHasComplexFields && i < block->ItemCount; ++i)
+        FreeComplexFields(ItemRecord(BlockMan.BlockItem(block, i)), true);
+      BlockMan.CutBlock(block, FLastRowsObtained);
+    }
     if (result) {
       // Numbers go on from the rows held before, also from a reused block.
       const int32_t baseOrder = fetchBack ? (hadItems ? firstOrder : FRecordCount + 1) : (hadItems ? lastOrder : 0);

@@ -80,6 +80,9 @@ public:
   void FreeSpareBlock(TBlockHeader* block) noexcept;
   void MoveRecord(TItemHeader* from, TItemHeader* to) noexcept;
   virtual bool ReuseFetchBlock() { return false; }
+  // The rows left of the result when all of them have arrived and are at
+  // most most (a block for them needs no more items); 0 when not known.
+  virtual int32_t RowsArrivedToEnd(int32_t /*most*/) { return 0; }
   virtual void CountFetchedRows(TBlockHeader* block, int32_t rowsObtained, bool fetchBack);
   virtual void DoBeforeFetch(bool& cancel);
   virtual void DoAfterFetch();

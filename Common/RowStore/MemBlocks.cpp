@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "Platform/SysUtils.h"
 
@@ -18,8 +19,9 @@ void CheckBlockItemCount(int64_t count) {
 TBlockManager::~TBlockManager() {
   FreeAllBlocks();
   // Stand-alone blocks a caller forgot are still ours to release.
-  for (auto& [start, block] : FBlocks) std::free(block);
+  for (auto& [start, memory] : FBlocks) std::free(memory.Block);
   FBlocks.clear();
+  std::free(FSpare.Block);
 }
 
 size_t TBlockManager::BlockBytes(int32_t itemCount) const {
@@ -29,21 +31,45 @@ size_t TBlockManager::BlockBytes(int32_t itemCount) const {
   return sizeof(TBlockHeader) + item * static_cast<size_t>(itemCount);
 }
 
-void TBlockManager::Register(TBlockHeader* block) { FBlocks.emplace(reinterpret_cast<const uint8_t*>(block), block); }
+void TBlockManager::Register(const TBlockMemory& memory) {
+  const auto* start = reinterpret_cast<const uint8_t*>(memory.Block);
+  if (!FSpareNode) {
+    FBlocks.emplace(start, memory);
+    return;
+  }
+  FSpareNode.key() = start;
+  FSpareNode.mapped() = memory;
+  auto inserted = FBlocks.insert(std::move(FSpareNode));
+  if (!inserted.inserted) FSpareNode = std::move(inserted.node);
+}
 
-void TBlockManager::Unregister(TBlockHeader* block) { FBlocks.erase(reinterpret_cast<const uint8_t*>(block)); }
+void TBlockManager::Release(TBlockHeader* block) noexcept {
+  auto node = FBlocks.extract(reinterpret_cast<const uint8_t*>(block));
+  const size_t bytes = node ? node.mapped().Bytes : 0;
+  if (node && !FSpareNode) FSpareNode = std::move(node);
+  if (!FSpare.Block && bytes > 0 && bytes <= kSpareBlockBytes) {
+    FSpare = {block, bytes};
+    return;
+  }
+  std::free(block);
+}
 
 TBlockHeader* TBlockManager::NewBlock(int32_t itemCount) {
-  size_t bytes = BlockBytes(itemCount);
-  auto* b = static_cast<TBlockHeader*>(std::malloc(bytes));
-  if (!b) throw std::bad_alloc();
+  const size_t bytes = BlockBytes(itemCount);
+  TBlockMemory memory{nullptr, bytes};
+  if (FSpare.Block && FSpare.Bytes == bytes) {
+    memory.Block = std::exchange(FSpare, TBlockMemory{nullptr, 0}).Block;
+  } else {
+    memory.Block = static_cast<TBlockHeader*>(std::malloc(bytes));
+    if (!memory.Block) throw std::bad_alloc();
+  }
   try {
-    Register(b);
+    Register(memory);
   } catch (...) {
-    std::free(b);
+    std::free(memory.Block);
     throw;
   }
-  return b;
+  return memory.Block;
 }
 
 void TBlockManager::AllocBlock(TBlockHeader*& block, int32_t itemCount, bool standAloneBlock) {
@@ -82,16 +108,19 @@ void TBlockManager::ReAllocBlock(TBlockHeader*& block, int32_t itemCount) {
   else if (FirstBlock == block)
     FirstBlock = nb;
   if (nb->Next) nb->Next->Prev = nb;
-  Unregister(block);
-  std::free(block);
+  Release(block);
   block = nb;
+}
+
+void TBlockManager::CutBlock(TBlockHeader* block, int32_t itemCount) {
+  KW_ASSERT(block && itemCount >= 1 && itemCount <= block->ItemCount, "CutBlock beyond the block");
+  block->ItemCount = static_cast<uint16_t>(itemCount);
 }
 
 void TBlockManager::FreeBlock(TBlockHeader* block, bool standAloneBlock) {
   if (!block) return;
   if (!standAloneBlock) UnlinkBlock(block);
-  Unregister(block);
-  std::free(block);
+  Release(block);
 }
 
 void TBlockManager::AddFreeBlock() {
@@ -174,7 +203,7 @@ bool TBlockManager::IsLiveItem(const void* p) const {
   auto it = FBlocks.upper_bound(addr);
   if (it == FBlocks.begin()) return false;
   --it;
-  const TBlockHeader* block = it->second;
+  const TBlockHeader* block = it->second.Block;
   const uint8_t* first = it->first + sizeof(TBlockHeader);
   if (addr < first) return false;
   size_t off = static_cast<size_t>(addr - first);

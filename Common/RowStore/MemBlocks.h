@@ -79,6 +79,10 @@ public:
   void AllocBlock(TBlockHeader*& block, int32_t itemCount, bool standAloneBlock = false);
   // New item count, same place in the block list; item contents are not kept.
   void ReAllocBlock(TBlockHeader*& block, int32_t itemCount);
+  // The block keeps its first itemCount items; those after it, which must
+  // be neither linked nor on the free list, are given up (their memory
+  // goes with the block's).
+  void CutBlock(TBlockHeader* block, int32_t itemCount);
   void FreeBlock(TBlockHeader* block, bool standAloneBlock = false);
 
   void AllocItem(TItemHeader*& item);
@@ -113,14 +117,25 @@ public:
   size_t BlockCount() const { return FBlocks.size(); }
 
 private:
+  struct TBlockMemory {
+    TBlockHeader* Block;
+    size_t Bytes;  // as allocated
+  };
   // Start address -> block, for the liveness check of item pointers.
-  std::map<const uint8_t*, TBlockHeader*> FBlocks;
+  std::map<const uint8_t*, TBlockMemory> FBlocks;
+  // The memory of the last block freed (up to kSpareBlockBytes) and its
+  // map node serve the next block of its size: a set that reads one block
+  // per query allocates nothing for it after the first.
+  static constexpr size_t kSpareBlockBytes = 16 * 1024;
+  TBlockMemory FSpare{nullptr, 0};
+  std::map<const uint8_t*, TBlockMemory>::node_type FSpareNode;
 
   size_t BlockBytes(int32_t itemCount) const;
   // Heap memory for a block of itemCount items, registered; header unset.
   TBlockHeader* NewBlock(int32_t itemCount);
-  void Register(TBlockHeader* block);
-  void Unregister(TBlockHeader* block);
+  void Register(const TBlockMemory& memory);
+  // Unregisters the block and releases its memory (or keeps it as the spare).
+  void Release(TBlockHeader* block) noexcept;
   void UnlinkBlock(TBlockHeader* block);
   void RemoveFromFreeList(TItemHeader* item);
 };

@@ -243,15 +243,20 @@ void TData::InitFields() {
 
 void TData::InternalInitFieldDescs() {
   if (FAutoInitFields) {
-    TOnFieldsChanged saved = std::move(FOnFieldsChanged);
-    FOnFieldsChanged = nullptr;
-    try {
+    if (!FOnFieldsChanged) {
       ClearFields();
-    } catch (...) {
+    } else {
+      // The fields are told of once, when the new ones are laid out.
+      TOnFieldsChanged saved = std::move(FOnFieldsChanged);
+      FOnFieldsChanged = nullptr;
+      try {
+        ClearFields();
+      } catch (...) {
+        FOnFieldsChanged = std::move(saved);
+        throw;
+      }
       FOnFieldsChanged = std::move(saved);
-      throw;
     }
-    FOnFieldsChanged = std::move(saved);
     CreateFieldDescs();
     if (FOnGetCachedFields) FOnGetCachedFields();
     MakeFieldNamesUnique();

@@ -24,6 +24,7 @@ TSortColumn* TMemData::GetIndexField(int index) const {
 }
 
 void TMemData::ClearIndexFields() {
+  if (FIndexFields.empty() && !FCalcRecBuf && !FCalcRecBuf2) return;
   std::free(FCalcRecBuf);
   std::free(FCalcRecBuf2);
   FCalcRecBuf = FCalcRecBuf2 = nullptr;
@@ -51,7 +52,8 @@ bool IsSeparator(int32_t code, const UString& lexem) { return code == LexSymbol 
 
 void TMemData::ParseIndexFieldNames() {
   ClearIndexFields();
-  UString text = TrimText(FIndexFieldNames);
+  if (FIndexFieldNames.empty()) return;
+  const UStringView text = TrimTextView(FIndexFieldNames);
   if (text.empty()) return;
   auto parser = TBoolParser::Create(text);
   parser->SetQuotedString(true);

@@ -80,9 +80,14 @@ void TMemSQLCursor::CreateRecordSet() {
 }
 
 void TMemSQLCursor::AllocRecordBuffer() {
-  FreeRecordBuffer();
-  FRecordSet->AllocRecBuf(FRecBuf);
-  std::memset(FRecBuf, 0, static_cast<size_t>(FRecordSet->FRecordSize + FRecordSet->FCalcRecordSize));
+  // The buffer of the last result serves the next one of its size.
+  const int32_t size = FRecordSet->FRecordSize + FRecordSet->FCalcRecordSize;
+  if (!FRecBuf || size != FRecBufSize) {
+    FreeRecordBuffer();
+    FRecordSet->AllocRecBuf(FRecBuf);
+    FRecBufSize = size;
+  }
+  std::memset(FRecBuf, 0, static_cast<size_t>(size));
 }
 
 void TMemSQLCursor::FreeRecordBuffer() {
@@ -91,13 +96,12 @@ void TMemSQLCursor::FreeRecordBuffer() {
 }
 
 DBXResult TMemSQLCursor::Close() {
+  // The record buffer stays for the next result (no row is read off it).
   FOnRow = false;
   try {
     if (FRecordSet) FRecordSet->Close();
-    FreeRecordBuffer();
     return DBXErrNone;
   } catch (const std::exception& e) {
-    FreeRecordBuffer();
     return GetError(e);
   }
 }
@@ -538,6 +542,7 @@ void TCRSQLCursor::SetConnection(TCRSQLConnection* connection) {
 void TCRSQLCursor::AttachToConnection(TCRSQLConnection* connection) {
   if (!Lock()) ShareLock(*connection);
   FConnection = connection;
+  FMarkedSource.clear();
   if (!FRecordSet) CreateProviderRecordSet(connection);
   ProviderRecordSet()->SetConnection(connection->SQLConnection());
 }
@@ -591,11 +596,19 @@ void TCRSQLCursor::SetSQL(UStringView source) {
   if (std::none_of(source.begin(), source.end(), [](char16_t c) { return c == u'?' || c == u':'; })) {
     // No marker can be in it: nothing to read (nor to copy when it is the
     // text already kept).
-    if (source != FSQL) FSQL.assign(source);
+    if (!SameUnits(source, FSQL)) FSQL.assign(source);
     FMarkerCount = 0;
+    FMarkedSource.clear();
     if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
     return;
   }
+  // The text read last, its strings read the same way, reads as it did.
+  const bool scs = !FConnection || FConnection->StandardConformingStrings();
+  if (scs == FMarkedScs && !FMarkedSource.empty() && SameUnits(source, FMarkedSource)) {
+    if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
+    return;
+  }
+  FMarkedSource.clear();
   const UString text(source);
   TSQLLexerFactory lexer = FConnection ? FConnection->SQLLexer() : TSQLLexerFactory();
   std::unique_ptr<TSQLParser> parser = lexer ? lexer(text) : TSQLParser::Create(text);
@@ -649,6 +662,8 @@ void TCRSQLCursor::SetSQL(UStringView source) {
   out.append(text, static_cast<size_t>(copied), UString::npos);
   FSQL = std::move(out);
   FMarkerCount = markers;
+  FMarkedSource = text;
+  FMarkedScs = scs;
   if (!FIsStoredProc) ProviderRecordSet()->SetSQL(FSQL);
 }
 

@@ -119,6 +119,7 @@ protected:
 
   TErrorMessages FErrors;
   void* FRecBuf = nullptr;
+  int32_t FRecBufSize = 0;  // the bytes it was made for
   TMemData* FRecordSet = nullptr;
   std::unique_ptr<TMemData> FOwnedRecordSet;
   bool FOnRow = false;
@@ -202,6 +203,10 @@ protected:
   int32_t FMarkerCount = 0;
 
 private:
+  // The last text given that holds a "?" or ":" (empty: none kept) and how
+  // strings were read in it: FSQL and FMarkerCount are its reading.
+  UString FMarkedSource;
+  bool FMarkedScs = true;
   // Marks a prepare or an execution as running, its text not judged yet.
   struct TRunScope {
     explicit TRunScope(TCRSQLCursor& c) : Cursor(c) {

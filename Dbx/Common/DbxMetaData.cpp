@@ -38,8 +38,8 @@ TCRSQLMetaData::~TCRSQLMetaData() {
 
 void TCRSQLMetaData::ConnectionClosed() { FSQLConnection = nullptr; }
 
-DBXResult TCRSQLMetaData::KeepError(const UString& message) {
-  return FSQLConnection ? FSQLConnection->KeepError(message) : DBXResult{DBXErrDriverException};
+DBXResult TCRSQLMetaData::KeepError(UString message) {
+  return FSQLConnection ? FSQLConnection->KeepError(std::move(message)) : DBXResult{DBXErrDriverException};
 }
 
 TCRSQLConnection& TCRSQLMetaData::CheckConnection() {

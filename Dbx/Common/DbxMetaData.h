@@ -57,7 +57,7 @@ public:
 
   void ConnectionClosed() override;
   // Failures are kept on the connection; the handle itself keeps none.
-  DBXResult KeepError(const UString& message) override;
+  DBXResult KeepError(UString message) override;
   virtual bool SupportsNestedTransactions() const { return false; }
 
   const UString& GetCommandText() const { return FCommandText; }

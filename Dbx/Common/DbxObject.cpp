@@ -273,20 +273,20 @@ void TErrorMessages::DropEndedThreads() noexcept {
   std::erase_if(FOthers, [](const TEntry& e) { return !g_threads->Alive(e.Thread); });
 }
 
-void TErrorMessages::Keep(const UString& message, uintptr_t tag) {
+void TErrorMessages::Keep(UString message, uintptr_t tag) {
   const uint64_t me = ThisThread();
   if (FFirst.Thread == me) [[likely]] {
-    FFirst.Message = message;
+    FFirst.Message = std::move(message);
     FFirst.Tag = tag;
     return;
   }
   DropEndedThreads();
   if (TEntry* e = Find(me)) {
-    e->Message = message;
+    e->Message = std::move(message);
     e->Tag = tag;
     return;
   }
-  TEntry entry{me, 0, message, tag};
+  TEntry entry{me, 0, std::move(message), tag};
   if (FFirst.Thread == 0)
     FFirst = std::move(entry);
   else
@@ -368,8 +368,8 @@ TCRSQLObject* TCallScope::Sibling(DBXHandle handle) const noexcept {
   return THandleSlots::Live(handle) == s ? o : nullptr;
 }
 
-DBXResult TCRSQLObject::KeepError(const UString& message) {
-  if (TErrorMessages* m = ErrorMessages()) m->Keep(message);
+DBXResult TCRSQLObject::KeepError(UString message) {
+  if (TErrorMessages* m = ErrorMessages()) m->Keep(std::move(message));
   return DBXErrDriverException;
 }
 

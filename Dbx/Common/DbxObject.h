@@ -119,7 +119,7 @@ class TErrorMessages {
 public:
   // Keeps message as the calling thread's last failure (on what tag names:
   // see KeepClosedFailure).
-  void Keep(const UString& message, uintptr_t tag = 0);
+  void Keep(UString message, uintptr_t tag = 0);
   // The calling thread's last failure's message; empty when none.
   UStringView Mine() const noexcept;
   // Whether the calling thread's last failure was kept with tag.
@@ -173,7 +173,7 @@ public:
   // Keeps the message of a failure where DBXBase_GetErrorMessage reads it
   // for this kind of handle (as the calling thread's), and returns the
   // result code for it.
-  virtual DBXResult KeepError(const UString& message);
+  virtual DBXResult KeepError(UString message);
   // A failure answered with code rather than by an exception: keeps its
   // message as KeepError does (never throws) and returns code.
   DBXResult Refuse(DBXResult code, const UString& message) noexcept;

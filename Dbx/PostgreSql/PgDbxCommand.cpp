@@ -161,8 +161,9 @@ DBXResult TPgDbxCursor::Prepare() {
 }
 
 void TPgDbxCursor::BeforeExecute() {
-  FUseUnicode = GetPropBool(CheckConnection().SQLConnection(), propUseUnicode);
+  CheckConnection();
   TPgConnection* conn = PgConnection();
+  FUseUnicode = conn->PgConnection()->GetUseUnicode();
   TCRTransaction* tx = conn->SQLConnection()->GetInternalTransaction();
   // A lost transaction takes no savepoint: the statement fails naming it,
   // or ends it (ROLLBACK). Nor does a failed one (a reader's fetch failed

@@ -1,6 +1,7 @@
 #include "PostgreSql/Protocol/PgError.h"
 
 #include <climits>
+#include <utility>
 
 #include "PostgreSql/Protocol/PgMessages.h"
 #include "PostgreSql/Protocol/PgSQLNet.h"
@@ -27,13 +28,13 @@ int32_t FieldNumber(UStringView s) {
   return v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) : 0;
 }
 
-// Removes leading and trailing characters up to and including blank (control
+// Without leading and trailing characters up to and including blank (control
 // characters too, so a trailing newline goes).
-UString TrimBlanks(UStringView s) {
+UStringView TrimBlanks(UStringView s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
-  return UString(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 // A report without a message (M) still says what is known of it.
@@ -102,37 +103,57 @@ EPgError::EPgError(TPgSeverity severity, int32_t errorCode, UString msg)
     : EPgError(TPgErrorKind::ekTransport, severity, std::move(msg), errorCode) {}
 
 EPgError::EPgError(TPgErrorKind kind, TPgSeverity severity, UString msg, int32_t errorCode)
-    : ECRError(errorCode, msg), FKind(kind), FSeverity(severity) {
-  FFields.Message = std::move(msg);
-  if (errorCode != 0) FFields.SqlState = IntToStr(errorCode);
+    : ECRError(errorCode, std::move(msg)), FKind(kind), FSeverity(severity) {
+  auto fields = std::make_shared<TPgErrorFields>();
+  if (errorCode != 0) fields->SqlState = IntToStr(errorCode);
+  FFields = std::move(fields);
 }
 
 EPgError::EPgError(TPgSeverity severity, TPgErrorFields fields)
-    : ECRError(SqlStateNumber(fields.SqlState), fields.Message),
+    : ECRError(SqlStateNumber(fields.SqlState), std::exchange(fields.Message, UString())),
       FKind(TPgErrorKind::ekServer),
       FSeverity(severity),
-      FFields(std::move(fields)) {}
+      FFields(std::make_shared<const TPgErrorFields>(std::move(fields))) {}
 
 EPgError::EPgError(TPgSeverity severity, UString sqlState, UString msg, UString detailMsg, UString hint,
                    UString callStack, UString fileName, UString procedureName, int32_t position, int32_t lineNumber)
-    : ECRError(SqlStateNumber(sqlState), msg), FKind(TPgErrorKind::ekServer), FSeverity(severity) {
-  FFields.SqlState = std::move(sqlState);
-  FFields.Message = std::move(msg);
-  FFields.Detail = std::move(detailMsg);
-  FFields.Hint = std::move(hint);
-  FFields.Where = std::move(callStack);
-  FFields.FileName = std::move(fileName);
-  FFields.Routine = std::move(procedureName);
-  FFields.Position = position;
-  FFields.LineNumber = lineNumber;
+    : ECRError(SqlStateNumber(sqlState), std::move(msg)), FKind(TPgErrorKind::ekServer), FSeverity(severity) {
+  auto fields = std::make_shared<TPgErrorFields>();
+  fields->SqlState = std::move(sqlState);
+  fields->Detail = std::move(detailMsg);
+  fields->Hint = std::move(hint);
+  fields->Where = std::move(callStack);
+  fields->FileName = std::move(fileName);
+  fields->Routine = std::move(procedureName);
+  fields->Position = position;
+  fields->LineNumber = lineNumber;
+  FFields = std::move(fields);
 }
 
 std::unique_ptr<EPgError> PgReadErrorFields(TPgSQLNet& net, bool notice) {
   TPgErrorFields fields;
-  for (;;) {
-    char code = net.ReadAnsiChar();
-    if (code == 0) break;
-    fields.Set(code, net.ReadString(-1));
+  const int64_t rest = net.Limit() - net.Position();
+  if (net.Limit() != TPgSQLNet::kNoLimit && rest > 0 && rest <= INT32_MAX) {
+    // The body within its length is read once (one copy at most, when it
+    // spans the receive buffer); each field is a piece of it.
+    std::string_view body(reinterpret_cast<const char*>(net.ReadView(int32_t(rest))), size_t(rest));
+    for (;;) {
+      const char code = body.front();
+      body.remove_prefix(1);
+      if (code == 0) break;
+      const size_t end = body.find('\0');
+      if (end == std::string_view::npos) net.RaiseProtocolViolation("message shorter than its content");
+      fields.Set(code, Utf8ToUtf16(body.substr(0, end)));
+      body.remove_prefix(end + 1);
+      if (body.empty()) net.RaiseProtocolViolation("message shorter than its content");
+    }
+    if (!body.empty()) net.RaiseProtocolViolation("message contents do not agree with its length");
+  } else {
+    for (;;) {
+      char code = net.ReadAnsiChar();
+      if (code == 0) break;
+      fields.Set(code, net.ReadString(-1));
+    }
   }
   TPgSeverity severity = fields.Severity();
   SayWhatIsKnown(fields, severity, notice);
@@ -147,12 +168,12 @@ std::unique_ptr<EPgError> ParseOldStyleError(UStringView text) {
   TPgErrorFields f;
   size_t colon = text.find(u':');
   if (colon == UStringView::npos) {
-    f.Message = TrimBlanks(text);
+    f.Message = UString(TrimBlanks(text));
     SayWhatIsKnown(f, TPgSeverity::sError, false);
     return std::make_unique<EPgError>(TPgSeverity::sError, std::move(f));
   }
-  f.SeverityText = TrimBlanks(text.substr(0, colon));
-  f.Message = TrimBlanks(text.substr(colon + 1));
+  f.SeverityText = UString(TrimBlanks(text.substr(0, colon)));
+  f.Message = UString(TrimBlanks(text.substr(colon + 1)));
   TPgSeverity severity = PgSeverityFromWord(Utf16ToUtf8(f.SeverityText));
   SayWhatIsKnown(f, severity, false);
   return std::make_unique<EPgError>(severity, std::move(f));

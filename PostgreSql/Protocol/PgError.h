@@ -43,7 +43,7 @@ struct TPgErrorFields {
   UString SeverityText;          // 'S' (may be localized)
   UString SeverityWord;          // 'V' (never localized; servers from 9.6)
   UString SqlState;              // 'C'
-  UString Message;               // 'M'
+  UString Message;               // 'M' (an EPgError's is its Message())
   UString Detail;                // 'D'
   UString Hint;                  // 'H'
   int32_t Position = 0;          // 'P': 1-based character position in the statement
@@ -85,24 +85,25 @@ public:
   bool IsServerError() const noexcept { return FKind == TPgErrorKind::ekServer; }
   TPgSeverity Severity() const noexcept { return FSeverity; }
   bool IsFatalError() const noexcept { return FSeverity == TPgSeverity::sFatal || FSeverity == TPgSeverity::sPanic; }
-  // Every field as the server sent it.
-  const TPgErrorFields& Fields() const noexcept { return FFields; }
+  // Every field as the server sent it, but the message (Message(): a
+  // message of megabytes is held once).
+  const TPgErrorFields& Fields() const noexcept { return *FFields; }
   // SQLSTATE as sent ("42P01"), or the decimal text of a system error number.
-  const UString& SqlState() const noexcept { return FFields.SqlState; }
-  const UString& DetailMsg() const noexcept { return FFields.Detail; }
-  const UString& Hint() const noexcept { return FFields.Hint; }
-  const UString& CallStack() const noexcept { return FFields.Where; }
-  const UString& FileName() const noexcept { return FFields.FileName; }
-  const UString& ProcedureName() const noexcept { return FFields.Routine; }
-  int32_t Position() const noexcept { return FFields.Position; }
-  int32_t LineNumber() const noexcept { return FFields.LineNumber; }
-  int32_t InternalPosition() const noexcept { return FFields.InternalPosition; }
-  const UString& InternalQuery() const noexcept { return FFields.InternalQuery; }
-  const UString& SchemaName() const noexcept { return FFields.SchemaName; }
-  const UString& TableName() const noexcept { return FFields.TableName; }
-  const UString& ColumnName() const noexcept { return FFields.ColumnName; }
-  const UString& DataTypeName() const noexcept { return FFields.DataTypeName; }
-  const UString& ConstraintName() const noexcept { return FFields.ConstraintName; }
+  const UString& SqlState() const noexcept { return FFields->SqlState; }
+  const UString& DetailMsg() const noexcept { return FFields->Detail; }
+  const UString& Hint() const noexcept { return FFields->Hint; }
+  const UString& CallStack() const noexcept { return FFields->Where; }
+  const UString& FileName() const noexcept { return FFields->FileName; }
+  const UString& ProcedureName() const noexcept { return FFields->Routine; }
+  int32_t Position() const noexcept { return FFields->Position; }
+  int32_t LineNumber() const noexcept { return FFields->LineNumber; }
+  int32_t InternalPosition() const noexcept { return FFields->InternalPosition; }
+  const UString& InternalQuery() const noexcept { return FFields->InternalQuery; }
+  const UString& SchemaName() const noexcept { return FFields->SchemaName; }
+  const UString& TableName() const noexcept { return FFields->TableName; }
+  const UString& ColumnName() const noexcept { return FFields->ColumnName; }
+  const UString& DataTypeName() const noexcept { return FFields->DataTypeName; }
+  const UString& ConstraintName() const noexcept { return FFields->ConstraintName; }
   // Read with the result of a statement marked sensitive
   // (TPgSQLStatement::FSensitive), whenever that was; copies keep it.
   bool Sensitive() const noexcept { return FSensitive; }
@@ -111,7 +112,8 @@ public:
 private:
   TPgErrorKind FKind;
   TPgSeverity FSeverity;
-  TPgErrorFields FFields;
+  // Shared by copies, as the message is.
+  std::shared_ptr<const TPgErrorFields> FFields;
   bool FSensitive = false;
 };
 

@@ -51,7 +51,7 @@ void TPgSQLProtocol30::WriteClosePortal(const UString& name) { PgWrite::ClosePor
 bool TPgSQLProtocol::NamesPreparedStatement(const EPgError& e, const TPgSQLStatement* stmt) const {
   if (!stmt || stmt->FSimpleQueryExecute || stmt->FStatementID.empty()) return false;
   return e.IsServerError() && e.SqlState() == u"26000" &&
-         e.Fields().Message.find(u"\"PRSTMT" + stmt->FStatementID + u"\"") != UString::npos;
+         e.Message().find(u"\"PRSTMT" + stmt->FStatementID + u"\"") != UString::npos;
 }
 
 UString TPgSQLProtocol30::CursorName(const TPgSQLStatement* stmt) const {

@@ -183,6 +183,10 @@ public:
   bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
     return FProtocolState == psStmtFetching && FActiveStmt == stmt;
   }
+  // The rows of stmt's pending result still to fetch, when all of them and
+  // its CommandComplete have been received already and they are at most
+  // most (3.0); otherwise 0.
+  virtual int32_t RowsReceivedToEnd(const TPgSQLStatement*, int32_t) const { return 0; }
   // Names the reader of stmt's pending result: when another exchange needs
   // the session, keeper reads the rest of the rows (FetchStmt) into the
   // reader's store instead of their being read away. Forgotten once the

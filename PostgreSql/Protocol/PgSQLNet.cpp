@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/Runtime/CLRClasses.h"
 #include "Platform/UnicodeText.h"
 #include "PostgreSql/Protocol/PgError.h"
 
@@ -120,8 +121,26 @@ void TPgSQLNet::LeaveSizeBlock(bool allowSizeRoom) {
   WriteInt32(int32_t(len), p);
 }
 
+void TPgSQLNet::TScratch::Reserve(size_t n) {
+  if (n <= Capacity) return;
+  Data = static_cast<uint8_t*>(Marshal::ReallocHGlobal(Data, n));
+  Capacity = n;
+}
+
+void TPgSQLNet::TScratch::Append(const uint8_t* p, size_t n) {
+  if (Size + n > Capacity) Reserve(std::max(Size + n, 2 * Capacity));
+  if (n > 0) std::memcpy(Data + Size, p, n);
+  Size += n;
+}
+
+void TPgSQLNet::TScratch::Release() noexcept {
+  Marshal::FreeHGlobal(Data);
+  Data = nullptr;
+  Size = Capacity = 0;
+}
+
 void TPgSQLNet::ReleaseLargeBuffers() noexcept {
-  if (FScratch.capacity() > kKeptBufferSize) TBytes().swap(FScratch);
+  if (FScratch.Capacity > kKeptBufferSize) FScratch.Release();
   if (FWriteBuffer.empty() && FWriteBuffer.capacity() > kKeptBufferSize) {
     TBytes fresh;
     fresh.reserve(8192);
@@ -294,26 +313,26 @@ std::string_view TPgSQLNet::ReadStringViewSlow(int32_t count) {
     FReadPos += int32_t(n) + 1;
     return {reinterpret_cast<const char*>(start), n};
   }
-  FScratch.clear();
+  FScratch.Size = 0;
   for (;;) {
     Need();
     const uint8_t* p = FReadBuffer.get() + FReadPos;
     size_t avail = size_t(FReadEnd - FReadPos);
     if (const void* z = std::memchr(p, 0, avail)) {
       size_t n = size_t(static_cast<const uint8_t*>(z) - p);
-      FScratch.insert(FScratch.end(), p, p + n);
+      FScratch.Append(p, n);
       FReadPos += int32_t(n) + 1;
       break;
     }
-    FScratch.insert(FScratch.end(), p, p + avail);
+    FScratch.Append(p, avail);
     FReadPos += int32_t(avail);
     // Protocol 2.0 texts have no length: a missing terminator must not make
     // the client collect without end (within a message, its length bounds
     // the string).
-    if (FLimit == kNoLimit && FScratch.size() > kMaxTerminatedString)
+    if (FLimit == kNoLimit && FScratch.Size > kMaxTerminatedString)
       RaiseProtocolViolation("string without its terminating zero byte");
   }
-  return {reinterpret_cast<const char*>(FScratch.data()), FScratch.size()};
+  return {reinterpret_cast<const char*>(FScratch.Data), FScratch.Size};
 }
 
 const uint8_t* TPgSQLNet::ReadViewSlow(int32_t count) {
@@ -322,16 +341,16 @@ const uint8_t* TPgSQLNet::ReadViewSlow(int32_t count) {
   if (FLimit - Position() < count) RaiseProtocolViolation("message shorter than its content");
   // The buffer grows with the bytes that arrive, never ahead of them: a
   // length is only the server's word.
-  FScratch.clear();
-  size_t have = 0;
-  while (have < size_t(count)) {
+  FScratch.Size = 0;
+  while (FScratch.Size < size_t(count)) {
     // At most doubles what has arrived so far.
-    size_t step = std::min(size_t(count) - have, std::max(have, size_t(kReadBufferSize)));
-    FScratch.resize(have + step);
-    ReadBytes(FScratch.data(), have, int64_t(step));
-    have += step;
+    const size_t have = FScratch.Size;
+    const size_t step = std::min(size_t(count) - have, std::max(have, size_t(kReadBufferSize)));
+    FScratch.Reserve(have + step);
+    ReadBytes(FScratch.Data, have, int64_t(step));
+    FScratch.Size = have + step;
   }
-  return FScratch.data();
+  return FScratch.Data;
 }
 
 TBytes TPgSQLNet::ReadStringAsBytes(int32_t& count) {

@@ -146,6 +146,11 @@ public:
     return ReadViewSlow(count);
   }
   int32_t GetReadBufferAvailable() const noexcept { return FReadBufLen - FReadPos; }
+  // The bytes received from Position() on, not read yet (regardless of the
+  // limit); valid until the next read.
+  std::string_view Buffered() const noexcept {
+    return {reinterpret_cast<const char*>(FReadBuffer.get()) + FReadPos, size_t(FReadBufLen - FReadPos)};
+  }
 
   // ---- bounds: an absolute read position and a limit no read may pass
   int64_t Position() const noexcept { return FBufBase + FReadPos; }
@@ -164,7 +169,7 @@ public:
   // Gives back the scratch and write buffers when one value or message made
   // them unusually large (views handed out before are no longer valid).
   void ReleaseLargeBuffers() noexcept;
-  size_t ScratchCapacity() const noexcept { return FScratch.capacity(); }
+  size_t ScratchCapacity() const noexcept { return FScratch.Capacity; }
   size_t WriteBufferCapacity() const noexcept { return FWriteBuffer.capacity(); }
   // Counts the low-level reads (receive calls) made so far.
   int64_t ReceiveCalls() const noexcept { return FReceiveCalls; }
@@ -186,10 +191,27 @@ private:
   void UpdateReadEnd() noexcept;
   [[noreturn]] void RaiseTransferError();
 
+  // Bytes read whole where they span the receive buffer. It grows without
+  // zeroing what it gets, and a large one grows in place (realloc remaps
+  // it), so a value of megabytes is copied once, as it arrives.
+  struct TScratch {
+    uint8_t* Data = nullptr;
+    size_t Size = 0;
+    size_t Capacity = 0;
+    TScratch() = default;
+    TScratch(const TScratch&) = delete;
+    TScratch& operator=(const TScratch&) = delete;
+    ~TScratch() { Release(); }
+    // Room for n bytes (exactly, when it grows), Size kept.
+    void Reserve(size_t n);
+    void Append(const uint8_t* p, size_t n);
+    void Release() noexcept;
+  };
+
   std::unique_ptr<TCRVio> FVio;
   std::unique_ptr<uint8_t[]> FReadBuffer;
   TBytes FWriteBuffer;
-  TBytes FScratch;
+  TScratch FScratch;
   int32_t FReadBufLen = 0;
   int32_t FReadPos = 0;
   int32_t FReadEnd = 0;  // min(FReadBufLen, FLimit - FBufBase)

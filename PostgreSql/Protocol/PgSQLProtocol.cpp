@@ -205,6 +205,24 @@ bool TPgSQLProtocol30::NextDataRowInBuffer() {
   return true;
 }
 
+int32_t TPgSQLProtocol30::RowsReceivedToEnd(const TPgSQLStatement* stmt, int32_t most) const {
+  // The pending row, then the message headers in the buffer: DataRows up to
+  // the CommandComplete (anything else in between, a notice, an error,
+  // leaves the count unknown).
+  if (!RowsPending(stmt) || !FMessagePending || FMsgEnd < FNet->Position()) return 0;
+  const std::string_view buffered = FNet->Buffered();
+  size_t at = size_t(FMsgEnd - FNet->Position());
+  for (int32_t rows = 1; rows <= most; ++rows) {
+    if (at > buffered.size() || buffered.size() - at < 5) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(buffered.data() + at);
+    const uint32_t length = uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+    if (p[0] == PgMsg::CommandComplete) return rows;
+    if (p[0] != PgMsg::DataRow || length < 4) return 0;
+    at += 1 + size_t(length);
+  }
+  return 0;
+}
+
 void TPgSQLProtocol30::ReadRowColumnCount() {
   // Checked as each row arrives, so that a row skipped unread (the rows of
   // a result without columns, an abandoned result) is held to its

@@ -25,6 +25,7 @@ public:
   void ExecutePreparedStmt(TPgSQLStatement* stmt) override;
   void BindExecutePreparedStmt(TPgSQLStatement* stmt, TBindParamProc bindParamProc) override;
   UString CursorName(const TPgSQLStatement* stmt) const override;
+  int32_t RowsReceivedToEnd(const TPgSQLStatement* stmt, int32_t most) const override;
 
   void BeginMessage(char type) override;
   void EndMessage() override;

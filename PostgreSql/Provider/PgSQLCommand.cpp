@@ -214,12 +214,38 @@ bool TPgSQLCommand::GetProp(TPropId prop, Variant& value) {
 
 // ====================================================================== SQL text
 
+namespace {
+
+// How the session's server reads '...' (a backslash escapes in it with
+// standard_conforming_strings off); as a modern server does without one.
+bool StandardStrings(TPgSQLConnection* connection) {
+  return !connection || connection->GetSQLInfo()->GetStandardConformingStrings();
+}
+
+}  // namespace
+
+bool TPgSQLCommand::ReadingHolds(const UString& value) const {
+  if (FReadVersion != GetSQLVersion() || FParsedSQLType == qtUnparsed || FReadScs != StandardStrings(FConnection) ||
+      !SameUnits(value, FUserSQL))
+    return false;
+  // Without markers only a scan that drops the parameters reads otherwise.
+  if (FParamsInfo->Count() == 0) return !FScanParams || FParams->Count() == 0;
+  // Markers bound to no parameter are bound to none again while no
+  // parameter has a name to bind them by; scanned or rewritten ones are
+  // bound to the parameters anew.
+  if (FScanParams || FDisableParamScan) return false;
+  for (int32_t i = 0; i < FParamsInfo->Count(); ++i)
+    if (FParamsInfo->Items(i)->ParamRef) return false;
+  if (FDistinctParams)
+    for (int32_t i = 0; i < FParams->Count(); ++i)
+      if (!FParams->Items(i)->GetName().empty()) return false;
+  return true;
+}
+
 void TPgSQLCommand::SetSQL(const UString& value) {
-  // The same text again, unprepared and without a ":" (no marker whose
-  // reading could depend on the parameters or the session): what the last
-  // call made of it holds, parameters that a scan would drop aside.
-  if (!GetPrepared() && FParsedSQLType != qtUnparsed && value == FUserSQL && value == FSQL &&
-      FParamsInfo->Count() == 0 && (!FScanParams || FParams->Count() == 0) && value.find(u':') == UString::npos) {
+  // The same text again, unprepared, read the same way: what the last call
+  // made of it holds.
+  if (!GetPrepared() && ReadingHolds(value)) {
     FBatchIters = 1;
     FBatchOffset = 0;
     return;
@@ -228,9 +254,12 @@ void TPgSQLCommand::SetSQL(const UString& value) {
   // must not outlive it.
   if (GetPrepared() && FCursorRef == FCursor) Unprepare();
   FProcCallEnd = -1;
+  FReadVersion = 0;
   TCRCommand::SetSQL(value);
   if (FParsedSQLType == qtUnparsed) ParseSQLType();
   if (FDisableParamScan && !FBatchOwner && FParams->Count() > 0) RewriteQuestionMarkers();
+  FReadVersion = GetSQLVersion();
+  FReadScs = StandardStrings(FConnection);
 }
 
 std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
@@ -246,12 +275,6 @@ std::unique_ptr<TPgParser> TPgSQLCommand::TextLexer(const UString& sql) const {
 }
 
 namespace {
-
-// How the session's server reads '...' (a backslash escapes in it with
-// standard_conforming_strings off); as a modern server does without one.
-bool StandardStrings(TPgSQLConnection* connection) {
-  return !connection || connection->GetSQLInfo()->GetStandardConformingStrings();
-}
 
 // The statement commits the transaction (COMMIT, END, PREPARE TRANSACTION,
 // COMMIT AND CHAIN).
@@ -285,7 +308,7 @@ void TPgSQLCommand::RewriteQuestionMarkers() {
     start = at + 1;
   }
   out.append(FSQL, start, UString::npos);
-  FSQL = std::move(out);
+  SetSentSQL(std::move(out));
 }
 
 UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const UString&) {
@@ -422,47 +445,32 @@ UString TPgSQLCommand::ParseSQL(const UString& sql, TParamDescs* params, const U
   return out;
 }
 
-const TPgSQLCommand::TTextWalk& TPgSQLCommand::Walk() {
-  static const TTextWalk kNone;
-  if (FCursorRef != FCursor) return kNone;
+const TPgSQLCommand::TStatementsRead& TPgSQLCommand::StatementsRead() const {
+  TStatementsRead& r = FStatementsRead;
   const bool scs = StandardStrings(FConnection);
-  if (FWalk.Valid && FWalk.Scs == scs && FSQL == FWalk.For) return FWalk;
-  FWalk.Several = false;
-  FWalk.CommitsAt.clear();
+  if (r.Version == GetSQLVersion() && r.Scs == scs) return r;
+  r = TStatementsRead();
   TSqlStatements statements(FSQL, scs);
   uint32_t place = 0;
   for (TSqlStatement statement; statements.Next(statement); ++place) {
-    FWalk.Several = place > 0;
-    if (Commits(statement)) FWalk.CommitsAt.push_back(place);
+    const TSqlTransactionEffect effect = TransactionEffect(statement);
+    r.Controls |= effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins;
+    if (Commits(statement)) r.CommitsAt.push_back(place);
   }
-  // Longer texts are walked each time rather than kept twice.
-  FWalk.Valid = FSQL.size() <= 4096;
-  FWalk.For = FWalk.Valid ? FSQL : UString();
-  FWalk.Scs = scs;
-  return FWalk;
+  r.Several = place > 1;
+  r.Version = GetSQLVersion();
+  r.Scs = scs;
+  return r;
 }
 
-bool TPgSQLCommand::HasSeveralStatements() { return Walk().Several; }
+// Only the command's own text counts (not a cursor's FETCH).
+bool TPgSQLCommand::HasSeveralStatements() { return FCursorRef == FCursor && StatementsRead().Several; }
+bool TPgSQLCommand::ControlsTransaction() const { return FCursorRef == FCursor && StatementsRead().Controls; }
 
 bool TPgSQLCommand::CommitsAt(uint32_t place) {
-  const std::vector<uint32_t>& at = Walk().CommitsAt;
-  return std::binary_search(at.begin(), at.end(), place);
-}
-
-template <typename Pred>
-bool TPgSQLCommand::AnyStatement(Pred pred) const {
-  // Only the command's own text (not a cursor's FETCH).
   if (FCursorRef != FCursor) return false;
-  TSqlStatements statements(FSQL, StandardStrings(FConnection));
-  for (TSqlStatement statement; statements.Next(statement);)
-    if (pred(statement, TransactionEffect(statement))) return true;
-  return false;
-}
-
-bool TPgSQLCommand::ControlsTransaction() const {
-  return AnyStatement([](const TSqlStatement&, TSqlTransactionEffect effect) {
-    return effect != TSqlTransactionEffect::None && effect != TSqlTransactionEffect::Begins;
-  });
+  const std::vector<uint32_t>& at = StatementsRead().CommitsAt;
+  return std::binary_search(at.begin(), at.end(), place);
 }
 
 const UString& TPgSQLCommand::GetStatementText() const {
@@ -941,9 +949,7 @@ std::string_view TPgSQLCommand::InlineSQL(std::string& out) {
 const TPgSQLCommand::TInlineTemplate& TPgSQLCommand::InlineTemplate() {
   TInlineTemplate& t = FInlineTemplate;
   const int32_t n = FParamsInfo->Count();
-  // (memcmp: char16_t strings compare unit by unit)
-  bool same = t.Source.size() == FSQL.size() && t.Positions.size() == size_t(n) &&
-              std::memcmp(t.Source.data(), FSQL.data(), FSQL.size() * sizeof(char16_t)) == 0;
+  bool same = t.Version == GetSQLVersion() && t.Positions.size() == size_t(n);
   for (int32_t i = 0; same && i < n; ++i) {
     const TDAParamInfo* info = FParamsInfo->Items(i);
     same = t.Positions[size_t(i)] == std::make_pair(info->StartPosition, info->EndPosition);
@@ -961,7 +967,7 @@ const TPgSQLCommand::TInlineTemplate& TPgSQLCommand::InlineTemplate() {
     pos = end;
   }
   AppendUtf8(t.Text, sql.substr(pos));
-  t.Source = FSQL;
+  t.Version = GetSQLVersion();
   return t;
 }
 
@@ -1571,8 +1577,9 @@ void TPgSQLCommand::BuildProcCall() {
   }
   user += u")";
   sent += u")";
-  FSQL = sent;
+  SetSentSQL(std::move(sent));
   FUserSQL = user;
+  FReadVersion = 0;
   FParsedSQLType = procedure ? qtSelectProc : qtSelect;
 }
 

@@ -157,10 +157,20 @@ private:
   // otherwise), and on the cursor session its reader's own transaction is
   // begun there (ended at its close, EndCursorTransaction).
   void ReadyUsedConnection();
-  // Whether pred(statement, its transaction effect) holds for a statement
-  // of the command's own text.
-  template <typename Pred>
-  bool AnyStatement(Pred pred) const;
+  // What the statements of the text are, read in one walk and kept for the
+  // text's version and how the session reads strings.
+  struct TStatementsRead {
+    uint64_t Version = 0;
+    bool Scs = true;
+    bool Several = false;
+    bool Controls = false;
+    // The places of the statements that commit.
+    std::vector<uint32_t> CommitsAt;
+  };
+  const TStatementsRead& StatementsRead() const;
+  // SetSQL's reading of the user text (the text to send, its markers and
+  // kind) would come out the same for value now.
+  bool ReadingHolds(const UString& value) const;
   // Unprepares and prepares again, as explicitly prepared as before.
   void PrepareAgain();
   // The parameters' directions count other inputs or outputs than the
@@ -196,7 +206,7 @@ private:
   // The statement's text in UTF-8 without its markers, and where each
   // marker's literal goes; made again when the text or its markers change.
   struct TInlineTemplate {
-    UString Source;
+    uint64_t Version = 0;                                // of the text it was made from
     std::vector<std::pair<int32_t, int32_t>> Positions;  // the markers, as FParamsInfo has them
     std::string Text;
     std::vector<size_t> Markers;  // byte offsets into Text
@@ -263,21 +273,14 @@ private:
   int32_t FProcArgsGiven = -1;
   int32_t FProcCallEnd = -1;  // ProcCallEnd of the call's text (-1: none left out)
   TInlineTemplate FInlineTemplate;
-  // What one walk of the text found, kept for the text it walked (as the
-  // session read strings then): whether it holds several statements, and
-  // the places of those that commit.
-  struct TTextWalk {
-    UString For;
-    bool Scs = false;
-    bool Valid = false;
-    bool Several = false;
-    std::vector<uint32_t> CommitsAt;
-  };
-  const TTextWalk& Walk();
+  mutable TStatementsRead FStatementsRead;
+  // The version of the text SetSQL read from the user text (0: none, the
+  // text is not such a reading), and how strings were read then.
+  uint64_t FReadVersion = 0;
+  bool FReadScs = true;
   // The statement at place of the text commits (asked of one the server
   // answered ROLLBACK).
   bool CommitsAt(uint32_t place);
-  TTextWalk FWalk;
 };
 
 const TCRCommandClass& PgSQLCommandClass();

@@ -469,7 +469,8 @@ void TPgSQLRecordSet::CreateFieldDescs() {
   ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
   FFieldsMadeFrom = *descs;
-  FFieldsMadeFor = FPgCommand->GetSQL();
+  FFieldsMadeFor = FPgCommand->GetSQLVersion();
+  FFieldsDetectedWith.reset();
   FFieldsTablesChanges = FTablesInfo->Changes();
   const TCursorState s = FPgCommand->GetCursorState();
   if (s == csExecuted || s == csFetching || s == csFetchingAll)
@@ -479,26 +480,29 @@ void TPgSQLRecordSet::CreateFieldDescs() {
 }
 
 bool TPgSQLRecordSet::ReuseKeptFields(const TPgSQLItemDescs& descs) {
-  // Longer texts are not kept twice.
-  const UString& sql = FPgCommand->GetSQL();
   if (FKeptFields.Count() == 0 || FFields.Count() > 0 || FOnGetCachedFields ||
-      size_t(FKeptFields.Count()) != descs.size() || sql.size() > 4096 || descs != FFieldsMadeFrom ||
-      sql != FFieldsMadeFor)
+      size_t(FKeptFields.Count()) != descs.size() || FPgCommand->GetSQLVersion() != FFieldsMadeFor ||
+      descs != FFieldsMadeFrom)
     return false;
   ReadTablesInfo();
   FTablesInfo->SetCaseSensitive(true);
   if (FTablesInfo->Changes() != FFieldsTablesChanges ||
       (FTablesInfo->GetCount() > 0 && (AsksCatalog() || ColumnsNameTheirTables() != FFieldsByOID)))
     return false;
-  for (size_t i = 0; i < descs.size(); ++i)
-    if (!FieldTypeHolds(static_cast<TPgSQLFieldDesc*>(FKeptFields[int32_t(i)]), descs[i])) return false;
+  // Types found to hold under the same inputs before hold again.
+  const TPgSQLTypes::TDetectInputs inputs = DetectingTypes()->DetectInputs(DetectFlags());
+  if (FFieldsDetectedWith != inputs) {
+    for (size_t i = 0; i < descs.size(); ++i)
+      if (!FieldTypeHolds(static_cast<TPgSQLFieldDesc*>(FKeptFields[int32_t(i)]), descs[i])) return false;
+    FFieldsDetectedWith = inputs;
+  }
   FFields.Swap(FKeptFields);
-  FActualFields.assign(descs.size(), nullptr);
+  FActualFields.resize(descs.size());
   for (size_t i = 0; i < descs.size(); ++i) {
     auto* field = static_cast<TPgSQLFieldDesc*>(FFields[int32_t(i)]);
     FActualFields[i] = field;
     // The names as made, before MakeFieldNamesUnique runs again.
-    field->FName = descs[i].FieldName;
+    if (!SameUnits(field->FName, descs[i].FieldName)) field->FName = descs[i].FieldName;
     field->FReserved = false;
   }
   FFieldsComplete = true;
@@ -519,38 +523,24 @@ void TPgSQLRecordSet::ClearFields() {
 }
 
 void TPgSQLRecordSet::ReadTablesInfo() {
-  const UString& sql = FPgCommand->GetSQL();
-  if (FTablesRead && FTablesInfo->Changes() == FTablesReadChanges && sql == FTablesReadFor) return;
-  FTablesRead = false;
+  const uint64_t version = FPgCommand->GetSQLVersion();
+  if (FTablesReadFor == version && FTablesInfo->Changes() == FTablesReadChanges) return;
+  FTablesReadFor = 0;
   // The tables of another text go: columns are matched against the tables
   // of the text that gave them.
+  const UString& sql = FPgCommand->GetSQL();
   const size_t textHash = std::hash<UString>{}(sql);
   if (FTablesTextHash && *FTablesTextHash != textHash) FTablesInfo->Clear();
   FTablesTextHash = textHash;
   FPgCommand->GetSQLInfo()->ParseTablesInfo(sql, *FTablesInfo);
-  // Longer texts are read each time rather than kept twice.
-  if (sql.size() <= 4096) {
-    FTablesReadFor = sql;
-    FTablesReadChanges = FTablesInfo->Changes();
-    FTablesRead = true;
-  }
+  FTablesReadFor = version;
+  FTablesReadChanges = FTablesInfo->Changes();
 }
 
 void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol, int32_t typeOID, int32_t modifier,
                                       uint16_t& dataType, uint16_t& subDataType, int32_t& length, int32_t& scale,
                                       int32_t& size, bool& fixed) {
-  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
-  if (!c) throw Exception(UString(SConnectionNotDefined));
-  const TPgDetectFlags flags{.LongStrings = FLongStrings,
-                             .FlatBuffers = FFlatBuffers,
-                             .OIDAsInt = FPgCommand->GetOIDAsInt(),
-                             .EnableBCD = FPgCommand->FEnableBCD,
-                             .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
-                             .CursorAsString = FCursorAsString,
-                             .UnknownAsString = FUnknownAsString,
-                             .FieldsAsText = FPgCommand->GetFieldsAsText(),
-                             .NumericAsText = FNumericAsText};
-  TPgDetectedType t = c->GetTypes()->Detect(typeOID, modifier, flags);
+  TPgDetectedType t = DetectingTypes()->Detect(typeOID, modifier, DetectFlags());
   // The system column oid of a table is a number, not a large object.
   if (t.DataType == fdtPgLargeObject && tableCol < 0 && CompareKeys(fieldName, u"OID") == 0) {
     t.DataType = fdtInt32;
@@ -562,6 +552,24 @@ void TPgSQLRecordSet::DetectFieldType(const UString& fieldName, int16_t tableCol
   scale = t.Scale;
   size = t.Size;
   fixed = t.Fixed;
+}
+
+const TPgSQLTypes* TPgSQLRecordSet::DetectingTypes() const {
+  TPgSQLConnection* c = GetUsedConnection() ? GetUsedConnection() : FPgCommand->GetPgConnection();
+  if (!c) throw Exception(UString(SConnectionNotDefined));
+  return c->GetTypes();
+}
+
+TPgDetectFlags TPgSQLRecordSet::DetectFlags() const {
+  return {.LongStrings = FLongStrings,
+          .FlatBuffers = FFlatBuffers,
+          .OIDAsInt = FPgCommand->GetOIDAsInt(),
+          .EnableBCD = FPgCommand->FEnableBCD,
+          .EnableFMTBCD = FPgCommand->FEnableFMTBCD,
+          .CursorAsString = FCursorAsString,
+          .UnknownAsString = FUnknownAsString,
+          .FieldsAsText = FPgCommand->GetFieldsAsText(),
+          .NumericAsText = FNumericAsText};
 }
 
 bool TPgSQLRecordSet::FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& d) {
@@ -961,6 +969,14 @@ bool TPgSQLRecordSet::FetchOn(bool fetchBack) {
 bool TPgSQLRecordSet::FetchAllowed(bool fetchBack) { return !fetchBack; }
 
 bool TPgSQLRecordSet::ReuseFetchBlock() { return !FFetchAll; }
+
+int32_t TPgSQLRecordSet::RowsArrivedToEnd(int32_t most) {
+  // Rows read ahead or results read on into the same rows come otherwise.
+  if (FKept.Any() || FJoinResults || !FFetchCursor || !FFetchCursor->StmtHandle()) return 0;
+  TPgSQLConnection* c = GetUsedConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  return p ? p->RowsReceivedToEnd(FFetchCursor->StmtHandle(), most) : 0;
+}
 
 void TPgSQLRecordSet::FetchAll() {
   TCursorState s = FPgCommand->GetCursorState();

@@ -35,6 +35,7 @@
 #include "PostgreSql/Protocol/PgSQLProtocol.h"
 #include "PostgreSql/Provider/PgKeptRows.h"
 #include "PostgreSql/Provider/PgRead.h"
+#include "PostgreSql/Values/PgSQLTypes.h"
 
 namespace kw {
 
@@ -108,6 +109,7 @@ public:
   // reused, so memory stays flat while the set is read forward.
   bool FetchAllowed(bool fetchBack) override;
   bool ReuseFetchBlock() override;
+  int32_t RowsArrivedToEnd(int32_t most) override;
   // Mapping of the provider's value-object codes for the data-mapping layer.
   bool IsMappableDataType(uint16_t dataType) const override;
   // Codes 109-113 map to a 255-character string, 115-120 to a memo.
@@ -143,6 +145,10 @@ private:
   void SetupFieldType(TPgSQLFieldDesc* field, int16_t tableCol, int32_t typeOID, int32_t modifier);
   // Whether SetupFieldType would leave the field's type as it is.
   bool FieldTypeHolds(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc);
+  // The types of the connection the rows come from, and the set's flags
+  // for their detection.
+  const TPgSQLTypes* DetectingTypes() const;
+  TPgDetectFlags DetectFlags() const;
   // Takes the kept descriptors as this result's when they were made for the
   // same columns of the same text and would be made the same now.
   bool ReuseKeptFields(const TPgSQLItemDescs& descs);
@@ -206,11 +212,11 @@ private:
   std::vector<int32_t> FJoinTypes;
   int32_t FFetchRowBase = 0;
   bool FExplicitlyPrepared = false;
-  // The text the tables of FTablesInfo were read from, and the list's change
-  // count then: the same short text on an untouched list is not read again.
-  UString FTablesReadFor;
+  // The version of the text the tables of FTablesInfo were read from (0:
+  // none), and the list's change count then: the same text on an untouched
+  // list is not read again.
+  uint64_t FTablesReadFor = 0;
   uint64_t FTablesReadChanges = 0;
-  bool FTablesRead = false;
   std::optional<size_t> FTablesTextHash;
   // Fields described from a statement prepared only for that purpose.
   TPgSQLItemDescs FDescribedFields;
@@ -222,7 +228,10 @@ private:
   // has finished them without asking the catalog (whose answers may change).
   TFieldDescs FKeptFields;
   TPgSQLItemDescs FFieldsMadeFrom;
-  UString FFieldsMadeFor;
+  uint64_t FFieldsMadeFor = 0;  // the text's version
+  // The detection's inputs under which the kept types were last found to
+  // hold (none for descriptors just made).
+  std::optional<TPgSQLTypes::TDetectInputs> FFieldsDetectedWith;
   uint64_t FFieldsTablesChanges = 0;
   bool FFieldsByOID = false;
   bool FFieldsComplete = false;

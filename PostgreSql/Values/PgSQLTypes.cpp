@@ -252,6 +252,10 @@ void TPgSQLTypes::DetectDataType(int32_t oid, TPgDetectedType& t, const TPgDetec
   t.Size = TDataClass::Instance().GetBufferSize(t.DataType, t.Length);
 }
 
+TPgSQLTypes::TDetectInputs TPgSQLTypes::DetectInputs(const TPgDetectFlags& flags) const {
+  return {flags, *FConnection};
+}
+
 TPgDetectedType TPgSQLTypes::Detect(int32_t oid, int32_t modifier, const TPgDetectFlags& flags) const {
   TPgDetectedType t;
   DecodeTypeLength(oid, modifier, t.Length, t.Scale);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Common/RowStore/MemData.h"
+#include "PostgreSql/Values/PgValueContext.h"
 
 namespace kw {
 
@@ -53,6 +54,8 @@ struct TPgDetectFlags {
   bool UnknownAsString = false;
   bool FieldsAsText = false;
   bool NumericAsText = false;  // a numeric that would be a BCD (of either kind): its text
+
+  bool operator==(const TPgDetectFlags&) const = default;
 };
 
 // The result of a detection. Length and Scale come in as DecodeTypeLength
@@ -86,6 +89,15 @@ public:
   void DetectDataType(int32_t typeOID, TPgDetectedType& t, const TPgDetectFlags& flags) const;
   // DecodeTypeLength followed by DetectDataType.
   TPgDetectedType Detect(int32_t typeOID, int32_t typeModifier, const TPgDetectFlags& flags) const;
+  // What Detect reads besides the type and its modifier: the flags and the
+  // connection's switches. Equal inputs detect every type the same.
+  struct TDetectInputs {
+    TPgDetectFlags Flags;
+    TPgTypeSwitches Switches;
+
+    bool operator==(const TDetectInputs&) const = default;
+  };
+  TDetectInputs DetectInputs(const TPgDetectFlags& flags) const;
 
   const TPgValueContext* Connection() const noexcept { return FConnection; }
 

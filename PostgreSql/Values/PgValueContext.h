@@ -13,13 +13,9 @@ namespace kw {
 
 class TPgSQLProtocol;
 
-class TPgValueContext {
-public:
-  TPgValueContext() = default;
-  TPgValueContext(const TPgValueContext&) = delete;
-  TPgValueContext& operator=(const TPgValueContext&) = delete;
-
-  // ---- type-mapping switches (connection properties)
+// The type-mapping switches (connection properties): the type a column of
+// a server type is read as depends on these alone, beside the reader's own.
+struct TPgTypeSwitches {
   int32_t CharLength = 1;  // bytes per character of the client character set (1 with Unicode)
   bool UseUnicode = false;
   bool EnablePgTimeStamps = false;
@@ -29,6 +25,15 @@ public:
   int32_t BCDPrecision = 0;
   int32_t BCDScale = 0;
   bool RedshiftConnection = false;
+
+  bool operator==(const TPgTypeSwitches&) const = default;
+};
+
+class TPgValueContext : public TPgTypeSwitches {
+public:
+  TPgValueContext() = default;
+  TPgValueContext(const TPgValueContext&) = delete;
+  TPgValueContext& operator=(const TPgValueContext&) = delete;
 
   // ---- value formats of the session
   bool IntegerDateTimes = true;  // "show integer_datetimes"

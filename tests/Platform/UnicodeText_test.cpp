@@ -92,3 +92,80 @@ TEST(UnicodeText, Utf16IsValidWhenEverySurrogateIsPaired) {
                {u"abcdefg" + std::u16string(1, char16_t(0xD800)), false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf16(c.Text.data(), c.Text.size()), c.Valid) << Utf16ToUtf8(c.Text);
 }
+
+namespace {
+
+// The encoder's contract one unit at a time: a pair is one character, an
+// unpaired surrogate U+FFFD; a character that does not fit ends the output.
+std::string EncodeReference(const std::u16string& s, size_t cap, size_t& consumed) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = s[i];
+    size_t used = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      used = 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    std::string bytes;
+    if (cp < 0x80) {
+      bytes = char(cp);
+    } else if (cp < 0x800) {
+      bytes = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      bytes = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    } else {
+      bytes = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+               char(0x80 | (cp & 0x3F))};
+    }
+    if (out.size() + bytes.size() > cap) break;
+    out += bytes;
+    i += used;
+  }
+  consumed = i;
+  return out;
+}
+
+}  // namespace
+
+// Runs of ASCII are encoded sixteen units at a time: every unit that is not
+// ASCII (among them those the block test could take for ASCII: 0x0100 and
+// up, 0x8000 and up) stops the block where the reference stops, at every
+// output capacity, never writing past it.
+TEST(UnicodeText, BlocksOfAsciiEncodeAsCharactersDo) {
+  const std::vector<std::u16string> pieces = {u"a",
+                                              u"abcdefgh",
+                                              u"0123456789abcdefghij",
+                                              u"\u00e9",
+                                              u"\u0100",
+                                              u"\u0141",
+                                              u"\u20ac",
+                                              u"\u8000",
+                                              u"\uffff",
+                                              u"\U0001F600",
+                                              std::u16string(1, char16_t(0xD800)),
+                                              std::u16string(1, char16_t(0xDC00)),
+                                              u"\u007f",
+                                              u" "};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::u16string s;
+    const int count = int(rng() % 12);
+    for (int k = 0; k < count; ++k) s += pieces[rng() % pieces.size()];
+    size_t refConsumed;
+    const std::string all = EncodeReference(s, SIZE_MAX, refConsumed);
+    ASSERT_EQ(Utf16ToUtf8Bytes(s.data(), s.size(), nullptr, 0), all.size());
+    ASSERT_EQ(Utf16ToUtf8(s), all) << round;
+    for (size_t cap = 0; cap <= all.size() + 1; ++cap) {
+      const std::string want = EncodeReference(s, cap, refConsumed);
+      std::vector<char> buf(cap + 4, '#');
+      size_t consumed = 0;
+      const size_t got = Utf16ToUtf8Bytes(s.data(), s.size(), buf.data(), cap, &consumed);
+      ASSERT_EQ(std::string(buf.data(), got), want) << round << " cap " << cap;
+      ASSERT_EQ(consumed, refConsumed) << round << " cap " << cap;
+      for (size_t k = cap; k < buf.size(); ++k) ASSERT_EQ(buf[k], '#') << "written past the capacity";
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CRFakes.h"
+#include "support/MemTableFixture.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -607,4 +608,62 @@ TEST(CRRecordSet, BatchExecutionThroughTheRecordSet) {
   EXPECT_EQ(JoinLog(), "exec insert into t values (?)");
   EXPECT_EQ(f.rs->Cmd()->FBatchIters, 1);
   EXPECT_EQ(f.rs->Cmd()->FBatchOffset, 0);
+}
+
+// A result read whole keeps in its last block only the items that hold
+// rows; a row added after it takes an item of a block of its own.
+TEST(CRRecordSet, AResultReadWholeKeepsOnlyItsRows) {
+  for (int32_t rows : {1, 24, 25, 60}) {
+    SCOPED_TRACE(rows);
+    Fixture f(rows);
+    f.rs->SetProp(propFetchAll, Variant(true));
+    f.rs->Open();
+    EXPECT_EQ(f.FreeItems(), 0u);
+    size_t items = 0;
+    for (TBlockHeader* b = f.rs->Blocks().FirstBlock; b; b = b->Next) items += kwtest::Copy(b->ItemCount);
+    EXPECT_EQ(items, size_t(rows));
+    void* rec = nullptr;
+    f.rs->AllocRecBuf(rec);
+    f.rs->InitRecord(rec);
+    WriteValue<int32_t>(static_cast<uint8_t*>(rec) + f.rs->FFields[0]->FOffset, rows + 1);
+    f.rs->AppendRecord(rec);
+    f.rs->FreeRecBuf(rec);
+    f.rs->SetToBegin();
+    EXPECT_EQ(f.ReadAll(), Seq(1, rows + 1));
+    f.rs->Close();
+    EXPECT_EQ(f.rs->Blocks().BlockCount(), 0u);
+  }
+}
+
+// The first block of a result read whole is as large as the rows that
+// arrived, when the set knows they are all of them; else the row-set size.
+// The rows read are the same.
+TEST(CRRecordSet, AResultReadWholeStartsWithABlockOfTheRowsThatArrived) {
+  struct Arrived : FakeRecordSet {
+    int32_t RowsArrivedToEnd(int32_t most) override {
+      asked.push_back(most);
+      return arrived <= most ? arrived : 0;
+    }
+    int32_t arrived = 0;
+    std::vector<int32_t> asked;
+  };
+  const struct {
+    int32_t rows, arrived;
+    bool fetchAll;
+    std::vector<int32_t> blocks, asked;
+  } cases[] = {
+      {3, 3, true, {3}, {25}}, {60, 0, true, {25, 25, 25}, {25}}, {30, 30, true, {25, 25}, {25}},
+      {1, 1, true, {1}, {25}}, {3, 3, false, {25}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.arrived) + " arrived");
+    BasicFixture<Arrived> f(c.rows);
+    f.rs->arrived = c.arrived;
+    f.rs->SetProp(propFetchAll, Variant(c.fetchAll));
+    f.rs->Open();
+    EXPECT_EQ(f.ReadAll(), Seq(1, c.rows));
+    EXPECT_EQ(f.rs->blockSizes, c.blocks);
+    EXPECT_EQ(f.rs->asked, c.asked);
+    f.rs->Close();
+  }
 }

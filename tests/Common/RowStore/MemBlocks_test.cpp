@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "Common/RowStore/MemBlocks.h"
@@ -173,4 +174,38 @@ TEST(MemBlocks, LivenessNeverTrustsAFreedBlock) {
   bm.FreeItem(items[2]);  // the block goes back to the heap
   EXPECT_EQ(bm.BlockCount(), 0u);
   EXPECT_FALSE(bm.IsLiveItem(stale));  // answered without reading the freed block
+}
+
+// A block cut to the items that hold rows keeps them, values and all; the
+// items past the cut are no longer its own.
+TEST(MemBlocks, ACutBlockKeepsItsFirstItems) {
+  TBlockManager bm;
+  bm.RecordSize = 8;
+  TBlockHeader* block;
+  bm.AllocBlock(block, 25);
+  for (int i = 0; i < 25; ++i) {
+    TItemHeader* item = bm.BlockItem(block, i);
+    item->Block = block;
+    item->Flag = ItemFlagUsed;
+    std::memset(ItemRecord(item), 'a' + i, 8);
+  }
+  TItemHeader* past = bm.BlockItem(block, 2);
+  bm.CutBlock(block, 2);
+  EXPECT_EQ(Copy(block->ItemCount), 2);
+  EXPECT_EQ(bm.FirstBlock, block);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(bm.IsLiveItem(bm.BlockItem(block, i)));
+    EXPECT_EQ(ItemRecord(bm.BlockItem(block, i))[7], 'a' + i);
+  }
+  EXPECT_FALSE(bm.IsLiveItem(past));
+  EXPECT_THROW(bm.CutBlock(block, 3), EAssertionFailed);
+  EXPECT_THROW(bm.CutBlock(block, 0), EAssertionFailed);
+  // Blocks of that size and of others come as asked after it is freed.
+  bm.FreeBlock(block);
+  for (int count : {25, 25, 3}) {
+    TBlockHeader* next;
+    bm.AllocBlock(next, count);
+    EXPECT_EQ(Copy(next->ItemCount), count);
+  }
+  EXPECT_EQ(bm.BlockCount(), 3u);
 }

@@ -3064,6 +3064,30 @@ TEST(DbxMainRoad, AParameterDescribedAnewAsAnotherTypeLosesItsValue) {
   }
 }
 
+// A text's markers are counted as the session reads its strings at the time,
+// also when the same text runs again after a SET standard_conforming_strings
+// (a backslash ends '...' or escapes its quote): with the setting on it has
+// one, without a value; off, none, and the server finds the backslash after
+// the one string.
+TEST(DbxMainRoad, TheSameTextAgainCountsItsMarkersAsStringsReadNow) {
+  REQUIRE_PG_CLUSTER();
+  const auto& api = DbxLib().Api();
+  DbxSession s(DbxConnOptions("kw_trust"));
+  Command cmd(s.conn), set(s.conn);
+  const std::u16string text = uR"(SELECT 'a\', ?, '\')";
+  for (const bool on : {true, false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    set.ExecuteImmediate(std::string("SET standard_conforming_strings = ") + (on ? "on" : "off"));
+    DBXHandle reader = nullptr;
+    EXPECT_EQ(api.DBXCommand_ExecuteImmediate(cmd.Handle(), text.c_str(), &reader), DBXErrDriverException);
+    const std::string message = cmd.LastMessage();
+    if (on)
+      EXPECT_EQ(message, NoValue(0));
+    else
+      EXPECT_NE(message.find(R"(syntax error at or near "\")"), std::string::npos) << message;
+  }
+}
+
 // A statement runs only with a value for each of its markers: Execute
 // refuses a parameter never set, whose setter was refused, or never
 // described, naming it, and nothing runs (libpq counts the rows), on both

@@ -184,3 +184,27 @@ TEST(PgSQLNet, BuffersReceives) {
   for (int i = 0; i < (1 << 20) / 4; ++i) net.ReadInt32();
   EXPECT_EQ(vio->reads, 16);
 }
+
+// An ErrorResponse is read in one piece within its length, whatever the
+// receive calls deliver: its fields come whole, and the bytes beyond the
+// receive buffer are held once (a message of megabytes is not copied again
+// field by field).
+TEST(PgSQLNet, AnErrorsFieldsComeFromOneCopyOfItsBody) {
+  const std::string message(300000, 'm'), detail(100000, 'd');
+  std::string body = std::string("SERROR") + '\0' + "C22P02" + '\0' + 'M' + message + '\0' + 'D' + detail + '\0';
+  body += '\0';
+  for (std::vector<size_t> chunks : {std::vector<size_t>{}, {1000}, {7, 65536, 3}}) {
+    SCOPED_TRACE(chunks.empty() ? 0 : chunks[0]);
+    TPgSQLNet net;
+    Attach(net, body + "Z", chunks);
+    const int64_t outer = net.PushLimit(int64_t(body.size()));
+    std::unique_ptr<EPgError> e = PgReadErrorFields(net);
+    EXPECT_EQ(net.Position(), int64_t(body.size()));
+    net.PopLimit(outer);
+    EXPECT_EQ(net.ReadAnsiChar(), 'Z');
+    EXPECT_EQ(e->SqlState(), u"22P02");
+    EXPECT_EQ(e->Message(), Utf8ToUtf16(message));
+    EXPECT_EQ(e->DetailMsg(), Utf8ToUtf16(detail));
+    EXPECT_LE(net.ScratchCapacity(), body.size());
+  }
+}

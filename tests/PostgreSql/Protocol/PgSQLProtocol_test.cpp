@@ -263,6 +263,10 @@ TEST(PgSQLProtocol, MalformedMessagesAreFatal) {
       {"length below 4", std::string("C") + m::Int32(3), "invalid message length"},
       {"body longer than length", m::Msg('Z', "II"), "do not agree with its length"},
       {"body shorter than length", m::Msg('C', "SELECT"), "shorter than its content"},
+      {"error fields past their end", m::Msg('E', std::string("SERROR\0MX\0\0more", 14)),
+       "do not agree with its length"},
+      {"error field without its end", m::Msg('E', std::string("SERROR\0MX", 9)), "shorter than its content"},
+      {"error fields without their end", m::Msg('E', std::string("SERROR\0MX\0", 10)), "shorter than its content"},
       {"column count", m::RowDescription({"a"}) + m::DataRow({"x", "y"}), "column count differs"},
       {"value past message", m::RowDescription({"a"}) + m::Msg('D', m::Int16(1) + m::Int32(100) + "x"),
        "value longer than its message"},
@@ -750,6 +754,52 @@ TEST(PgSQLProtocol, ACloseGoesAheadOfTheNextExchange) {
     if (!fatal) {
       EXPECT_EQ(p->ProtocolState(), psIsReadyForQuery);
     }
+    p->Disconnect();
+  }
+  EXPECT_EQ(server.Join(), "");
+}
+
+// The rows of a pending result are counted from what was received when they
+// and its end are all there (DataRows up to the CommandComplete, the row the
+// loop stopped at first); a message of another kind among them, or more rows
+// than asked for, leave the count unknown (0). Reading the rows is the same
+// either way.
+TEST(PgSQLProtocol, RowsReceivedToTheEndOfAResult) {
+  const std::string head = m::RowDescription({"a"});
+  const std::string rows = m::DataRow({"1"}) + m::DataRow({"2"}) + m::DataRow({"3"});
+  const std::string end = m::CommandComplete("SELECT 3") + m::Ready();
+  const std::string notice = m::Error({{'S', "NOTICE"}, {'C', "00000"}, {'M', "note"}}, 'N');
+  const struct {
+    const char* name;
+    std::string answer;
+    int32_t most, want;
+  } cases[] = {
+      {"three rows", head + rows + end, 25, 3},
+      {"as many as asked for", head + rows + end, 3, 3},
+      {"more than asked for", head + rows + end, 2, 0},
+      {"a notice among them", head + m::DataRow({"1"}) + notice + m::DataRow({"2"}) + m::DataRow({"3"}) + end, 25, 0},
+  };
+  std::vector<FakePgServer::Script> scripts;
+  for (const auto& c : cases)
+    scripts.push_back([answer = c.answer](FakePgConn& conn) {
+      conn.AcceptTrusted();
+      conn.Expect('Q');
+      conn.Send(answer);
+      conn.Expect('X');
+    });
+  FakePgServer server(scripts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ConnectTo(server);
+    TPgSQLStatement stmt;
+    p->ExecuteStmt(&stmt, u"select", qtSelect);
+    EXPECT_EQ(p->RowsReceivedToEnd(&stmt, c.most), c.want);
+    TPgSQLStatement other;
+    EXPECT_EQ(p->RowsReceivedToEnd(&other, c.most), 0);
+    Collector values;
+    EXPECT_EQ(p->FetchStmt(&stmt, 25, nullptr, values.Proc()), 3);
+    EXPECT_EQ(values.values, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(p->RowsReceivedToEnd(&stmt, c.most), 0);
     p->Disconnect();
   }
   EXPECT_EQ(server.Join(), "");

@@ -129,12 +129,13 @@ std::string Columns(TPgSQLRecordSet& rs) {
 }  // namespace
 
 // The same text opened again describes its columns as a first open would,
-// whatever changed in between: the options, the table, the catalog wish.
+// whatever changed in between: the set's and the connection's options, the
+// table, the catalog wish.
 TEST(PgFieldsInfo, TheSameTextOpenedAgainAfterChanges) {
   REQUIRE_PG_CLUSTER();
-  OracleExec("DROP TABLE IF EXISTS kw_fi_again; CREATE TABLE kw_fi_again(k int PRIMARY KEY, o oid)");
+  OracleExec("DROP TABLE IF EXISTS kw_fi_again; CREATE TABLE kw_fi_again(k int PRIMARY KEY, o oid, t timestamp)");
   auto c = ConnectProvider();
-  const UString sql = u"SELECT k, o, k FROM kw_fi_again";
+  const UString sql = u"SELECT k, o, k, t FROM kw_fi_again";
   bool keys = false, oidAsInt = false;
   auto recordSet = [&] {
     auto rs = CRCreate<TPgSQLRecordSet>();
@@ -156,6 +157,10 @@ TEST(PgFieldsInfo, TheSameTextOpenedAgainAfterChanges) {
       {"keys no longer wanted", [&] { keys = false; }, false},
       {"oid read as a number", [&] { oidAsInt = true; }, true},
       {"oid read as a large object", [&] { oidAsInt = false; }, false},
+      {"nothing, after descriptors made anew", [] {}, false},
+      {"the server's time stamps", [&] { c->SetProp(propEnablePgTimeStamps, Variant(true)); }, true},
+      {"nothing, with the server's time stamps", [] {}, true},
+      {"the record's time stamps", [&] { c->SetProp(propEnablePgTimeStamps, Variant(false)); }, false},
       {"column type changed", [] { OracleExec("ALTER TABLE kw_fi_again ALTER k TYPE bigint"); }, true},
   };
   for (const auto& r : runs) {

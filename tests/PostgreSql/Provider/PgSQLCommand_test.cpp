@@ -186,6 +186,12 @@ TEST(PgSQLCommandParse, TheSameTextAgainReadsAsTheFirstTime) {
       {"SELECT 1", true, [](TPgSQLCommand& c) { c.SetProp(propBatchIters, Variant(int32_t(5))); }},
       {"SELECT :a", false, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"a"); }},  // the marker finds it now
       {"SELECT :a", true, [](TPgSQLCommand&) {}},
+      {"SELECT :a", false, [](TPgSQLCommand&) {}},
+      {"SELECT :a, :b", false, [](TPgSQLCommand& c) { c.AddParam(); }},
+      {"SELECT :a, :b", false, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"B"); }},
+      {"SELECT :a, :b", false, [](TPgSQLCommand& c) { c.SetProp(propDistinctParams, Variant(false)); }},
+      {"SELECT 1::int, a[1:2] FROM t", true, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"int"); }},
+      {"SELECT 1::int, a[1:2] FROM t", false, [](TPgSQLCommand& c) { c.AddParam()->SetName(u"int"); }},
   };
   auto state = [](TPgSQLCommand& c) {
     std::string s = Utf16ToUtf8(c.GetSQL()) + "|" + Utf16ToUtf8(c.GetUserSQL()) + "|" +
@@ -208,6 +214,23 @@ TEST(PgSQLCommandParse, TheSameTextAgainReadsAsTheFirstTime) {
     k.between(*again);
     again->SetSQL(Utf8ToUtf16(k.text));
     EXPECT_EQ(state(*again), state(*fresh)) << k.text;
+  }
+}
+
+// What a text is read as follows the session's reading of strings, also for
+// the same text set again: a backslash ends '...' or escapes its quote.
+TEST(PgSQLCommandParse, TheSameTextReadsItsMarkersAsStringsReadNow) {
+  auto connection = CRCreate<TPgSQLConnection>();
+  auto cmd = CRCreate<TPgSQLCommand>();
+  cmd->SetConnection(connection.get());
+  cmd->SetProp(propScanParams, Variant(false));
+  const UString text = uR"(SELECT 'a\' :b, '\')";
+  for (bool standardStrings : {true, false, false, true}) {
+    SCOPED_TRACE(standardStrings);
+    connection->GetSQLInfo()->SetStandardConformingStrings(standardStrings);
+    cmd->SetSQL(text);
+    EXPECT_EQ(cmd->GetSQL(), standardStrings ? uR"(SELECT 'a\' $1, '\')" : text);
+    EXPECT_EQ(cmd->GetParamsInfo()->Count(), standardStrings ? 1 : 0);
   }
 }
 
