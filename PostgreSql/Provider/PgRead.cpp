@@ -78,16 +78,17 @@ void TPgRead::GiveBack() {
 }
 
 std::exception_ptr TPgRead::OwnerDisconnects() noexcept {
-  // A transaction its statement failed (the error is its reader's, raised
-  // after its rows) is answered ROLLBACK: that failure is Disconnect's
-  // alone. Any other failed commit undid what the statement did: the reader
-  // fails for it too.
+  // Disconnect tells a failed commit of the read's own transaction. When its
+  // statement had failed the transaction already (the error is its reader's,
+  // raised after its rows), the ROLLBACK that answers is Disconnect's alone;
+  // any other failed commit undid what the statement did: the reader fails
+  // for it too, at its next row (its close has nothing more to tell).
   const bool failed = FTransaction != 0 && FSession && FSession->Account().Status() == 'E';
   try {
     End(true);
   } catch (...) {
-    if (failed) return std::current_exception();
-    Fail(std::current_exception(), false, true);
+    if (!failed) Fail(std::current_exception(), true, true);
+    return std::current_exception();
   }
   return nullptr;
 }

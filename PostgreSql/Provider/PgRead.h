@@ -59,8 +59,8 @@ public:
   // Leaves the session, committing its transaction.
   void GiveBack();
   // The owner disconnects: an open transaction of its own is committed. A
-  // failure is the read's, not told yet; when its statement had failed the
-  // transaction already, it is returned for Disconnect alone to tell.
+  // failure is returned for Disconnect to tell (and kept as the read's,
+  // told, unless its statement had failed the transaction already).
   std::exception_ptr OwnerDisconnects() noexcept;
   // The read leaves its owner (the command moves to another connection).
   void Forget() noexcept;

@@ -438,7 +438,7 @@ void TPgSQLConnection::Disconnect() {
   for (TPgRead* read : std::vector<TPgRead*>(FReads))
     if (std::exception_ptr own = read->OwnerDisconnects(); own && !failure) failure = own;
   for (TPgRead* read : FReads)
-    if (!failure) failure = read->TakeForDisconnect();
+    if (std::exception_ptr owed = read->TakeForDisconnect(); owed && !failure) failure = std::move(owed);
   if (FFetchConnection) {
     // (A transaction there that no read holds any more ends as one would.)
     try {
