@@ -32,8 +32,13 @@ public:
   // A COMMIT, ROLLBACK (also to a savepoint, or the server's answer to the
   // COMMIT of a failed transaction) or PREPARE TRANSACTION completed. The
   // status cannot tell those that leave the session in a transaction (to a
-  // savepoint, chained in SQL text): Ends counts them all.
-  void ReportEnd() noexcept { ++FEnds; }
+  // savepoint, chained in SQL text): Ends counts them all, Commits those
+  // answered COMMIT or PREPARE TRANSACTION (which ended a transaction; a
+  // ROLLBACK may have gone to a savepoint only).
+  void ReportEnd(bool commit) noexcept {
+    ++FEnds;
+    if (commit) ++FCommits;
+  }
 
   // ---- the sessions (the connection)
   // A session opened: Session() moves on.
@@ -60,6 +65,7 @@ public:
   // went with it.
   uint64_t Session() const noexcept { return FSession; }
   uint64_t Ends() const noexcept { return FEnds; }
+  uint64_t Commits() const noexcept { return FCommits; }
   // What became of the transaction that had number n.
   enum class TFate : uint8_t {
     Open,
@@ -80,6 +86,7 @@ private:
   char FStatus = 'I';
   uint64_t FNumber = 1;
   uint64_t FEnds = 0;
+  uint64_t FCommits = 0;
   uint64_t FLost = 0;  // the lost transaction's number, 0 none
   uint64_t FHeld = 0;  // the last transaction held (Hold), 0 none
   uint64_t FSession = 0;

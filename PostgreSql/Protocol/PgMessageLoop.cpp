@@ -313,7 +313,7 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   }
   // Read in place: nothing else is read while the tag is in use.
   const std::string_view tag = FNet->ReadStringView(-1);
-  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd();
+  if (tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION") FAccount->ReportEnd(tag != "ROLLBACK");
   if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") ++FStatementsDropped;
   if (tag == "DISCARD ALL" || tag == "CLOSE CURSOR ALL") ++FCursorsClosed;
   // (What went ahead of the exchange is not its statement's.)

@@ -32,6 +32,10 @@ const char16_t SCursorEndedWithTransaction[] =
 const char16_t SResultEndedWithSession[] =
     u"The rest of the rows cannot be read: the session that sent them was closed";
 const char16_t SResultSessionLost[] = u"The rest of the rows cannot be read: the session that held them was lost";
+const char16_t SCursorClosedByRollback[] =
+    u"The rest of the rows cannot be read: the server closed the result's cursor (a ROLLBACK, or a ROLLBACK TO "
+    u"SAVEPOINT to before it was opened, the session stayed in a transaction after, or a CLOSE ALL inside a "
+    u"function)";
 const char16_t SCursorClosedBySession[] =
     u"The rest of the rows cannot be read: the session closed the result's cursor (CLOSE ALL or DISCARD ALL)";
 const char16_t SSeveralResults[] =

@@ -29,6 +29,7 @@ extern const char16_t SCursorEndedWithTransaction[];
 extern const char16_t SResultEndedWithSession[];
 extern const char16_t SResultSessionLost[];
 extern const char16_t SCursorClosedBySession[];
+extern const char16_t SCursorClosedByRollback[];
 extern const char16_t SSeveralResults[];
 
 // Text with every "%s" replaced by the next argument, in order.

@@ -119,6 +119,7 @@ void TPgRead::Opened(TPgSQLConnection* used, const TPgSQLStatement* stmt) {
   FScope.Hold = stmt->FWithHold;
   FScope.Transaction = FScope.OnServer && account.InTransaction() ? account.Number() : 0;
   FScope.Ends = account.Ends();
+  FScope.Commits = account.Commits();
   if (const TPgSQLProtocol* p = used->GetProtocol()) FScope.Closes = p->CursorsClosed();
 }
 
@@ -156,7 +157,13 @@ const char16_t* TPgRead::ScopeEnd(TPgSQLConnection* c, TPgSQLStatement* stmt, bo
   // with a query that fails only where the FETCH would fail too. A failed
   // transaction answers no query: the FETCH may go, it fails as harmlessly.
   if (!ask || !stmt || p->RowsPending(stmt) || account.Status() == 'E') return nullptr;
-  const char16_t* const why = closes ? SCursorClosedBySession : SCursorEndedWithTransaction;
+  // What went is named by what the session answered since: a COMMIT ended
+  // the cursor's transaction; a ROLLBACK the session stayed in a
+  // transaction after may have gone to a savepoint only.
+  const bool ended = !open || account.Commits() != FScope.Commits;
+  const char16_t* const why = closes  ? SCursorClosedBySession
+                              : ended ? SCursorEndedWithTransaction
+                                      : SCursorClosedByRollback;
   // Servers before 8.2 list no cursors: there an end is the cursor's end.
   if (!c->VersionIsEqualOrHigher(8, 2)) return why;
   const UString count = c->QueryValue(u"SELECT count(*) FROM pg_catalog.pg_cursors WHERE name = " +
@@ -165,6 +172,7 @@ const char16_t* TPgRead::ScopeEnd(TPgSQLConnection* c, TPgSQLStatement* stmt, bo
   // Still open: past its transaction it lives as long as its session.
   if (!open) FScope.Transaction = 0;
   FScope.Ends = account.Ends();
+  FScope.Commits = account.Commits();
   FScope.Closes = p->CursorsClosed();
   return nullptr;
 }

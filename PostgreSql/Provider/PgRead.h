@@ -133,6 +133,7 @@ private:
     uint64_t Session = 0;
     uint64_t Transaction = 0;  // 0: the session's, for a result sent whole or a WITH HOLD cursor past its transaction
     uint64_t Ends = 0;         // the account's ends when the cursor was last known open
+    uint64_t Commits = 0;      // ... and its commits
     uint64_t Closes = 0;       // the session's CLOSE ALL and DISCARD ALL so far
     bool OnServer = false;     // a cursor or portal holds them
     bool Hold = false;

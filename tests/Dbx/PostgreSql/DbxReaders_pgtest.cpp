@@ -371,19 +371,24 @@ TEST(DbxReaders, ACursorThatSQLTextEndedInsideATransactionFailsAndTheTransaction
   PqOracle pq;
   const std::string t = ProcessName("dbx_chain");
   pq.Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (x int)");
+  // A COMMIT's answer says the transaction ended; a ROLLBACK's is the same
+  // for a rollback to a savepoint.
+  const char* const kEnded = "the result's cursor ended with its transaction";
+  const char* const kRolledBack = "closed the result's cursor (a ROLLBACK, or a ROLLBACK TO SAVEPOINT";
   const struct {
     const char* Before;  // run before the reader opens its cursor
     const char* End;     // run after it read a row
     bool Open;           // the cursor is still open after End
     bool HoldOpen;       // the same for a WITH HOLD cursor
+    const char* Says;    // what the reader's failure names
   } ends[] = {
-      {"", "COMMIT AND CHAIN", false, true},
-      {"", "ROLLBACK AND CHAIN", false, false},
-      {"", "COMMIT; BEGIN", false, true},
-      {"", "ROLLBACK; BEGIN", false, false},
-      {"SAVEPOINT sp1", "ROLLBACK TO SAVEPOINT sp1", false, false},
-      {"", "SAVEPOINT sp1; ROLLBACK TO SAVEPOINT sp1", true, true},
-      {"", "SAVEPOINT sp1; SELECT 1; RELEASE SAVEPOINT sp1", true, true},
+      {"", "COMMIT AND CHAIN", false, true, kEnded},
+      {"", "ROLLBACK AND CHAIN", false, false, kRolledBack},
+      {"", "COMMIT; BEGIN", false, true, kEnded},
+      {"", "ROLLBACK; BEGIN", false, false, kRolledBack},
+      {"SAVEPOINT sp1", "ROLLBACK TO SAVEPOINT sp1", false, false, kRolledBack},
+      {"", "SAVEPOINT sp1; ROLLBACK TO SAVEPOINT sp1", true, true, ""},
+      {"", "SAVEPOINT sp1; SELECT 1; RELEASE SAVEPOINT sp1", true, true, ""},
   };
   const Options modes[] = {kBlockModes[0], kBlockModes[1], {{"FetchAll", "False"}, {"CursorWithHold", "True"}}};
   for (const Options& mode : modes) {
@@ -410,8 +415,7 @@ TEST(DbxReaders, ACursorThatSQLTextEndedInsideATransactionFailsAndTheTransaction
         EXPECT_EQ(rest.Rows, 299);
       } else {
         EXPECT_LT(rest.Rows, 299);
-        EXPECT_NE(rest.Failure.find("the result's cursor ended with its transaction"), std::string::npos)
-            << rest.Failure;
+        EXPECT_NE(rest.Failure.find(end.Says), std::string::npos) << rest.Failure;
       }
       EXPECT_EQ(api.DBXConnection_Commit(s.conn.Handle(), tx), DBXErrNone) << s.conn.LastMessage();
       EXPECT_EQ(pq.Value("SELECT count(*) FROM " + t), "1");
@@ -1902,7 +1906,8 @@ TEST(DbxReaders, ACommitThatEndsTheSessionAfterAStreamsRowsFailsItsReader) {
 }
 
 // What ended a reader's rows is what its message names: a top-level CLOSE
-// ALL inside the transaction that is still open, the transaction's end, or
+// ALL inside the transaction that is still open, a ROLLBACK TO SAVEPOINT
+// to before it (the transaction still open), the transaction's end, or
 // the loss of the session that held a WITH HOLD cursor, whether another
 // statement's commit ended the session (a deferred trigger ends its backend
 // as the statement commits) or it was ended from outside. (The first two said the cursor
@@ -1918,7 +1923,7 @@ TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
           "NULL; END$$");
   pq.Exec("CREATE CONSTRAINT TRIGGER " + kill + " AFTER INSERT ON " + t +
           " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + kill + "()");
-  enum End { CloseAll, Commit, CommitKills, KilledOutside };
+  enum End { CloseAll, Commit, CommitKills, KilledOutside, RollbackToSavepoint };
   const struct {
     End How;
     bool Hold;
@@ -1926,7 +1931,8 @@ TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
   } cases[] = {{CloseAll, false, "CLOSE ALL"},
                {Commit, false, "ended with its transaction"},
                {CommitKills, true, "was lost"},
-               {KilledOutside, true, ""}};
+               {KilledOutside, true, ""},
+               {RollbackToSavepoint, false, "ROLLBACK TO SAVEPOINT"}};
   for (const char* prepared : {"False", "True"})
     for (const auto& k : cases) {
       SCOPED_TRACE(std::to_string(k.How) + ", Prepared=" + prepared);
@@ -1935,6 +1941,7 @@ TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
       Command reading(s.conn), other(s.conn);
       const std::string pid = OwnBackendPid(other);
       DBXHandle tx = k.Hold ? nullptr : s.conn.Begin();
+      if (k.How == RollbackToSavepoint) other.ExecuteImmediate("SAVEPOINT before_it");
       reading.Prepare("SELECT g FROM generate_series(1, 100) g");
       auto r = reading.Execute();
       ASSERT_TRUE(r && r->Next());
@@ -1943,15 +1950,15 @@ TEST(DbxReaders, AReadersFailureNamesWhatEndedItsRows) {
         case Commit: s.conn.Commit(tx); break;
         case CommitKills: EXPECT_THROW(other.ExecuteImmediate("INSERT INTO " + t + " VALUES (1)"), DbxError); break;
         case KilledOutside: pq.Exec("SELECT pg_terminate_backend(" + pid + ")"); break;
+        case RollbackToSavepoint: other.ExecuteImmediate("ROLLBACK TO SAVEPOINT before_it"); break;
       }
       const ReadOn rest = ReadToEnd(*r);
       EXPECT_EQ(rest.Rows, 24);
       EXPECT_NE(rest.Failure, "");
       EXPECT_NE(rest.Failure.find(k.Says), std::string::npos) << rest.Failure;
-      EXPECT_EQ(rest.Failure.find(k.How == CloseAll || k.Hold ? "ended with its transaction" : "CLOSE ALL"),
-                std::string::npos)
+      EXPECT_EQ(rest.Failure.find(k.How == Commit ? "CLOSE ALL" : "ended with its transaction"), std::string::npos)
           << rest.Failure;
-      if (k.How == CloseAll) s.conn.Commit(tx);
+      if (k.How == CloseAll || k.How == RollbackToSavepoint) s.conn.Commit(tx);
     }
   pq.Exec("DROP TABLE " + t + "; DROP FUNCTION " + kill + "()");
 }

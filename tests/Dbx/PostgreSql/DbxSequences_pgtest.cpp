@@ -326,6 +326,10 @@ struct ReaderModel {
   // Its cursor or portal was closed unseen (CLOSE ALL in a DO body): its
   // next FETCH goes, and fails on the server.
   bool Gone = false;
+  // A rollback to a savepoint (the caller's or the driver's) came since it
+  // last fetched: its next FETCH asks first whether its cursor lives (so
+  // one closed unseen fails without failing the transaction).
+  bool EndSince = false;
   // A held cursor past its transaction's commit: the driver asks whether it
   // lives before it fetches again.
   bool Unconfirmed = false;
@@ -954,9 +958,11 @@ void Sequence::RollbackToSavepoint() {
   Cur = s.At;
   // The driver asks after each cursor of the transaction before it fetches
   // again: it finds those closed unseen gone.
-  for (auto& r : Readers)
+  for (auto& r : Readers) {
     if (r.Inside && r.TxSerial == TxSerial && ((r.OpenedStep > s.Step && !r.Cut) || r.Gone))
       r.Cut = r.Probes = true, r.Gone = false;
+    if (r.Inside && r.TxSerial == TxSerial) r.EndSince = true;
+  }
 }
 
 void Sequence::Abort() { State = Tx::Aborted; }
@@ -973,8 +979,11 @@ void Sequence::StatementFailedInTx(bool opening) {
 // after each cursor of the transaction before it fetches again.
 void Sequence::SavepointUndone() {
   if (State != Tx::Open || !Skip) return;
-  for (auto& r : Readers)
-    if (r.Gone && r.Inside && r.TxSerial == TxSerial) r.Gone = false, r.Probes = true;
+  for (auto& r : Readers) {
+    if (!r.Inside || r.TxSerial != TxSerial) continue;
+    if (r.Gone) r.Gone = false, r.Probes = true;
+    r.EndSince = true;
+  }
 }
 
 // The main session died: inside an exchange (known: the driver read its
@@ -1927,10 +1936,12 @@ void Sequence::Advance(ReaderModel& r, int k) {
       }
     } else if (r.Cut && r.Gone) {
       // Closed unseen: the FETCH goes and fails, and fails the transaction
-      // (a held cursor past its transaction the driver asks after first).
+      // (a held cursor past its transaction, or one a rollback to a
+      // savepoint came after, the driver asks after first).
       want = Want::Failure;
       r.Gone = false;
-      if (!std::exchange(r.Unconfirmed, false)) StatementFailedInTx(false);
+      const bool asks = std::exchange(r.EndSince, false);
+      if (!std::exchange(r.Unconfirmed, false) && !asks) StatementFailedInTx(false);
     } else if (r.Cut) {
       want = r.MayOutlive ? Want::Either : Want::Failure;
       if (std::exchange(r.Probes, false)) {
@@ -1948,7 +1959,7 @@ void Sequence::Advance(ReaderModel& r, int k) {
       want = Want::Failure;
       DeadCursor = false;
     } else {
-      r.Unconfirmed = false;
+      r.Unconfirmed = r.EndSince = false;
       FetchBlock(r);
       want = r.Pos < r.Received ? Want::Row : r.FailsAfter ? Want::Failure : Want::End;
     }
