@@ -166,16 +166,17 @@ void TPgSQLProtocol::EndExchange() {
   // What the statement's own answers said fails the exchange once it is
   // over (no row of it is pending any more), unless an error came first.
   TPgSQLStatement* stmt = FActiveStmt;
-  if (stmt && !FActiveError && (stmt->FCommitRolledBack || stmt->FSettingsChanged)) {
-    const bool foreignText = (stmt->FSettingsChanged & kClientEncoding) && ForeignClientEncoding();
-    const bool datesRead = (stmt->FSettingsChanged & (kDateStyle | kTimeZone)) && stmt->FReadUnderSettings;
-    if (stmt->FCommitRolledBack) {
+  if (stmt && !FActiveError && (stmt->FAnswers.CommitRolledBack || stmt->FAnswers.SettingsChanged)) {
+    const bool foreignText = (stmt->FAnswers.SettingsChanged & kClientEncoding) && ForeignClientEncoding();
+    const bool datesRead =
+        (stmt->FAnswers.SettingsChanged & (kDateStyle | kTimeZone)) && stmt->FAnswers.ReadUnderSettings;
+    if (stmt->FAnswers.CommitRolledBack) {
       FActiveError = std::make_unique<EPgError>(TPgSeverity::sError, UString(SCommitRolledBack));
     } else if (foreignText || datesRead) {
-      stmt->FRowsRefused = true;
-      const UString setting = foreignText                             ? UString(u"client_encoding")
-                              : (stmt->FSettingsChanged & kDateStyle) ? UString(u"DateStyle")
-                                                                      : UString(u"TimeZone");
+      stmt->FAnswers.RowsRefused = true;
+      const UString setting = foreignText                                     ? UString(u"client_encoding")
+                              : (stmt->FAnswers.SettingsChanged & kDateStyle) ? UString(u"DateStyle")
+                                                                              : UString(u"TimeZone");
       const UString changed = u"The statement set the session's " + setting + u" to " + GetServerParameter(setting);
       FActiveError = std::make_unique<EPgError>(
           TPgSeverity::sError,
@@ -321,8 +322,8 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   if (!stmt || FCloseSyncs > 0) return;
   // This is the answer of the text's next statement: a commit answered
   // ROLLBACK did not commit, whatever the text's other statements did.
-  if (tag == "ROLLBACK" && stmt->FCommitsAt(stmt->FCompleted)) stmt->FCommitRolledBack = true;
-  ++stmt->FCompleted;
+  if (tag == "ROLLBACK" && stmt->FCommitsAt(stmt->FAnswers.Completed)) stmt->FAnswers.CommitRolledBack = true;
+  ++stmt->FAnswers.Completed;
   // The rows of a later statement of the text may be written under settings
   // this one changed (a DECLARE changes none: it is how a cursor is read).
   if (stmt->FSimpleQueryExecute && tag != "DECLARE CURSOR") FReportsMayLag = true;
@@ -514,7 +515,7 @@ int32_t TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, int32_t rows, void* fet
     }
   } catch (...) {
     // Rows of an exchange refused whole are not handed on.
-    if (count == 0 || stmt->FRowsRefused) throw;
+    if (count == 0 || stmt->FAnswers.RowsRefused) throw;
     // The rows read before the failure are the caller's; the failure comes
     // with its next fetch.
     stmt->FPendingFailure = std::current_exception();
@@ -589,7 +590,7 @@ void TPgSQLProtocol::RaiseRowFailure(const TPgSQLStatement* stmt, const Exceptio
   std::unique_ptr<EPgError> server = RecoverFromRowFailure();
   if (!server) throw;
   // The rows were refused whole: the refusal of one of them was a sign.
-  if (stmt->FRowsRefused) throw EPgError(*server);
+  if (stmt->FAnswers.RowsRefused) throw EPgError(*server);
   // Both failures count: the server's error decides the statement's fate, the
   // refusal says what happened first.
   EPgError both(*server);

@@ -136,16 +136,20 @@ public:
   // ROLLBACK). Each answer of the exchange is its own statement's: a commit
   // answered ROLLBACK fails the exchange.
   TCommitsAtProc FCommitsAt;
-  uint32_t FCompleted = 0;  // the statements of this exchange that completed
-  bool FCommitRolledBack = false;
-  // The settings values are read by (TPgSQLProtocol::kDateStyle, ...) that
-  // the session reported changed in this exchange, whether a value of it
-  // was read by them, and whether the exchange's rows were refused for it:
-  // the server reports a change at the end of the statement, after the
-  // rows it wrote under it.
-  uint8_t FSettingsChanged = 0;
-  bool FReadUnderSettings = false;
-  bool FRowsRefused = false;
+  // What the answers of its current exchange said (reset as it is sent):
+  // how many statements of the text completed, whether a commit was
+  // answered ROLLBACK, the settings values are read by
+  // (TPgSQLProtocol::kDateStyle, ...) the session reported changed, whether
+  // a value was read by them, and whether the exchange's rows were refused
+  // for it: the server reports a change at the end of the statement, after
+  // the rows it wrote under it.
+  struct TAnswers {
+    uint32_t Completed = 0;
+    bool CommitRolledBack = false;
+    uint8_t SettingsChanged = 0;
+    bool ReadUnderSettings = false;
+    bool RowsRefused = false;
+  } FAnswers;
 
   // Back to the state of a new statement; the storage of its lists and
   // texts is kept for the next results.

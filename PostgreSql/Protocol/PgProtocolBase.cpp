@@ -23,11 +23,7 @@ void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* s
   // its exchange's answers are counted anew.
   if (stmt && (state == psStmtPreparing || state == psStmtExecuting)) {
     stmt->FPendingFailure = nullptr;
-    stmt->FCompleted = 0;
-    stmt->FCommitRolledBack = false;
-    stmt->FSettingsChanged = 0;
-    stmt->FReadUnderSettings = false;
-    stmt->FRowsRefused = false;
+    stmt->FAnswers = {};
   }
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting)
     SetActiveStmt(state == psIsReadyForQuery ? nullptr : stmt);
@@ -77,7 +73,7 @@ void TPgSQLProtocol::ReportParameter(const UString& name, const UString& value) 
                             : CompareKeys(name, u"TimeZone") == 0        ? kTimeZone
                             : CompareKeys(name, u"client_encoding") == 0 ? kClientEncoding
                                                                          : 0;
-    if (setting && FServerDefaults.GetName(name) != value) stmt->FSettingsChanged |= setting;
+    if (setting && FServerDefaults.GetName(name) != value) stmt->FAnswers.SettingsChanged |= setting;
   }
   // A statement's change of the client encoding is undone (one the start-up
   // reports is the session set-up's to follow).

@@ -172,12 +172,12 @@ public:
   bool PreparedOnServer(const TPgSQLStatement* stmt) const noexcept {
     return stmt->FPrepared && stmt->FNamedIn == FAccount->Session() && stmt->FPreparedAt == FStatementsDropped;
   }
-  // The settings values are read by, as TPgSQLStatement::FSettingsChanged
+  // The settings values are read by, as TPgSQLStatement::FAnswers
   // notes them.
   static constexpr uint8_t kDateStyle = 1, kTimeZone = 2, kClientEncoding = 4;
   // Where the value codecs tell that a value of the result being read was
   // read by the session's DateStyle or TimeZone (none outside a result).
-  bool* ReadBySettingsFlag() noexcept { return FActiveStmt ? &FActiveStmt->FReadUnderSettings : nullptr; }
+  bool* ReadBySettingsFlag() noexcept { return FActiveStmt ? &FActiveStmt->FAnswers.ReadUnderSettings : nullptr; }
   // True while rows of stmt's result are still arriving (the loop stopped at
   // one of them).
   bool RowsPending(const TPgSQLStatement* stmt) const noexcept {
@@ -349,7 +349,7 @@ protected:
   // becomes the exchange's error: a commit answered ROLLBACK, or a setting
   // its values are read by changed (client_encoding to another encoding;
   // DateStyle or TimeZone when a value was read by them), which refuses the
-  // exchange's rows (FRowsRefused).
+  // exchange's rows (FAnswers.RowsRefused).
   void EndExchange();
   // Closes the socket and forgets the session (failed connect, disconnect).
   void ResetSession() noexcept;

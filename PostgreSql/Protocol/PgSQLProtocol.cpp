@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Common/Net/CRVioUtils.h"
 #include "PostgreSql/Protocol/PgCrypt.h"
 #include "PostgreSql/Protocol/PgSaslPrep.h"
 #include "PostgreSql/Protocol/PgScram.h"
@@ -215,7 +216,7 @@ int32_t TPgSQLProtocol30::RowsReceivedToEnd(const TPgSQLStatement* stmt, int32_t
   for (int32_t rows = 1; rows <= most; ++rows) {
     if (at > buffered.size() || buffered.size() - at < 5) return 0;
     const auto* p = reinterpret_cast<const uint8_t*>(buffered.data() + at);
-    const uint32_t length = uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+    const uint32_t length = LoadBE32(p + 1);
     if (p[0] == PgMsg::CommandComplete) return rows;
     if (p[0] != PgMsg::DataRow || length < 4) return 0;
     at += 1 + size_t(length);

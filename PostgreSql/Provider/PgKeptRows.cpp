@@ -26,7 +26,7 @@ std::exception_ptr TPgKeptRows::Keep(TPgSQLProtocol& protocol, TPgSQLStatement& 
   }
   if (stmt.FPendingFailure) failure = std::exchange(stmt.FPendingFailure, nullptr);
   // Rows of an exchange refused whole are held here still: none is handed on.
-  if (stmt.FRowsRefused) {
+  if (stmt.FAnswers.RowsRefused) {
     for (size_t i = kept; i < FBlocks.size(); ++i) FOwner.FreeSpareBlock(FBlocks[i]);
     FBlocks.resize(kept);
   }

@@ -83,6 +83,7 @@ std::exception_ptr TPgRead::OwnerDisconnects() noexcept {
   // raised after its rows), the ROLLBACK that answers is Disconnect's alone;
   // any other failed commit undid what the statement did: the reader fails
   // for it too, at its next row (its close has nothing more to tell).
+  // Without one, it tells a failed commit the reader has not told yet.
   const bool failed = FTransaction != 0 && FSession && FSession->Account().Status() == 'E';
   try {
     End(true);
@@ -90,7 +91,7 @@ std::exception_ptr TPgRead::OwnerDisconnects() noexcept {
     if (!failed) Fail(std::current_exception(), true, true);
     return std::current_exception();
   }
-  return nullptr;
+  return TakeForDisconnect();
 }
 
 void TPgRead::Forget() noexcept {

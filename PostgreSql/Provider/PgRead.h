@@ -60,7 +60,8 @@ public:
   void GiveBack();
   // The owner disconnects: an open transaction of its own is committed. A
   // failure is returned for Disconnect to tell (and kept as the read's,
-  // told, unless its statement had failed the transaction already).
+  // told, unless its statement had failed the transaction already); else a
+  // failed commit the reader owes (TakeForDisconnect).
   std::exception_ptr OwnerDisconnects() noexcept;
   // The read leaves its owner (the command moves to another connection).
   void Forget() noexcept;

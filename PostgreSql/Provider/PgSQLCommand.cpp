@@ -879,7 +879,8 @@ bool TPgSQLCommand::ExecuteOnce(bool mayRunAgain) {
     if (dropped && mayRunAgain && !carrier->GetInTransaction()) return false;
     // A text that ran whole, failed for what its answers said (a commit
     // answered ROLLBACK, a setting changed under its rows), did what it did.
-    if (carrier && (stmt->FCommitRolledBack || stmt->FRowsRefused)) carrier->StatementRan(GetStatementText());
+    if (carrier && (stmt->FAnswers.CommitRolledBack || stmt->FAnswers.RowsRefused))
+      carrier->StatementRan(GetStatementText());
     if (pe) RaiseServerError(carrier, *pe);
     if (carrier) carrier->SyncSessionState();
     throw;

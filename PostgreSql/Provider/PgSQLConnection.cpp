@@ -436,9 +436,7 @@ void TPgSQLConnection::Disconnect() {
   // tells after its rows, and one not told here its close tells.
   std::exception_ptr failure;
   for (TPgRead* read : std::vector<TPgRead*>(FReads))
-    if (std::exception_ptr own = read->OwnerDisconnects(); own && !failure) failure = own;
-  for (TPgRead* read : FReads)
-    if (std::exception_ptr owed = read->TakeForDisconnect(); owed && !failure) failure = std::move(owed);
+    if (std::exception_ptr own = read->OwnerDisconnects(); own && !failure) failure = std::move(own);
   if (FFetchConnection) {
     // (A transaction there that no read holds any more ends as one would.)
     try {
@@ -448,10 +446,9 @@ void TPgSQLConnection::Disconnect() {
     }
     FFetchConnection->Disconnect();
   }
-  if (!failure && !FOwedFailures.empty()) {
-    failure = FOwedFailures.front();
-    FOwedFailures.erase(FOwedFailures.begin());
-  }
+  // Those of reads that went are told here too, all at once.
+  if (!failure && !FOwedFailures.empty()) failure = FOwedFailures.front();
+  FOwedFailures.clear();
   if (failure) std::rethrow_exception(failure);
 }
 

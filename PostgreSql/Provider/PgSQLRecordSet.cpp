@@ -735,7 +735,7 @@ void TPgSQLRecordSet::KeepPendingRows() {
   // The rows of an exchange refused whole that the reader still holds (its
   // block's, not handed on yet) are refused too: it fails after the row it
   // is on.
-  if (stmt->FRowsRefused) {
+  if (stmt->FAnswers.RowsRefused) {
     if (CurrentItem) {
       CurrentItem->Next = nullptr;
       LastItem = CurrentItem;

@@ -58,7 +58,7 @@ public:
   // last reported (read again after a report), and whether the rows being
   // read follow another statement of their text (Protocol's ReportsMayLag).
   // A reading that depends on them tells the statement being read
-  // (TPgSQLStatement::FReadUnderSettings). Without a session: ISO, nothing
+  // (TPgSQLStatement::FAnswers). Without a session: ISO, nothing
   // else known.
   const TPgDateOutput& DateOutput() const;
 
