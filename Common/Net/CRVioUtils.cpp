@@ -16,10 +16,6 @@ void ReverseBytes64Array(const uint64_t* src, uint64_t* dst, size_t count) {
   for (size_t i = 0; i < count; ++i) dst[i] = __builtin_bswap64(src[i]);
 }
 
-uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 uint64_t LoadBE64(const uint8_t* p) { return (uint64_t(LoadBE32(p)) << 32) | LoadBE32(p + 4); }
 
 uint32_t LoadLE32(const uint8_t* p) {

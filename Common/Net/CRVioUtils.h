@@ -15,7 +15,9 @@ void ReverseBytes32Array(const uint32_t* src, uint32_t* dst, size_t count);
 void ReverseBytes64Array(const uint64_t* src, uint64_t* dst, size_t count);
 
 // Unaligned big- and little-endian loads and stores.
-uint32_t LoadBE32(const uint8_t* p);
+inline uint32_t LoadBE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
 uint64_t LoadBE64(const uint8_t* p);
 uint32_t LoadLE32(const uint8_t* p);
 void StoreBE32(uint8_t* p, uint32_t v);
